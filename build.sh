@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# ./build.sh        install the build dependencies and build everything
+# ./build.sh test   build, then run the whole test suite
+set -euo pipefail
+cd "$(dirname "$0")"
+BUILD_DIR=${BUILD_DIR:-build}
+PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libexpat1-dev libminizip-dev libssl-dev ccache"
+
+install_packages() {
+  local missing=()
+  for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+    -DZOLT_SANITIZE=${ZOLT_SANITIZE:-OFF}
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+case "${1:-build}" in
+  build) install_packages; build ;;
+  test) install_packages; build
+        ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
