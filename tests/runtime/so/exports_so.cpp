@@ -2,6 +2,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "runtime/crt_table.h"
+
 namespace {
 
 class RuntimeSo : public ::testing::Test {
@@ -25,6 +29,52 @@ TEST_F(RuntimeSo, ExportsTheCApi) {
 
 TEST_F(RuntimeSo, HidesInternals) {
   EXPECT_EQ(dlsym(handle, "_ZN4QUIB7MemInitEPKNS_10SAllocatorE"), nullptr);
+}
+
+// Reads an entry of the exported function table by name.
+template <typename Fn>
+Fn TableEntry(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  return symbol ? *static_cast<const Fn*>(symbol) : nullptr;
+}
+
+TEST_F(RuntimeSo, ExportsTheFunctionTable) {
+  const char* names[] = {
+      "quib_time",     "quib_rand",     "quib_pow",      "quib_log",      "quib_exp",
+      "quib_abs",      "quib_touupper", "quib_toulower", "quib_snuprintf", "quib_ucslcat",
+      "quib_ucslcpy",  "quib_ucsftime", "quib_ucstod",   "quib_ucstoul",  "quib_ucstol",
+      "quib_ucsstr",   "quib_ucsrchr",  "quib_ucschr",   "quib_ucsnicmp", "quib_ucsicmp",
+      "quib_ucsncmp",  "quib_ucscmp",   "quib_ucslen",   "quib_strlcat",  "quib_strlcpy",
+      "quib_toupper",  "quib_tolower",  "quib_strftime", "quib_strtoul",  "quib_strtok",
+      "quib_strtol",   "quib_strstr",   "quib_strrchr",  "quib_strchr",   "quib_strnicmp",
+      "quib_stricmp",  "quib_strncmp",  "quib_strcmp",   "quib_strlen",   "quib_sscanf",
+      "quib_snprintf", "quib_memchr",   "quib_memcmp",   "quib_memmove",  "quib_memcpy",
+      "quib_memset"};
+  static_assert(sizeof(names) / sizeof(names[0]) == 46);
+  for (const char* name : names) {
+    void* symbol = dlsym(handle, name);
+    ASSERT_NE(symbol, nullptr) << name;
+    Dl_info info{};
+    ASSERT_NE(dladdr(symbol, &info), 0) << name;
+    EXPECT_NE(std::string(info.dli_fname).find("libquib6"), std::string::npos) << name;
+    EXPECT_NE(*static_cast<void* const*>(symbol), nullptr) << name;
+  }
+}
+
+TEST_F(RuntimeSo, FunctionTableEntriesWork) {
+  EXPECT_EQ(TableEntry<quib_ucslen_fn>(handle, "quib_ucslen")(u"abc"), 3u);
+  char16_t out[16];
+  EXPECT_EQ(TableEntry<quib_snuprintf_fn>(handle, "quib_snuprintf")(out, 16, u"%s:%04x", u"id",
+                                                                       0xBEEF), 7);
+  EXPECT_EQ(std::u16string(out), u"id:beef");
+  EXPECT_EQ(TableEntry<quib_ucstol_fn>(handle, "quib_ucstol")(u"-2147483648", nullptr, 10),
+            -2147483647);
+  EXPECT_EQ(TableEntry<quib_ucsicmp_fn>(handle, "quib_ucsicmp")(u"ABC", u"abc"), 0);
+  EXPECT_EQ(TableEntry<quib_stricmp_fn>(handle, "quib_stricmp")("ABC", "abc"), 0);
+  EXPECT_EQ(TableEntry<quib_abs_fn>(handle, "quib_abs")(-9), 9);
+  char narrow[8];
+  EXPECT_EQ(TableEntry<quib_snprintf_fn>(handle, "quib_snprintf")(narrow, 8, "%d", 12), 2);
+  EXPECT_STREQ(narrow, "12");
 }
 
 }  // namespace

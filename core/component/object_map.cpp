@@ -1,0 +1,169 @@
+#include "core/component/object_map.h"
+
+#include "interfaces/class_ids.h"
+
+namespace ZOLT {
+namespace {
+
+// Creators of a class that is not built yet. Each class gets its own pair (the
+// template argument is the class, only declared here), so that records stay
+// distinguishable by their instance creator, as the security switch needs.
+template <class T, int kSide>
+HRESULT UnavailableCreator(void* /*pv*/, const GUID& /*iid*/, void** out) {
+  if (out) *out = nullptr;
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+const char16_t* NoDescription() { return nullptr; }
+const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
+
+}  // namespace
+
+// The rows in map order. ZOLT_PENDING(class, class id): a class not built yet;
+// ZOLT_CLASS(class): a built class whose .cpp defines its record; ZOLT_REPEAT(class):
+// the record of a class listed before, listed again.
+#define ZOLT_CORE_OBJECT_MAP(ZOLT_PENDING, ZOLT_CLASS, ZOLT_REPEAT) \
+  ZOLT_PENDING(TSocket, CLSID_Socket) /* 1 */ \
+  ZOLT_PENDING(TDnsResolver, CLSID_DnsResolver) /* 2 */ \
+  ZOLT_PENDING(TTimer, CLSID_Timer) /* 3 */ \
+  ZOLT_PENDING(TMessageQueue, CLSID_MessageQueue) /* 4 */ \
+  ZOLT_PENDING(TFifoQueue, CLSID_FifoQueue) /* 5 */ \
+  ZOLT_PENDING(TDataPump, CLSID_DataPump) /* 6 */ \
+  ZOLT_PENDING(TStringList, CLSID_StringList) /* 7 */ \
+  ZOLT_PENDING(TObjectList, CLSID_ObjectList) /* 8 */ \
+  ZOLT_PENDING(TBuffer, CLSID_Buffer) /* 9 */ \
+  ZOLT_PENDING(TTlvBlock, CLSID_TlvBlock) /* 10 */ \
+  ZOLT_PENDING(TBufferSpool, CLSID_BufferSpool) /* 11 */ \
+  ZOLT_PENDING(TSocks4Descriptor, CLSID_Socks4Descriptor) /* 12 */ \
+  ZOLT_PENDING(TSocks4Initiator, CLSID_Socks4Initiator) /* 13 */ \
+  ZOLT_PENDING(TSocks5Descriptor, CLSID_Socks5Descriptor) /* 14 */ \
+  ZOLT_PENDING(TSocks5Initiator, CLSID_Socks5Initiator) /* 15 */ \
+  ZOLT_PENDING(THttpsDescriptor, CLSID_HttpsDescriptor) /* 16 */ \
+  ZOLT_PENDING(THttpsInitiator, CLSID_HttpsInitiator) /* 17 */ \
+  ZOLT_PENDING(TGenericProxy, CLSID_GenericProxy) /* 18 */ \
+  ZOLT_PENDING(TProxiedSocket, CLSID_ProxiedSocket) /* 19 */ \
+  ZOLT_PENDING(TError, CLSID_Error) /* 20 */ \
+  ZOLT_PENDING(TAutoRetry, CLSID_AutoRetry) /* 21 */ \
+  ZOLT_PENDING(TRequestMapper, CLSID_RequestMapper) /* 22 */ \
+  ZOLT_PENDING(TActivityMonitor, CLSID_ActivityMonitor) /* 23 */ \
+  ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
+  ZOLT_PENDING(TX509CertNss, CLSID_X509Certificate) /* 25 */ \
+  ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
+  ZOLT_PENDING(TSslBoxNss, CLSID_SslBox) /* 27 */ \
+  ZOLT_PENDING(TSslSocket, CLSID_SslSocket) /* 28 */ \
+  ZOLT_PENDING(TX509Certificate, CLSID_X509Certificate) /* 29 */ \
+  ZOLT_PENDING(TSslBox, CLSID_SslBox) /* 30 */ \
+  ZOLT_REPEAT(TSslSocket) /* 31 */ \
+  ZOLT_PENDING(THttpHeader, CLSID_HttpHeader) /* 32 */ \
+  ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
+  ZOLT_PENDING(THttpReceiver, CLSID_HttpReceiver) /* 34 */ \
+  ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
+  ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
+  ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
+  ZOLT_PENDING(TSocketCache, CLSID_SocketCache) /* 38 */ \
+  ZOLT_PENDING(TConnection, CLSID_Connection) /* 39 */ \
+  ZOLT_PENDING(TBuddyFeed, CLSID_BuddyFeed) /* 40 */ \
+  ZOLT_PENDING(TGirtStream, CLSID_GirtStream) /* 41 */ \
+  ZOLT_PENDING(TSession, CLSID_Session) /* 42 */ \
+  ZOLT_PENDING(TService, CLSID_Service) /* 43 */ \
+  ZOLT_PENDING(TTicket, CLSID_Ticket) /* 44 */ \
+  ZOLT_PENDING(TUser, CLSID_User) /* 45 */ \
+  ZOLT_PENDING(TPixoItem, CLSID_PixoItem) /* 46 */ \
+  ZOLT_PENDING(TUuidSet, CLSID_UuidSet) /* 47 */ \
+  ZOLT_PENDING(TQovAuthorizer, CLSID_QovAuthorizer) /* 48 */ \
+  ZOLT_PENDING(TVonkAuthorizer, CLSID_VonkAuthorizer) /* 49 */ \
+  ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
+  ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
+  ZOLT_PENDING(TOpenAuthorizer, CLSID_OpenAuthorizer) /* 52 */ \
+  ZOLT_PENDING(TRateMonitor, CLSID_RateMonitor) /* 53 */ \
+  ZOLT_PENDING(TUpgradeInfo, CLSID_UpgradeInfo) /* 54 */ \
+  ZOLT_PENDING(TRateMeterDriver, CLSID_RateMeterDriver) /* 55 */ \
+  ZOLT_PENDING(THttpTunnel, CLSID_HttpTunnel) /* 56 */ \
+  ZOLT_PENDING(TTunneledSocket, CLSID_TunneledSocket) /* 57 */ \
+  ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
+  ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
+  ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
+  ZOLT_PENDING(TNatMapper, CLSID_DatagramNatMapper) /* 61 */ \
+  ZOLT_PENDING(TImSegmentor, CLSID_ImSegmentor) /* 62 */ \
+  ZOLT_PENDING(TServiceTicket, CLSID_ServiceTicket) /* 63 */ \
+  ZOLT_PENDING(TServiceTicketAgent, CLSID_ServiceTicketAgent) /* 64 */ \
+  ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
+  ZOLT_PENDING(TProxyConfig, CLSID_ProxyConfig) /* 66 */ \
+  ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
+  ZOLT_PENDING(TCavManager, CLSID_CavManager) /* 68 */ \
+  ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
+  ZOLT_PENDING(TBuddyManager, CLSID_BuddyManager) /* 70 */ \
+  ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
+  ZOLT_PENDING(TStowbin, CLSID_Stowbin) /* 72 */ \
+  ZOLT_PENDING(TStowbinManager, CLSID_StowbinManager) /* 73 */ \
+  ZOLT_PENDING(TStowerClass, CLSID_StowerClass) /* 74 */ \
+  ZOLT_PENDING(TStowerGroup, CLSID_StowerGroup) /* 75 */ \
+  ZOLT_PENDING(TStowerItem, CLSID_StowerItem) /* 76 */ \
+  ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
+  ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
+  ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
+  ZOLT_PENDING(TInviteManager, CLSID_InviteManager) /* 80 */ \
+  ZOLT_PENDING(TLocateManager, CLSID_LocateManager) /* 81 */ \
+  ZOLT_PENDING(TMimeBlob, CLSID_MimeBlob) /* 82 */ \
+  ZOLT_PENDING(TRilkEntry, CLSID_RilkEntry) /* 83 */ \
+  ZOLT_PENDING(TRilkKeywords, CLSID_RilkKeywords) /* 84 */ \
+  ZOLT_PENDING(TProposal, CLSID_Proposal) /* 85 */ \
+  ZOLT_PENDING(TRendezvousChannel, CLSID_RendezvousChannel) /* 86 */ \
+  ZOLT_PENDING(TStatsManager, CLSID_StatsManager) /* 87 */ \
+  ZOLT_PENDING(TWufManager, CLSID_WufManager) /* 88 */ \
+  ZOLT_PENDING(TUserLookupManager, CLSID_UserLookupManager) /* 89 */ \
+  ZOLT_PENDING(TAdminManager, CLSID_AdminManager) /* 90 */ \
+  ZOLT_PENDING(TAlertManager, CLSID_AlertManager) /* 91 */ \
+  ZOLT_PENDING(TPixoManager, CLSID_PixoManager) /* 92 */ \
+  ZOLT_PENDING(TChatManager, CLSID_ChatManager) /* 93 */ \
+  ZOLT_PENDING(TChatExchange, CLSID_ChatExchange) /* 94 */ \
+  ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \
+  ZOLT_PENDING(TRilkManager, CLSID_RilkManager) /* 96 */ \
+  ZOLT_PENDING(TGatewayManager, CLSID_GatewayManager) /* 97 */ \
+  ZOLT_PENDING(TPublicPlace, CLSID_PublicPlace) /* 98 */ \
+  ZOLT_PENDING(TPluginManager, CLSID_PluginManager) /* 99 */ \
+  ZOLT_PENDING(TParticipant, CLSID_Participant) /* 100 */ \
+  ZOLT_PENDING(TImSummary, CLSID_ImSummary) /* 101 */ \
+  ZOLT_PENDING(TVyxManager, CLSID_VyxManager) /* 102 */ \
+  ZOLT_PENDING(TVyxChannel, CLSID_VyxChannel) /* 103 */ \
+  ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
+  ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
+  ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
+  ZOLT_PENDING(TBuddySharingAgent, CLSID_BuddySharingAgent) /* 107 */ \
+  ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
+  ZOLT_PENDING(TDirectImAgent, CLSID_DirectImAgent) /* 109 */ \
+  ZOLT_PENDING(TFileSharingAgent, CLSID_FileSharingAgent) /* 110 */ \
+  ZOLT_PENDING(TFileXferAgent, CLSID_FileXferAgent) /* 111 */ \
+  ZOLT_PENDING(TGenericAgent, CLSID_GenericAgent) /* 112 */ \
+  ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
+  ZOLT_PENDING(TZukClientInfo, CLSID_ZukClientInfo) /* 114 */ \
+  ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \
+  ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
+  ZOLT_PENDING(TWoxConnection, CLSID_WoxConnection) /* 117 */ \
+  ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
+  ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
+  ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */
+
+// The records.
+#define ZOLT_DEFINE_PENDING(T, clsid)                                               \
+  class T;                                                                         \
+  const KVET::KVET_OBJMAP_ENTRY OBJMAP_ENTRY_##T = {                               \
+      &clsid, &KVET::CComObjectRootBase::UpdateRegistry, &UnavailableCreator<T, 0>, \
+      &UnavailableCreator<T, 1>, nullptr, 0, &NoDescription, &NoCategoryMap,       \
+      &KVET::CComObjectRootBase::ObjectMain};
+#define ZOLT_DECLARE_CLASS(T) extern const KVET::KVET_OBJMAP_ENTRY OBJMAP_ENTRY_##T;
+#define ZOLT_NO_RECORD(T)
+ZOLT_CORE_OBJECT_MAP(ZOLT_DEFINE_PENDING, ZOLT_DECLARE_CLASS, ZOLT_NO_RECORD)
+
+// The rows.
+#define ZOLT_ROW_PENDING(T, clsid) &OBJMAP_ENTRY_##T,
+#define ZOLT_ROW(T) &OBJMAP_ENTRY_##T,
+const KVET::KVET_OBJMAP_ENTRY* const ObjChooser[] = {
+    ZOLT_CORE_OBJECT_MAP(ZOLT_ROW_PENDING, ZOLT_ROW, ZOLT_ROW) nullptr};
+static_assert(sizeof(ObjChooser) / sizeof(ObjChooser[0]) == kObjectMapRows + 1);
+
+const KVET::KVET_OBJMAP_ENTRY* const kSecuritySwitchList[] = {
+    &OBJMAP_ENTRY_TNss, &OBJMAP_ENTRY_TX509CertNss, &OBJMAP_ENTRY_TSymKeyNss,
+    &OBJMAP_ENTRY_TSslBoxNss, &OBJMAP_ENTRY_TSslSocket, nullptr};
+
+}  // namespace ZOLT

@@ -1,0 +1,223 @@
+// The static path helpers of TFile: separators, canonical paths, temporary and special
+// folders, folder creation and removal.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "runtime/encoding.h"
+#include "runtime/file.h"
+#include "runtime/file_finder.h"
+#include "runtime/random.h"
+#include "runtime/time_value.h"
+#include "runtime/ucs.h"
+
+namespace QUIB {
+namespace {
+
+constexpr int kTempNameBytes = 8;
+constexpr int kTempNameAttempts = 100;
+
+bool RuntimeRandom(unsigned char* out, int count) {
+  QuibGenerateRandom(out, count);
+  return true;
+}
+
+std::atomic<TFile::TRandomSource> g_tempNameSource{nullptr};
+
+// "quib" + 16 random hex digits + ".tmp"; false when no random bytes could be had.
+bool TempFileName(TBstr& name) {
+  unsigned char bytes[kTempNameBytes];
+  const TFile::TRandomSource source = g_tempNameSource.load();
+  if (!(source ? source : RuntimeRandom)(bytes, kTempNameBytes)) return false;
+  static const char16_t kHex[] = u"0123456789abcdef";
+  name.Assign(u"quib");
+  for (unsigned char byte : bytes) {
+    name.Append(kHex[byte >> 4]);
+    name.Append(kHex[byte & 0x0F]);
+  }
+  name.Append(u".tmp");
+  return true;
+}
+
+// 0 when the file was made, else the errno of the attempt.
+int CreateExclusiveFile(const TBstr& path) {
+  const TConvertFromUcs2 systemPath(path.GetString(), kSystemEncoding);
+  const int fd =
+      open(systemPath.m_bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+bool IsDirectory(const char* systemPath) {
+  struct stat status;
+  return stat(systemPath, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+const char16_t TFile::kUnsafeConversions[] = {0x2044, 0x2215, 0xFF0F, 0xFF0E, 0};
+
+bool TFile::GetInfo(const char16_t* path, TFileInfo& info) {
+  TFileFinder finder;
+  if (!finder.Find(path, TFileFinder::kSearchExactPath)) return false;
+  info = finder.GetFileInfo();
+  return true;
+}
+
+bool TFile::TestAccess(const char16_t* path, unsigned int flags) {
+  TFileInfo info;
+  if (!GetInfo(path, info)) return false;
+  const unsigned int access = flags & (kAccessRead | kAccessWrite);
+  if (access == 0) return true;
+  TFile file;
+  return file.Open(path, access, false);
+}
+
+TBstr TFile::AddTrailingSeparator(const char16_t* path) {
+  TBstr result(path);
+  const int length = result.GetLength();
+  if (length > 0 && result.GetAt(length - 1) != kDirectorySeparator) {
+    result.Append(kDirectorySeparator);
+  }
+  return result;
+}
+
+TBstr TFile::RemoveTrailingSeparator(const char16_t* path) {
+  TBstr result(path);
+  int length = result.GetLength();
+  while (length > 0 && result.GetAt(length - 1) == kDirectorySeparator) --length;
+  return result.Left(length);
+}
+
+TBstr TFile::AppendFileNameToSpec(const char16_t* dir, const char16_t* name) {
+  return AddTrailingSeparator(dir).Append(name);
+}
+
+TBstr TFile::DirSpecFromFullSpec(const char16_t* path) {
+  const TBstr full(path);
+  const int last = full.ReverseFind(kDirectorySeparator);
+  return last < 0 ? TBstr() : full.Left(last);
+}
+
+TBstr TFile::FileNameFromFullSpec(const char16_t* path) {
+  const TBstr full(path);
+  const int last = full.ReverseFind(kDirectorySeparator);
+  return last < 0 ? full : full.Mid(last + 1);
+}
+
+TBstr TFile::CanonicalizeSpec(const char16_t* path) {
+  TBstr spec(path);
+  while (spec.Replace(u"//", u"/") > 0) {
+  }
+  int i = 0;
+  while (i < spec.GetLength()) {
+    if (spec.GetAt(i) != u'.' || (i > 0 && spec.GetAt(i - 1) != kDirectorySeparator)) {
+      ++i;
+      continue;
+    }
+    const char16_t next = spec.GetAt(i + 1);  // 0 at the end
+    if (next == 0 || next == kDirectorySeparator) {  // "." step
+      spec.Delete(i, next ? 2 : 1);
+      continue;
+    }
+    const char16_t after = spec.GetAt(i + 2);
+    if (next != u'.' || (after != 0 && after != kDirectorySeparator)) {  // ".name"
+      ++i;
+      continue;
+    }
+    if (i <= 1) return TBstr();  // ".." above the start
+    int step = i - 2;            // the last unit of the preceding step
+    while (step > 0 && spec.GetAt(step - 1) != kDirectorySeparator) --step;
+    spec.Delete(step, i + (after ? 3 : 2) - step);
+    i = step;
+  }
+  return spec;
+}
+
+TBstr TFile::MakeValidSpec(const char16_t* path, bool) { return TBstr(path); }
+
+bool TFile::SafeToConvert(const char16_t* path) {
+  return !path || !ucspbrk(path, kUnsafeConversions);
+}
+
+TBstr TFile::CreateTempFileSpec() {
+  TBstr name;
+  for (int attempt = 0; attempt < kTempNameAttempts && TempFileName(name); ++attempt) {
+    TBstr path = AppendFileNameToSpec(GetTempDirectory().GetString(), name.GetString());
+    const int error = CreateExclusiveFile(path);
+    if (error == 0) return path;
+    if (error != EEXIST) break;
+  }
+  return TBstr();
+}
+
+void TFile::SetTempNameSource(TRandomSource source) { g_tempNameSource = source; }
+
+TBstr TFile::GetTempDirectory() { return TBstr(u"/tmp/"); }
+
+TBstr TFile::GetSpecialDirectory(int kind) {
+  const char* home = getenv("HOME");
+  const TBstr homeDir = home ? TBstr(home, kSystemEncoding) : TBstr();
+  TBstr dir;
+  // Without a home folder the desktop is unknown too (never a path relative to the
+  // working directory).
+  if (kind == kSpecialDirDesktop && !homeDir.IsEmpty()) {
+    dir = AppendFileNameToSpec(homeDir.GetString(), u"Desktop");
+  } else if (kind == kSpecialDirHome) {
+    dir = homeDir;
+  }
+  return RemoveTrailingSeparator(dir.GetString()).Append(kDirectorySeparator);
+}
+
+bool TFile::CreatePath(const char16_t* path) {
+  if (CreateDirectory(path)) return true;
+  const TBstr parent = DirSpecFromFullSpec(RemoveTrailingSeparator(path).GetString());
+  if (parent.IsEmpty() || !CreatePath(parent.GetString())) return false;
+  return CreateDirectory(path);
+}
+
+bool TFile::CreateDirectory(const char16_t* path) {
+  const TBstr dir = RemoveTrailingSeparator(path);
+  if (dir.IsEmpty()) return true;
+  const TConvertFromUcs2 systemPath(dir.GetString(), kSystemEncoding);
+  if (mkdir(systemPath.m_bytes, 0700) == 0) return true;
+  return errno == EEXIST && IsDirectory(systemPath.m_bytes);
+}
+
+bool TFile::RemoveDirectory(const char16_t* path) {
+  const TConvertFromUcs2 systemPath(path, kSystemEncoding);
+  return systemPath.m_length > 0 && rmdir(systemPath.m_bytes) == 0;
+}
+
+bool TFile::Remove(const char16_t* path) {
+  const TConvertFromUcs2 systemPath(path, kSystemEncoding);
+  return systemPath.m_length > 0 && remove(systemPath.m_bytes) == 0;
+}
+
+bool TFile::Rename(const char16_t* from, const char16_t* to) {
+  const TConvertFromUcs2 systemFrom(from, kSystemEncoding);
+  const TConvertFromUcs2 systemTo(to, kSystemEncoding);
+  return systemFrom.m_length > 0 && systemTo.m_length > 0 &&
+         rename(systemFrom.m_bytes, systemTo.m_bytes) == 0;
+}
+
+bool TFile::SetAttributes(const char16_t*, uint32_t) { return false; }
+
+bool TFile::SetLastWriteTime(const char16_t* path, const TTime& time) {
+  if (!time.IsValid()) return false;
+  const TConvertFromUcs2 systemPath(path, kSystemEncoding);
+  if (systemPath.m_length == 0) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(time.GetTime64());
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, systemPath.m_bytes, times, 0) == 0;
+}
+
+}  // namespace QUIB
