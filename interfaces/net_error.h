@@ -33,7 +33,8 @@ typedef enum ErrorCategory {
   ErrorCategory_ServiceTicket = 14,
   ErrorCategory_DSP = 15,
   ErrorCategory_RtavMp = 16,
-  ErrorCategory_WoxSession = 17
+  ErrorCategory_WoxSession = 17,
+  ErrorCategory_Max = 0x7FFFFFFF /* any 32-bit value may be stored */
 } ErrorCategory;
 
 /* IError.

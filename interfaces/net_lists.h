@@ -21,7 +21,8 @@ ZOLT_DEFINE_GUID(IID_IObjectList, 0x435513C0, 0x24FD, 0x11D3, 0x90, 0xDC, 0x00, 
 typedef enum StringListSortOrder {
   StringListSortOrder_Exact = 0,
   StringListSortOrder_NoCase = 1,
-  StringListSortOrder_Normal = 2
+  StringListSortOrder_Normal = 2,
+  StringListSortOrder_Max = 0x7FFFFFFF /* any 32-bit value may be passed */
 } StringListSortOrder;
 
 #ifdef __cplusplus

@@ -10,7 +10,7 @@
 #include <uchar.h> /* char16_t for C hosts */
 #endif
 
-/* Text is UTF-16 throughout; one unit is a char16_t (never wchar_t). */
+/* Text is UTF-16 throughout; one unit is a char16_t, not the platform's 32-bit wide character. */
 typedef char16_t quchar;
 
 #ifdef __cplusplus

@@ -2,8 +2,10 @@
 
 namespace KVET {
 
-CComModule g_module = {sizeof(CComModule), nullptr, nullptr, nullptr, nullptr, 0,
-                       PTHREAD_MUTEX_INITIALIZER, {}, nullptr};
+// Constant-initialised, so objects made by other libraries' or files' static
+// initialisers already count in it.
+constinit CComModule g_module = {sizeof(CComModule), nullptr, nullptr, nullptr, nullptr, 0,
+                                 PTHREAD_MUTEX_INITIALIZER, {}, nullptr};
 
 }  // namespace KVET
 

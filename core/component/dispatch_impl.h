@@ -14,8 +14,6 @@ namespace KVET {
 template <class I, const GUID* piid>
 class IDispatchImpl : public I {
  public:
-  static constexpr const GUID* kDualInterfaceId = piid;
-
   HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {

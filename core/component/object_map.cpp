@@ -23,17 +23,17 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
 // ZOLT_CLASS(class): a built class whose .cpp defines its record; ZOLT_REPEAT(class):
 // the record of a class listed before, listed again.
 #define ZOLT_CORE_OBJECT_MAP(ZOLT_PENDING, ZOLT_CLASS, ZOLT_REPEAT) \
-  ZOLT_PENDING(TSocket, CLSID_Socket) /* 1 */ \
-  ZOLT_PENDING(TDnsResolver, CLSID_DnsResolver) /* 2 */ \
-  ZOLT_PENDING(TTimer, CLSID_Timer) /* 3 */ \
-  ZOLT_PENDING(TMessageQueue, CLSID_MessageQueue) /* 4 */ \
-  ZOLT_PENDING(TFifoQueue, CLSID_FifoQueue) /* 5 */ \
-  ZOLT_PENDING(TDataPump, CLSID_DataPump) /* 6 */ \
-  ZOLT_PENDING(TStringList, CLSID_StringList) /* 7 */ \
-  ZOLT_PENDING(TObjectList, CLSID_ObjectList) /* 8 */ \
-  ZOLT_PENDING(TBuffer, CLSID_Buffer) /* 9 */ \
-  ZOLT_PENDING(TTlvBlock, CLSID_TlvBlock) /* 10 */ \
-  ZOLT_PENDING(TBufferSpool, CLSID_BufferSpool) /* 11 */ \
+  ZOLT_CLASS(TSocket) /* 1 */ \
+  ZOLT_CLASS(TDnsResolver) /* 2 */ \
+  ZOLT_CLASS(TTimer) /* 3 */ \
+  ZOLT_CLASS(TMessageQueue) /* 4 */ \
+  ZOLT_CLASS(TFifoQueue) /* 5 */ \
+  ZOLT_CLASS(TDataPump) /* 6 */ \
+  ZOLT_CLASS(TStringList) /* 7 */ \
+  ZOLT_CLASS(TObjectList) /* 8 */ \
+  ZOLT_CLASS(TBuffer) /* 9 */ \
+  ZOLT_CLASS(TTlvBlock) /* 10 */ \
+  ZOLT_CLASS(TBufferSpool) /* 11 */ \
   ZOLT_PENDING(TSocks4Descriptor, CLSID_Socks4Descriptor) /* 12 */ \
   ZOLT_PENDING(TSocks4Initiator, CLSID_Socks4Initiator) /* 13 */ \
   ZOLT_PENDING(TSocks5Descriptor, CLSID_Socks5Descriptor) /* 14 */ \
@@ -42,10 +42,10 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(THttpsInitiator, CLSID_HttpsInitiator) /* 17 */ \
   ZOLT_PENDING(TGenericProxy, CLSID_GenericProxy) /* 18 */ \
   ZOLT_PENDING(TProxiedSocket, CLSID_ProxiedSocket) /* 19 */ \
-  ZOLT_PENDING(TError, CLSID_Error) /* 20 */ \
-  ZOLT_PENDING(TAutoRetry, CLSID_AutoRetry) /* 21 */ \
-  ZOLT_PENDING(TRequestMapper, CLSID_RequestMapper) /* 22 */ \
-  ZOLT_PENDING(TActivityMonitor, CLSID_ActivityMonitor) /* 23 */ \
+  ZOLT_CLASS(TError) /* 20 */ \
+  ZOLT_CLASS(TAutoRetry) /* 21 */ \
+  ZOLT_CLASS(TRequestMapper) /* 22 */ \
+  ZOLT_CLASS(TActivityMonitor) /* 23 */ \
   ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
   ZOLT_PENDING(TX509CertNss, CLSID_X509Certificate) /* 25 */ \
   ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
@@ -62,29 +62,29 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
   ZOLT_PENDING(TSocketCache, CLSID_SocketCache) /* 38 */ \
   ZOLT_PENDING(TConnection, CLSID_Connection) /* 39 */ \
-  ZOLT_PENDING(TBuddyFeed, CLSID_BuddyFeed) /* 40 */ \
+  ZOLT_CLASS(TBuddyFeed) /* 40 */ \
   ZOLT_PENDING(TGirtStream, CLSID_GirtStream) /* 41 */ \
-  ZOLT_PENDING(TSession, CLSID_Session) /* 42 */ \
-  ZOLT_PENDING(TService, CLSID_Service) /* 43 */ \
-  ZOLT_PENDING(TTicket, CLSID_Ticket) /* 44 */ \
-  ZOLT_PENDING(TUser, CLSID_User) /* 45 */ \
-  ZOLT_PENDING(TPixoItem, CLSID_PixoItem) /* 46 */ \
-  ZOLT_PENDING(TUuidSet, CLSID_UuidSet) /* 47 */ \
+  ZOLT_CLASS(TSession) /* 42 */ \
+  ZOLT_CLASS(TService) /* 43 */ \
+  ZOLT_CLASS(TTicket) /* 44 */ \
+  ZOLT_CLASS(TUser) /* 45 */ \
+  ZOLT_CLASS(TPixoItem) /* 46 */ \
+  ZOLT_CLASS(TUuidSet) /* 47 */ \
   ZOLT_PENDING(TQovAuthorizer, CLSID_QovAuthorizer) /* 48 */ \
   ZOLT_PENDING(TVonkAuthorizer, CLSID_VonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
   ZOLT_PENDING(TOpenAuthorizer, CLSID_OpenAuthorizer) /* 52 */ \
-  ZOLT_PENDING(TRateMonitor, CLSID_RateMonitor) /* 53 */ \
-  ZOLT_PENDING(TUpgradeInfo, CLSID_UpgradeInfo) /* 54 */ \
-  ZOLT_PENDING(TRateMeterDriver, CLSID_RateMeterDriver) /* 55 */ \
+  ZOLT_CLASS(TRateMonitor) /* 53 */ \
+  ZOLT_CLASS(TUpgradeInfo) /* 54 */ \
+  ZOLT_CLASS(TRateMeterDriver) /* 55 */ \
   ZOLT_PENDING(THttpTunnel, CLSID_HttpTunnel) /* 56 */ \
   ZOLT_PENDING(TTunneledSocket, CLSID_TunneledSocket) /* 57 */ \
   ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
   ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
   ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
   ZOLT_PENDING(TNatMapper, CLSID_DatagramNatMapper) /* 61 */ \
-  ZOLT_PENDING(TImSegmentor, CLSID_ImSegmentor) /* 62 */ \
+  ZOLT_CLASS(TImSegmentor) /* 62 */ \
   ZOLT_PENDING(TServiceTicket, CLSID_ServiceTicket) /* 63 */ \
   ZOLT_PENDING(TServiceTicketAgent, CLSID_ServiceTicketAgent) /* 64 */ \
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \

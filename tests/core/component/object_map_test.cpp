@@ -55,13 +55,20 @@ TEST(CoreObjectMap, EveryRecordHasItsOwnInstanceCreator) {
   EXPECT_EQ(creators.size(), records.size());
 }
 
-TEST(CoreObjectMap, NoRowMakesAnObjectWithAnOuterObject) {
+class CoreObjectMapOuterTest : public ZoltTest::TCoreFixture {};
+
+TEST_F(CoreObjectMapOuterTest, NoRowMakesAnObjectWithAnOuterObject) {
   ZoltTest::TCountingUnknown outer;
   for (int i = 0; ObjChooser[i]; ++i) {
     void* out = &out;
-    const HRESULT hr = ObjChooser[i]->pfnCreateInstance(&outer, IID_IUnknown, &out);
-    EXPECT_TRUE(hr == CLASS_E_NOAGGREGATION || hr == CLASS_E_CLASSNOTAVAILABLE)
-        << "row " << i + 1 << ": " << std::hex << hr;
+    const HRESULT made = ObjChooser[i]->pfnCreateInstance(&outer, IID_IUnknown, &out);
+    EXPECT_TRUE(made == CLASS_E_NOAGGREGATION || made == CLASS_E_CLASSNOTAVAILABLE)
+        << "row " << i + 1 << ": " << std::hex << made;
+    // Through the runtime: refused, or not available while the class is not built.
+    const HRESULT created =
+        DwemCreateInstance(*ObjChooser[i]->pclsid, &outer, 0, IID_IUnknown, &out);
+    EXPECT_TRUE(created == CLASS_E_NOAGGREGATION || created == REGDB_E_CLASSNOTREG)
+        << "row " << i + 1 << ": " << std::hex << created;
     EXPECT_EQ(out, nullptr) << "row " << i + 1;
   }
   EXPECT_EQ(outer.addRefs, 0);
