@@ -97,7 +97,7 @@ ZOLT_INTERFACE_(ISocketOwner, IUnknown) {
  *   at once, or to a host name after a lookup on a resolver thread. The flags mean
  *   nothing to a plain socket (proxied and SSL sockets use them); a null or empty local
  *   interface binds to any address. 0 when under way (the outcome reaches the owner);
- *   0x80000003 for a null or empty host; 0x8000FFFF when already open; 0x80000008 when
+ *   0x80000003 for a null or empty host or a port outside 0..65535; 0x8000FFFF when already open; 0x80000008 when
  *   the socket cannot be made, bound or connected; a resolver failure as it came. On
  *   failure the socket is closed again.
  * - Close(): 0; 1 when already closed. No owner is told; nothing follows.

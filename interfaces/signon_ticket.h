@@ -153,8 +153,8 @@ ZOLT_INTERFACE_(ITicketRequestor, IUnknown) {
  *   read (0x80000005 for a null reply). *error (optional) gets the reply's error.
  * - Dump(out): TLV 0x0006 with the cookie; 0x80000003 for a null buffer, 0x80000008
  *   without a cookie or when the write fails.
- * - GetConnectionMethod: TLV 0x8E of the kept block (0 when absent); 0x8000FFFF without
- *   a block.
+ * - GetConnectionMethod: TLV 0x8E of the kept block; 0x8000FFFF without a block, the
+ *   block's 0x80000008 when the tag is absent (out is 0 in both cases).
  * - GetError(out): the last Load's error and 0; null and 1 when there is none. */
 #define ZOLT_SELF ITicket
 ZOLT_INTERFACE_(ITicket, IUnknown) {

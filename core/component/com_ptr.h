@@ -4,6 +4,8 @@
 #ifndef CORE_COMPONENT_COM_PTR_H
 #define CORE_COMPONENT_COM_PTR_H
 
+#include <memory>
+
 #include "core/component/com_object.h"
 
 namespace KVET {
@@ -28,7 +30,7 @@ class CComPtr {
     return *this;
   }
   CComPtr& operator=(CComPtr&& other) noexcept {
-    if (this != &other) Attach(other.Detach());
+    if (this != std::addressof(other)) Attach(other.Detach());
     return *this;
   }
 

@@ -41,7 +41,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(THttpsDescriptor, CLSID_HttpsDescriptor) /* 16 */ \
   ZOLT_PENDING(THttpsInitiator, CLSID_HttpsInitiator) /* 17 */ \
   ZOLT_PENDING(TGenericProxy, CLSID_GenericProxy) /* 18 */ \
-  ZOLT_PENDING(TProxiedSocket, CLSID_ProxiedSocket) /* 19 */ \
+  ZOLT_CLASS(TProxiedSocket) /* 19 */ \
   ZOLT_CLASS(TError) /* 20 */ \
   ZOLT_CLASS(TAutoRetry) /* 21 */ \
   ZOLT_CLASS(TRequestMapper) /* 22 */ \
@@ -61,9 +61,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
   ZOLT_PENDING(TSocketCache, CLSID_SocketCache) /* 38 */ \
-  ZOLT_PENDING(TConnection, CLSID_Connection) /* 39 */ \
+  ZOLT_CLASS(TConnection) /* 39 */ \
   ZOLT_CLASS(TBuddyFeed) /* 40 */ \
-  ZOLT_PENDING(TGirtStream, CLSID_GirtStream) /* 41 */ \
+  ZOLT_CLASS(TGirtStream) /* 41 */ \
   ZOLT_CLASS(TSession) /* 42 */ \
   ZOLT_CLASS(TService) /* 43 */ \
   ZOLT_CLASS(TTicket) /* 44 */ \
@@ -71,7 +71,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TPixoItem) /* 46 */ \
   ZOLT_CLASS(TUuidSet) /* 47 */ \
   ZOLT_PENDING(TQovAuthorizer, CLSID_QovAuthorizer) /* 48 */ \
-  ZOLT_PENDING(TVonkAuthorizer, CLSID_VonkAuthorizer) /* 49 */ \
+  ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
   ZOLT_PENDING(TOpenAuthorizer, CLSID_OpenAuthorizer) /* 52 */ \

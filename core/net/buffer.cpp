@@ -187,6 +187,31 @@ HRESULT TBuffer::CloneBufferOnWrite(int32_t minCapacity) {
   return S_OK;
 }
 
+// New storage of capacity bytes holding the first kept bytes of the view.
+HRESULT TBuffer::RelocateCopy(int32_t capacity, int32_t kept) {
+  TBufferRep* rep = nullptr;
+  HRESULT hr = AllocateBuffer(capacity, m_begin, kept, &rep);
+  if (SUCCEEDED(hr)) UpdateStateOnBufferRelocate(rep, kept);
+  return hr;
+}
+
+// The same for storage this buffer alone holds: the block is resized where it lies
+// when the allocator can, so growing a large buffer need not copy it.
+HRESULT TBuffer::RelocateInPlace(int32_t capacity, int32_t kept) {
+  if (!m_rep || m_begin != m_rep->data) return RelocateCopy(capacity, kept);
+  int32_t position = Position();
+  auto* rep = static_cast<TBufferRep*>(
+      QuibMemRealloc(m_rep, sizeof(TBufferRep) + static_cast<size_t>(capacity)));
+  if (!rep) return E_OUTOFMEMORY;
+  rep->data = reinterpret_cast<uint8_t*>(rep + 1);
+  rep->capacity = capacity;
+  m_rep = rep;
+  m_begin = rep->data;
+  m_end = m_begin + kept;
+  m_cursor = m_begin + (position < kept ? position : kept);
+  return S_OK;
+}
+
 HRESULT TBuffer::ResizeBuffer(int32_t total, int32_t step) {
   if (total < 0) return E_INVALIDARG;
   if (step <= 0) step = kDefaultStep;
@@ -201,11 +226,9 @@ HRESULT TBuffer::ResizeBuffer(int32_t total, int32_t step) {
       return S_OK;
     }
     int32_t kept = total < current ? total : current;
-    TBufferRep* rep = nullptr;
-    HRESULT hr = AllocateBuffer(static_cast<int32_t>(StepCapacity(total, available, step)),
-                                m_begin, kept, &rep);
+    auto capacity = static_cast<int32_t>(StepCapacity(total, available, step));
+    HRESULT hr = shared ? RelocateCopy(capacity, kept) : RelocateInPlace(capacity, kept);
     if (FAILED(hr)) return hr;
-    UpdateStateOnBufferRelocate(rep, kept);
   }
   if (m_end - m_begin > total) m_end = m_begin + total;
   if (m_cursor > m_end) m_cursor = m_end;
@@ -217,7 +240,9 @@ HRESULT TBuffer::ValidateBuffer(int32_t n) {
   if (n == 0) return S_OK;
   int64_t need = static_cast<int64_t>(Position()) + n;
   if (need > kMaxInt) return E_OUTOFMEMORY;
-  if (m_rep && need <= AvailableBufferSize()) return CloneBufferOnWrite(static_cast<int32_t>(need));
+  if (m_rep && need <= AvailableBufferSize()) {
+    return m_rep->refs > 1 ? CloneBufferOnWrite(static_cast<int32_t>(need)) : S_OK;
+  }
   return ResizeBuffer(static_cast<int32_t>(need), 0);
 }
 
@@ -259,20 +284,23 @@ bool TBuffer::ReadBytes(uint8_t* out, int32_t n) {
 template <class T>
 HRESULT TBuffer::ReadBig(T* out) {
   if (!out) return E_POINTER;
-  uint8_t bytes[sizeof(T)];
-  if (!ReadBytes(bytes, sizeof(T))) return E_FAIL;
+  if (!Has(sizeof(T))) return E_FAIL;
   uint64_t value = 0;
-  for (uint8_t b : bytes) value = (value << 8) | b;
+  for (size_t i = 0; i < sizeof(T); ++i) value = (value << 8) | m_cursor[i];
+  m_cursor += sizeof(T);
   *out = static_cast<T>(value);
   return S_OK;
 }
 
 template <class T>
 HRESULT TBuffer::WriteBig(T value) {
-  uint8_t bytes[sizeof(T)];
+  HRESULT hr = ValidateBuffer(sizeof(T));
+  if (FAILED(hr)) return hr;
   uint64_t v = static_cast<uint64_t>(value);
-  for (size_t i = sizeof(T); i-- > 0; v >>= 8) bytes[i] = static_cast<uint8_t>(v);
-  return WriteBytes(bytes, sizeof(T));
+  for (size_t i = sizeof(T); i-- > 0; v >>= 8) m_cursor[i] = static_cast<uint8_t>(v);
+  m_cursor += sizeof(T);
+  if (m_cursor > m_end) m_end = m_cursor;
+  return S_OK;
 }
 
 template <class T>

@@ -206,6 +206,8 @@ class TBuffer : public IBuffer,
   // Room for n bytes at the cursor in private storage.
   HRESULT ValidateBuffer(int32_t n);
   HRESULT ResizeBuffer(int32_t total, int32_t step);
+  HRESULT RelocateCopy(int32_t capacity, int32_t kept);
+  HRESULT RelocateInPlace(int32_t capacity, int32_t kept);
   // Makes the storage private, with room for at least minCapacity bytes from begin.
   HRESULT CloneBufferOnWrite(int32_t minCapacity);
   void UpdateStateOnBufferRelocate(TBufferRep* rep, int32_t kept);

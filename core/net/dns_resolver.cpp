@@ -195,22 +195,31 @@ HRESULT TDnsResolver::AsyncGetHostByName(const char* name) {
     Close();
     return E_FAIL;
   }
-  AttachHandle();
-  return S_OK;
+  if (AttachHandle()) return S_OK;
+  CancelGetHostByName();
+  Close();
+  return E_OUTOFMEMORY;
 }
 
 void TDnsResolver::CancelGetHostByName() {
   if (m_context->thread) m_context->thread->WaitForExit(nullptr);
 }
 
-void TDnsResolver::AttachHandle() {
+// Enters the request into the map (the first entry binds the message procedure);
+// false when that cannot be done, so its answer could not be delivered.
+bool TDnsResolver::AttachHandle() {
   s_cs.Lock();
   if (!s_pResolverMap) {
     s_pResolverMap = new QUIB::TPtrFromPtrMap();
-    if (s_pResolverMap) QuibRegisterMessageCallback(s_resolverMessageId, &ResolverMessageProc);
+    if (s_pResolverMap &&
+        !QuibRegisterMessageCallback(s_resolverMessageId, &ResolverMessageProc)) {
+      delete Map(s_pResolverMap);
+      s_pResolverMap = nullptr;
+    }
   }
-  if (s_pResolverMap) Map(s_pResolverMap)->SetAt(m_context, this);
+  bool attached = s_pResolverMap && Map(s_pResolverMap)->SetAt(m_context, this);
   s_cs.Unlock();
+  return attached;
 }
 
 void TDnsResolver::Close() {

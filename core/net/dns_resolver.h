@@ -55,7 +55,7 @@ class TDnsResolver : public IDnsResolver,
   static void Term();
   HRESULT AsyncGetHostByName(const char* name);
   void CancelGetHostByName();
-  void AttachHandle();
+  bool AttachHandle();
   void Close();
   void OnResolveComplete(int error);
   bool AnswerText(QUIB::TBstr& text) const;

@@ -31,8 +31,9 @@ class TFifoQueue : public IInputStream,
   KVET_COM_INTERFACE_ENTRY(IOutputStream)
   KVET_END_COM_MAP()
 
-  // Bytes per chunk.
-  static constexpr int32_t kChunkSize = 32;
+  // Bytes per chunk: large enough that bulk transfers are not dominated by one
+  // allocation per chunk, small enough for the short replies most pipes carry.
+  static constexpr int32_t kChunkSize = 4096;
 
   // The stream notices the pipe posts to itself.
   enum EMessageType : uintptr_t {

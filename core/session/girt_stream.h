@@ -152,6 +152,7 @@ class TGirtStream : public IGirtStream,
   HRESULT MakeSocket(uint32_t flags, IProxyDescriptor* proxy, ISocket** out);
   HRESULT Init(ISocket* socket, IInputStream* input, IOutputStream* output);
   static uint16_t FirstSequence();
+  uint32_t RemoteAddress();
   bool Active() const { return m_input || m_spool; }
   void ReadAvailable();
 
@@ -188,6 +189,7 @@ class TGirtStream : public IGirtStream,
   bool m_sentAny = false;
   QUIB::TBstr m_sslName;
   QUIB::TBstr m_sslOtherName;
+  uint32_t m_remoteAddress = 0;  // the peer seen when the socket connected
   uint32_t m_generation = 0;  // changes with every Init, so a running parse can tell
 };
 

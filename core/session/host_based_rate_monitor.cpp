@@ -37,7 +37,7 @@ HRESULT THostBasedRateMonitor::GetNewState(RateState*) { return E_NOTIMPL; }
 HRESULT THostBasedRateMonitor::GetLastAverage(int32_t* average, int32_t* since) {
   if (!average) return E_POINTER;
   *average = m_data.m_average;
-  if (since) *since = static_cast<int32_t>(m_data.Elapsed());
+  if (since) *since = m_data.ElapsedClamped();
   return S_OK;
 }
 

@@ -51,7 +51,7 @@ HRESULT TRateMonitor::GetNewState(RateState* state) {
 HRESULT TRateMonitor::GetLastAverage(int32_t* average, int32_t* since) {
   if (!average) return E_POINTER;
   *average = m_data.m_average;
-  if (since) *since = static_cast<int32_t>(m_data.Elapsed());
+  if (since) *since = m_data.ElapsedClamped();
   return S_OK;
 }
 
@@ -117,6 +117,7 @@ HRESULT TRateMonitor::Init(SRateParams params) {
   m_data.TakeLimits(params);
   m_data.TakeAverage(params);
   m_data.m_state = m_data.AverageToState(m_data.m_average, params.limited != 0);
+  m_readyTimer->Stop();
   if (m_data.m_state != RateStateClear) PlanReadyTimer();
   return S_OK;
 }

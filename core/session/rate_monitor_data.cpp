@@ -35,7 +35,7 @@ void TRateMonitorData::TakeAverage(const SRateParams& params) {
 void TRateMonitorData::FillParameters(SRateParams* params) const {
   params->currentAverage = static_cast<uint32_t>(m_average);
   params->limited = m_state == RateStateLimited ? 1 : 0;
-  params->timeSinceLast = Clamp32(Elapsed());
+  params->timeSinceLast = ElapsedClamped();
   params->window = static_cast<uint32_t>(m_window);
   params->disconnectLevel = static_cast<uint32_t>(m_disconnectLevel);
   params->maxAverage = static_cast<uint32_t>(m_maxAverage);
@@ -45,6 +45,8 @@ void TRateMonitorData::FillParameters(SRateParams* params) const {
 }
 
 uint32_t TRateMonitorData::Elapsed() const { return QuibGetMilliseconds() - m_lastTime; }
+
+int32_t TRateMonitorData::ElapsedClamped() const { return Clamp32(Elapsed()); }
 
 int32_t TRateMonitorData::NewAverage() const {
   const int64_t w = m_window;

@@ -32,8 +32,9 @@ struct TRateMonitorData {
   // Fills every field of the block but the class id.
   void FillParameters(SRateParams* params) const;
 
-  // Milliseconds since the last counted command.
+  // Milliseconds since the last counted command; as a signed value at most 0x7FFFFFFF.
   uint32_t Elapsed() const;
+  int32_t ElapsedClamped() const;
   // The average if a command were counted now, capped at the max average.
   int32_t NewAverage() const;
   // The state an average gives; a limited class stays limited up to the clear level.

@@ -446,7 +446,7 @@ HRESULT TService::ApplyRateLimit(uint16_t subtype, uint32_t requestId) {
   if (subtype >= m_rateMonitors.GetCount()) return S_OK;
   IRateMonitorInternal* monitor = m_rateMonitors.GetAt(subtype);
   if (!monitor) return S_OK;
-  return monitor->RegisterAttemptedSend(requestId) == S_FALSE ? S_OK : ZOLT_E_RATE_LIMITED;
+  return monitor->RegisterAttemptedSend(requestId) == S_FALSE ? ZOLT_E_RATE_LIMITED : S_OK;
 }
 
 HRESULT TService::ServiceKemoQueue(bool applyRate) {

@@ -651,8 +651,10 @@ HRESULT TUser::Load(IBuffer* buffer, int32_t /*kind*/) {
 }
 
 HRESULT TUser::LoadFields(ITlvBlock* block, bool online) {
-  HRESULT hr = LoadField(block, kTagInstance, UserField_InstanceNum, m_valid, m_instanceNum);
+  uint32_t instance = 0;
+  HRESULT hr = LoadField(block, kTagInstance, UserField_InstanceNum, m_valid, instance);
   if (FAILED(hr)) return hr;
+  if (hr == S_OK) m_instanceNum = static_cast<int32_t>(instance);
   hr = LoadField(block, kTagStatus, UserField_Status, m_valid, m_status);
   if (FAILED(hr)) return hr;
   if (hr == S_FALSE) {
@@ -801,6 +803,11 @@ HRESULT TUser::DumpPixoItems(IBuffer* buffer) {
 
 HRESULT TUser::Dump(IBuffer* buffer, int32_t /*kind*/) {
   if (!buffer) return E_FAIL;
+  // Values written in 16 bits must fit them: refused before anything is written.
+  if (((m_valid & UserField_ClientType) && (m_clientType < 0 || m_clientType > 0xFFFF)) ||
+      ((m_valid & UserField_VyxBroadcastInfo) && m_vyxBroadcastFlags > 0xFFFF)) {
+    return E_INVALIDARG;
+  }
   bool wrote = false;
   HRESULT hr = S_OK;
   auto put = [&](uint32_t bit, auto write) {

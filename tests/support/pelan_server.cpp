@@ -346,7 +346,7 @@ void TPelanServer::Stop() {
   if (m_listenFd >= 0) close(m_listenFd);
   if (m_wakeFd >= 0) close(m_wakeFd);
   m_listenFd = m_wakeFd = -1;
-  if (m_notifyQueue && QUIB::MessageModuleStarted()) QuibUnregisterMessageCallback(m_notifyId);
+  if (m_notifyQueue) QuibUnregisterMessageCallback(m_notifyId);  // safe after the runtime stopped
   m_notifyQueue = nullptr;
 }
 

@@ -285,9 +285,6 @@ TEST_F(ComCreationTest, UnknownAndUnloadableClassIds) {
   EXPECT_EQ(DwemCreateSimpleInstance(CLSID_TestGizmo, IID_IUnknown, &out), REGDB_E_CLASSNOTREG)
       << "not in the core map and not registered";
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(DllGetClassObject(CLSID_Socket, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE)
-      << "a row whose class is not built yet";
-  EXPECT_EQ(DwemCreateSimpleInstance(CLSID_Socket, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
 
   ASSERT_EQ(DwemRegisterClass(CLSID_TestGizmo, u"/nonexistent/folder/gizmo52.so"), S_OK);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -62,8 +62,9 @@ class TSocketRecorder : public ISocketOwner, public IInputStreamOwner, public IO
     closedStatus = status;
     return Note("closed:" + std::to_string(static_cast<int>(status)), onClosed);
   }
-  HRESULT OnDataAvailable(IInputStream*, IUnknown*) override {
+  HRESULT OnDataAvailable(IInputStream* stream, IUnknown*) override {
     ++dataEvents;
+    lastInput = stream;
     return Note("data", onData);
   }
   HRESULT OnClosed(IInputStream*, IUnknown*) override { return Note("in-closed", nullptr); }
@@ -83,6 +84,7 @@ class TSocketRecorder : public ISocketOwner, public IInputStreamOwner, public IO
   int dataEvents = 0;
   int readyEvents = 0;
   int closedStatus = -1;
+  IInputStream* lastInput = nullptr;  // the stream of the last data notice
   std::function<void()> onEstablished, onClosed, onData, onReady;
 
  private:
@@ -94,8 +96,7 @@ class TSocketRecorder : public ISocketOwner, public IInputStreamOwner, public IO
 };
 
 // Reads everything the stream has now into out.
-inline void Drain(ISocket* socket, std::string* out) {
-  InputPtr input(socket);
+inline void Drain(IInputStream* input, std::string* out) {
   uint8_t block[4096];
   for (;;) {
     int32_t got = 0;
@@ -103,6 +104,8 @@ inline void Drain(ISocket* socket, std::string* out) {
     out->append(reinterpret_cast<char*>(block), static_cast<size_t>(got));
   }
 }
+
+inline void Drain(ISocket* socket, std::string* out) { Drain(InputPtr(socket), out); }
 
 // Fixture: the core runtime started; at the end the socket thread must have ended.
 class TSocketFixture : public ZoltTest::TCoreFixture {

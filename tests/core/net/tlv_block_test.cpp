@@ -78,6 +78,12 @@ TEST_F(TlvBlockTest, LoadsTheThreeFramings) {
   }
 }
 
+TEST_F(TlvBlockTest, NullOutIsReportedAfterTheBytesAreConsumed) {
+  BufferPtr source = BufferOf("00 07 00 00 00 08 00 00");
+  EXPECT_EQ(source->GetTlvBlockEx(1, 0x7FFFFFFF, nullptr), E_POINTER);
+  EXPECT_EQ(PositionOf(source), 4);
+}
+
 TEST_F(TlvBlockTest, LoadedBlockAnswersPresenceSizeAndValues) {
   BufferPtr source = BufferOf("00 05 00 01 41 00 03 00 00");
   TlvPtr block;

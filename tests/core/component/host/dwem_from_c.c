@@ -5,6 +5,7 @@
 #include "core/component/core_module.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/unknown.h"
 
 static int32_t CountRegistration(const GUID* clsid, const char16_t* fileSpec, void* user) {
   (void)clsid;
@@ -21,11 +22,10 @@ int DwemFromC(void) {
   if (DwemInitializeEx(NULL, 0, NULL) != S_FALSE) return 2;
   if (DwemEnumRegistrations(CountRegistration, &registrations) != S_OK) return 3;
   if (registrations != 2) return 4;
-  if (DwemCreateSimpleInstance(&CLSID_Socket, &IID_IUnknown, &out) != REGDB_E_CLASSNOTREG) return 5;
-  if (out != NULL) return 6;
-  if (DllGetClassObject(&CLSID_Socket, &IID_IClassFactory, &out) != CLASS_E_CLASSNOTAVAILABLE) {
-    return 7;
-  }
+  if (DwemCreateSimpleInstance(&CLSID_StringList, &IID_IUnknown, &out) != S_OK) return 5;
+  if (out == NULL) return 6;
+  if (DllCanUnloadNow() != S_FALSE) return 7;  /* a core object is alive */
+  ((IUnknown*)out)->lpVtbl->Release((IUnknown*)out);
   if (DllCanUnloadNow() != S_OK) return 8;
   DwemUninitialize();
   DwemUninitialize();

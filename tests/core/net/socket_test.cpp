@@ -1,0 +1,438 @@
+// TSocket over loopback: connects by dotted address and by name, refused connects,
+// partial reads and writes, orderly close against reset, listening and accepting,
+// datagrams, and the socket thread's lifetime with sockets on two threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "core/net/dns_resolver.h"
+#include "core/net/socket.h"
+#include "runtime/alloc_string.h"
+#include "tests/core/net/socket_test_util.h"
+#include "tests/support/loopback_peer.h"
+
+namespace NetTest {
+namespace {
+
+using QuibTest::RunUntil;
+
+std::atomic<int> g_lookups{0};
+
+// Answers "peer.test" with 127.0.0.1 and fails every other name.
+int LoopbackLookup(const char* name, uint32_t* addresses, int capacity, int* count) {
+  ++g_lookups;
+  *count = 0;
+  if (std::string(name) != "peer.test") return 1;
+  if (capacity > 0) addresses[0] = htonl(INADDR_LOOPBACK);
+  *count = 1;
+  return 0;
+}
+
+class SocketTest : public TSocketFixture {
+ protected:
+  void SetUp() override {
+    TSocketFixture::SetUp();
+    g_lookups = 0;
+    m_formerLookup = ZOLT::TDnsResolver::SetLookupFunction(&LoopbackLookup);
+  }
+  void TearDown() override {
+    ZOLT::TDnsResolver::SetLookupFunction(m_formerLookup);
+    TSocketFixture::TearDown();
+  }
+
+  // Connects socket (owned by recorder) to 127.0.0.1:port and waits for the outcome.
+  SocketPtr ConnectTo(const char16_t* host, int port, TSocketRecorder* recorder) {
+    SocketPtr socket = NewSocket();
+    recorder->Attach(socket);
+    EXPECT_EQ(socket->Connect(host, port, nullptr, 0), S_OK);
+    EXPECT_TRUE(RunUntil([&] { return recorder->Saw("established") || recorder->closedStatus >= 0; }));
+    return socket;
+  }
+
+  static std::string Send(ISocket* socket, const std::string& text) {
+    OutputPtr output(socket);
+    int32_t sent = 0;
+    EXPECT_EQ(output->Write(static_cast<int32_t>(text.size()),
+                            reinterpret_cast<const uint8_t*>(text.data()), &sent),
+              S_OK);
+    return text.substr(0, static_cast<size_t>(sent));
+  }
+
+  ZOLT::ZoltHostLookup m_formerLookup = nullptr;
+};
+
+TEST_F(SocketTest, ConnectsToADottedAddressWithoutALookupAndEchoes) {
+  TLoopbackPeer peer(TLoopbackPeer::Echo());
+  TSocketRecorder recorder;
+  std::string echoed;
+  SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+  recorder.onData = [&] { Drain(socket, &echoed); };
+  ASSERT_EQ(recorder.events.front(), "established");
+  EXPECT_EQ(Send(socket, "hello, loopback"), "hello, loopback");
+  EXPECT_TRUE(RunUntil([&] { return echoed == "hello, loopback"; }));
+  EXPECT_EQ(g_lookups, 0);
+
+  char16_t* local = nullptr;
+  int32_t localPort = 0, remotePort = 0;
+  EXPECT_EQ(socket->GetLocalAddress(&local, &localPort), S_OK);
+  EXPECT_EQ(std::u16string(local), u"127.0.0.1");
+  QuibFreeString(local);
+  EXPECT_NE(localPort, 0);
+  EXPECT_EQ(socket->GetRemoteAddress(nullptr, &remotePort), S_OK);
+  EXPECT_EQ(remotePort, peer.Port());
+  EXPECT_EQ(socket->SetNoDelay(true), S_OK);
+
+  recorder.Detach(socket);
+  EXPECT_EQ(socket->Close(), S_OK);
+  EXPECT_EQ(socket->Close(), S_FALSE);
+  EXPECT_EQ(socket->GetLocalAddress(nullptr, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(socket->SetNoDelay(true), E_FAIL);
+}
+
+TEST_F(SocketTest, ConnectsToANameThroughTheResolverOrReportsHostNotFound) {
+  TLoopbackPeer peer(TLoopbackPeer::Echo());
+  TSocketRecorder found;
+  SocketPtr socket = ConnectTo(u"peer.test", peer.Port(), &found);
+  EXPECT_EQ(found.events.front(), "established");
+  EXPECT_EQ(g_lookups, 1);
+  found.Detach(socket);
+  socket->Close();
+
+  TSocketRecorder missing;
+  SocketPtr lost = ConnectTo(u"nowhere.test", peer.Port(), &missing);
+  EXPECT_EQ(missing.events, (std::vector<std::string>{"in-closed", "out-closed", "closed:3"}));
+  EXPECT_EQ(lost->Close(), S_FALSE) << "a failed lookup closes the socket";
+}
+
+TEST_F(SocketTest, ARefusedConnectTellsBothStreamOwnersThenTheSocketOwner) {
+  TSocketRecorder recorder;
+  SocketPtr socket = ConnectTo(u"127.0.0.1", RefusedPort(), &recorder);
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"in-closed", "out-closed", "closed:4"}));
+  EXPECT_EQ(socket->Connect(u"127.0.0.1", 1, nullptr, 0), E_UNEXPECTED)
+      << "the socket stays open until Close";
+  EXPECT_EQ(socket->Close(), S_OK);
+  EXPECT_EQ(socket->Close(), S_FALSE);
+}
+
+TEST_F(SocketTest, ConnectRefusesBadArguments) {
+  SocketPtr socket = NewSocket();
+  EXPECT_EQ(socket->Connect(nullptr, 80, nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(socket->Connect(u"", 80, nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(socket->Connect(u"127.0.0.1", 70000, nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(socket->Connect(u"127.0.0.1", 80, u"not-an-address", 0), E_FAIL);
+  EXPECT_EQ(socket->Close(), S_FALSE);
+}
+
+// The peer sends 100 bytes, then 5 more once the gate opens.
+TEST_F(SocketTest, APartialReadAnnouncesTheRestAndADrainingReadWaitsForNewData) {
+  TGate more;
+  TLoopbackPeer peer([&](TLoopbackPeer& p, int descriptor) {
+    std::string hundred(100, 'a');
+    p.WriteAll(descriptor, hundred.data(), hundred.size());
+    if (more.Wait(p.Stopping())) p.WriteAll(descriptor, "bbbbb", 5);
+    char byte;
+    p.ReadSome(descriptor, &byte, 1);
+  });
+  TSocketRecorder recorder;
+  SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+  InputPtr input(socket);
+  ASSERT_TRUE(RunUntil([&] { return recorder.dataEvents == 1; }));
+
+  uint8_t block[200];
+  int32_t got = 0;
+  EXPECT_EQ(input->Read(10, block, &got), S_OK);
+  EXPECT_EQ(got, 10);
+  EXPECT_TRUE(RunUntil([&] { return recorder.dataEvents == 2; })) << "the rest is announced";
+  EXPECT_EQ(input->Read(sizeof block, block, &got), S_OK);
+  EXPECT_EQ(got, 90);
+
+  more.Open();
+  EXPECT_TRUE(RunUntil([&] { return recorder.dataEvents == 3; }));
+  EXPECT_EQ(input->Read(sizeof block, block, &got), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block), static_cast<size_t>(got)), "bbbbb");
+  recorder.Detach(socket);
+  socket->Close();
+}
+
+struct SEndCase {
+  const char* name;
+  bool reset;
+  std::string expectedData;
+  std::string expectedClose;
+};
+
+void PrintTo(const SEndCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketEndTest : public SocketTest, public ::testing::WithParamInterface<SEndCase> {};
+
+TEST_P(SocketEndTest, TheEndOfTheConnectionIsReportedWithItsCause) {
+  const SEndCase& c = GetParam();
+  TLoopbackPeer peer(c.reset ? TLoopbackPeer::ResetAfterByte() : TLoopbackPeer::SendAndClose("bye"));
+  TSocketRecorder recorder;
+  std::string data;
+  recorder.onData = [&] { Drain(recorder.lastInput, &data); };
+  SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+  if (c.reset) Send(socket, "x");
+  ASSERT_TRUE(RunUntil([&] { return recorder.closedStatus >= 0; }));
+  EXPECT_EQ(data, c.expectedData);
+  ASSERT_GE(recorder.events.size(), 3u);
+  std::vector<std::string> tail(recorder.events.end() - 3, recorder.events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"in-closed", "out-closed", c.expectedClose}));
+  recorder.Detach(socket);
+  EXPECT_EQ(socket->Close(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SocketEndTest,
+    ::testing::Values(SEndCase{"OrderlyClose", false, "bye", "closed:0"},
+                      SEndCase{"Reset", true, "", "closed:6"}),
+    [](const ::testing::TestParamInfo<SEndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SocketTest, AWriteToASlowReaderIsPartialAndResumesOnReadyForData) {
+  TGate reading;
+  TWatch watch;
+  size_t received = 0;
+  uint32_t checksum = 0;
+  bool ended = false;
+  TLoopbackPeer peer(TLoopbackPeer::SlowReader(&reading, [&](const uint8_t* data, size_t n) {
+    watch.Change([&] {
+      for (size_t i = 0; i < n; ++i) checksum = checksum * 31 + data[i];
+      received += n;
+      if (n == 0) ended = true;
+    });
+  }));
+  TSocketRecorder recorder;
+  SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+  ASSERT_TRUE(RunUntil([&] { return recorder.readyEvents == 1; }));
+  OutputPtr output(socket);
+
+  const int32_t total = 16 * 1024 * 1024;
+  std::string bytes(static_cast<size_t>(total), '\0');
+  uint32_t expected = 0;
+  for (int32_t i = 0; i < total; ++i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    expected = expected * 31 + static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+  }
+  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t sent = 0, taken = 0;
+  ASSERT_EQ(output->Write(total, data, &taken), S_OK);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, total) << "a reader that reads nothing cannot take 16 MB";
+  sent += taken;
+  while (taken > 0) {
+    ASSERT_EQ(output->Write(total - sent, data + sent, &taken), S_OK);
+    sent += taken;
+  }
+  EXPECT_EQ(recorder.readyEvents, 1) << "no ready event before a write that would block";
+
+  reading.Open();
+  while (sent < total) {
+    int readyBefore = recorder.readyEvents;
+    ASSERT_TRUE(RunUntil([&] { return recorder.readyEvents > readyBefore; }));
+    do {
+      ASSERT_EQ(output->Write(total - sent, data + sent, &taken), S_OK);
+      sent += taken;
+    } while (taken > 0 && sent < total);
+  }
+  recorder.Detach(socket);
+  socket->Close();
+  ASSERT_TRUE(watch.WaitFor([&] { return ended; }));
+  EXPECT_EQ(received, static_cast<size_t>(total));
+  EXPECT_EQ(checksum, expected);
+}
+
+class TServerRecorder : public IServerSocketOwner {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IServerSocketOwner, static_cast<IServerSocketOwner*>(this)})
+ public:
+  HRESULT OnConnectionReceived(IServerSocket*) override {
+    ++incoming;
+    return S_OK;
+  }
+  int incoming = 0;
+};
+
+TEST_F(SocketTest, AListeningSocketAcceptsAConnectedStreamSocket) {
+  KVET::CComPtr<IServerSocket> server;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Socket, IID_IServerSocket,
+                                     reinterpret_cast<void**>(&server)),
+            S_OK);
+  TServerRecorder serverOwner;
+  server->SetOwner(&serverOwner);
+  ASSERT_EQ(server->Listen(0 | SocketFlags_NoReuseAddress, u"127.0.0.1"), S_OK);
+  EXPECT_EQ(server->Listen(0, nullptr), E_UNEXPECTED);
+  int32_t port = 0;
+  ASSERT_EQ(server->GetLocalAddress(nullptr, &port), S_OK);
+
+  TSocketRecorder client;
+  SocketPtr outgoing = ConnectTo(u"127.0.0.1", port, &client);
+  ASSERT_TRUE(RunUntil([&] { return serverOwner.incoming == 1; }));
+  SocketPtr accepted;
+  char16_t* peerHost = nullptr;
+  int32_t peerPort = 0;
+  EXPECT_EQ(server->Accept(nullptr, nullptr, nullptr), E_POINTER);
+  ASSERT_EQ(server->Accept(&accepted, &peerHost, &peerPort), S_OK);
+  EXPECT_EQ(std::u16string(peerHost), u"127.0.0.1");
+  QuibFreeString(peerHost);
+
+  TSocketRecorder inside;
+  std::string got;
+  inside.Attach(accepted);
+  inside.onData = [&] { Drain(accepted, &got); };
+  Send(outgoing, "ping");
+  EXPECT_TRUE(RunUntil([&] { return got == "ping"; }));
+  EXPECT_TRUE(inside.Saw("ready")) << "an accepted socket is connected already";
+  EXPECT_FALSE(inside.Saw("established"));
+
+  client.Detach(outgoing);
+  outgoing->Close();
+  EXPECT_TRUE(RunUntil([&] { return inside.closedStatus >= 0; }));
+  EXPECT_EQ(inside.closedStatus, 0);
+  inside.Detach(accepted);
+  accepted->Close();
+  server->SetOwner(nullptr);
+  EXPECT_EQ(server->Close(), S_OK);
+}
+
+class TDatagramRecorder : public IDatagramSocketOwner {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IDatagramSocketOwner, static_cast<IDatagramSocketOwner*>(this)})
+ public:
+  HRESULT OnDataAvailable(IDatagramSocket*) override {
+    ++data;
+    return S_OK;
+  }
+  HRESULT OnReadyForData(IDatagramSocket*) override {
+    ++ready;
+    return S_OK;
+  }
+  int data = 0;
+  int ready = 0;
+};
+
+TEST_F(SocketTest, DatagramsGoOutAndComeBackOnLoopback) {
+  TUdpEchoPeer peer;
+  KVET::CComPtr<IDatagramSocket> udp;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Socket, IID_IDatagramSocket,
+                                     reinterpret_cast<void**>(&udp)),
+            S_OK);
+  TDatagramRecorder owner;
+  udp->SetOwner(&owner);
+  uint8_t block[64];
+  int32_t count = 0;
+  EXPECT_EQ(udp->RecvFrom(sizeof block, block, nullptr, nullptr, &count), E_UNEXPECTED);
+  ASSERT_EQ(udp->Create(0, u"127.0.0.1", true), S_OK);
+  EXPECT_EQ(udp->Create(0, nullptr, false), E_UNEXPECTED);
+  ASSERT_TRUE(RunUntil([&] { return owner.ready == 1; }));
+
+  char16_t* from = nullptr;
+  int32_t fromPort = -1;
+  EXPECT_EQ(udp->RecvFrom(sizeof block, block, &from, &fromPort, &count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(std::u16string(from), u"0.0.0.0");
+  EXPECT_EQ(fromPort, 0);
+  QuibFreeString(from);
+
+  EXPECT_EQ(udp->SendTo(5, reinterpret_cast<const uint8_t*>("hello"), u"127.0.0.1",
+                        peer.Port(), &count),
+            S_OK);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(udp->SendTo(5, nullptr, u"127.0.0.1", peer.Port(), &count), E_POINTER);
+  ASSERT_TRUE(RunUntil([&] { return owner.data == 1; }));
+  EXPECT_EQ(udp->RecvFrom(sizeof block, block, &from, &fromPort, &count), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block), static_cast<size_t>(count)), "hello");
+  EXPECT_EQ(std::u16string(from), u"127.0.0.1");
+  EXPECT_EQ(fromPort, peer.Port());
+  QuibFreeString(from);
+
+  EXPECT_EQ(udp->SendTo(3, reinterpret_cast<const uint8_t*>("two"), u"127.0.0.1", peer.Port(),
+                        &count),
+            S_OK);
+  EXPECT_TRUE(RunUntil([&] { return owner.data == 2; })) << "RecvFrom re-arms the data event";
+  EXPECT_EQ(udp->JoinMulticastGroup(u"239.1.1.1", 5000), E_NOTIMPL);
+  udp->SetOwner(nullptr);
+  EXPECT_EQ(udp->Close(), S_OK);
+}
+
+// One UDP socket opened, armed and closed on a thread of its own, which starts the
+// runtime for itself (its queue receives its socket's events).
+void OpenAndCloseOnOwnThread(int rounds, std::atomic<int>* failures) {
+  if (DwemInitialize(nullptr) < 0) {
+    ++*failures;
+    return;
+  }
+  for (int i = 0; i < rounds; ++i) {
+    KVET::CComPtr<IDatagramSocket> udp;
+    TDatagramRecorder owner;
+    if (FAILED(DwemCreateSimpleInstance(CLSID_Socket, IID_IDatagramSocket,
+                                        reinterpret_cast<void**>(&udp))) ||
+        FAILED(udp->Create(0, u"127.0.0.1", false))) {
+      ++*failures;
+      break;
+    }
+    udp->SetOwner(&owner);
+    if (!QuibTest::RunUntil([&] { return owner.ready == 1; })) ++*failures;
+    udp->SetOwner(nullptr);
+    udp->Close();
+  }
+  QuibDispatchMessages(-1);
+  DwemUninitialize();
+}
+
+TEST_F(SocketTest, TheSocketThreadRunsFromTheFirstOpenSocketToTheLastOnAnyThread) {
+  EXPECT_FALSE(ZOLT::TSocket::SocketThreadRunning());
+  KVET::CComPtr<IServerSocket> server;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Socket, IID_IServerSocket,
+                                     reinterpret_cast<void**>(&server)),
+            S_OK);
+  ASSERT_EQ(server->Listen(0, u"127.0.0.1"), S_OK);
+  EXPECT_TRUE(ZOLT::TSocket::SocketThreadRunning());
+
+  std::atomic<int> failures{0};
+  std::thread other(OpenAndCloseOnOwnThread, 20, &failures);
+  other.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(ZOLT::TSocket::SocketThreadRunning()) << "this thread's socket is still open";
+  server->Close();
+  EXPECT_FALSE(ZOLT::TSocket::SocketThreadRunning());
+
+  // Two threads now open and close sockets at once, each start possibly racing the
+  // other's end of the socket thread.
+  std::thread first(OpenAndCloseOnOwnThread, 30, &failures);
+  std::thread second(OpenAndCloseOnOwnThread, 30, &failures);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(ZOLT::TSocket::SocketThreadRunning());
+
+  ASSERT_EQ(server->Listen(0, u"127.0.0.1"), S_OK) << "a closed socket can be opened again";
+  EXPECT_TRUE(ZOLT::TSocket::SocketThreadRunning());
+  server->Close();
+}
+
+TEST_F(SocketTest, ClosingDropsEventsAlreadyOnTheirWay) {
+  TLoopbackPeer peer(TLoopbackPeer::Echo());
+  TSocketRecorder recorder;
+  SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+  ASSERT_TRUE(RunUntil([&] { return recorder.readyEvents == 1; }));
+  Send(socket, "echo me");
+  socket->Close();
+  size_t seen = recorder.events.size();
+  // The peer serves one connection after the other: once a second socket has its echo,
+  // the first one's echo was sent before.
+  TSocketRecorder second;
+  std::string echoed;
+  SocketPtr probe = ConnectTo(u"127.0.0.1", peer.Port(), &second);
+  second.onData = [&] { Drain(probe, &echoed); };
+  Send(probe, "probe");
+  ASSERT_TRUE(RunUntil([&] { return echoed == "probe"; }));
+  EXPECT_EQ(recorder.dataEvents, 0);
+  EXPECT_EQ(recorder.events.size(), seen);
+  second.Detach(probe);
+  probe->Close();
+}
+
+}  // namespace
+}  // namespace NetTest

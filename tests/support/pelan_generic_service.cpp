@@ -1,0 +1,216 @@
+#include "tests/support/pelan_generic_service.h"
+
+namespace PelanTest {
+
+namespace {
+enum : uint16_t {
+  kClientOnline = 2,
+  kHostOnline = 3,
+  kRateQuery = 6,
+  kRateReply = 7,
+  kRatePause = 11,
+  kResume = 13,
+  kRateChange = 10,
+  kSelfInfoQuery = 14,
+  kSelfInfo = 15,
+  kMigrate = 18,
+  kClientVersions = 23,
+  kHostVersions = 24,
+  kError = 1,
+};
+constexpr uint16_t kTlvClientName = 0x0003;
+constexpr uint16_t kTlvReconnecting = 0x0094;
+constexpr uint16_t kRateClass = 1;
+
+Bytes RateRecord(uint16_t id) {
+  Bytes out;
+  PutU16(out, id);
+  // window, clear, alert, limit, disconnect, current average, max average, since last
+  for (uint32_t v : {80u, 3000u, 2500u, 2000u, 1000u, 5000u, 6000u, 0u}) PutU32(out, v);
+  PutU8(out, 0);
+  return out;
+}
+}  // namespace
+
+TPelanGenericService::TPelanGenericService(TPelanServer& server) : m_server(server) {
+  server.SetGroupHandler(kGenericGroup, [this](TPelanConnection& connection, const SKemo& kemo) {
+    Handle(connection, kemo);
+  });
+}
+
+void TPelanGenericService::SetGroups(const std::vector<uint16_t>& groups) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_groups = groups;
+}
+
+void TPelanGenericService::SetHostVersion(uint16_t group, uint16_t version) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_versions[group] = version;
+}
+
+void TPelanGenericService::SetCookie(const Bytes& cookie) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_cookie = cookie;
+}
+
+void TPelanGenericService::SetAnswerSelfInfo(bool answer) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_answerSelfInfo = answer;
+}
+
+SKemo TPelanGenericService::Command(uint16_t type, uint32_t requestId, const Bytes& body) {
+  SKemo kemo;
+  kemo.group = kGenericGroup;
+  kemo.type = type;
+  kemo.requestId = requestId;
+  kemo.body = body;
+  return kemo;
+}
+
+TScript TPelanGenericService::SignOnScript() {
+  Bytes cookie, online;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    cookie = m_cookie;
+    for (uint16_t group : m_groups) PutU16(online, group);
+  }
+  TScript script;
+  script.SendSignOn();
+  script.ExpectSignOn(cookie, [](const SSignOn& signOn) -> std::string {
+    if (!FindTlv(signOn.tlvs, kTlvClientName)) return "no client name";
+    if (!FindTlv(signOn.tlvs, kTlvReconnecting)) return "no reconnect TLV";
+    return std::string();
+  });
+  script.SendKemo(Command(kHostOnline, kHostOnline, online));
+  return script;
+}
+
+Bytes TPelanGenericService::RateReply() const {
+  // One class holding every announced group's subtypes 1 to 32.
+  Bytes out;
+  PutU16(out, 1);
+  PutBytes(out, RateRecord(kRateClass));
+  PutU16(out, kRateClass);
+  PutU16(out, static_cast<uint16_t>(m_groups.size() * 32));
+  for (uint16_t group : m_groups) {
+    for (uint16_t subtype = 1; subtype <= 32; ++subtype) {
+      PutU16(out, group);
+      PutU16(out, subtype);
+    }
+  }
+  return out;
+}
+
+Bytes TPelanGenericService::SelfInfo() const {
+  // The user block: name "self", warning level 0, no TLVs.
+  Bytes out;
+  PutU8(out, 4);
+  for (char c : std::string("self")) out.push_back(static_cast<uint8_t>(c));
+  PutU16(out, 0);
+  PutU16(out, 0);
+  return out;
+}
+
+void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kemo) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_received[connection.Index()].push_back(kemo);
+  switch (kemo.type) {
+    case kClientVersions: {
+      Bytes versions;
+      TReader reader(kemo.body);
+      uint16_t group = 0, highest = 0;
+      while (reader.U16(&group) && reader.U16(&highest)) {
+        auto it = m_versions.find(group);
+        PutU16(versions, group);
+        PutU16(versions, it != m_versions.end() ? it->second : (group == kGenericGroup ? 4 : 1));
+      }
+      connection.SendKemo(Command(kHostVersions, kHostVersions, versions));
+      break;
+    }
+    case kRateQuery:
+      connection.SendKemo(Command(kRateReply, kRateReply, RateReply()));
+      break;
+    case kSelfInfoQuery:
+      if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo()));
+      break;
+    default:
+      break;
+  }
+}
+
+bool TPelanGenericService::Pause(size_t connection) {
+  return m_server.Post(connection, [](TPelanConnection& c) {
+    c.SendKemo(Command(kRatePause, kRatePause, {}));
+  });
+}
+
+bool TPelanGenericService::Resume(size_t connection) {
+  return m_server.Post(connection, [](TPelanConnection& c) {
+    c.SendKemo(Command(kResume, kResume, {}));
+  });
+}
+
+bool TPelanGenericService::Migrate(size_t connection, const std::vector<uint16_t>& groups,
+                                   const std::string& host, uint16_t port, const Bytes& cookie) {
+  Bytes body;
+  PutU16(body, static_cast<uint16_t>(groups.size()));
+  for (uint16_t group : groups) PutU16(body, group);
+  std::string address = host + ":" + std::to_string(port);
+  PutTlv(body, 0x0005, Bytes(address.begin(), address.end()));
+  PutTlv(body, 0x0006, cookie);
+  return m_server.Post(connection, [body](TPelanConnection& c) {
+    c.SendKemo(Command(kMigrate, kMigrate, body));
+  });
+}
+
+bool TPelanGenericService::RateChange(size_t connection, uint16_t code) {
+  Bytes body;
+  PutU16(body, code);
+  PutBytes(body, RateRecord(kRateClass));
+  return m_server.Post(connection, [body](TPelanConnection& c) {
+    c.SendKemo(Command(kRateChange, 0x80000001u, body));
+  });
+}
+
+bool TPelanGenericService::Error(size_t connection, uint32_t requestId, uint16_t code) {
+  Bytes body;
+  PutU16(body, code);
+  return m_server.Post(connection, [body, requestId](TPelanConnection& c) {
+    c.SendKemo(Command(kError, requestId, body));
+  });
+}
+
+std::vector<uint16_t> TPelanGenericService::Commands(size_t connection) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<uint16_t> out;
+  for (const SKemo& kemo : m_received[connection]) out.push_back(kemo.type);
+  return out;
+}
+
+Bytes TPelanGenericService::LastBody(size_t connection, uint16_t type) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  Bytes body;
+  for (const SKemo& kemo : m_received[connection]) {
+    if (kemo.type == type) body = kemo.body;
+  }
+  return body;
+}
+
+bool TPelanGenericService::Online(size_t connection) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const SKemo& kemo : m_received[connection]) {
+    if (kemo.type == kClientOnline) return true;
+  }
+  return false;
+}
+
+TTlvList TPelanGenericService::SignOnTlvs(size_t connection) {
+  std::vector<SFrame> frames = m_server.Received(connection);
+  for (const SFrame& frame : frames) {
+    SSignOn signOn;
+    if (frame.channel == kChannelSignOn && DecodeSignOn(frame.payload, &signOn)) return signOn.tlvs;
+  }
+  return TTlvList();
+}
+
+}  // namespace PelanTest

@@ -1,0 +1,89 @@
+// Generic service (KEMO group 1) of the scripted PELAN test server: the connection-level
+// start-up as a host speaks it, registered with TPelanServer::SetGroupHandler.
+//
+// SignOnScript() gives the script of one connection: the server's sign-on, the client's
+// sign-on (checked for version, cookie, client name and the reconnect TLV), then host
+// online with the configured group list. The handler answers the rest: client versions
+// (23) with host versions (24), the rate query (6) with the rate reply (7), the self-info
+// query (14) with self information (15, under the query's request id); it records the
+// rate subscription (8), pause acknowledgement (12) and client online (2). Pause,
+// resume, migration, rate changes and errors are sent when the test asks for them.
+//
+// Encoding goes through the server's own codec (pelan_codec.h).
+//
+// Threads: setters, actions and snapshots may be called from any thread (a mutex guards
+// the state); the handler runs on the server's thread.
+#ifndef TESTS_SUPPORT_PELAN_GENERIC_SERVICE_H
+#define TESTS_SUPPORT_PELAN_GENERIC_SERVICE_H
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/pelan_server.h"
+
+namespace PelanTest {
+
+constexpr uint16_t kGenericGroup = 0x0001;
+
+class TPelanGenericService {
+ public:
+  // Registers the group handler on the server.
+  explicit TPelanGenericService(TPelanServer& server);
+  TPelanGenericService(const TPelanGenericService&) = delete;
+  TPelanGenericService& operator=(const TPelanGenericService&) = delete;
+
+  // Groups announced at host online (default {1}) and the version given for each (a
+  // group without an entry gets 1; group 1 gets 4).
+  void SetGroups(const std::vector<uint16_t>& groups);
+  void SetHostVersion(uint16_t group, uint16_t version);
+  // The cookie the client's sign-on must carry (empty: not checked).
+  void SetCookie(const Bytes& cookie);
+  // Do not answer the self-info query (the client's start-up then runs out of time).
+  void SetAnswerSelfInfo(bool answer);
+
+  // The script of one connection: sign-ons and host online.
+  TScript SignOnScript();
+
+  // Commands sent on a connection when the test asks (false: no such connection).
+  bool Pause(size_t connection);
+  bool Resume(size_t connection);
+  // Migration of the groups (none: all but group 1) to host:port with a cookie.
+  bool Migrate(size_t connection, const std::vector<uint16_t>& groups, const std::string& host,
+               uint16_t port, const Bytes& cookie);
+  // A rate change with the code for class 1.
+  bool RateChange(size_t connection, uint16_t code);
+  // An error reply to the request id.
+  bool Error(size_t connection, uint32_t requestId, uint16_t code);
+
+  // Snapshots, per connection in accept order.
+  // The group-1 command types the client sent, in order.
+  std::vector<uint16_t> Commands(size_t connection);
+  // The body of the last command of the type (empty when none).
+  Bytes LastBody(size_t connection, uint16_t type);
+  // Whether client online arrived.
+  bool Online(size_t connection);
+  // The client's sign-on TLVs.
+  TTlvList SignOnTlvs(size_t connection);
+
+ private:
+  void Handle(TPelanConnection& connection, const SKemo& kemo);
+  Bytes RateReply() const;
+  Bytes SelfInfo() const;
+  static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);
+
+  TPelanServer& m_server;
+  std::mutex m_lock;
+  std::vector<uint16_t> m_groups{kGenericGroup};
+  std::map<uint16_t, uint16_t> m_versions;
+  Bytes m_cookie;
+  bool m_answerSelfInfo = true;
+  std::map<size_t, std::vector<SKemo>> m_received;
+};
+
+}  // namespace PelanTest
+
+#endif  // TESTS_SUPPORT_PELAN_GENERIC_SERVICE_H
