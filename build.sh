@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ./build.sh        install the build dependencies and build everything
+# ./build.sh        install the build dependencies, build everything, run the demo
 # ./build.sh test   build, then run the whole test suite
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,8 +24,13 @@ build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
+run_demo() {
+  local demo="$BUILD_DIR/examples/signon_demo"
+  if [ -x "$demo" ]; then "$demo"; fi
+}
+
 case "${1:-build}" in
-  build) install_packages; build ;;
+  build) install_packages; build; run_demo ;;
   test) install_packages; build
         ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 ;;
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,11 +49,11 @@ class TLock {
   pthread_mutex_t* m_mutex;
 };
 
-// The socket thread's poll set: entry 0 is the wake-up socket; g_pollIds holds the
-// socket id of each other entry. Used by the socket thread only.
-struct pollfd* g_pollSet = nullptr;
-int32_t* g_pollIds = nullptr;
-int g_pollCapacity = 0;
+// The socket thread's epoll set; the wake-up socket is entered with this id.
+int g_epoll = -1;
+constexpr int32_t kWakeupId = -1;
+// Set (under the map lock) when the last socket has left the map: the thread ends.
+bool g_stopThread = false;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -74,29 +74,6 @@ void AddressText(const sockaddr_in& from, char16_t** host, int32_t* port) {
     *host = text.Copy();
   }
   if (port) *port = ntohs(from.sin_port);
-}
-
-bool GrowPollSet(int entries) {
-  if (entries <= g_pollCapacity) return true;
-  int capacity = entries + entries / 2 + 16;
-  auto* set = static_cast<struct pollfd*>(
-      QuibMemRealloc(g_pollSet, sizeof(struct pollfd) * static_cast<size_t>(capacity)));
-  if (!set) return false;
-  g_pollSet = set;
-  auto* ids = static_cast<int32_t*>(
-      QuibMemRealloc(g_pollIds, sizeof(int32_t) * static_cast<size_t>(capacity)));
-  if (!ids) return false;
-  g_pollIds = ids;
-  g_pollCapacity = capacity;
-  return true;
-}
-
-void FreePollSet() {
-  QuibMemFree(g_pollSet);
-  QuibMemFree(g_pollIds);
-  g_pollSet = nullptr;
-  g_pollIds = nullptr;
-  g_pollCapacity = 0;
 }
 
 }  // namespace
@@ -341,6 +318,7 @@ void TSocket::AsyncSelect(uint32_t mask) {
   m_ownerQueue = mask ? QuibGetMessageQueue() : nullptr;
   m_wanted = mask;
   m_pending &= mask;
+  UpdateWatch();
 }
 
 HRESULT TSocket::Bind(const char16_t* localInterface, int32_t port) {
@@ -389,61 +367,83 @@ void TSocket::CompleteAccept(int descriptor) {
 void TSocket::SetState(int state) {
   TLock lock(&g_mapLock);
   m_state = state;
+  UpdateWatch();
 }
 
 // ---- The socket map and the socket thread's lifetime ----
 
 HRESULT TSocket::AttachHandle() {
   TLock lifecycle(&g_lifecycleLock);
-  bool first = false;
+  bool first = !s_pSocketMap;
+  if (first && !StartSocketThread()) return E_FAIL;
+  bool inserted = false;
   {
     TLock lock(&g_mapLock);
-    if (!s_pSocketMap) {
-      s_pSocketMap = new TSocketMap;
-      if (!s_pSocketMap) return E_OUTOFMEMORY;
-      first = true;
-    }
-    if (!s_pSocketMap->sockets.SetAt(m_socketId, this)) {
-      if (first) {
-        delete s_pSocketMap;
-        s_pSocketMap = nullptr;
-      }
-      return E_OUTOFMEMORY;
-    }
+    inserted = s_pSocketMap->sockets.SetAt(m_socketId, this) != nullptr;
+    if (inserted) UpdateWatch();
   }
-  if (!first) {
-    SendWakeup();
-    return S_OK;
-  }
-  QuibRegisterMessageCallback(s_socketMessageId, &SocketMessageProc);
-  MakeWakeupSocket();
-  s_pSocketThread = QuibCreateThread(&SocketThreadProc, nullptr);
-  if (s_pSocketThread) return S_OK;
-  QuibUnregisterMessageCallback(s_socketMessageId);
-  TLock lock(&g_mapLock);
-  if (s_wakeupSock >= 0) close(s_wakeupSock);
-  s_wakeupSock = -1;
-  delete s_pSocketMap;
-  s_pSocketMap = nullptr;
-  return E_FAIL;
+  if (inserted) return S_OK;
+  if (first) StopSocketThread();
+  return E_OUTOFMEMORY;
 }
 
 void TSocket::DetachHandle() {
   TLock lifecycle(&g_lifecycleLock);
-  bool last = false;
   {
     TLock lock(&g_mapLock);
     if (!s_pSocketMap || !s_pSocketMap->sockets.RemoveKey(m_socketId)) return;
-    last = s_pSocketMap->sockets.IsEmpty();
+    Unwatch();
+    if (!s_pSocketMap->sockets.IsEmpty()) return;
+  }
+  StopSocketThread();
+}
+
+// With the lifecycle lock held: the map, the epoll set, the wake-up socket, the
+// message procedure and the thread, which runs until StopSocketThread.
+bool TSocket::StartSocketThread() {
+  TLock lock(&g_mapLock);
+  g_stopThread = false;
+  s_pSocketMap = new TSocketMap;
+  g_epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (!s_pSocketMap || g_epoll < 0 ||
+      !QuibRegisterMessageCallback(s_socketMessageId, &SocketMessageProc)) {
+    if (g_epoll >= 0) close(g_epoll);
+    g_epoll = -1;
+    delete s_pSocketMap;
+    s_pSocketMap = nullptr;
+    return false;
+  }
+  if (MakeWakeupSocket()) {
+    struct epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(kWakeupId));
+    epoll_ctl(g_epoll, EPOLL_CTL_ADD, s_wakeupSock, &wake);
+  }
+  s_pSocketThread = QuibCreateThread(&SocketThreadProc, nullptr);
+  if (s_pSocketThread) return true;
+  TearDownSocketThread();
+  return false;
+}
+
+// With the lifecycle lock held and the map empty: ends the thread and what it used.
+void TSocket::StopSocketThread() {
+  {
+    TLock lock(&g_mapLock);
+    g_stopThread = true;
   }
   SendWakeup();
-  if (!last) return;
   QuibDestroyThread(s_pSocketThread, 1);
   s_pSocketThread = nullptr;
-  QuibUnregisterMessageCallback(s_socketMessageId);
   TLock lock(&g_mapLock);
+  TearDownSocketThread();
+}
+
+void TSocket::TearDownSocketThread() {
+  QuibUnregisterMessageCallback(s_socketMessageId);
   if (s_wakeupSock >= 0) close(s_wakeupSock);
   s_wakeupSock = -1;
+  if (g_epoll >= 0) close(g_epoll);
+  g_epoll = -1;
   delete s_pSocketMap;
   s_pSocketMap = nullptr;
 }
@@ -482,70 +482,81 @@ bool TSocket::SocketThreadRunning() {
 // ---- The socket thread ----
 
 int TSocket::SocketThreadProc(void* /*arg*/) {
+  struct epoll_event events[64];
   for (;;) {
-    int count = CollectWatched();
-    if (count == 0) break;
-    if (count < 0 || poll(g_pollSet, static_cast<nfds_t>(count), -1) < 0) {
-      if (count < 0 || errno != EINTR) QUIB::TThread::Sleep(100);
+    int timeout = -1;
+    {
+      TLock lock(&g_mapLock);
+      if (g_stopThread) break;
+      if (s_wakeupSock < 0) timeout = 100;  // nothing could wake the wait to end it
+    }
+    int count = epoll_wait(g_epoll, events, 64, timeout);
+    if (count < 0) {
+      if (errno != EINTR) QUIB::TThread::Sleep(100);
       continue;
     }
-    if (g_pollSet[0].revents & POLLIN) {
-      uint8_t drain[64];
-      while (recv(g_pollSet[0].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-      }
-    }
-    HandleReadiness(count);
+    HandleReadiness(events, count);
   }
-  FreePollSet();
   return 0;
 }
 
-// Builds the poll set under the map lock: the entry count, 0 when the map is empty
-// (the thread ends), -1 when memory runs out.
-int TSocket::CollectWatched() {
-  TLock lock(&g_mapLock);
-  int total = s_pSocketMap->sockets.GetCount();
-  if (total == 0) return 0;
-  if (!GrowPollSet(total + 1)) return -1;
-  g_pollSet[0] = {s_wakeupSock, POLLIN, 0};
-  int count = 1;
-  QUIB::POSITION pos = s_pSocketMap->sockets.GetStartPosition();
-  while (pos) {
-    int32_t id = 0;
-    void* value = nullptr;
-    s_pSocketMap->sockets.GetNextAssoc(pos, id, value);
-    auto* socket = static_cast<TSocket*>(value);
-    short events = 0;
-    if (socket->m_kind == kKindListen) {
-      if (!(socket->m_pending & kEventIncoming)) events = POLLIN;
-    } else if (socket->m_kind == kKindStream && socket->m_state == kConnecting) {
-      events = POLLIN | POLLOUT;
-    } else if (socket->m_kind == kKindDatagram || socket->m_state == kConnected) {
-      if (!(socket->m_pending & kEventData)) events |= POLLIN;
-      if (!(socket->m_pending & kEventReady)) events |= POLLOUT;
-    }
-    if (!events || socket->m_descriptor < 0) continue;
-    g_pollSet[count] = {socket->m_descriptor, events, 0};
-    g_pollIds[count] = id;
-    ++count;
-  }
-  return count;
+// The events a socket is watched for: none while an event of that kind is pending,
+// and none for a stream socket that is neither connecting nor connected.
+uint32_t TSocket::WatchedEvents() const {
+  if (m_descriptor < 0) return 0;
+  if (m_kind == kKindListen) return (m_pending & kEventIncoming) ? 0u : uint32_t{EPOLLIN};
+  if (m_kind == kKindStream && m_state == kConnecting) return EPOLLIN | EPOLLOUT;
+  if (m_kind != kKindDatagram && m_state != kConnected) return 0;
+  uint32_t events = 0;
+  if (!(m_pending & kEventData)) events |= EPOLLIN;
+  if (!(m_pending & kEventReady)) events |= EPOLLOUT;
+  return events;
 }
 
-// Under the map lock, for each ready entry whose socket is still there: readable
-// first, then writable.
-void TSocket::HandleReadiness(int count) {
+// With the map lock held, for a socket in the map: brings its epoll entry in line
+// with WatchedEvents. A socket watched for nothing leaves the set, so that a hang-up
+// is not reported over and over.
+void TSocket::UpdateWatch() {
+  if (g_epoll < 0 || !s_pSocketMap || !s_pSocketMap->sockets.Lookup(m_socketId)) return;
+  uint32_t wanted = WatchedEvents();
+  if (wanted == m_watchedEvents) return;
+  if (wanted == 0) {
+    Unwatch();
+    return;
+  }
+  struct epoll_event entry = {};
+  entry.events = wanted;
+  entry.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(m_socketId));
+  int op = m_watchedEvents ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(g_epoll, op, m_descriptor, &entry) == 0) m_watchedEvents = wanted;
+}
+
+void TSocket::Unwatch() {
+  if (m_watchedEvents && g_epoll >= 0) epoll_ctl(g_epoll, EPOLL_CTL_DEL, m_descriptor, nullptr);
+  m_watchedEvents = 0;
+}
+
+// Under the map lock, for each ready socket that is still in the map: readable first,
+// then writable; then its watch is brought up to date.
+void TSocket::HandleReadiness(const struct epoll_event* events, int count) {
   TLock lock(&g_mapLock);
-  for (int i = 1; i < count; ++i) {
-    const struct pollfd& entry = g_pollSet[i];
-    if (!entry.revents) continue;
+  for (int i = 0; i < count; ++i) {
+    auto id = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
+    if (id == kWakeupId) {
+      uint8_t drain[64];
+      while (recv(s_wakeupSock, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      }
+      continue;
+    }
     void* value = nullptr;
-    if (!s_pSocketMap->sockets.Lookup(g_pollIds[i], value)) continue;
+    if (!s_pSocketMap->sockets.Lookup(id, value)) continue;
     auto* socket = static_cast<TSocket*>(value);
-    if (socket->m_descriptor != entry.fd) continue;
-    const short any = POLLERR | POLLHUP;
-    if ((entry.events & POLLIN) && (entry.revents & (POLLIN | any))) socket->OnReadable();
-    if ((entry.events & POLLOUT) && (entry.revents & (POLLOUT | any))) socket->OnWritable();
+    const uint32_t watched = socket->m_watchedEvents;
+    const uint32_t ready = events[i].events;
+    const uint32_t any = EPOLLERR | EPOLLHUP;
+    if ((watched & EPOLLIN) && (ready & (EPOLLIN | any))) socket->OnReadable();
+    if ((watched & EPOLLOUT) && (ready & (EPOLLOUT | any))) socket->OnWritable();
+    socket->UpdateWatch();
   }
 }
 
@@ -588,15 +599,10 @@ void TSocket::PostSocketMessage(uint32_t bit, uint32_t error) {
 }
 
 void TSocket::ClearPendingEvent(uint32_t bit) {
-  bool wake = false;
-  {
-    TLock lock(&g_mapLock);
-    if (m_pending & bit) {
-      m_pending &= ~bit;
-      wake = true;
-    }
-  }
-  if (wake) SendWakeup();
+  TLock lock(&g_mapLock);
+  if (!(m_pending & bit)) return;
+  m_pending &= ~bit;
+  UpdateWatch();
 }
 
 // ---- Delivery on the owner thread ----

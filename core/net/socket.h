@@ -3,17 +3,17 @@
 // through its IInputStream / IOutputStream), a UDP socket (IDatagramSocket) or a
 // listening socket (IServerSocket). Every descriptor is non-blocking.
 //
-// One socket thread per process watches every open socket (poll, woken through a
-// loopback datagram socket) and posts what it sees, as {message id, socket id,
-// (error << 16) | event bit}, to the queue of the thread that armed the socket; the
-// owners are called there. The socket thread never calls a component and never
+// One socket thread per process watches every open socket (an epoll set that owner
+// threads update directly; a loopback datagram socket wakes the thread to end) and
+// posts what it sees, as {message id, socket id, (error << 16) | event bit}, to the
+// queue of the thread that armed the socket; the owners are called there. The socket thread never calls a component and never
 // touches a reference count. It starts with the first socket entered into the socket
 // map and ends with the removal of the last. The message id is taken on first use and
 // given back at module end (ObjectMain(false)).
 //
 // Threads: a socket is used on its owner thread only. The socket map, the pending
-// event bits and the connection state are shared with the socket thread and change
-// under the map lock only.
+// event bits, the connection state and the epoll entries are shared with the socket
+// thread and change under the map lock only.
 #ifndef CORE_NET_SOCKET_H
 #define CORE_NET_SOCKET_H
 
@@ -25,6 +25,8 @@
 #include "interfaces/net_socket.h"
 #include "runtime/bstr.h"
 #include "runtime/thread.h"
+
+struct epoll_event;
 
 namespace ZOLT {
 
@@ -127,8 +129,13 @@ class TSocket : public ISocket,
   // The socket thread and what it shares.
   static int SocketThreadProc(void* arg);
   static void SocketMessageProc(uint32_t id, void* p1, void* p2);
-  static int CollectWatched();
-  static void HandleReadiness(int count);
+  static bool StartSocketThread();
+  static void StopSocketThread();
+  static void TearDownSocketThread();
+  static void HandleReadiness(const struct epoll_event* events, int count);
+  uint32_t WatchedEvents() const;
+  void UpdateWatch();
+  void Unwatch();
   void OnReadable();
   void OnWritable();
   void SetState(int state);
@@ -150,6 +157,7 @@ class TSocket : public ISocket,
   uint8_t m_preRead[256];
   int m_preReadOffset = 0;
   int m_preReadCount = 0;
+  uint32_t m_watchedEvents = 0;  // what the socket thread's epoll set holds for it
   ISocketOwner* m_socketOwner = nullptr;
   IDatagramSocketOwner* m_datagramOwner = nullptr;
   IServerSocketOwner* m_serverOwner = nullptr;

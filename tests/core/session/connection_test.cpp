@@ -341,6 +341,35 @@ TEST_F(ConnectionTest, ReconnectAttemptsFollowTheRetryDelays) {
   EXPECT_EQ(at[4] - at[3], 8000u);
 }
 
+// A reconnect attempt: the group asks for a ticket, the session reconnects the same
+// connection with it, and the new sign-on says it is a reconnect.
+TEST_F(ConnectionTest, ReconnectSignOnSaysReconnecting) {
+  m_session->SetFlags(SessionFlags_AutoReconnect);
+  Open();
+  ToRates({1, 2});
+  SelfInfo();
+  m_session->managers[2]->service->SetReconnect(true);
+  m_session->onMigrate = [&](int32_t, IServiceInternal**, ITicket* ticket) {
+    EXPECT_EQ(m_connection->Connect(ticket, nullptr, nullptr), S_OK);
+  };
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Socket, 6, &error);
+  Owner()->OnDisconnect(m_stream, nullptr, error);
+  m_timers->Advance(1);
+  ASSERT_EQ(m_session->reservations, (std::vector<int32_t>{2}));
+  ASSERT_NE(m_session->reservationRequestor, nullptr);
+  TFakeStream* first = m_stream;
+  m_session->reservationRequestor->OnTicketReply(nullptr, Ticket(u"127.0.0.1", 5191));
+  ASSERT_NE(m_streams.last, first);
+  PelanTest::TTlvList tlvs;
+  const Bytes& block = m_streams.last->signOn;
+  ASSERT_TRUE(PelanTest::ParseTlvs(block.data(), block.size(), &tlvs));
+  ASSERT_NE(PelanTest::FindTlv(tlvs, 0x0094), nullptr);
+  EXPECT_EQ(PelanTest::FindTlv(tlvs, 0x0094)->value, (Bytes{1}));
+  EXPECT_EQ(m_streams.last->connectPort, 5191);
+  EXPECT_EQ(m_session->states.back().first, ConnectionState_Authorizing);
+}
+
 TEST_F(ConnectionTest, RefusedClientOnlineEndsTheLink) {
   Open();
   ToRates({1});

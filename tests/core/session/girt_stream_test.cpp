@@ -9,6 +9,7 @@
 #include "core/component/com_ptr.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_buffer.h"
+#include "interfaces/net_proxy.h"
 #include "interfaces/session_girt.h"
 #include "runtime/inet.h"
 #include "tests/support/fake_object.h"
@@ -566,6 +567,56 @@ TEST_F(GirtStreamTest, KeepAliveThroughAPlainSocketAfter238QuietSeconds) {
   m_timers->Advance(238000);
   ASSERT_TRUE(Run([&] { return m_server.ScriptDone(0); })) << m_server.FailureText();
   EXPECT_EQ(m_server.ReceivedCount(0, PelanTest::kChannelKeepAlive), 2u);
+}
+
+// A hop whose sockets are proxied sockets going straight to the destination.
+class TDirectHop : public IProxyDescriptor {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IProxyDescriptor, this})
+
+ public:
+  HRESULT SetHostAndPort(const char16_t*, int32_t) override { return E_NOTIMPL; }
+  HRESULT GetHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
+  HRESULT SetFlags(uint32_t) override { return E_NOTIMPL; }
+  HRESULT GetFlags(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT SetUsername(const char16_t*) override { return E_NOTIMPL; }
+  HRESULT GetUsername(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetPassword(const char16_t*) override { return E_NOTIMPL; }
+  HRESULT GetPassword(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetProxy(IProxyDescriptor*) override { return E_NOTIMPL; }
+  HRESULT GetProxy(IProxyDescriptor**) override { return E_NOTIMPL; }
+  HRESULT CreateSocket(ISocket** out) override {
+    ++sockets;
+    IProxiedSocket* socket =
+        ZoltTest::CreateCore<IProxiedSocket>(CLSID_ProxiedSocket, IID_IProxiedSocket);
+    if (!socket) return E_FAIL;
+    socket->Init(nullptr);
+    *out = socket;
+    return S_OK;
+  }
+  HRESULT CreateInitiator(IProxyInitiator**) override { return E_NOTIMPL; }
+
+  int sockets = 0;
+};
+
+// Through a proxy chain the stream asks the hop for its socket, and keeps the line
+// alive at least every 58 seconds whatever was configured.
+TEST_F(GirtStreamTest, ThroughAProxyTheKeepAliveIsAtMost58Seconds) {
+  TScript script = SignedOn();
+  script.Expect(PelanTest::kChannelKeepAlive, [](const PelanTest::SFrame& f) {
+    return f.payload == PelanTest::U32Bytes(58) ? "" : "payload " + PelanTest::Hex(f.payload);
+  });
+  Serve(script);
+  TDirectHop hop;
+  ASSERT_EQ(m_stream->SetKeepaliveInterval(60), S_OK);
+  ASSERT_EQ(m_stream->Connect(u"127.0.0.1", m_server.Port(), &hop, nullptr,
+                              GirtConnectFlags_WaitForPeer, nullptr),
+            S_OK);
+  EXPECT_EQ(hop.sockets, 1);
+  ASSERT_TRUE(RunUntilSignedOn());
+  m_timers->Advance(58000);
+  ASSERT_TRUE(Run([&] { return m_server.ScriptDone(0); })) << m_server.FailureText();
+  m_stream->Disconnect(nullptr);
+  EXPECT_EQ(hop.refs, 0);
 }
 
 struct SKeepAliveCase {

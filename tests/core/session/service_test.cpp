@@ -2,6 +2,8 @@
 // replies, queueing, rate checks, its own connection request and its state reports.
 #include "core/session/service.h"
 
+#include "core/session/service_owner_impl.h"
+
 #include "tests/core/session/link_fixture.h"
 
 namespace {
@@ -272,6 +274,30 @@ TEST_F(ServiceTest, QueuedCommandRefusedAtOnlineIsAnswered) {
   EXPECT_EQ(m_owner->timeouts[0].first, 6);
   EXPECT_EQ(m_owner->timeouts[0].second, m_context);
   m_service->SetRateMonitor(6, nullptr);
+}
+
+// A manager with the default handlers starts at once and reports tool 16, 5982.
+TEST_F(ServiceTest, DefaultOwnerHandlers) {
+  class TPlainOwner : public ZOLT::IServiceOwnerImpl {
+   public:
+    HRESULT QueryInterface(const GUID&, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+  } owner;
+  MakeService();
+  m_service->SetOwner(&owner);
+  EXPECT_EQ(m_service->Startup(false), S_OK);
+  EXPECT_EQ(m_service->IsStartupComplete(), S_OK);
+  m_service->UseProtocolVersion(2);
+  EXPECT_EQ(owner.ProtocolVersion(), 2);
+  int32_t tool = 0, version = 0, toolVersion = 0;
+  ASSERT_EQ(m_service->GetVersions(&tool, &version, &toolVersion), S_OK);
+  EXPECT_EQ(tool, 16);
+  EXPECT_EQ(toolVersion, 5982);
+  m_service->SetOwner(m_owner);
 }
 
 }  // namespace
