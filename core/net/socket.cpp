@@ -30,10 +30,10 @@ class TSocketMap : public QUIB::TQuibAllocated {
 
 namespace {
 
-// The map lock guards the map, every socket's pending bits, state and descriptor as
-// the socket thread sees them, and the wake-up socket. The lifecycle lock serialises
-// the start and end of the socket thread (map created or destroyed) between owner
-// threads; it is never taken by the socket thread.
+// The map lock guards the map, every socket's pending bits, state, descriptor and
+// epoll entry as the socket thread sees them, and the wake-up socket. The lifecycle
+// lock serialises the start and end of the socket thread (map, epoll set and thread
+// made or destroyed) between owner threads; the socket thread never takes it.
 pthread_mutex_t g_mapLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 pthread_mutex_t g_lifecycleLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_initLock = PTHREAD_MUTEX_INITIALIZER;

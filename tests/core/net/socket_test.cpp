@@ -182,6 +182,13 @@ TEST_P(SocketEndTest, TheEndOfTheConnectionIsReportedWithItsCause) {
   ASSERT_GE(recorder.events.size(), 3u);
   std::vector<std::string> tail(recorder.events.end() - 3, recorder.events.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"in-closed", "out-closed", c.expectedClose}));
+  if (c.reset) {
+    OutputPtr output(socket);
+    int32_t sent = -1;
+    EXPECT_EQ(output->Write(1, reinterpret_cast<const uint8_t*>("x"), &sent), E_FAIL)
+        << "a write to a reset connection fails (and raises no signal)";
+    EXPECT_EQ(sent, 0);
+  }
   recorder.Detach(socket);
   EXPECT_EQ(socket->Close(), S_OK);
 }
