@@ -90,12 +90,13 @@ int64_t ConversionBound(const char16_t*& p, va_list* args) {
     case u'c':
       (void)va_arg(*args, int);
       return bound + std::max<int64_t>(1, width);
+    // A precision counts digits only: the sign comes on top of it.
     case u'd': case u'i': case u'o': case u'u': case u'x': case u'X':
       (void)va_arg(*args, int);
-      return bound + std::max<int64_t>(32, width + prec);
+      return bound + std::max<int64_t>(32, width + prec + 1);
     case u'p':
       (void)va_arg(*args, void*);
-      return bound + std::max<int64_t>(32, width + prec);
+      return bound + std::max<int64_t>(32, width + prec + 1);
     case u'f':
       (void)va_arg(*args, double);
       return bound + std::max<int64_t>((precision < 0 ? 6 : precision) + 311, width);

@@ -95,21 +95,7 @@ class TMap2 : public TQuibAllocated {
   bool Rehash(uint32_t buckets = 0) {
     if (buckets == 0) buckets = TPtrMapBody::PickSize(m_nCount, kOptimalLoad);
     if (buckets == m_nBuckets) return true;
-    if (m_pBuckets) {
-      SNode** array = NewBucketArray(buckets);
-      if (!array) return false;
-      for (uint32_t b = 0; b < m_nBuckets; ++b) {
-        for (SNode* node = m_pBuckets[b]; node;) {
-          SNode* next = node->next;
-          SNode*& bucket = array[node->hash % buckets];
-          node->next = bucket;
-          bucket = node;
-          node = next;
-        }
-      }
-      QuibMemFree(m_pBuckets);
-      m_pBuckets = array;
-    }
+    if (m_pBuckets && !Rebucket(m_pBuckets, m_nBuckets, buckets)) return false;
     m_nBuckets = buckets;
     UpdateThresholds();
     return true;
@@ -148,14 +134,6 @@ class TMap2 : public TQuibAllocated {
   static POSITION ToPos(SNode* node) { return reinterpret_cast<POSITION>(node); }
   static SNode* FromPos(POSITION pos) { return reinterpret_cast<SNode*>(pos); }
 
-  static SNode** NewBucketArray(uint32_t buckets) {
-    if (buckets > SIZE_MAX / sizeof(SNode*)) return nullptr;
-    const size_t bytes = static_cast<size_t>(buckets) * sizeof(SNode*);
-    auto* array = static_cast<SNode**>(QuibMemAlloc(bytes));
-    if (array) memset(array, 0, bytes);
-    return array;
-  }
-
   void UpdateThresholds() {
     const double grow = static_cast<double>(m_nBuckets) * kHighLoad;
     const double shrink = static_cast<double>(m_nBuckets) * kLowLoad;
@@ -181,16 +159,8 @@ class TMap2 : public TQuibAllocated {
   }
 
   SNode* NewNode(const K& key, uint32_t hash) {
-    if (!m_pBuckets && !(m_pBuckets = NewBucketArray(m_nBuckets))) return nullptr;
-    if (!m_pFree) {
-      SPlex* block = SPlex::Create(m_pBlocks, static_cast<size_t>(m_nBlockSize), sizeof(SNode));
-      if (!block) return nullptr;
-      auto* nodes = static_cast<SNode*>(block->Data());
-      for (int i = m_nBlockSize - 1; i >= 0; --i) {
-        nodes[i].next = m_pFree;
-        m_pFree = &nodes[i];
-      }
-    }
+    if (!m_pBuckets && !(m_pBuckets = NewBucketArray<SNode>(m_nBuckets))) return nullptr;
+    if (!m_pFree && !SPlex::AddFreeNodes(m_pBlocks, m_pFree, m_nBlockSize)) return nullptr;
     SNode* node = m_pFree;
     m_pFree = node->next;
     TKeyTraits::Construct(&node->key, 1);

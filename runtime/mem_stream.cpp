@@ -80,7 +80,11 @@ bool TMemStream::SetPosition(long long offset, int whence) {
 
 bool TMemStream::SetLength(long long length) {
   if (length < 0 || m_capacity < 0) return false;
-  if (length > m_length && !Reserve(length)) return false;
+  if (length > m_length) {
+    if (!Reserve(length)) return false;
+    // The new part reads as zeros, never as bytes an earlier shrink left behind.
+    memset(m_data + m_length, 0, static_cast<size_t>(length - m_length));
+  }
   m_length = static_cast<int>(length);
   if (m_position > m_length) m_position = m_length;
   return true;

@@ -15,15 +15,7 @@ TPtrListBody::TList(int nodesPerBlock)
 TPtrListBody::~TList() { RemoveAll(); }
 
 TPtrListBody::SNode* TPtrListBody::NewNode(SNode* prev, SNode* next) {
-  if (!m_pFree) {
-    SPlex* block = SPlex::Create(m_pBlocks, static_cast<size_t>(m_nBlockSize), sizeof(SNode));
-    if (!block) return nullptr;
-    auto* nodes = static_cast<SNode*>(block->Data());
-    for (int i = m_nBlockSize - 1; i >= 0; --i) {
-      nodes[i].next = m_pFree;
-      m_pFree = &nodes[i];
-    }
-  }
+  if (!m_pFree && !SPlex::AddFreeNodes(m_pBlocks, m_pFree, m_nBlockSize)) return nullptr;
   SNode* node = m_pFree;
   m_pFree = node->next;
   node->prev = prev;

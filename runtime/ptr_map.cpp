@@ -30,15 +30,6 @@ int TruncateToInt(double value) {
   return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-template <class TNode>
-TNode** NewBucketArray(uint32_t buckets) {
-  if (buckets > SIZE_MAX / sizeof(TNode*)) return nullptr;
-  const size_t bytes = static_cast<size_t>(buckets) * sizeof(TNode*);
-  auto* array = static_cast<TNode**>(QuibMemAlloc(bytes));
-  if (array) memset(array, 0, bytes);
-  return array;
-}
-
 }  // namespace
 
 TPtrMapBody::TMap(int nodesPerBlock, uint32_t buckets, float optimal, float low, float high)
@@ -99,15 +90,7 @@ TPtrMapBody::SNode* TPtrMapBody::NewNode(void* key, uint32_t hash) {
     m_pBuckets = NewBucketArray<SNode>(m_nBuckets);
     if (!m_pBuckets) return nullptr;
   }
-  if (!m_pFree) {
-    SPlex* block = SPlex::Create(m_pBlocks, static_cast<size_t>(m_nBlockSize), sizeof(SNode));
-    if (!block) return nullptr;
-    auto* nodes = static_cast<SNode*>(block->Data());
-    for (int i = m_nBlockSize - 1; i >= 0; --i) {
-      nodes[i].next = m_pFree;
-      m_pFree = &nodes[i];
-    }
-  }
+  if (!m_pFree && !SPlex::AddFreeNodes(m_pBlocks, m_pFree, m_nBlockSize)) return nullptr;
   SNode* node = m_pFree;
   m_pFree = node->next;
   node->key = VAdoptKey(key);
@@ -279,25 +262,7 @@ bool TPtrMapBody::InitHashTable(uint32_t buckets, bool allocateNow) {
 bool TPtrMapBody::Rehash(uint32_t buckets) {
   if (buckets == 0) buckets = PickSize(m_nCount, m_fOptimalLoad);
   if (buckets == m_nBuckets) return true;
-  if (!m_pBuckets) {
-    m_nBuckets = buckets;
-    UpdateThresholds();
-    return true;
-  }
-  SNode** array = NewBucketArray<SNode>(buckets);
-  if (!array) return false;
-  for (uint32_t b = 0; b < m_nBuckets; ++b) {
-    SNode* node = m_pBuckets[b];
-    while (node) {
-      SNode* next = node->next;
-      SNode*& bucket = array[node->hash % buckets];
-      node->next = bucket;
-      bucket = node;
-      node = next;
-    }
-  }
-  QuibMemFree(m_pBuckets);
-  m_pBuckets = array;
+  if (m_pBuckets && !Rebucket(m_pBuckets, m_nBuckets, buckets)) return false;
   m_nBuckets = buckets;
   UpdateThresholds();
   return true;

@@ -26,6 +26,16 @@ struct TThread::SPlatformThread : public TQuibAllocated {
   bool joined;
 };
 
+namespace {
+
+// What a new thread runs, handed over to it (it frees the record).
+struct SStartRecord : public TQuibAllocated {
+  TThreadFunc fn;
+  void* arg;
+};
+
+}  // namespace
+
 TThread::TThread() = default;
 
 TThread::~TThread() {
@@ -35,21 +45,30 @@ TThread::~TThread() {
   }
 }
 
-void* TThread::Start(void* self) {
+void* TThread::Start(void* record) {
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-  auto* thread = static_cast<TThread*>(self);
-  return reinterpret_cast<void*>(static_cast<intptr_t>(thread->m_fn(thread->m_arg)));
+  auto* start = static_cast<SStartRecord*>(record);
+  const TThreadFunc fn = start->fn;
+  void* const arg = start->arg;
+  delete start;
+  return reinterpret_cast<void*>(static_cast<intptr_t>(fn(arg)));
 }
 
 bool TThread::Create(TThreadFunc fn, void* arg, bool) {
   if (!fn || m_platform) return false;
   auto* platform = new SPlatformThread;
-  if (!platform) return false;
-  m_fn = fn;
-  m_arg = arg;
-  platform->joined = false;
-  if (pthread_create(&platform->id, nullptr, &TThread::Start, this) != 0) {
+  auto* start = new SStartRecord;
+  if (!platform || !start) {
     delete platform;
+    delete start;
+    return false;
+  }
+  start->fn = fn;
+  start->arg = arg;
+  platform->joined = false;
+  if (pthread_create(&platform->id, nullptr, &TThread::Start, start) != 0) {
+    delete platform;
+    delete start;
     return false;
   }
   m_platform = platform;
@@ -145,11 +164,13 @@ int32_t TSpinLockRE::Lock() {
 
 int32_t TSpinLockRE::Unlock() {
   if (__atomic_load_n(&m_owner, __ATOMIC_ACQUIRE) != TThread::GetCurrentId()) return m_count;
-  if (--m_count == 0) {
+  // The count is read before the release: afterwards it belongs to the next owner.
+  const int32_t remaining = --m_count;
+  if (remaining == 0) {
     __atomic_store_n(&m_owner, TThreadId{0}, __ATOMIC_RELEASE);
     QuibAtomicDecrement(&m_lock);
   }
-  return m_count;
+  return remaining;
 }
 
 double quib_ftime() {

@@ -54,11 +54,11 @@ class QUIB_API TThread : public TQuibAllocated {
 
  private:
   struct SPlatformThread;
-  static void* Start(void* self);
+  // Runs a start record that the new thread owns: the object itself may be destroyed
+  // (the thread detached) before the thread gets to run.
+  static void* Start(void* record);
 
   SPlatformThread* m_platform = nullptr;
-  TThreadFunc m_fn = nullptr;
-  void* m_arg = nullptr;
 };
 
 // Recursive mutex with explicit Init/Term so that static instances need no constructor.

@@ -471,7 +471,8 @@ HRESULT TBuffer::GetU16Block(int32_t count, uint16_t* out) {
 
 HRESULT TBuffer::GetU32Block(int32_t count, uint32_t* out) {
   if (!out && count != 0) return E_POINTER;
-  if (count < 0 || (count & 0x20000000) || !Has(count * 4)) return E_FAIL;
+  // Bits 29 and 30 both make count * 4 overflow.
+  if (count < 0 || (count & 0x60000000) || !Has(count * 4)) return E_FAIL;
   for (int32_t i = 0; i < count; ++i) ReadBig(&out[i]);
   return S_OK;
 }
@@ -539,8 +540,9 @@ HRESULT TBuffer::PutBase64(const char16_t* text, int32_t* bytesOut) {
 // ---------------------------------------------------------------------------------
 // Integers of a given width.
 
-HRESULT TBuffer::GetUnsignedInteger(int32_t width, uint32_t* out) {
-  if (!out) return E_POINTER;
+// Reads width bytes, most significant first, the first one sign-extended when asked;
+// what was read so far is stored even when a byte is missing.
+HRESULT TBuffer::ReadWidth(int32_t width, bool signExtend, uint32_t* out) {
   *out = 0;
   if (width <= 0) return S_OK;
   if (width > 4) return E_FAIL;
@@ -551,30 +553,25 @@ HRESULT TBuffer::GetUnsignedInteger(int32_t width, uint32_t* out) {
       *out = value;
       return E_FAIL;
     }
-    value = (value << 8) | b;
+    value = i == 0 && signExtend
+                ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)))
+                : (value << 8) | b;
   }
   *out = value;
   return S_OK;
 }
 
+HRESULT TBuffer::GetUnsignedInteger(int32_t width, uint32_t* out) {
+  if (!out) return E_POINTER;
+  return ReadWidth(width, false, out);
+}
+
 HRESULT TBuffer::GetInteger(int32_t width, int32_t* out) {
   if (!out) return E_POINTER;
-  *out = 0;
-  if (width <= 0) return S_OK;
-  if (width > 4) return E_FAIL;
   uint32_t value = 0;
-  for (int32_t i = 0; i < width; ++i) {
-    uint8_t b;
-    if (!ReadBytes(&b, 1)) {
-      *out = static_cast<int32_t>(value);
-      return E_FAIL;
-    }
-    // The first byte carries the sign.
-    value = i == 0 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)))
-                   : (value << 8) | b;
-  }
+  HRESULT hr = ReadWidth(width, true, &value);
   *out = static_cast<int32_t>(value);
-  return S_OK;
+  return hr;
 }
 
 HRESULT TBuffer::PutUnsignedInteger(int32_t width, uint32_t value) {

@@ -219,6 +219,7 @@ class TBuffer : public IBuffer,
   TBufferRep* PinIfInside(const void* data);
   HRESULT WriteBytes(const uint8_t* data, int32_t n);
   bool ReadBytes(uint8_t* out, int32_t n);
+  HRESULT ReadWidth(int32_t width, bool signExtend, uint32_t* out);
   template <class T>
   HRESULT ReadBig(T* out);
   template <class T>

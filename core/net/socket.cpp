@@ -299,14 +299,19 @@ HRESULT TSocket::OpenDescriptor(int type, int kind) {
   if (!Init()) return E_FAIL;
   int descriptor = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return E_FAIL;
+  TakeDescriptor(descriptor, kind, kNotConnected);
+  return S_OK;
+}
+
+// A new descriptor with the next socket id; nothing pending, nothing pre-read.
+void TSocket::TakeDescriptor(int descriptor, int kind, int state) {
   TLock lock(&g_mapLock);
   m_descriptor = descriptor;
   m_socketId = s_nextSocketId++;
   m_kind = kind;
-  m_state = kNotConnected;
+  m_state = state;
   m_pending = 0;
   m_preReadOffset = m_preReadCount = 0;
-  return S_OK;
 }
 
 void TSocket::AsyncSelect(uint32_t mask) {
@@ -352,14 +357,7 @@ HRESULT TSocket::InternalConnect(SocketStatus* status) {
 }
 
 void TSocket::CompleteAccept(int descriptor) {
-  {
-    TLock lock(&g_mapLock);
-    m_descriptor = descriptor;
-    m_socketId = s_nextSocketId++;
-    m_kind = kKindStream;
-    m_state = kConnected;
-    m_pending = 0;
-  }
+  TakeDescriptor(descriptor, kKindStream, kConnected);
   AsyncSelect(kEventData | kEventReady | kEventClosed);
   if (FAILED(AttachHandle())) Close();
 }

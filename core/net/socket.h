@@ -107,6 +107,7 @@ class TSocket : public ISocket,
   static bool Init();
   static void Term();
   HRESULT OpenDescriptor(int type, int kind);
+  void TakeDescriptor(int descriptor, int kind, int state);
   void AsyncSelect(uint32_t mask);
   HRESULT Bind(const char16_t* localInterface, int32_t port);
   HRESULT InternalConnect(SocketStatus* status);

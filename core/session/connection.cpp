@@ -496,6 +496,9 @@ HRESULT TConnection::OnTimeout(IAutoRetry* /*retry*/, IUnknown* /*context*/) {
 // IGirtStreamOwner
 
 HRESULT TConnection::OnConnect(IGirtStream* /*stream*/, IBuffer* /*signOn*/) {
+  // Only the first sign-on of a link counts: a repeated one would take a live link
+  // back to 200 (no reconnect, no reservations).
+  if (m_state != ConnectionState_Authorizing) return S_OK;
   KVET::CComPtr<IConnectionInternal> self = this;
   ChangeState(ConnectionState_Connected, nullptr);
   CreateService(kGenericGroup);
@@ -574,6 +577,8 @@ HRESULT TConnection::AttachServices(int32_t count, IServiceInternal** services) 
     if (!services[i] || FAILED(services[i]->GetGroup(&group)) || FindService(group)) continue;
     if (m_services.SetAt(group, services[i])) services[i]->SetConnection(this);
   }
+  // A connection made for one group outside 0x0D/0x0E no longer insists on SSL: its
+  // host may be offered in plaintext only (kept as the protocol has it).
   if (count == 1 && services[0]) {
     int32_t group = 0;
     services[0]->GetGroup(&group);
@@ -1051,11 +1056,16 @@ void TConnection::HandleWarning(IBuffer* command) {
 void TConnection::HandleMigrate(IBuffer* command) {
   uint16_t count = 0;
   if (FAILED(command->GetU16(&count))) return;
+  const bool wasMigrating = m_migrating;
   QUIB::TTypedComPtrArray<IServiceInternal*> taken;
+  bool listed = true;
   if (count > 0) {
     for (uint16_t i = 0; i < count; ++i) {
       uint16_t group = 0;
-      if (FAILED(command->GetU16(&group))) return;
+      if (FAILED(command->GetU16(&group))) {
+        listed = false;
+        break;
+      }
       IServiceInternal* service = FindService(group);
       if (!service) continue;  // not carried here: nothing to move
       taken.Add(service);
@@ -1073,14 +1083,24 @@ void TConnection::HandleMigrate(IBuffer* command) {
   }
   if (m_services.GetCount() == 1) m_migrating = true;
   KVET::CComPtr<IBuffer> rest;
-  int32_t remaining = 0;
-  command->GetRemainingBytes(&remaining);
-  if (FAILED(command->GetBuffer(remaining, &rest))) return;
   KVET::CComPtr<ITicket> ticket;
   KVET::CComPtr<IError> error;
-  if (MakeTicket(rest, m_ticketPort, &ticket, &error) == S_OK && taken.GetCount() > 0) {
-    m_session->MigrateServices(this, taken.GetCount(), taken.GetData(), ticket);
+  int32_t remaining = 0;
+  command->GetRemainingBytes(&remaining);
+  if (listed && SUCCEEDED(command->GetBuffer(remaining, &rest)) &&
+      MakeTicket(rest, m_ticketPort, &ticket, &error) == S_OK) {
+    if (taken.GetCount() > 0)
+      m_session->MigrateServices(this, taken.GetCount(), taken.GetData(), ticket);
+    return;
   }
+  // Nowhere to move them: the groups stay on this connection, which then still tells
+  // them of its states and hands them their commands.
+  for (int i = 0; i < taken.GetCount(); ++i) {
+    int32_t group = 0;
+    taken[i]->GetGroup(&group);
+    if (!FindService(group)) m_services.SetAt(group, taken[i]);
+  }
+  m_migrating = wasMigrating;
 }
 
 void TConnection::HandleMessageOfTheDay(IBuffer* command) {

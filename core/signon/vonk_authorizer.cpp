@@ -462,6 +462,7 @@ HRESULT TVonkAuthorizer::SendChallengeRequest() {
 
 HRESULT TVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
   if (stream != m_stream) return S_FALSE;
+  CComPtr<IGirtStreamOwner> hold(this);  // the requestor may release us on the progress
   SetProgress(TicketProgress_Exchanging);
   if (SignOnFrameVariant()) return S_OK;
   if ((m_flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) return SendLoginRequest(false);
@@ -585,25 +586,25 @@ void TVonkAuthorizer::SetProgress(TicketProgress progress) {
   }
 }
 
-void TVonkAuthorizer::ReportTicket(ITicket* ticket) {
+void TVonkAuthorizer::EndRequest(CComPtr<ITicketRequestor>& requestor, CComPtr<IUnknown>& context) {
   m_progress = TicketProgress_Idle;
-  CComPtr<ITicketRequestor> requestor;
   requestor.Attach(m_requestor.Detach());
-  CComPtr<IUnknown> context;
   context.Attach(m_context.Detach());
   m_session.Release();
   Wipe(m_response, sizeof m_response);
+}
+
+void TVonkAuthorizer::ReportTicket(ITicket* ticket) {
+  CComPtr<ITicketRequestor> requestor;
+  CComPtr<IUnknown> context;
+  EndRequest(requestor, context);
   if (requestor) requestor->OnTicketReply(context, ticket);
 }
 
 void TVonkAuthorizer::ReportError(IError* error) {
-  m_progress = TicketProgress_Idle;
   CComPtr<ITicketRequestor> requestor;
-  requestor.Attach(m_requestor.Detach());
   CComPtr<IUnknown> context;
-  context.Attach(m_context.Detach());
-  m_session.Release();
-  Wipe(m_response, sizeof m_response);
+  EndRequest(requestor, context);
   if (requestor) requestor->OnTicketError(context, error);
 }
 

@@ -95,6 +95,8 @@ class TVonkAuthorizer : public IVonkAuthorizer,
 
   // Progress is told only when it changes.
   void SetProgress(TicketProgress progress);
+  // Ends the running request: idle again, its requestor and context handed to the caller.
+  void EndRequest(KVET::CComPtr<ITicketRequestor>& requestor, KVET::CComPtr<IUnknown>& context);
   // The outcome: progress back to 0, the request forgotten, then the requestor told.
   void ReportTicket(ITicket* ticket);
   void ReportError(IError* error);

@@ -437,6 +437,10 @@ TEST(BstrTest, FormatConversions) {
   EXPECT_EQ(s.GetLength(), 309);
   ASSERT_TRUE(s.Format(u"%300d", 1));
   EXPECT_EQ(s.GetLength(), 300);
+  ASSERT_TRUE(s.Format(u"%.40d", -5));  // the sign comes on top of the precision
+  EXPECT_EQ(s.GetLength(), 41);
+  EXPECT_EQ(s.GetAt(0), u'-');
+  EXPECT_EQ(s.GetAt(40), u'5');
   ASSERT_TRUE(s.Format(u""));
   EXPECT_TRUE(s.IsEmpty());
 }

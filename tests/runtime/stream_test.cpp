@@ -122,6 +122,17 @@ TEST(MemStream, SetLengthGrowsAndPullsThePositionBack) {
   EXPECT_FALSE(stream.SetLength(-1));
 }
 
+TEST(MemStream, GrowingTheLengthAddsZerosNotOldBytes) {
+  TMemStream stream;
+  ASSERT_EQ(stream.Write("secret", 6), 6);
+  ASSERT_TRUE(stream.SetLength(2));
+  ASSERT_TRUE(stream.SetLength(6));  // within the capacity: the old bytes are still there
+  ASSERT_TRUE(stream.SetLength(300));  // a new buffer
+  const auto* data = static_cast<const char*>(stream.GetData());
+  EXPECT_EQ(std::string(data, 2), "se");
+  EXPECT_EQ(std::string(data + 2, 298), std::string(298, '\0'));
+}
+
 // Buffered files work in a folder of their own.
 class BufferedFileTest : public ::testing::Test {
  protected:

@@ -33,11 +33,27 @@ TEST(Thread, CreateRefusesNullFunctionAndWaitWithoutThreadSucceeds) {
 
 TEST(Thread, DestroyWithWaitReturnsAfterTheFunction) {
   static std::atomic<bool> done{false};
+  done = false;
   QUIB::TThread* thread = QuibCreateThread([](void*) { TThread::Sleep(20); done = true; return 0; },
                                            nullptr);
   ASSERT_NE(thread, nullptr);
   QuibDestroyThread(thread, 1);
   EXPECT_TRUE(done.load());
+}
+
+TEST(Thread, DestroyWithoutWaitLetsTheThreadRunOnItsOwn) {
+  // The object may go before the new thread has even begun: the thread must not need it.
+  static std::atomic<int> ran;
+  ran = 0;
+  constexpr int kThreads = 200;
+  for (int i = 0; i < kThreads; ++i) {
+    QUIB::TThread* thread = QuibCreateThread([](void*) { ++ran; return 0; }, nullptr);
+    ASSERT_NE(thread, nullptr);
+    QuibDestroyThread(thread, 0);
+  }
+  const uint32_t start = QuibGetMilliseconds();
+  while (ran.load() < kThreads && QuibGetMilliseconds() - start < 10000) TThread::Sleep(1);
+  EXPECT_EQ(ran.load(), kThreads);
 }
 
 TEST(SpinLock, ReentrantAndOwnedByOneThread) {
@@ -47,6 +63,7 @@ TEST(SpinLock, ReentrantAndOwnedByOneThread) {
 
   // Another thread's Unlock changes nothing and its Lock waits for the owner.
   static std::atomic<int> phase{0};
+  phase = 0;
   TThread other;
   ASSERT_TRUE(other.Create(
       [](void*) {
@@ -69,13 +86,17 @@ TEST(SpinLock, ReentrantAndOwnedByOneThread) {
 TEST(SpinLock, CountsUnderContention) {
   static QUIB::TSpinLockRE lock;
   static int counter = 0;
+  counter = 0;
+  // The count an Unlock returns is the caller's own, even when another thread takes the
+  // lock at once.
+  static std::atomic<int> wrongCounts{0};
   auto work = [](void*) {
     for (int i = 0; i < 10000; ++i) {
       lock.Lock();
       lock.Lock();
       ++counter;
-      lock.Unlock();
-      lock.Unlock();
+      if (lock.Unlock() != 1) ++wrongCounts;
+      if (lock.Unlock() != 0) ++wrongCounts;
     }
     return 0;
   };
@@ -85,6 +106,7 @@ TEST(SpinLock, CountsUnderContention) {
   a.WaitForExit(nullptr);
   b.WaitForExit(nullptr);
   EXPECT_EQ(counter, 20000);
+  EXPECT_EQ(wrongCounts.load(), 0);
 }
 
 TEST(CritSec, Recursive) {
@@ -103,6 +125,7 @@ TEST(CondVar, ZeroWaitTimesOutAndSignalWakes) {
   cv.Lock();
   EXPECT_FALSE(cv.Wait(0));
   static std::atomic<bool> ready{false};
+  ready = false;
   TThread signaller;
   ASSERT_TRUE(signaller.Create(
       [](void*) {

@@ -214,6 +214,8 @@ const SShortRead kShortReads[] = {
      [](IBuffer* b) { uint32_t v[1]; return b->GetU32Block(-1, v); }, E_FAIL, 0},
     {"U32 block count bit 29", "01 02",
      [](IBuffer* b) { uint32_t v[1]; return b->GetU32Block(0x20000001, v); }, E_FAIL, 0},
+    {"U32 block count bit 30", "01 02 03 04",
+     [](IBuffer* b) { uint32_t v[1]; return b->GetU32Block(0x40000000, v); }, E_FAIL, 0},
     {"UUID", "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
      [](IBuffer* b) { GUID g; return b->GetUuid(&g); }, E_FAIL, 0},
     {"string data past its prefix", "00 05 61",

@@ -3,6 +3,7 @@
 // it (QuibTimerTestPoke), so nothing waits on real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -19,8 +20,9 @@ namespace {
 
 using KVET::CComPtr;
 
-uint32_t g_now = 0;
-uint32_t TestClock() { return g_now; }
+// Read by the timer thread as well.
+std::atomic<uint32_t> g_now{0};
+uint32_t TestClock() { return g_now.load(); }
 
 class TTimerRecorder : public ITimerOwner {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ITimerOwner, static_cast<ITimerOwner*>(this)})

@@ -274,6 +274,47 @@ TEST_F(ConnectionTest, MigrateAllButGroupOne) {
   EXPECT_EQ(port, 9);
 }
 
+// A migrate command that gives no usable ticket moves nothing: the groups stay here and
+// still hear the connection's states.
+class MigrateWithoutTicketTest : public ConnectionTest,
+                                 public ::testing::WithParamInterface<Bytes> {};
+
+TEST_P(MigrateWithoutTicketTest, KeepsTheGroups) {
+  Open();
+  ToRates({1, 2});
+  SelfInfo();
+  TFakeManager* group2 = m_session->managers[2];
+  ASSERT_NE(group2, nullptr);
+  Deliver(1, ZOLT::kGenericMigrate, GetParam());
+  EXPECT_TRUE(m_session->migrated.empty());
+  EXPECT_EQ(m_connection->IsMigrating(), S_FALSE);
+  EXPECT_EQ(m_connection->IsGroupPresent(2), S_OK);
+  group2->states.clear();
+  ASSERT_EQ(m_connection->Disconnect(), S_OK);
+  EXPECT_EQ(group2->states,
+            (std::vector<std::pair<ConnectionState, int32_t>>{{ConnectionState_Offline, 0}}));
+}
+
+Bytes RefusedMigration() {  // a login error and no server
+  Bytes body = U16s({0});
+  PelanTest::PutTlvU16(body, 0x0008, 5);
+  return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MigrateWithoutTicketTest,
+                         ::testing::Values(RefusedMigration(),
+                                           U16s({2, 2})));  // two groups listed, one given
+
+TEST_F(ConnectionTest, RepeatedPeerSignOnLeavesTheLinkOnline) {
+  Open();
+  ToRates({1, 2});
+  SelfInfo();
+  m_session->states.clear();
+  PeerSignOn();
+  EXPECT_EQ(State(), ConnectionState_Online);
+  EXPECT_TRUE(m_session->states.empty());
+}
+
 TEST_F(ConnectionTest, DisconnectSignsOffOnceAndReportsOffline) {
   Open();
   ToRates({1, 2});

@@ -189,6 +189,8 @@ class TRecordingRequestor : public TDouble<ITicketRequestor, &IID_ITicketRequest
   std::vector<SEvent> events;
   // Runs on OnTokenKeyRequired (the answer goes to the authorizer's SetTokenKey).
   std::function<void(uint32_t retry)> onTokenKey;
+  // Runs on OnTicketProgress, after the value is recorded.
+  std::function<void(int32_t progress)> onProgress;
 
   bool Done() const {
     for (const SEvent& e : events)
@@ -241,6 +243,7 @@ class TRecordingRequestor : public TDouble<ITicketRequestor, &IID_ITicketRequest
     e.context = context;
     e.value = progress;
     events.push_back(e);
+    if (onProgress) onProgress(progress);
     return S_OK;
   }
   HRESULT OnTokenKeyRequired(IUnknown* context, const char16_t*, uint32_t retry) override {

@@ -287,6 +287,23 @@ TEST_F(VonkLoginTest, ReleasingTheAuthorizerClosesItsConnection) {
   EXPECT_TRUE(QuibTest::RunUntil([this] { return m_server.PeerClosed(0); }));
 }
 
+// The requestor may let the authorizer go while it hears of the progress: the login
+// connection is then closed and nothing more is reported.
+TEST_F(VonkLoginTest, ReleasedFromTheProgressNotice) {
+  PelanTest::TScript script;
+  script.SendSignOn().ExpectSignOn();
+  m_server.AddScript(script);
+  ASSERT_EQ(m_auth->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, 0x4), S_OK);
+  ASSERT_EQ(m_auth->SetPassword(kPassword16), S_OK);
+  m_requestor->onProgress = [this](int32_t progress) {
+    if (progress == TicketProgress_Exchanging) m_auth.Release();
+  };
+  ASSERT_EQ(m_auth->RequestTicket(m_requestor, m_session), S_OK);
+  EXPECT_TRUE(QuibTest::RunUntil([this] { return !m_auth && m_server.PeerClosed(0); }));
+  EXPECT_EQ(m_requestor->Progress(), (std::vector<int32_t>{100, 400}));
+  EXPECT_EQ(m_requestor->Outcomes(), 0);
+}
+
 // The variants that insist on SSL, with a pass-through class standing in for the SSL
 // socket.
 class VonkSslLoginTest : public VonkLoginTest {

@@ -22,7 +22,24 @@ TEST_F(RuntimeSo, ExportsTheCApi) {
   for (const char* name : {"QuibMemAlloc", "QuibMemRealloc", "QuibMemFree", "QuibFlipMem",
                            "QuibAtomicIncrement", "QuibAtomicDecrement", "QuibAtomicTestAndSet",
                            "QuibGetSystemInfo", "QuibGetMilliseconds", "QuibGetMicroseconds64",
-                           "QuibCreateThread", "QuibDestroyThread", "QuibTlsRequestKey"}) {
+                           "QuibCreateThread", "QuibDestroyThread", "QuibTlsRequestKey",
+                           // start-up, messages and timers
+                           "QuibInitialize", "QuibUninitialize", "QuibGetMessageQueue",
+                           "QuibRequestMessageId", "QuibReleaseMessageId",
+                           "QuibRegisterMessageCallback", "QuibUnregisterMessageCallback",
+                           "QuibPostMessage", "QuibMessageLoop", "QuibDispatchMessages",
+                           "QuibPostQuitMessage", "QuibSetMessageAvailableCallback",
+                           "QuibGetExternalMessageSourceName",
+                           // strings, encodings, codecs, random numbers
+                           "QuibAllocString", "QuibAllocStringLen", "QuibFreeString",
+                           "QuibStringLen", "QuibCompareNormal", "QuibHashNormal",
+                           "QuibCompareWildcard", "QuibUnicodeToMultibyte", "QuibMultibyteToUnicode",
+                           "QuibBinToBase64", "QuibBase64ToBin", "QuibBinToHex", "QuibHexToBin",
+                           "QuibGenerateRandom", "QuibSeedRandom",
+                           // libraries, addresses, URLs, screen names
+                           "QuibSetDelayLoadRoot", "QuibGetDelayLoadRoot", "QuibInetAtoN",
+                           "QuibInetNtoA", "QuibInetIsNonroutable", "QuibUrlEncode", "QuibUrlDecode",
+                           "QuibCanonicalizeScreenName", "QuibSetScreenNameDomains"}) {
     EXPECT_NE(dlsym(handle, name), nullptr) << name;
   }
 }
