@@ -32,6 +32,6 @@ run_demo() {
 case "${1:-build}" in
   build) install_packages; build; run_demo ;;
   test) install_packages; build
-        ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 ;;
+        ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 ;;
   *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac

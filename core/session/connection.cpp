@@ -540,6 +540,9 @@ IServiceInternal* TConnection::FindService(int32_t group) {
 IServiceInternal* TConnection::CreateService(int32_t group) {
   if (IServiceInternal* attached = FindService(group)) return attached;
   KVET::CComPtr<IServiceInternal> service;
+  // Kept until the service holds its manager (SetConnection): a manager held only by
+  // this reference would otherwise be gone before the service takes it.
+  KVET::CComPtr<IManager> manager;
   if (group == kGenericGroup) {
     if (FAILED(DwemCreateSimpleInstance(CLSID_Service, IID_IServiceInternal,
                                         reinterpret_cast<void**>(&service))) ||
@@ -548,7 +551,6 @@ IServiceInternal* TConnection::CreateService(int32_t group) {
       return nullptr;
     }
   } else {
-    KVET::CComPtr<IManager> manager;
     HRESULT hr = m_session->GetServiceAndManager(group, &service, &manager);
     KVET::CComPtr<IConnection> current;
     if (hr == S_OK && service) service->GetConnection(&current);

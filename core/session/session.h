@@ -10,10 +10,12 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/session/listenable.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_retry.h"
 #include "interfaces/net_timer.h"
 #include "interfaces/session_connection.h"
+#include "interfaces/session_listener.h"
 #include "runtime/bstr.h"
 #include "runtime/typed_containers.h"
 
@@ -51,7 +53,11 @@ constexpr uint16_t kCoreVersionBuild = 5982;
 // The smallest keep-alive interval worth asking for, in seconds.
 constexpr int32_t kHeartbeatFudgeFactor = 5;
 
-class TSession : public ISessionInternal,
+// The session's listener list (ISessionListener through IListenable).
+using TSessionEventProxies = IListenableImpl<ISessionListener, &IID_ISessionListener>;
+
+class TSession : public TSessionEventProxies,
+                 public ISessionInternal,
                  public ITicketRequestor,
                  public IAutoRetryOwner,
                  public IMessageQueueOwner,
@@ -62,6 +68,7 @@ class TSession : public ISessionInternal,
   KVET_COM_INTERFACE_ENTRY2(ISession, ISessionInternal)
   KVET_COM_INTERFACE_ENTRY(ISessionInternal)
   KVET_COM_INTERFACE_ENTRY(ITicketRequestor)
+  KVET_COM_INTERFACE_ENTRY(IListenable)
   KVET_COM_INTERFACE_ENTRY(IAutoRetryOwner)
   KVET_COM_INTERFACE_ENTRY(IMessageQueueOwner)
   KVET_END_COM_MAP()
@@ -240,6 +247,48 @@ class TSession : public ISessionInternal,
   int32_t m_ownInstanceNumber = kInvalidInstanceNumber;
   bool m_failoverAllowed = false;
   KVET::CComPtr<IError> m_failoverError;
+
+  // Sign-on state machine, services and events
+ public:
+  // Runs the sign-off posted by SignOff.
+  void DoSignOff();
+
+ private:
+  class TStateChangeMessage;
+  class TUserInfoChangeMessage;
+  class TWarningPercentChangeMessage;
+  class TSignOffMessage;
+  class TTokenKeyRequiredMessage;
+
+  ISession* Self() { return static_cast<ISessionInternal*>(this); }
+  // State changes (posted); reason 0 is no error, any other a Session error.
+  HRESULT ChangeState(ConnectionState state, int32_t reason);
+  HRESULT ChangeState2(ConnectionState state, IError* error);
+  HRESULT Post(IDwemMessage* message);
+  HRESULT PostUserInfoChange(IUser* oldInfo, IUser* newInfo, bool instance);
+  HRESULT PostSignOff();
+  HRESULT PostTokenKeyRequired(const char16_t* prompt, uint32_t flags);
+  // Sign-on steps.
+  HRESULT SignOnWithPassword(const char16_t* name, const char16_t* password, bool stored);
+  HRESULT StartSignon();
+  HRESULT SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,
+                                     IError* cause, bool stored);
+  HRESULT HandleTicket(ITicket* ticket);
+  void ReadTicketData(ITicket* ticket);
+  bool Failover(IError* error, IError** previous);
+  bool AttemptReconnect(IError* error);
+  void OnPrimaryLost(IError* error);
+  void CleanUp(IError* error);
+  void CleanUpWithReason(int32_t reason);
+  // Own user information.
+  HRESULT ApplyInstanceRecord(IUser* record, QUIB::TTypedComPtrList<IUser*>& olds,
+                              QUIB::TTypedComPtrList<IUser*>& news);
+  IUser* FindOtherInstance(int32_t number, QUIB::POSITION* where);
+  template <class F>
+  HRESULT NotifyConnection(IConnectionInternal* connection, F&& notify);
+  // Services and managers.
+  void ManagerClassId(int32_t group, GUID* out);
+  HRESULT ManagerOf(int32_t group, IBuffer* qualifiers, KVET::CComPtr<IManager>& manager);
 };
 
 }  // namespace ZOLT
