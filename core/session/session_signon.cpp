@@ -380,8 +380,12 @@ void TSession::CleanUp(IError* error) {
   KVET::CComPtr<IError> reported(error);
   const bool keep = m_transaction.keepForResume;
   m_transaction.FinishTransaction(kTransactionSignOff);
+  m_failoverError.Release();  // it stood for this sign-on only
   if (keep) {
     ChangeState2(ConnectionState_Paused, reported);
+    // The offline primary connection holds this session: kept, it would keep a paused
+    // session that its host drops alive for good. A resumed sign-on makes a new one.
+    m_primaryConnection.Release();
     return;
   }
   m_autoRetry->Stop();

@@ -294,6 +294,20 @@ TEST_F(SessionSignOnTest, KeptForResumeAndResumed) {
   EXPECT_FALSE(kept) << "a plain sign-off drops the authorizer";
 }
 
+// A session kept for a resumed sign-on that its host drops instead leaves nothing behind.
+TEST_F(SessionSignOnTest, APausedSessionCanBeReleased) {
+  Configure(kBaseFlags);
+  SignOnToOnline();
+  EXPECT_EQ(m_session->SignOff(SignOffFlags_KeepForResume), S_OK);
+  ASSERT_TRUE(WaitHeard(ConnectionState_Paused));
+  KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
+  listenable->UnregisterListener(GUID_NULL, &m_recorder);
+  listenable.Release();
+  m_session.Release();
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the session and its kept connection hold each other";
+}
+
 TEST_F(SessionSignOnTest, SignOnAndSignOffRefusals) {
   EXPECT_EQ(m_session->SignOnEx(nullptr), E_INVALIDARG);
   EXPECT_EQ(m_session->SignOff(SignOffFlags_None), S_FALSE);
@@ -331,6 +345,28 @@ TEST_F(SessionSignOnTest, AuthorizerAnswersMoveTheState) {
   requestor->OnTicketError(nullptr, refusal);
   QuibDispatchMessages(-1);
   EXPECT_TRUE(m_recorder.Last(ConnectionState_Offline));
+  EXPECT_EQ(m_recorder.offlineCode, 1);
+}
+
+// The socket error kept by a failover attempt belongs to that sign-on only: a later
+// sign-on's own refusal is reported as itself.
+TEST_F(SessionSignOnTest, AFailoverErrorDoesNotOutliveItsSignOn) {
+  Configure(kBaseFlags | SessionFlags_EnterpriseFailover);
+  ASSERT_EQ(m_session->SignOnEx(&m_manual), S_OK);
+  KVET::CComPtr<IError> unreachable;
+  ASSERT_EQ(KemoMakeError(ErrorCategory_Socket, 2, &unreachable), S_OK);
+  m_manual.requestor->OnTicketError(nullptr, unreachable);
+  QuibDispatchMessages(-1);
+  ASSERT_EQ(State(), ConnectionState_Offline);
+  EXPECT_EQ(m_recorder.offlineCode, 2);
+
+  ASSERT_EQ(m_session->SignOnEx(&m_manual), S_OK);
+  KVET::CComPtr<IError> refusal;
+  ASSERT_EQ(KemoMakeError(ErrorCategory_Authorizer, 1, &refusal), S_OK);
+  m_manual.requestor->OnTicketError(nullptr, refusal);
+  QuibDispatchMessages(-1);
+  ASSERT_EQ(State(), ConnectionState_Offline);
+  EXPECT_EQ(m_recorder.states.back().category, ErrorCategory_Authorizer);
   EXPECT_EQ(m_recorder.offlineCode, 1);
 }
 
