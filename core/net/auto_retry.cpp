@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/timer.h"
 
@@ -132,6 +133,21 @@ void TAutoRetry::OnAttemptTimer() {
 void TAutoRetry::Abort() {
   Stop();
   if (m_owner) m_owner->OnTimeout(this, m_context);
+}
+
+HRESULT ZoltCreateAutoRetry(IAutoRetryOwner* owner, int32_t attempts, int32_t firstDelay,
+                            int32_t largestDelay, int32_t factor, IAutoRetry** out) {
+  *out = nullptr;
+  KVET::CComPtr<IAutoRetry> retry;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_AutoRetry, IID_IAutoRetry,
+                                        reinterpret_cast<void**>(&retry));
+  if (FAILED(hr) || !retry || FAILED(retry->SetOwner(owner)) ||
+      FAILED(retry->SetConfiguration(attempts, firstDelay, largestDelay, factor,
+                                     ZOLT_RETRY_NO_LIMIT))) {
+    return E_FAIL;
+  }
+  *out = retry.Detach();
+  return S_OK;
 }
 
 }  // namespace ZOLT

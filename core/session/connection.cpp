@@ -3,6 +3,7 @@
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/error.h"
+#include "core/net/auto_retry.h"
 #include "core/net/kemo.h"
 #include "core/session/host_based_rate_monitor.h"
 #include "interfaces/session_listenable.h"
@@ -119,14 +120,8 @@ HRESULT TConnection::FinalConstruct() {
   HRESULT hr = DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer,
                                         reinterpret_cast<void**>(&m_startupTimer));
   if (FAILED(hr) || !m_startupTimer || FAILED(m_startupTimer->SetOwner(this))) return E_FAIL;
-  hr = DwemCreateSimpleInstance(CLSID_AutoRetry, IID_IAutoRetry,
-                                reinterpret_cast<void**>(&m_autoRetry));
-  if (FAILED(hr) || !m_autoRetry || FAILED(m_autoRetry->SetOwner(this))) return E_FAIL;
-  if (FAILED(m_autoRetry->SetConfiguration(kRetryAttempts, kRetryFirstDelay, kRetryLargestDelay,
-                                           kRetryFactor, ZOLT_RETRY_NO_LIMIT))) {
-    return E_FAIL;
-  }
-  return S_OK;
+  return ZoltCreateAutoRetry(this, kRetryAttempts, kRetryFirstDelay, kRetryLargestDelay,
+                             kRetryFactor, &m_autoRetry);
 }
 
 void TConnection::FinalRelease() {

@@ -2,6 +2,7 @@
 
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
+#include "core/net/auto_retry.h"
 #include "core/net/kemo.h"
 #include "runtime/alloc_string.h"
 #include "runtime/thread.h"
@@ -71,14 +72,8 @@ HRESULT TSession::FinalConstruct() {
   HRESULT hr = DwemCreateSimpleInstance(CLSID_MessageQueue, IID_IMessageQueue,
                                         reinterpret_cast<void**>(&m_queue));
   if (FAILED(hr) || !m_queue || FAILED(m_queue->SetOwner(this))) return E_FAIL;
-  hr = DwemCreateSimpleInstance(CLSID_AutoRetry, IID_IAutoRetry,
-                                reinterpret_cast<void**>(&m_autoRetry));
-  if (FAILED(hr) || !m_autoRetry || FAILED(m_autoRetry->SetOwner(this))) return E_FAIL;
-  if (FAILED(m_autoRetry->SetConfiguration(kRetryAttempts, kRetryFirstDelay, kRetryLargestDelay,
-                                           kRetryFactor, ZOLT_RETRY_NO_LIMIT))) {
-    return E_FAIL;
-  }
-  return S_OK;
+  return ZoltCreateAutoRetry(this, kRetryAttempts, kRetryFirstDelay, kRetryLargestDelay,
+                             kRetryFactor, &m_autoRetry);
 }
 
 void TSession::FinalRelease() {

@@ -404,6 +404,34 @@ inline void MakeTestSession(TTestSession** raw, KVET::CComPtr<ISessionInternal>&
   }
 }
 
+// A class object, registered with DwemRegisterClassObject over a group's manager class
+// id, that makes managers of one test class and counts them. It lives on the stack of
+// the test: its own count is fixed.
+template <class TManagerClass>
+class TManagerFactory : public IClassFactory {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
+    ++made;
+    auto* manager = new TManagerClass();
+    manager->AddRef();
+    HRESULT hr = manager->QueryInterface(iid, out);
+    manager->Release();
+    return hr;
+  }
+  HRESULT LockServer(int) override { return S_OK; }
+  int made = 0;
+};
+
 }  // namespace SessionTest
 
 #endif  // TESTS_CORE_SESSION_SESSION_HARNESS_H

@@ -8,6 +8,7 @@
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/session_connection.h"
+#include "tests/core/session/session_harness.h"
 #include "tests/support/core_fixture.h"
 
 namespace {
@@ -74,29 +75,7 @@ class TStubManager : public IManager, public IServiceOwner {
   uint32_t m_refs = 0;
 };
 
-class TStubManagerFactory : public IClassFactory {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    ++made;
-    auto* manager = new TStubManager();
-    manager->AddRef();
-    HRESULT hr = manager->QueryInterface(iid, out);
-    manager->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  int made = 0;
-};
+using TStubManagerFactory = SessionTest::TManagerFactory<TStubManager>;
 
 // Maps one group to another group's manager class; fails for the rest.
 class TMapper : public IFoodgroupMapper {

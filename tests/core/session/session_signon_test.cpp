@@ -390,26 +390,9 @@ TEST_F(SessionSignOnTest, SignOnDuringAReconnectIsAcceleratedAndRetriedAgain) {
   EXPECT_EQ(m_manual.requests, 2);
 }
 
-// Makes the recording managers of the service tests for one group's class id.
-class TFakeManagerFactory : public IClassFactory {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    // Nothing else holds the manager: its service must keep it once attached.
-    auto* manager = new SessionTest::TFakeManager();
-    return manager->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-};
+// Makes the recording managers for one group's class id. Nothing else holds a manager:
+// its service must keep it once attached.
+using TFakeManagerFactory = SessionTest::TManagerFactory<SessionTest::TFakeManager>;
 
 TEST_F(SessionSignOnTest, AMigratedGroupMovesToASecondaryConnection) {
   const GUID groupTwo = {
