@@ -8,6 +8,7 @@
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "core/net/kemo_header.h"
+#include "core/net/wipe.h"
 #include "interfaces/class_ids.h"
 #include "runtime/crt_table.h"
 #include "runtime/digest.h"
@@ -139,7 +140,7 @@ HRESULT KemoPutObjectTlv(IBuffer* buffer, uint16_t tag, IUnknown* object, int32_
   if (!buffer) return E_FAIL;
   CComPtr<IBuffer> value;
   HRESULT hr = KemoDumpObject(object, kind, &value);
-  if (hr != S_OK) return hr;
+  if (FAILED(hr)) return hr;  // an object with nothing to write gives tag 00 00
   return PutTlvFromBuffer(buffer, tag, value);
 }
 
@@ -233,6 +234,7 @@ int32_t KemoEncodePassword(const QUIB::TBstr& password, char* out, int32_t size,
   char text[kMaxPasswordBytes + 1] = {};
   const char* utf8 = password.GetEncodedString(u"utf-8");
   if (utf8) quib_strlcpy(text, utf8, sizeof text);
+  ZoltWipeEncoded(password, utf8);  // the password's own UTF-8 copy
   if (shortForm) {
     char kept[kShortPasswordBytes + 1] = {};
     int32_t n = 0;
@@ -242,9 +244,10 @@ int32_t KemoEncodePassword(const QUIB::TBstr& password, char* out, int32_t size,
       else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept[n++] = c;
     }
     memcpy(text, kept, sizeof kept);
+    ZoltWipe(kept, sizeof kept);
   }
   size_t length = quib_strlcpy(out, text, out && size > 0 ? static_cast<size_t>(size) : 0);
-  memset(text, 0, sizeof text);
+  ZoltWipe(text, sizeof text);
   return static_cast<int32_t>(length);
 }
 

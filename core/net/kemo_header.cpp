@@ -36,14 +36,14 @@ HRESULT TKemoHeader::Load(IBuffer* buffer) {
       buffer->GetU32(&id) != S_OK) {
     return E_FAIL;
   }
+  ITlvBlock* extension = nullptr;
+  if ((f & kKemoFlagExtension) && buffer->GetLengthPrefixedTlvBlock(&extension) != S_OK) {
+    return E_FAIL;  // the header stays as it was
+  }
   group = g;
   type = t;
   flags = f;
   requestId = id;
-  ITlvBlock* extension = nullptr;
-  if ((f & kKemoFlagExtension) && buffer->GetLengthPrefixedTlvBlock(&extension) != S_OK) {
-    return E_FAIL;
-  }
   SetExtension(extension);
   if (extension) extension->Release();
   return S_OK;

@@ -195,18 +195,30 @@ HRESULT TConnection::Connect(ITicket* ticket, IProxyDescriptor* proxy, ITlvBlock
   if (!ticket) return E_INVALIDARG;
   ticket->GetPort(&m_ticketPort);
   m_proxy = reinterpret_cast<IUnknown*>(proxy);
-  m_disconnectError.Release();
-  m_serviceToReconnect.Release();
-  bool reconnecting = false;
-  if (m_autoRetry->InProgress() == S_OK) {
-    m_autoRetry->Stop();
-    reconnecting = true;
+  const bool reconnecting = m_autoRetry->InProgress() == S_OK;
+  const HRESULT hr = InternalConnect(ticket, extra, reconnecting);
+  if (SUCCEEDED(hr)) {
+    m_disconnectError.Release();
+    m_serviceToReconnect.Release();
+    if (reconnecting) m_autoRetry->Stop();
+    return hr;
   }
-  return InternalConnect(ticket, extra, reconnecting);
+  if (reconnecting) {
+    // This attempt failed at once: the retry goes on (or gives up through OnTimeout),
+    // and its service may ask for a ticket again.
+    if (m_serviceToReconnect) m_serviceToReconnect->SetState(ConnectionState_ReconnectPending);
+    if (FAILED(m_autoRetry->RetryFailed())) OnTimeout(m_autoRetry, nullptr);
+  } else {
+    // Services handed over for this link are given back to the caller detached, so that
+    // none of them and this connection keep each other alive.
+    ReleaseServices();
+  }
+  return hr;
 }
 
 HRESULT TConnection::InternalConnect(ITicket* ticket, ITlvBlock* extra, bool reconnecting) {
   m_shuttingDown = false;
+  m_startupTimer->Stop();
   QUIB::TBstr host;
   int32_t port = 0;
   if (FAILED(ticket->GetHost(host.GetBstrPtr())) || FAILED(ticket->GetPort(&port))) {
@@ -382,6 +394,9 @@ void TConnection::ChangeState(ConnectionState state, IError* error) {
 void TConnection::DisconnectWithErrorObject(bool final, IError* error) {
   KVET::CComPtr<IConnectionInternal> self = this;
   KVET::CComPtr<IError> given = error;
+  // The start-up limit belongs to the link that ends here.
+  m_startupTimer->Stop();
+  const bool wasOffline = m_state == ConnectionState_Offline;
   bool reconnect = false;
   if (!final && given) {
     reconnect = PrepareForReconnect(given);
@@ -399,7 +414,7 @@ void TConnection::DisconnectWithErrorObject(bool final, IError* error) {
   m_autoRetry->Stop();
   KVET::CComPtr<IError> kept = m_disconnectError;
   ChangeState(ConnectionState_Offline, kept);
-  if (m_session) m_session->OnConnectionOffline(this);
+  if (m_session && !wasOffline) m_session->OnConnectionOffline(this);
   DetachAllServices();
   ReleaseRateMonitors();
 }
@@ -464,6 +479,9 @@ bool TConnection::PrepareForReconnect(IError* error) {
   }
   if (IsErrorFatal(error)) return false;
   if (m_autoRetry->InProgress() == S_OK) return true;
+  // The primary link cannot come back this way (a reservation needs a primary connection
+  // online): it ends, and the session's own reconnect takes over at once.
+  if (IsPrimaryConnection() == S_OK) return false;
   TServiceSnapshot services(m_services);
   for (int i = 0; i < services.Count(); ++i) {
     if (services[i]->ReconnectEnabled() == S_OK) {
@@ -601,6 +619,12 @@ void TConnection::NukeUnsupportedServices(int32_t code) {
   }
 }
 
+void TConnection::ReleaseServices() {
+  TServiceSnapshot services(m_services);
+  m_services.RemoveAll();
+  for (int i = 0; i < services.Count(); ++i) services[i]->SetConnection(nullptr);
+}
+
 void TConnection::DetachAllServices() {
   TServiceSnapshot services(m_services);
   m_services.RemoveAll();
@@ -688,6 +712,8 @@ HRESULT TConnection::OnKemoArrival(IService* /*service*/, uint16_t subtype, IBuf
 }
 
 HRESULT TConnection::OnTimer(ITimer* /*timer*/) {
+  // Only the start-up of the current link is limited; a late expiry is ignored.
+  if (m_state != ConnectionState_RatesReceived) return S_OK;
   KVET::CComPtr<IConnectionInternal> self = this;
   m_startupsPending = -1;
   bool genericLate = false;

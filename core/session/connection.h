@@ -175,6 +175,7 @@ class TConnection : public IConnectionInternal,
   IServiceInternal* FindService(int32_t group);
   void NukeUnsupportedServices(int32_t code);
   void DetachAllServices();
+  void ReleaseServices();  // detached without a pause (a connect that failed)
 
   // Generic-service commands.
   HRESULT SendGeneric(uint16_t subtype, IBuffer* payload, IUnknown* context, bool bypass);

@@ -4,6 +4,7 @@
 #include "core/component/object_map.h"
 #include "core/net/error.h"
 #include "core/net/timer.h"
+#include "core/net/wipe.h"
 #include "interfaces/net_proxy.h"
 #include "runtime/alloc_string.h"
 #include "runtime/crt_table.h"
@@ -297,9 +298,12 @@ HRESULT TGirtStream::SendSignOn() {
       FAILED(payload->PutU16(kTlvLargeDataLimit)) || FAILED(payload->PutU16(4)) ||
       FAILED(payload->PutU32(kLargeDataLimit)))
     return E_FAIL;
-  if (FAILED(SendGirt(GirtChannel_SignOn, payload))) return E_FAIL;
+  const HRESULT hr = SendGirt(GirtChannel_SignOn, payload);
+  // The sign-on block carries the cookie or the credentials: wiped once framed.
+  ZoltWipeBuffer(payload);
+  ZoltWipeBuffer(m_signOnData);
   m_signOnData.Release();
-  return S_OK;
+  return FAILED(hr) ? E_FAIL : S_OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -599,7 +603,10 @@ void TGirtStream::Cleanup() {
     socket->Close();
     socket->SetOwner(nullptr);
   }
+  // The last data number stays readable after the end (a reconnect asks for it).
+  const uint16_t lastReceived = m_receiver.m_lastDataSequence;
   m_receiver.Reset();
+  m_receiver.m_lastDataSequence = lastReceived;
   ++m_generation;
 }
 

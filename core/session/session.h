@@ -52,6 +52,8 @@ constexpr uint16_t kCoreVersionPoint = 5;
 constexpr uint16_t kCoreVersionBuild = 5982;
 // The smallest keep-alive interval worth asking for, in seconds.
 constexpr int32_t kHeartbeatFudgeFactor = 5;
+// Session error code 1, "Error": the one reason the session gives itself.
+constexpr int32_t kSessionReasonError = 1;
 
 // The session's listener list (ISessionListener through IListenable).
 using TSessionEventProxies = IListenableImpl<ISessionListener, &IID_ISessionListener>;
@@ -252,6 +254,8 @@ class TSession : public TSessionEventProxies,
  public:
   // Runs the sign-off posted by SignOff.
   void DoSignOff();
+  // Whether an automatic reconnect is tried after the error (readable by tests).
+  static bool IsRetriedError(IError* error);
 
  private:
   class TStateChangeMessage;
@@ -280,6 +284,7 @@ class TSession : public TSessionEventProxies,
   void OnPrimaryLost(IError* error);
   void CleanUp(IError* error);
   void CleanUpWithReason(int32_t reason);
+  void EndConnections();
   // Own user information.
   HRESULT ApplyInstanceRecord(IUser* record, QUIB::TTypedComPtrList<IUser*>& olds,
                               QUIB::TTypedComPtrList<IUser*>& news);
@@ -289,6 +294,7 @@ class TSession : public TSessionEventProxies,
   // Services and managers.
   void ManagerClassId(int32_t group, GUID* out);
   HRESULT ManagerOf(int32_t group, IBuffer* qualifiers, KVET::CComPtr<IManager>& manager);
+  void ReturnServices(IConnectionInternal* from, int32_t count, IServiceInternal** services);
 };
 
 }  // namespace ZOLT

@@ -2,6 +2,7 @@
 // requests for further services (reservations through the primary connection), buddy
 // art and buddy-feed requests, and linked sessions.
 #include "core/component/dwem_api.h"
+#include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/session/session.h"
 
@@ -138,8 +139,9 @@ HRESULT TSession::MigrateServices(IConnectionInternal* from, int32_t count,
                                   IServiceInternal** services, ITicket* ticket) {
   KVET::CComPtr<IConnectionInternal> target;
   ConnectionState fromState = ConnectionState_Offline;
-  if (from && SUCCEEDED(from->GetState(&fromState)) &&
-      fromState == ConnectionState_ReconnectPending) {
+  const bool reuse = from && SUCCEEDED(from->GetState(&fromState)) &&
+                     fromState == ConnectionState_ReconnectPending;
+  if (reuse) {
     target = from;
   } else {
     HRESULT hr = DwemCreateSimpleInstance(CLSID_Connection, IID_IConnectionInternal,
@@ -147,13 +149,21 @@ HRESULT TSession::MigrateServices(IConnectionInternal* from, int32_t count,
     if (FAILED(hr) || !target ||
         FAILED(
             target->Init(this, from != nullptr, (m_flags & SessionFlags_ConnectionExtra) != 0))) {
+      ReturnServices(from, count, services);
       return E_FAIL;
     }
   }
-  if (FAILED(target->AttachServices(count, services))) return E_FAIL;
+  if (FAILED(target->AttachServices(count, services))) {
+    if (!reuse) ReturnServices(from, count, services);
+    return E_FAIL;
+  }
   IProxyDescriptor* proxy = reinterpret_cast<IProxyDescriptor*>(m_proxy.Get());
   HRESULT hr = target->Connect(ticket, proxy, nullptr);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // A reused connection goes on with its retry; a new one has let the services go.
+    if (!reuse) ReturnServices(from, count, services);
+    return hr;
+  }
   if (from && from == m_primaryConnection.Get()) {
     m_primaryConnection = target;
     // The old primary keeps its remaining groups: it stays a connection of the session
@@ -166,6 +176,21 @@ HRESULT TSession::MigrateServices(IConnectionInternal* from, int32_t count,
     if (!m_secondaryConnections.AddTail(target.Get())) return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+// Services that could not move: back to the live connection they came from, or ended.
+void TSession::ReturnServices(IConnectionInternal* from, int32_t count,
+                              IServiceInternal** services) {
+  ConnectionState state = ConnectionState_Offline;
+  if (from && SUCCEEDED(from->GetState(&state)) && state != ConnectionState_Offline &&
+      SUCCEEDED(from->AttachServices(count, services))) {
+    return;
+  }
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Session, kSessionReasonError, &error);
+  for (int32_t i = 0; i < count; ++i) {
+    if (services[i]) services[i]->ChangeState(ConnectionState_Offline, error);
+  }
 }
 
 HRESULT TSession::RequestInternalService(int32_t group, IBuffer* data, ITicketRequestor* requestor,

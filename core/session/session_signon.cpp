@@ -3,6 +3,7 @@
 // clean-up, and the resumed and accelerated sign-ons.
 #include "core/component/dwem_api.h"
 #include "core/net/error.h"
+#include "core/net/wipe.h"
 #include "core/session/session.h"
 #include "runtime/alloc_string.h"
 
@@ -10,7 +11,6 @@ namespace ZOLT {
 
 namespace {
 
-constexpr int32_t kReasonError = 1;  // Session error code 1, "Error"
 constexpr int32_t kSocketHostClosed = 6;
 
 // Errors after which an automatic reconnect is tried, by category.
@@ -25,7 +25,9 @@ bool Contains(const int32_t (&codes)[N], int32_t code) {
   return false;
 }
 
-bool IsRetriedError(IError* error) {
+}  // namespace
+
+bool TSession::IsRetriedError(IError* error) {
   ErrorCategory category = ErrorCategory_None;
   int32_t code = 0;
   if (FAILED(error->GetCategory(&category)) || FAILED(error->GetCode(&code))) return false;
@@ -33,6 +35,8 @@ bool IsRetriedError(IError* error) {
   if (category == ErrorCategory_Socket) return Contains(kRetriedSocketCodes, code);
   return false;
 }
+
+namespace {
 
 bool IsSocketError(IError* error) {
   ErrorCategory category = ErrorCategory_None;
@@ -183,6 +187,8 @@ HRESULT TSession::HandleTicket(ITicket* ticket) {
                                           reinterpret_cast<void**>(&made));
     if (FAILED(hr) || !made ||
         FAILED(made->Init(this, false, (m_flags & SessionFlags_ConnectionExtra) != 0))) {
+      // Nothing would move the sign-on on from 300: it ends here, with an error.
+      CleanUpWithReason(kSessionReasonError);
       return E_FAIL;
     }
     m_primaryConnection = made;
@@ -190,11 +196,14 @@ HRESULT TSession::HandleTicket(ITicket* ticket) {
   ReadTicketData(ticket);
   KVET::CComPtr<ITlvBlock> extra;
   HRESULT hr = CreateAdditionalSignonData(&extra);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    CleanUpWithReason(kSessionReasonError);
+    return hr;
+  }
   KVET::CComPtr<IConnectionInternal> connection(m_primaryConnection);
   if (FAILED(
           connection->Connect(ticket, reinterpret_cast<IProxyDescriptor*>(m_proxy.Get()), extra))) {
-    CleanUpWithReason(kReasonError);
+    CleanUpWithReason(kSessionReasonError);
   }
   return S_OK;
 }
@@ -225,6 +234,7 @@ bool TSession::Failover(IError* error, IError** previous) {
   standard->GetStoredPassword(&stored);
   const HRESULT hr = SignonWithZeqConfiguration(name, stored, error, true);
   QuibFreeString(name);
+  if (stored) ZoltWipe(stored, QuibStringLen(stored) * sizeof(char16_t));
   QuibFreeString(stored);
   return SUCCEEDED(hr);
 }
@@ -381,14 +391,15 @@ void TSession::CleanUp(IError* error) {
   const bool keep = m_transaction.keepForResume;
   m_transaction.FinishTransaction(kTransactionSignOff);
   m_failoverError.Release();  // it stood for this sign-on only
+  // No attempt of a reconnect may outlive the sign-on it belonged to.
+  m_autoRetry->Stop();
+  // Every connection holds this session: ended and dropped here, none keeps a session
+  // that its host releases alive, nor runs on without it.
+  EndConnections();
   if (keep) {
     ChangeState2(ConnectionState_Paused, reported);
-    // The offline primary connection holds this session: kept, it would keep a paused
-    // session that its host drops alive for good. A resumed sign-on makes a new one.
-    m_primaryConnection.Release();
     return;
   }
-  m_autoRetry->Stop();
   m_authorizer.Release();
   m_transaction.accelerated = false;
   KVET::CComPtr<IUser> oldInfo;
@@ -409,7 +420,19 @@ void TSession::CleanUp(IError* error) {
   ISession* self = Self();
   m_listeners.ForEach(
       [&](ISessionListener* listener) { listener->OnSessionOffline(self, reported); });
-  m_primaryConnection.Release();
+}
+
+// The primary connection first leaves the session's hands, so that its state 0 does not
+// come back here as the loss of the primary link.
+void TSession::EndConnections() {
+  KVET::CComPtr<IConnectionInternal> primary;
+  primary.Attach(m_primaryConnection.Detach());
+  while (!m_secondaryConnections.IsEmpty()) {
+    KVET::CComPtr<IConnectionInternal> secondary;
+    secondary.Attach(m_secondaryConnections.RemoveHead());
+    if (secondary) secondary->Disconnect();
+  }
+  if (primary) primary->Disconnect();
 }
 
 }  // namespace ZOLT

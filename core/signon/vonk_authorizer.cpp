@@ -8,6 +8,7 @@
 #include "core/net/kemo.h"
 #include "core/net/kemo_header.h"
 #include "core/net/saved_position.h"
+#include "core/net/wipe.h"
 #include "core/signon/vonk_settings.h"
 #include "runtime/alloc_string.h"
 #include "runtime/base64.h"
@@ -71,13 +72,9 @@ constexpr int32_t kLongFormBytes = 32;
 // KemoEncodePassword's largest result, with its terminator.
 constexpr int32_t kEncodeRoom = 256;
 
-void Wipe(void* bytes, size_t n) { explicit_bzero(bytes, n); }
+void Wipe(void* bytes, size_t n) { ZoltWipe(bytes, n); }
 
-void WipeText(QUIB::TBstr& text) {
-  for (int32_t i = 0; i < text.GetLength(); ++i) text.SetAt(i, 0);
-  text.DestroyMultibyteBuffer();
-  text.Empty();
-}
+void WipeText(QUIB::TBstr& text) { ZoltWipeText(text); }
 
 uint8_t ComputeMultiConnLevel(uint32_t flags) {
   uint8_t level = (flags & kFlagMultiInstance) ? 1 : (flags & kFlagStoredList) ? 2 : 0;
@@ -267,6 +264,8 @@ HRESULT TVonkAuthorizer::GetStoredPassword(char16_t** out) {
 
 HRESULT TVonkAuthorizer::SetStoredPassword(const char16_t* text) {
   if (!text || QUIB::TBstr(text).GetLength() != kStoredPasswordLength) return E_INVALIDARG;
+  // An earlier cleartext password (perhaps of another name) must not be sent for this one.
+  WipeCleartext();
   uint8_t hashes[sizeof m_hashes + 3] = {};
   // 44 characters outside the alphabet would decode to fewer bytes: refused whole.
   const int decoded = QuibBase64ToBin(text, hashes, sizeof hashes);
@@ -344,13 +343,17 @@ HRESULT TVonkAuthorizer::OpenConnection() {
   }
   CComPtr<IGirtStream> stream;
   hr = DwemCreateSimpleInstance(CLSID_GirtStream, IID_IGirtStream, reinterpret_cast<void**>(&stream));
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    ZoltWipeBuffer(signOnData);
+    return hr;
+  }
   stream->SetOwner(this);
   if (ssl) stream->SetSslRemoteId(m_host.GetString(), nullptr);
   hr = stream->Connect(m_host.GetString(), m_port, Proxy(), networkInterface.GetString(),
                        connectFlags, signOnData);
   if (FAILED(hr)) {
     stream->SetOwner(nullptr);
+    ZoltWipeBuffer(signOnData);  // the stream sends it, wiped, once signed on
     return hr;
   }
   m_portInUse = m_port;
@@ -373,11 +376,14 @@ HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
       KemoPutU32Tlv(query, kTlvOverrideIp, address) != S_OK)
     return E_FAIL;
   HRESULT hr = PutCredentials(query, challengeAnswer);
-  if (FAILED(hr)) return hr;
-  hr = PutClientInfo(query);
-  if (FAILED(hr)) return hr;
+  if (SUCCEEDED(hr)) hr = PutClientInfo(query);
   const uint8_t level = ComputeMultiConnLevel(m_flags);
-  if (level != 0 && KemoPutU08Tlv(query, kTlvMultiConnLevel, level) != S_OK) return E_FAIL;
+  if (SUCCEEDED(hr) && level != 0 && KemoPutU08Tlv(query, kTlvMultiConnLevel, level) != S_OK)
+    hr = E_FAIL;
+  if (FAILED(hr)) {
+    ZoltWipeBuffer(query);
+    return hr;
+  }
   *out = query.Detach();
   return S_OK;
 }
@@ -434,15 +440,20 @@ HRESULT TVonkAuthorizer::SendKemo(uint16_t type, IBuffer* body) {
   CComPtr<IBuffer> payload;
   if (CreateBuffer(&payload) != S_OK) return E_FAIL;
   const TKemoHeader header(kGroup, type);
-  if (header.Dump(payload) != S_OK || (body && payload->AppendBuffer(body) != S_OK)) return E_FAIL;
-  return m_stream->SendData(payload);
+  HRESULT hr = E_FAIL;
+  if (header.Dump(payload) == S_OK && (!body || payload->AppendBuffer(body) == S_OK))
+    hr = m_stream->SendData(payload);  // the stream sends a copy
+  ZoltWipeBuffer(payload);
+  return hr;
 }
 
 HRESULT TVonkAuthorizer::SendLoginRequest(bool challengeAnswer) {
   CComPtr<IBuffer> query;
-  const HRESULT hr = BuildQuery(challengeAnswer, &query);
+  HRESULT hr = BuildQuery(challengeAnswer, &query);
   if (FAILED(hr)) return hr;
-  return SendKemo(kLoginRequest, query);
+  hr = SendKemo(kLoginRequest, query);
+  ZoltWipeBuffer(query);
+  return hr;
 }
 
 HRESULT TVonkAuthorizer::SendChallengeRequest() {

@@ -179,6 +179,18 @@ void TPelanLoginService::Handle(TPelanConnection& connection, const SKemo& kemo)
       connection.Fail("login service: unexpected subtype " + std::to_string(kemo.type));
       break;
   }
+  TAction fault;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_faults.find({connection.Index(), kemo.type});
+    if (it != m_faults.end()) fault = it->second;
+  }
+  if (fault) fault(connection);
+}
+
+void TPelanLoginService::SetFaultAfter(size_t connection, uint16_t type, TAction action) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_faults[{connection, type}] = std::move(action);
 }
 
 void TPelanLoginService::HandleChallengeRequest(TPelanConnection& connection, const SKemo& kemo) {

@@ -55,6 +55,9 @@ class TPelanLoginService {
   void SetTokenKey(const std::string& key);
   // TLVs added to every reply (upgrade notices and the like).
   void SetExtraReplyTlvs(const Bytes& tlvs);
+  // Runs the action on connection `connection` right after answering its command of the
+  // type (a fault at that point: close, reset, ...).
+  void SetFaultAfter(size_t connection, uint16_t type, TAction action);
 
   // Snapshots.
   std::vector<TTlvList> ChallengeRequests();
@@ -102,6 +105,7 @@ class TPelanLoginService {
   std::vector<TTlvList> m_challengeRequests;
   std::vector<TTlvList> m_loginRequests;
   std::vector<std::string> m_tokenKeys;
+  std::map<std::pair<size_t, uint16_t>, TAction> m_faults;
 };
 
 // MD5 (runtime digest) of bytes.

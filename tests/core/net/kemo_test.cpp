@@ -63,12 +63,34 @@ TEST_F(KemoTest, HeaderFlagFollowsTheExtension) {
 TEST_F(KemoTest, HeaderLoadFailures) {
   const char* cases[] = {"00 04 00 07 00 00 00 00 00", "00 04 00 07 80 00 00 00 00 2A 00 09 00 01"};
   for (const char* hex : cases) {
-    ZOLT::TKemoHeader header;
+    ZOLT::TKemoHeader header(3, 5, 9, 1);
     EXPECT_EQ(header.Load(BufferOf(hex)), E_FAIL) << hex;
+    // A failed load leaves the header as it was.
+    EXPECT_EQ(header.group, 3) << hex;
+    EXPECT_EQ(header.type, 5) << hex;
+    EXPECT_EQ(header.requestId, 9u) << hex;
+    EXPECT_EQ(header.flags, 1) << hex;
   }
 }
 
 // --- TLV writers -------------------------------------------------------------------
+
+// An object with nothing to write.
+class TDumpsNothing : public IBufferable {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IBufferable) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT Load(IBuffer*, int32_t) override { return E_NOTIMPL; }
+  HRESULT Dump(IBuffer*, int32_t) override { return S_FALSE; }
+};
 
 class TDumpsThree : public IBufferable {
  public:
@@ -91,6 +113,7 @@ class TDumpsThree : public IBufferable {
 
 TEST_F(KemoTest, TlvWritersTable) {
   static TDumpsThree object;
+  static TDumpsNothing nothing;
   BufferPtr value = BufferOf("01 02 03");
   struct SCase {
     const char* name;
@@ -113,6 +136,8 @@ TEST_F(KemoTest, TlvWritersTable) {
       {"null buffer", [](IBuffer* b) { return KemoPutBufferTlv(b, 6, nullptr); }, "00 06 00 00"},
       {"object", [](IBuffer* b) { return KemoPutObjectTlv(b, 7, &object, 1); },
        "00 07 00 03 AA BB 01"},
+      {"empty object", [](IBuffer* b) { return KemoPutObjectTlv(b, 7, &nothing, 1); },
+       "00 07 00 00"},
   };
   for (const auto& c : cases) {
     BufferPtr out = NewBuffer();

@@ -2,6 +2,8 @@
 // connection's stream-owner interface and a recording stream.
 #include "core/session/connection.h"
 
+#include <algorithm>
+
 #include "interfaces/session_listenable.h"
 #include "tests/core/session/link_fixture.h"
 
@@ -210,6 +212,65 @@ TEST_F(ConnectionTest, StartupLimitDropsLateGroups) {
   EXPECT_EQ(m_connection->IsGroupPresent(2), S_FALSE);
 }
 
+// A link lost during its start-up takes the start-up limit with it: the ended
+// connection never goes online later.
+TEST_F(ConnectionTest, StartupLimitEndsWithTheLink) {
+  Open();
+  ToRates({1});
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Socket, 6, &error);
+  Owner()->OnDisconnect(m_stream, nullptr, error);
+  ASSERT_EQ(State(), ConnectionState_Offline);
+  m_timers->Advance(ZOLT::kStartupTimeoutMs);
+  EXPECT_EQ(State(), ConnectionState_Offline);
+  EXPECT_EQ(std::count(m_session->events.begin(), m_session->events.end(), "online"), 0);
+  EXPECT_EQ(m_session->states.back().first, ConnectionState_Offline);
+}
+
+// The session signs on again through the same connection: the limit of the lost link
+// does not reach the next one.
+TEST_F(ConnectionTest, StartupLimitOfALostLinkDoesNotReachTheNextLink) {
+  Open();
+  ToRates({1});
+  m_timers->Advance(ZOLT::kStartupTimeoutMs - 10);
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Socket, 6, &error);
+  Owner()->OnDisconnect(m_stream, nullptr, error);
+  ASSERT_EQ(State(), ConnectionState_Offline);
+  ASSERT_EQ(m_connection->Connect(Ticket(u"127.0.0.1", 5191), nullptr, nullptr), S_OK);
+  ASSERT_EQ(State(), ConnectionState_Authorizing);
+  m_timers->Advance(ZOLT::kStartupTimeoutMs);
+  EXPECT_EQ(State(), ConnectionState_Authorizing) << "the next link waits for its host";
+  EXPECT_EQ(std::count(m_session->events.begin(), m_session->events.end(), "online"), 0);
+}
+
+// A reconnect whose connect fails at once is one failed attempt: the next one follows.
+TEST_F(ConnectionTest, ReconnectGoesOnAfterAConnectThatFailsAtOnce) {
+  m_session->SetFlags(SessionFlags_AutoReconnect);
+  Open(false);
+  ToRates({1, 2});
+  m_session->managers[2]->service->SetReconnect(true);
+  HRESULT connected = S_OK;
+  m_session->onMigrate = [&](int32_t, IServiceInternal**, ITicket* ticket) {
+    connected = m_connection->Connect(ticket, nullptr, nullptr);
+  };
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Socket, 6, &error);
+  Owner()->OnDisconnect(m_stream, nullptr, error);
+  m_streams.connectResult = E_FAIL;
+  m_timers->Advance(1);
+  ASSERT_EQ(m_session->reservations.size(), 1u);
+  m_session->reservationRequestor->OnTicketReply(nullptr, Ticket(u"127.0.0.1", 5191));
+  EXPECT_EQ(connected, E_FAIL);
+  EXPECT_EQ(State(), ConnectionState_ReconnectPending);
+  m_streams.connectResult = S_OK;
+  m_timers->Advance(2000);
+  ASSERT_EQ(m_session->reservations.size(), 2u) << "the retry went on";
+  m_session->reservationRequestor->OnTicketReply(nullptr, Ticket(u"127.0.0.1", 5191));
+  EXPECT_EQ(connected, S_OK);
+  EXPECT_EQ(State(), ConnectionState_Authorizing);
+}
+
 TEST_F(ConnectionTest, StartupLimitEndsTheLinkWithoutSelfInfo) {
   Open();
   ToRates({1});
@@ -305,6 +366,45 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MigrateWithoutTicketTest,
                          ::testing::Values(RefusedMigration(),
                                            U16s({2, 2})));  // two groups listed, one given
 
+// Groups moving to a connection whose connect fails at once go back to where they were.
+TEST_F(ConnectionTest, MigrationToAConnectionThatCannotConnectGivesTheGroupsBack) {
+  Open();
+  ToRates({1, 2});
+  SelfInfo();
+  HRESULT migrated = S_OK;
+  m_session->onMigrate = [&](int32_t count, IServiceInternal** services, ITicket* ticket) {
+    migrated = m_session->ZOLT::TSession::MigrateServices(m_connection, count, services, ticket);
+  };
+  m_streams.connectResult = E_FAIL;
+  Bytes body = U16s({1, 2});
+  PelanTest::PutTlv(body, 0x0005, Bytes{'1', '2', '7', '.', '0', '.', '0', '.', '1', ':', '9'});
+  PelanTest::PutTlv(body, 0x0006, Bytes{9, 9});
+  Deliver(1, ZOLT::kGenericMigrate, body);
+  EXPECT_EQ(migrated, E_FAIL);
+  EXPECT_EQ(m_connection->IsGroupPresent(2), S_OK);
+  KVET::CComPtr<IConnection> carrier;
+  m_session->managers[2]->service->GetConnection(&carrier);
+  EXPECT_EQ(carrier.Get(), static_cast<IConnection*>(m_connection.Get()));
+}
+
+// With nowhere to go back to, the services end (state 0 with the error) and nothing keeps
+// the failed connection alive (the fixture checks that no core object is left).
+TEST_F(ConnectionTest, ServicesOfAConnectionThatCannotConnectEnd) {
+  KVET::CComPtr<IServiceInternal> service;
+  KVET::CComPtr<IManager> manager;
+  ASSERT_EQ(m_session->CreateServiceAndManager(4, false, &service, &manager), S_OK);
+  service->ChangeState(ConnectionState_TicketReceived, nullptr);
+  m_streams.connectResult = E_FAIL;
+  IServiceInternal* list[1] = {service};
+  EXPECT_EQ(m_session->ZOLT::TSession::MigrateServices(nullptr, 1, list, Ticket(u"127.0.0.1", 9)),
+            E_FAIL);
+  KVET::CComPtr<IConnection> carrier;
+  service->GetConnection(&carrier);
+  EXPECT_FALSE(carrier);
+  EXPECT_EQ(m_session->managers[4]->states.back(),
+            (std::pair<ConnectionState, int32_t>{ConnectionState_Offline, 1}));
+}
+
 TEST_F(ConnectionTest, RepeatedPeerSignOnLeavesTheLinkOnline) {
   Open();
   ToRates({1, 2});
@@ -331,25 +431,33 @@ TEST_F(ConnectionTest, DisconnectSignsOffOnceAndReportsOffline) {
   EXPECT_EQ(m_session->events.back(), "offline");
   EXPECT_EQ(m_connection->Disconnect(), S_OK);
   EXPECT_EQ(m_stream->signOffs, 1);
+  EXPECT_EQ(std::count(m_session->events.begin(), m_session->events.end(), "offline"), 1)
+      << "offline is reported once";
 }
 
+// The primary link ends instead: its groups' reservations would need it online, so the
+// session's own reconnect takes over.
 TEST_F(ConnectionTest, LostLinkReconnectsOnlyForPassingErrors) {
   struct SCase {
     int32_t socketCode;
+    bool primary;
     ConnectionState expected;
-  } cases[] = {{6, ConnectionState_ReconnectPending}, {4, ConnectionState_Offline}};
+  } cases[] = {{6, false, ConnectionState_ReconnectPending},
+               {4, false, ConnectionState_Offline},
+               {6, true, ConnectionState_Offline}};
   for (const SCase& c : cases) {
     m_session->SetFlags(SessionFlags_AutoReconnect);
-    Open();
+    Open(c.primary);
     ToRates({1, 2});
     SelfInfo();
     m_session->managers[2]->service->SetReconnect(true);
     KVET::CComPtr<IError> error;
     KemoMakeError(ErrorCategory_Socket, c.socketCode, &error);
     Owner()->OnDisconnect(m_stream, nullptr, error);
-    EXPECT_EQ(State(), c.expected) << c.socketCode;
+    EXPECT_EQ(State(), c.expected) << c.socketCode << " primary " << c.primary;
     EXPECT_EQ(m_session->managers[2]->states.back().first, c.expected) << c.socketCode;
     m_connection->Disconnect();
+    m_session->primary = nullptr;
     m_connection.Release();
     m_session->ReleaseAll();
   }
@@ -357,9 +465,8 @@ TEST_F(ConnectionTest, LostLinkReconnectsOnlyForPassingErrors) {
 
 TEST_F(ConnectionTest, ReconnectAttemptsFollowTheRetryDelays) {
   m_session->SetFlags(SessionFlags_AutoReconnect);
-  Open();
+  Open(false);
   ToRates({1, 2});
-  SelfInfo();
   m_session->managers[2]->service->SetReconnect(true);
   m_session->reservationResult = E_FAIL;  // every attempt fails at once
   KVET::CComPtr<IError> error;
@@ -386,9 +493,8 @@ TEST_F(ConnectionTest, ReconnectAttemptsFollowTheRetryDelays) {
 // connection with it, and the new sign-on says it is a reconnect.
 TEST_F(ConnectionTest, ReconnectSignOnSaysReconnecting) {
   m_session->SetFlags(SessionFlags_AutoReconnect);
-  Open();
+  Open(false);
   ToRates({1, 2});
-  SelfInfo();
   m_session->managers[2]->service->SetReconnect(true);
   m_session->onMigrate = [&](int32_t, IServiceInternal**, ITicket* ticket) {
     EXPECT_EQ(m_connection->Connect(ticket, nullptr, nullptr), S_OK);

@@ -2,7 +2,9 @@
 // and over an in-memory byte stream where timing or read sizes must be exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -702,6 +704,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GirtReadSizeTest, ::testing::Values(1, 5, 511, 5
 
 // ---------------------------------------------------------------------------------------
 // Kept frames and retransmission
+
+// A reconnect reads the last number from the ended stream.
+TEST_F(GirtStreamTest, LastReceivedNumberOutlivesTheLink) {
+  auto sent = std::make_shared<std::atomic<int>>(-1);
+  TScript script = SignedOn();
+  script.Do([sent](PelanTest::TPelanConnection& c) {
+    *sent = c.NextSequence();
+    c.SendKemo(PelanTest::SKemo{1, 2, 0, 0, {}, {}});
+    c.Close();
+  });
+  Serve(script);
+  ASSERT_EQ(ConnectToServer(GirtConnectFlags_WaitForPeer | GirtConnectFlags_KeepSentData), S_OK);
+  ASSERT_TRUE(Run([&] { return !m_owner.ends.empty(); }));
+  ASSERT_EQ(m_owner.data.size(), 1u);
+  uint16_t last = 0;
+  EXPECT_EQ(m_stream->GetLastReceivedSeqNum(&last), S_OK);
+  EXPECT_EQ(last, static_cast<uint16_t>(sent->load()));
+}
 
 TEST_F(GirtStreamTest, KeptFramesAreRetransmittedThroughAnotherStream) {
   EXPECT_EQ(m_stream->SetDataBufferCapacity(0x10001), E_FAIL);

@@ -178,6 +178,7 @@ class TFakeStreamFactory : public IClassFactory {
   HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
     last = new TCounted<TFakeStream>();
     last->AddRef();
+    last->connectResult = connectResult;
     HRESULT hr = last->QueryInterface(iid, out);
     made.push_back(last);
     return hr;
@@ -189,6 +190,7 @@ class TFakeStreamFactory : public IClassFactory {
   TFakeStream* last = nullptr;
   std::vector<TFakeStream*> made;
   uint32_t refs = 0;
+  HRESULT connectResult = S_OK;  // what the streams made from now on answer to Connect
 };
 
 // ---------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/signon/vonk_settings.h"
 #include "tests/core/session/session_harness.h"
 #include "tests/core/session/session_recorder.h"
+#include "tests/core/session/signon_fixture.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -21,135 +22,7 @@
 
 namespace {
 
-using PelanTest::Bytes;
-using PelanTest::TPelanGenericService;
-using PelanTest::TPelanLoginService;
-using PelanTest::TPelanServer;
-using SessionTest::TSessionRecorder;
-
-const char kAccount[] = "Test User";
-const char16_t kAccount16[] = u"Test User";
-const char kPassword[] = "Secret-Pw42";
-const char16_t kPassword16[] = u"Secret-Pw42";
-const Bytes kCookie = {9, 8, 7, 6, 5};
-constexpr uint32_t kBaseFlags = 0x4;
-
-// An authorizer the test answers for by hand.
-class TManualAuthorizer : public IAuthorizer {
- public:
-  virtual ~TManualAuthorizer() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IAuthorizer)) {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<IAuthorizer*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
-  HRESULT RequestTicket(ITicketRequestor* asker, IUnknown*) override {
-    requestor = asker;
-    ++requests;
-    return S_OK;
-  }
-  HRESULT GetState(TicketProgress* out) override {
-    *out = TicketProgress_Idle;
-    return S_OK;
-  }
-  KVET::CComPtr<ITicketRequestor> requestor;
-  int requests = 0;
-  uint32_t refs = 0;
-};
-
-class SessionSignOnTest : public ZoltTest::TCoreFixture {
- protected:
-  void SetUp() override {
-    TCoreFixture::SetUp();
-    m_timers = std::make_unique<ZoltTest::TManualTimers>();
-    ASSERT_EQ(m_timers->Registered(), S_OK);
-    ASSERT_TRUE(m_loginServer.Start());
-    ASSERT_TRUE(m_mainServer.Start());
-    m_login = std::make_unique<TPelanLoginService>(m_loginServer);
-    m_login->SetAccount(kAccount, kPassword);
-    m_login->SetProductText(ZOLT::kVonkProductText);
-    m_login->SetTicket("127.0.0.1", m_mainServer.Port(), kCookie);
-    m_loginServer.SetDefaultScript(TPelanLoginService::LoginScript());
-    m_host = std::make_unique<TPelanGenericService>(m_mainServer);
-    m_host->SetCookie(kCookie);
-    m_mainServer.SetDefaultScript(m_host->SignOnScript());
-    ASSERT_EQ(
-        DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&m_session)),
-        S_OK);
-    ASSERT_EQ(m_session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
-    KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
-    ASSERT_TRUE(listenable);
-    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_recorder), S_OK);
-  }
-  void TearDown() override {
-    if (m_session && State() != ConnectionState_Offline) {
-      m_session->SignOff(SignOffFlags_None);
-      EXPECT_TRUE(QuibTest::RunUntil([&] { return State() == ConnectionState_Offline; }));
-    }
-    m_manual.requestor.Release();
-    if (m_session) {
-      KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
-      listenable->UnregisterListener(GUID_NULL, &m_recorder);
-    }
-    m_session.Release();
-    QuibDispatchMessages(-1);
-    EXPECT_EQ(m_loginServer.FailureText(), "");
-    EXPECT_EQ(m_mainServer.FailureText(), "");
-    m_loginServer.Stop();
-    m_mainServer.Stop();
-    m_timers.reset();
-    TCoreFixture::TearDown();
-  }
-
-  void Configure(uint32_t flags) {
-    ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, flags),
-              S_OK);
-  }
-  ConnectionState State() {
-    ConnectionState state = ConnectionState_Offline;
-    m_session->GetState(&state);
-    return state;
-  }
-  size_t HeardCount(ConnectionState state) {
-    size_t n = 0;
-    for (const auto& s : m_recorder.states) n += s.state == state;
-    return n;
-  }
-  // Runs the loop until the listener has heard state n times.
-  bool WaitHeard(ConnectionState state, size_t n = 1) {
-    return QuibTest::RunUntil([&] { return HeardCount(state) >= n; });
-  }
-  void SignOnToOnline() {
-    ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
-    ASSERT_TRUE(WaitHeard(ConnectionState_Online))
-        << m_loginServer.FailureText() << m_mainServer.FailureText();
-  }
-  void ResetMainConnection(size_t index) {
-    ASSERT_TRUE(m_mainServer.Post(index, [](PelanTest::TPelanConnection& c) { c.Reset(); }));
-  }
-  size_t IndexOf(const std::string& event) {
-    for (size_t i = 0; i < m_recorder.events.size(); ++i) {
-      if (m_recorder.events[i] == event) return i;
-    }
-    return m_recorder.events.size();
-  }
-
-  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  TPelanServer m_loginServer;
-  TPelanServer m_mainServer;
-  std::unique_ptr<TPelanLoginService> m_login;
-  std::unique_ptr<TPelanGenericService> m_host;
-  TManualAuthorizer m_manual;
-  TSessionRecorder m_recorder;
-  KVET::CComPtr<ISession> m_session;
-};
+using namespace SessionTest;
 
 TEST_F(SessionSignOnTest, SignsOnLosesTheLinkReconnectsAndSignsOff) {
   Configure(kBaseFlags | SessionFlags_AutoReconnect);
@@ -394,32 +267,52 @@ TEST_F(SessionSignOnTest, SignOnDuringAReconnectIsAcceleratedAndRetriedAgain) {
 // its service must keep it once attached.
 using TFakeManagerFactory = SessionTest::TManagerFactory<SessionTest::TFakeManager>;
 
-TEST_F(SessionSignOnTest, AMigratedGroupMovesToASecondaryConnection) {
-  const GUID groupTwo = {
-      0x5BE60002, 0x43F9, 0x11D2, {0x9F, 0xE0, 0x00, 0x60, 0xB0, 0x88, 0x3B, 0x25}};
-  TFakeManagerFactory factory;
-  ASSERT_EQ(DwemRegisterClassObject(groupTwo, &factory), S_OK);
-  struct SUnregister {
-    const GUID& id;
-    ~SUnregister() { DwemUnregisterClassObject(id); }
-  } unregister{groupTwo};
-  TPelanServer other;
-  ASSERT_TRUE(other.Start());
-  TPelanGenericService otherHost(other);
-  otherHost.SetCookie({7, 7});
-  otherHost.SetGroups({1, 2});
-  other.SetDefaultScript(otherHost.SignOnScript());
-  m_host->SetGroups({1, 2});
-  m_mainServer.SetDefaultScript(m_host->SignOnScript());
+const GUID kGroupTwoManager = {
+    0x5BE60002, 0x43F9, 0x11D2, {0x9F, 0xE0, 0x00, 0x60, 0xB0, 0x88, 0x3B, 0x25}};
+
+// Group 2 served by the main server, then migrated to a second server; the old primary
+// connection keeps group 1 as a secondary one.
+class SessionMigrationTest : public SessionSignOnTest {
+ protected:
+  void SetUp() override {
+    SessionSignOnTest::SetUp();
+    ASSERT_EQ(DwemRegisterClassObject(kGroupTwoManager, &m_factory), S_OK);
+    ASSERT_TRUE(m_other.Start());
+    m_otherHost = std::make_unique<TPelanGenericService>(m_other);
+    m_otherHost->SetCookie({7, 7});
+    m_otherHost->SetGroups({1, 2});
+    m_other.SetDefaultScript(m_otherHost->SignOnScript());
+    m_host->SetGroups({1, 2});
+    m_mainServer.SetDefaultScript(m_host->SignOnScript());
+  }
+  void TearDown() override {
+    SessionSignOnTest::TearDown();
+    EXPECT_EQ(m_other.FailureText(), "");
+    m_other.Stop();
+    DwemUnregisterClassObject(kGroupTwoManager);
+  }
+  void SignOnAndMigrate(uint32_t flags) {
+    Configure(flags);
+    SignOnToOnline();
+    ASSERT_TRUE(m_host->Migrate(0, {2}, "127.0.0.1", m_other.Port(), {7, 7}));
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_otherHost->Online(0); }))
+        << m_other.FailureText() << m_other.ConnectionCount()
+        << ::testing::PrintToString(m_recorder.events)
+        << ::testing::PrintToString(m_host->Commands(0));
+  }
+  TFakeManagerFactory m_factory;
+  TPelanServer m_other;
+  std::unique_ptr<TPelanGenericService> m_otherHost;
+};
+
+TEST_F(SessionMigrationTest, AMigratedGroupMovesToASecondaryConnection) {
+  TPelanServer& other = m_other;
   Configure(kBaseFlags);
   SignOnToOnline();
   KVET::CComPtr<IConnection> first;
   m_session->GetPrimaryConnection(&first);
   ASSERT_TRUE(m_host->Migrate(0, {2}, "127.0.0.1", other.Port(), {7, 7}));
-  ASSERT_TRUE(QuibTest::RunUntil([&] { return otherHost.Online(0); }))
-      << other.FailureText() << other.ConnectionCount()
-      << ::testing::PrintToString(m_recorder.events)
-      << ::testing::PrintToString(m_host->Commands(0));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_otherHost->Online(0); }));
   {
     KVET::CComPtr<IManager> manager;
     ASSERT_EQ(m_session->GetManager(2, nullptr, IID_IManager, reinterpret_cast<void**>(&manager)),
@@ -442,8 +335,73 @@ TEST_F(SessionSignOnTest, AMigratedGroupMovesToASecondaryConnection) {
   ASSERT_TRUE(
       QuibTest::RunUntil([&] { return other.PeerClosed(0) && m_mainServer.PeerClosed(0); }));
   QuibDispatchMessages(-1);
-  EXPECT_EQ(other.FailureText(), "");
-  other.Stop();
+}
+
+// The primary link lost for good ends the session, and with it the secondary links: none
+// runs on holding a session that has signed off.
+TEST_F(SessionMigrationTest, LosingThePrimaryLinkEndsTheSecondaryOnes) {
+  SignOnAndMigrate(kBaseFlags);
+  ASSERT_TRUE(m_other.Post(0, [](PelanTest::TPelanConnection& c) { c.Reset(); }));
+  ASSERT_TRUE(WaitHeard(ConnectionState_Offline));
+  EXPECT_EQ(m_recorder.Count("offline"), 1u);
+  EXPECT_EQ(m_recorder.states.back().category, ErrorCategory_Socket);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_mainServer.PeerClosed(0); }))
+      << "the secondary link stays up";
+}
+
+// A class object whose every creation fails.
+class TFailingFactory : public IClassFactory {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown*, const GUID&, void** out) override {
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  HRESULT LockServer(int) override { return S_OK; }
+};
+
+TEST_F(SessionSignOnTest, AConnectionThatCannotBeMadeEndsTheSignOn) {
+  ASSERT_EQ(m_session->SignOnEx(&m_manual), S_OK);
+  KVET::CComPtr<ITicket> ticket;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)),
+            S_OK);
+  const uint8_t cookie[2] = {1, 2};
+  ASSERT_EQ(ticket->Init(u"127.0.0.1", m_mainServer.Port(), 2, cookie), S_OK);
+  TFailingFactory failing;
+  ASSERT_EQ(DwemRegisterClassObject(CLSID_Connection, &failing), S_OK);
+  EXPECT_EQ(m_manual.requestor->OnTicketReply(nullptr, ticket), E_FAIL);
+  DwemUnregisterClassObject(CLSID_Connection);
+  EXPECT_EQ(State(), ConnectionState_Offline);
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_recorder.Last(ConnectionState_Offline));
+  EXPECT_EQ(m_recorder.states.back().category, ErrorCategory_Session);
+  EXPECT_EQ(m_recorder.Count("offline"), 1u);
+}
+
+// A session kept for resume has no reconnect running (its retry settings are free again).
+TEST_F(SessionSignOnTest, KeepForResumeStopsTheReconnect) {
+  Configure(kBaseFlags | SessionFlags_AutoReconnect);
+  SignOnToOnline();
+  ASSERT_EQ(m_session->SetAuthorizer(&m_manual), S_OK);
+  ResetMainConnection(0);
+  ASSERT_TRUE(WaitHeard(ConnectionState_ReconnectPending));
+  ASSERT_EQ(m_session->SetRetryTimeout(60), E_UNEXPECTED) << "refused while a reconnect runs";
+  ASSERT_EQ(m_session->SignOff(SignOffFlags_KeepForResume), S_OK);
+  ASSERT_TRUE(WaitHeard(ConnectionState_Paused));
+  EXPECT_EQ(m_session->SetRetryTimeout(60), S_OK);
+  m_timers->Advance(40000);
+  EXPECT_EQ(m_manual.requests, 0);
+  EXPECT_EQ(State(), ConnectionState_Paused);
+  m_session->SetAuthorizer(nullptr);
 }
 
 // Records what a reservation's requestor hears.

@@ -345,6 +345,22 @@ TEST_F(VonkSslLoginTest, LocalAuthenticationWithoutPasswordFallsBackToTheChallen
   EXPECT_EQ(m_requestor->Outcome()->code, 5);
 }
 
+// A stored password given after a cleartext one (perhaps for another name) replaces it:
+// the earlier cleartext is never sent.
+TEST_F(VonkSslLoginTest, StoredPasswordReplacesAKeptCleartext) {
+  m_server.AddScript(TPelanLoginService::LoginScript());
+  ASSERT_EQ(m_auth->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, 0x204), S_OK);
+  ASSERT_EQ(m_auth->SetUsername(kAccount16), S_OK);
+  ASSERT_EQ(m_auth->SetPassword(kPassword16), S_OK);
+  const std::u16string stored = std::u16string(43, u'A') + u"=";
+  ASSERT_EQ(m_auth->SetStoredPassword(stored.c_str()), S_OK);
+  ASSERT_EQ(m_auth->RequestTicket(m_requestor, m_session), S_OK);
+  ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
+  const TTlvList login = LastLogin();
+  EXPECT_FALSE(FindTlv(login, 0x0002)) << "the earlier cleartext was sent";
+  EXPECT_TRUE(FindTlv(login, 0x0025));
+}
+
 TEST_F(VonkSslLoginTest, SignOnFrameVariantsCarryTheCredentialParts) {
   struct SCase {
     uint32_t flags;
