@@ -37,6 +37,12 @@ ZOLT_DEFINE_GUID(IID_IHttpsDescriptor, 0x80C3D920, 0x17AC, 0x11D3, 0xA6, 0x37, 0
                  0xB0, 0x88, 0x3B, 0x25)
 ZOLT_DEFINE_GUID(IID_IGenericProxy, 0x6A3A74F9, 0x61AF, 0x4775, 0xB0, 0xF6, 0x04, 0x25, 0x30,
                  0x99, 0x5E, 0x10)
+ZOLT_DEFINE_GUID(IID_ISocks4Initiator, 0x6DA0CB30, 0x17A0, 0x11D3, 0xA6, 0x37, 0x00, 0x60,
+                 0xB0, 0x88, 0x3B, 0x25)
+ZOLT_DEFINE_GUID(IID_ISocks5Initiator, 0xFAAEF170, 0x1767, 0x11D3, 0xA6, 0x37, 0x00, 0x60,
+                 0xB0, 0x88, 0x3B, 0x25)
+ZOLT_DEFINE_GUID(IID_IHttpsInitiator, 0x9E5F1B20, 0x17AC, 0x11D3, 0xA6, 0x37, 0x00, 0x60,
+                 0xB0, 0x88, 0x3B, 0x25)
 ZOLT_DEFINE_GUID(IID_IHttpTunnel, 0xE18F547F, 0xCDAC, 0x432C, 0x9E, 0x00, 0xB3, 0x7C, 0xED,
                  0x76, 0x70, 0x45)
 
@@ -103,6 +109,43 @@ ZOLT_INTERFACE_(IProxyInitiator, IUnknown) {
 };
 #undef ZOLT_SELF
 
+/* The handshakes of the kinds of hop: IProxyInitiator, then Init with copies of the
+ * hop's credentials (the strings stay the caller's); 0.
+ * ISocks4Initiator::Init(user id): SOCKS4 CONNECT, SOCKS4A for a destination that is
+ *   not a dotted IPv4 address.
+ * ISocks5Initiator::Init(user, password): SOCKS5 CONNECT offering no authentication and
+ *   user name/password.
+ * IHttpsInitiator::Init(user, password, user agent): HTTP CONNECT, with Basic
+ *   credentials when a user name is given.
+ * EstablishConnection refuses with 0x80000003, before anything is sent, a destination
+ * or credential that the hop's request cannot carry: for SOCKS a text over 255 bytes
+ * or with a character above 255; for HTTPS a host or user agent with a character above
+ * 255 and a host, user agent or credential with a control character (CR, LF, ...).
+ * ProcessResponse: SOCKS4 status 90, SOCKS5 reply code 0 and HTTP status 200 finish
+ * the handshake; HTTP 401 and 407 are refused credentials (0x80000009); an unknown
+ * SOCKS5 address type is 0x8000FFFF; every other refusal 0x80000008. */
+#define ZOLT_SELF ISocks4Initiator
+ZOLT_INTERFACE_(ISocks4Initiator, IProxyInitiator) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IPROXYINITIATOR_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ const char16_t* user) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#define ZOLT_SELF ISocks5Initiator
+ZOLT_INTERFACE_(ISocks5Initiator, IProxyInitiator) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IPROXYINITIATOR_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ const char16_t* user, const char16_t* password) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#define ZOLT_SELF IHttpsInitiator
+ZOLT_INTERFACE_(IHttpsInitiator, IProxyInitiator) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IPROXYINITIATOR_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ const char16_t* user, const char16_t* password,
+                    const char16_t* userAgent) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
 /* IProxyDescriptor: one hop.
  * - SetHostAndPort(host, port): 0x80000003 for a null or empty host or port 0; 0.
  * - GetHostAndPort(host, port): copies; 0x80000005 when either out is null.
@@ -153,10 +196,14 @@ ZOLT_INTERFACE_(IProxiedSocket, ISocket) {
 
 /* The kinds of hop: IProxyDescriptor, then their Init.
  * ISocks4Descriptor::Init(host, port, user id): 0x80000003 for a null or empty host or
- *   port 0; sets the flags to ResolveLocally.
+ *   port 0; sets the flags to ResolveLocally. It has no password (0x80000001).
  * ISocks5Descriptor::Init(host, port, user, password), IHttpsDescriptor::Init(host,
  *   port, user, password, user agent): the same check; flags 0.
- * IGenericProxy::Init(host, port): stored unchecked; flags 0; no handshake.
+ *   All three Inits also refuse (0x80000003) credentials and a user agent that their
+ *   handshake could not send (see the initiators above).
+ * IGenericProxy::Init(host, port): stored unchecked; flags 0; no handshake
+ *   (CreateInitiator answers 1 with a null initiator): a socket through it connects to
+ *   the hop itself.
  * IHttpTunnel::Init(host, port, user, password, user agent, request time-out): the
  *   tunnel server; its sockets are tunnel streams. */
 #define ZOLT_SELF ISocks4Descriptor

@@ -34,13 +34,13 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TBuffer) /* 9 */ \
   ZOLT_CLASS(TTlvBlock) /* 10 */ \
   ZOLT_CLASS(TBufferSpool) /* 11 */ \
-  ZOLT_PENDING(TSocks4Descriptor, CLSID_Socks4Descriptor) /* 12 */ \
-  ZOLT_PENDING(TSocks4Initiator, CLSID_Socks4Initiator) /* 13 */ \
-  ZOLT_PENDING(TSocks5Descriptor, CLSID_Socks5Descriptor) /* 14 */ \
-  ZOLT_PENDING(TSocks5Initiator, CLSID_Socks5Initiator) /* 15 */ \
-  ZOLT_PENDING(THttpsDescriptor, CLSID_HttpsDescriptor) /* 16 */ \
-  ZOLT_PENDING(THttpsInitiator, CLSID_HttpsInitiator) /* 17 */ \
-  ZOLT_PENDING(TGenericProxy, CLSID_GenericProxy) /* 18 */ \
+  ZOLT_CLASS(TSocks4Descriptor) /* 12 */ \
+  ZOLT_CLASS(TSocks4Initiator) /* 13 */ \
+  ZOLT_CLASS(TSocks5Descriptor) /* 14 */ \
+  ZOLT_CLASS(TSocks5Initiator) /* 15 */ \
+  ZOLT_CLASS(THttpsDescriptor) /* 16 */ \
+  ZOLT_CLASS(THttpsInitiator) /* 17 */ \
+  ZOLT_CLASS(TGenericProxy) /* 18 */ \
   ZOLT_CLASS(TProxiedSocket) /* 19 */ \
   ZOLT_CLASS(TError) /* 20 */ \
   ZOLT_CLASS(TAutoRetry) /* 21 */ \
