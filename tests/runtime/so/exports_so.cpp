@@ -44,6 +44,14 @@ TEST_F(RuntimeSo, ExportsTheCApi) {
   }
 }
 
+TEST_F(RuntimeSo, ExportsTheClassesForHosts) {
+  for (const char* name : {"_ZN4QUIB8TCmdLineC1EPKcj", "_ZN4QUIB8TCmdLineC1EPKNS0_9SMapEntryEj",
+                           "_ZN4QUIB8TCmdLine5ParseEiPPc", "_ZN4QUIB11TZipArchiveC1ERNS_7TStreamE",
+                           "_ZN4QUIB11TZipArchive9ExtractAtEPNS_10__POSITIONE"}) {
+    EXPECT_NE(dlsym(handle, name), nullptr) << name;
+  }
+}
+
 TEST_F(RuntimeSo, HidesInternals) {
   EXPECT_EQ(dlsym(handle, "_ZN4QUIB7MemInitEPKNS_10SAllocatorE"), nullptr);
 }
