@@ -96,9 +96,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
   ZOLT_PENDING(TStowbin, CLSID_Stowbin) /* 72 */ \
   ZOLT_PENDING(TStowbinManager, CLSID_StowbinManager) /* 73 */ \
-  ZOLT_PENDING(TStowerClass, CLSID_StowerClass) /* 74 */ \
-  ZOLT_PENDING(TStowerGroup, CLSID_StowerGroup) /* 75 */ \
-  ZOLT_PENDING(TStowerItem, CLSID_StowerItem) /* 76 */ \
+  ZOLT_CLASS(TStowerClass) /* 74 */ \
+  ZOLT_CLASS(TStowerGroup) /* 75 */ \
+  ZOLT_CLASS(TStowerItem) /* 76 */ \
   ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
   ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
   ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
