@@ -94,7 +94,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
   ZOLT_PENDING(TBuddyManager, CLSID_BuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
-  ZOLT_PENDING(TStowbin, CLSID_Stowbin) /* 72 */ \
+  ZOLT_CLASS(TStowbin) /* 72 */ \
   ZOLT_PENDING(TStowbinManager, CLSID_StowbinManager) /* 73 */ \
   ZOLT_CLASS(TStowerClass) /* 74 */ \
   ZOLT_CLASS(TStowerGroup) /* 75 */ \

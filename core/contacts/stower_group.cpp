@@ -338,6 +338,15 @@ HRESULT TStowerGroup::GetMaxAttributesLen(int32_t* out) {
   return m_owner ? m_owner->GetMaxItemAttributesLen(out) : E_UNEXPECTED;
 }
 
+void TStowerGroup::AdoptItems(IStowbinInternal* owner) {
+  for (QUIB::POSITION pos = m_byId.GetStartPosition(); pos;) {
+    uint16_t id = 0;
+    TStowbinRef<IStowerItemInternal> item;
+    m_byId.GetNextAssoc(pos, id, item);
+    item.p->SetStowbin(owner);
+  }
+}
+
 HRESULT TStowerGroup::OnModify() { return m_owner ? m_owner->OnModifyItem(this) : E_UNEXPECTED; }
 
 }  // namespace ZOLT

@@ -68,6 +68,9 @@ class TStowerGroup : public TStowerObjectImpl<IStowerGroupInternal>,
   HRESULT GetMaxAttributesLen(int32_t* out) override;
   HRESULT OnModify() override;
 
+  // Gives every item taken in before the group had an owner this owner.
+  void AdoptItems(IStowbinInternal* owner);
+
  private:
   using TItemsById = QUIB::TMap2<uint16_t, TStowbinRef<IStowerItemInternal>>;
   using TItemsByName = QUIB::TMap2<QUIB::TBstr, TStowbinRef<IStowerItem>>;
