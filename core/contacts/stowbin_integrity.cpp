@@ -243,18 +243,20 @@ HRESULT TStowbin::RenameDuplicateGroups(HRESULT result) {
     QUIB::TBstr lower(name);
     lower.MakeLower();
     m_groupsByName.SetAt(lower, {static_cast<IStowerGroup*>(group)});
-    if (StowbinUtf8Length(name.GetString()) == maximum) name = name.Left(name.GetLength() - 1);
     int32_t counter = 2;
     for (int32_t j = i + 1; j < count && SUCCEEDED(result); ++j) {
       CComPtr<IStowerGroupInternal> later;
       if (GroupAt(j, &later) != S_OK ||
-          StowbinNameOf(later).CompareNoCase(StowbinNameOf(group).GetString()) != 0) {
+          StowbinNameOf(later).CompareNoCase(name.GetString()) != 0) {
         continue;
       }
+      // The later group keeps its own spelling with a number after it.
+      QUIB::TBstr base = StowbinNameOf(later);
+      if (StowbinUtf8Length(base.GetString()) == maximum) base = base.Left(base.GetLength() - 1);
       HRESULT hr = kStowbinAlreadyPresent;
       while (hr == kStowbinAlreadyPresent) {
         QUIB::TBstr candidate;
-        candidate.Format(u"%s%d", name.GetString(), counter++);
+        candidate.Format(u"%s%d", base.GetString(), counter++);
         hr = later->SetName(candidate.GetString());
       }
       result = FAILED(hr) ? hr : S_FALSE;

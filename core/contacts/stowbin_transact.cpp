@@ -406,12 +406,17 @@ HRESULT TStowbin::Rollback() {
     CComPtr<IStowerClass> before;
     if (record) UndoClass(record, classes[i].kind, snapshot.p, &before);
   }
-  for (int32_t i = 0; i < items.GetCount(); ++i) {
-    TStowbinRef<IBuffer> snapshot;
-    m_pending.Lookup(KeyOf(items[i].record.p), snapshot);
-    CComPtr<IStowerItem> before;
-    UndoItem(static_cast<IStowerItem*>(items[i].record.p.operator IStowerObject*()), items[i].kind,
-             snapshot.p, &before);
+  // Groups and the group-order item first, so that a deleted group is back before the
+  // items that go back into it.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t i = 0; i < items.GetCount(); ++i) {
+      auto* item = static_cast<IStowerItem*>(items[i].record.p.operator IStowerObject*());
+      if ((item->IsOfClass(SBID_Group) == S_OK) != (pass == 0)) continue;
+      TStowbinRef<IBuffer> snapshot;
+      m_pending.Lookup(KeyOf(item), snapshot);
+      CComPtr<IStowerItem> before;
+      UndoItem(item, items[i].kind, snapshot.p, &before);
+    }
   }
   m_pending.RemoveAll();
   m_classQueue.RemoveAll();
