@@ -94,11 +94,11 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
   ZOLT_PENDING(TBuddyManager, CLSID_BuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
-  ZOLT_PENDING(TStowbin, CLSID_Stowbin) /* 72 */ \
+  ZOLT_CLASS(TStowbin) /* 72 */ \
   ZOLT_PENDING(TStowbinManager, CLSID_StowbinManager) /* 73 */ \
-  ZOLT_PENDING(TStowerClass, CLSID_StowerClass) /* 74 */ \
-  ZOLT_PENDING(TStowerGroup, CLSID_StowerGroup) /* 75 */ \
-  ZOLT_PENDING(TStowerItem, CLSID_StowerItem) /* 76 */ \
+  ZOLT_CLASS(TStowerClass) /* 74 */ \
+  ZOLT_CLASS(TStowerGroup) /* 75 */ \
+  ZOLT_CLASS(TStowerItem) /* 76 */ \
   ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
   ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
   ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
