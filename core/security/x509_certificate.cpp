@@ -107,6 +107,7 @@ HRESULT TX509Certificate::Load(IBuffer* buffer, int32_t /*kind*/) {
     QuibMemFree(der);
     return E_OUTOFMEMORY;
   }
+  key->SetPosition(0);
   Clear();
   // The same parse over the copy, so that every part points into it.
   ParseDerCertificate(der, parsed.whole.size, &m_parts);
