@@ -52,7 +52,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TSslBoxNss, CLSID_SslBox) /* 27 */ \
   ZOLT_PENDING(TSslSocket, CLSID_SslSocket) /* 28 */ \
   ZOLT_CLASS(TX509Certificate) /* 29 */ \
-  ZOLT_PENDING(TSslBox, CLSID_SslBox) /* 30 */ \
+  ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
   ZOLT_PENDING(THttpHeader, CLSID_HttpHeader) /* 32 */ \
   ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
