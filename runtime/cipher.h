@@ -55,6 +55,8 @@ class QUIB_API TBlockCipher : public TCipher {
   // Copies GetBlockSize() bytes of iv into the initial and the working vector; a null
   // iv zeroes both. Does nothing for block sizes above 31. Set before CBC is used.
   void SetIv(const unsigned char* iv);
+  // The initial vector (GetBlockSize() bytes), as SetIv left it.
+  const unsigned char* GetIv() const { return m_iv; }
   // buf[i] ^= data[i] for i < len.
   static void XorBlock(unsigned char* buf, const unsigned char* data, int len);
 

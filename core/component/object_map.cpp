@@ -50,9 +50,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TX509CertNss, CLSID_X509Certificate) /* 25 */ \
   ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
   ZOLT_PENDING(TSslBoxNss, CLSID_SslBox) /* 27 */ \
-  ZOLT_PENDING(TSslSocket, CLSID_SslSocket) /* 28 */ \
-  ZOLT_PENDING(TX509Certificate, CLSID_X509Certificate) /* 29 */ \
-  ZOLT_PENDING(TSslBox, CLSID_SslBox) /* 30 */ \
+  ZOLT_CLASS(TSslSocket) /* 28 */ \
+  ZOLT_CLASS(TX509Certificate) /* 29 */ \
+  ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
   ZOLT_PENDING(THttpHeader, CLSID_HttpHeader) /* 32 */ \
   ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \

@@ -1,0 +1,75 @@
+// Certificates made at test time with the openssl command: a root (self-signed, v3)
+// and certificates it issues through "openssl ca" (v1, no extensions), with any
+// subject and validity, all signed with SHA-1 and 1024-bit keys (one key pair for every
+// issued certificate). Files live in the tool's temporary folder; results are DER.
+#ifndef TESTS_SUPPORT_TEST_PKI_H
+#define TESTS_SUPPORT_TEST_PKI_H
+
+#include <string>
+#include <vector>
+
+#include "tests/support/openssl_tool.h"
+
+namespace SecTest {
+
+class TTestPki {
+ public:
+  using Bytes = std::vector<unsigned char>;
+
+  // Makes the root "<name>" (valid from yesterday for 30 days) and the issued key.
+  // False (with the tool's log) when openssl fails.
+  bool Start(const std::string& rootName = "Test Root") {
+    m_tool.WriteText("ca.cnf",
+                     "[ca]\ndefault_ca=test\n[test]\ndir=.\ndatabase=index.txt\n"
+                     "new_certs_dir=.\nserial=serial\ndefault_md=sha1\npolicy=any\n"
+                     "unique_subject=no\nemail_in_dn=no\ndefault_days=30\n"
+                     "[any]\ncommonName=optional\norganizationName=optional\n");
+    m_tool.WriteText("index.txt", "");
+    m_tool.WriteText("serial", "1000\n");
+    return MakeRoot("ca", rootName) &&
+           m_tool.Run("req -new -newkey rsa:1024 -nodes -keyout server.key -subj /CN=request "
+                      "-out server.csr");
+  }
+
+  // Another self-signed root with its own key (files <prefix>.pem / .key).
+  bool MakeRoot(const std::string& prefix, const std::string& name) {
+    return m_tool.Run("req -x509 -newkey rsa:1024 -nodes -sha1 -days 30 -keyout " + prefix +
+                      ".key -out " + prefix + ".pem -subj '/CN=" + name + "'") &&
+           m_tool.Run("x509 -in " + prefix + ".pem -outform DER -out " + prefix + ".der");
+  }
+
+  Bytes Root(const std::string& prefix = "ca") const { return m_tool.Read(prefix + ".der"); }
+
+  // A certificate for subject (openssl's /A=b/C=d form; '+' joins attributes of one
+  // RDN) signed by the root prefix; dates as YYYYMMDDHHMMSSZ, empty for "from now, 30
+  // days". Empty on failure.
+  Bytes Issue(const std::string& subject, const std::string& start = "",
+              const std::string& end = "", const std::string& issuer = "ca") {
+    const std::string out = "issued" + std::to_string(++m_count);
+    std::string command = "ca -batch -config ca.cnf -notext -preserveDN -multivalue-rdn -cert " +
+                          issuer + ".pem -keyfile " + issuer + ".key -in server.csr -out " + out +
+                          ".pem -subj '" + subject + "'";
+    if (!start.empty()) command += " -startdate " + start;
+    if (!end.empty()) command += " -enddate " + end;
+    if (!m_tool.Run(command) || !m_tool.Run("x509 -in " + out + ".pem -outform DER -out " + out + ".der"))
+      return {};
+    return m_tool.Read(out + ".der");
+  }
+
+  // The DER SubjectPublicKeyInfo of the issued key.
+  Bytes IssuedPublicKey() {
+    m_tool.Run("pkey -in server.key -pubout -outform DER -out server.pub");
+    return m_tool.Read("server.pub");
+  }
+
+  std::string KeyPath() const { return m_tool.Path("server.key"); }
+  const TOpensslTool& Tool() const { return m_tool; }
+
+ private:
+  TOpensslTool m_tool;
+  int m_count = 0;
+};
+
+}  // namespace SecTest
+
+#endif  // TESTS_SUPPORT_TEST_PKI_H
