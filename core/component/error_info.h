@@ -44,23 +44,8 @@ class TErrorInfo : public IErrorInfo,
 
 }  // namespace DWEM
 
-extern "C" {
-// A new error object's ICreateErrorInfo part with one reference (the caller's).
-// 0x80000005 for a null out; 0x80000002 when memory runs out.
-ZOLT_API HRESULT DwemCreateErrorInfo(ICreateErrorInfo** out);
-// Makes info (or nothing, for null) the current error object; the slot takes its own
-// reference and drops the former object's. 0.
-ZOLT_API HRESULT DwemSetErrorInfo(IErrorInfo* info);
-// 0 and the current object with a reference for the caller; 1 and null when there is
-// none; 0x80000005 for a null out. Reading leaves the object current.
-ZOLT_API HRESULT DwemGetErrorInfo(IErrorInfo** out);
-// Records a new current error object with the interface id, the description and, when
-// the help context is not 0 and a help file is given, both of those. The class id is
-// not used. Returns result, or 0x80020009 when result is 0; when the object cannot be
-// made the current one stays and result is still returned.
-ZOLT_API HRESULT KvetSetErrorInfo(const CLSID& clsid, const char16_t* description,
-                                  uint32_t helpContext, const char16_t* helpFile,
-                                  const GUID& iid, HRESULT result);
-}
+// The C functions (DwemCreateErrorInfo, DwemSetErrorInfo, DwemGetErrorInfo,
+// KvetSetErrorInfo) are declared in interfaces/dwem_api.h.
+#include "interfaces/dwem_api.h"
 
 #endif  // CORE_COMPONENT_ERROR_INFO_H

@@ -1,0 +1,226 @@
+#include "client/session/qel_helpers.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "interfaces/class_ids.h"
+#include "interfaces/dwem_api.h"
+#include "runtime/file.h"
+
+namespace QELOS {
+namespace {
+
+// Locks a caller's array for reading and unlocks it again; never destroys it.
+class TArrayLock {
+ public:
+  explicit TArrayLock(SAFEARRAY* array) : m_array(array), m_locked(SUCCEEDED(DwemSafeArrayLock(array))) {}
+  ~TArrayLock() {
+    if (m_locked) DwemSafeArrayUnlock(m_array);
+  }
+  TArrayLock(const TArrayLock&) = delete;
+  TArrayLock& operator=(const TArrayLock&) = delete;
+  bool Locked() const { return m_locked; }
+
+ private:
+  SAFEARRAY* m_array;
+  bool m_locked;
+};
+
+HRESULT NewBuffer(IBuffer** out) {
+  return DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(out));
+}
+
+struct TSignature {
+  const char* bytes;  // '?' matches any byte
+  int32_t length;
+  const char16_t* type;
+};
+
+const TSignature kSignatures[] = {
+    {"\xFF\xD8\xFF?", 4, u"image/jpeg"},
+    {"\x89PNG\r\n\x1A\n", 8, u"image/png"},
+    {"GIF", 3, u"image/gif"},
+    {"BM", 2, u"image/x-ms-bmp"},
+    {"ID3", 3, u"audio/mpeg"},
+    {"\xFF\xF3", 2, u"audio/mpeg"},
+    {"RIFF????WAVE", 12, u"audio/x-wav"},
+};
+
+bool Matches(const TSignature& signature, const unsigned char* data, int32_t length) {
+  if (length < signature.length) return false;
+  for (int32_t i = 0; i < signature.length; ++i) {
+    char want = signature.bytes[i];
+    if (want != '?' && static_cast<unsigned char>(want) != data[i]) return false;
+  }
+  return true;
+}
+
+bool HasPrefixNoCase(const unsigned char* data, int32_t length, const char* prefix) {
+  int32_t n = static_cast<int32_t>(strlen(prefix));
+  if (length < n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    unsigned char a = data[i], b = static_cast<unsigned char>(prefix[i]);
+    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 32);
+    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Element count of a one-dimensional array, or -1 when the bounds cannot be read.
+int32_t ElementCount(SAFEARRAY* array) {
+  int32_t lower = 0, upper = -1;
+  if (FAILED(DwemSafeArrayGetLBound(array, 1, &lower)) ||
+      FAILED(DwemSafeArrayGetUBound(array, 1, &upper)))
+    return -1;
+  return upper - lower + 1;
+}
+
+// Each VARIANT element converted to one byte and appended.
+HRESULT PutVariantBytes(const VARIANT* elements, int32_t count, IBuffer* buffer) {
+  for (int32_t i = 0; i < count; ++i) {
+    VARIANT byte;
+    DwemVarInit(&byte);
+    if (FAILED(DwemVarChangeType(&byte, &elements[i], VT_UI1))) return E_INVALIDARG;
+    HRESULT hr = buffer->PutU08(byte.bVal);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT QelGetSpecialDirectory(int32_t dir, QUIB::TBstr& path) {
+  path.Empty();
+  if (dir == QelDir_Data || dir == QelDir_Home) {
+    const char* home = getenv("HOME");
+    if (home) path.Assign(home, u"utf-8");
+  } else if (dir == QelDir_Desktop) {
+    path = QUIB::TFile::GetSpecialDirectory(0);
+  } else if (dir == QelDir_Temp) {
+    path = QUIB::TFile::GetTempDirectory();
+  }
+  return path.IsEmpty() ? E_FAIL : S_OK;
+}
+
+const char16_t* GetPluginCachePath(QUIB::TBstr& path) {
+  QUIB::TBstr home;
+  path.Empty();
+  if (SUCCEEDED(QelGetSpecialDirectory(QelDir_Home, home))) {
+    path = QUIB::TFile::AppendFileNameToSpec(home.GetString(), u".qelcore");
+    path = QUIB::TFile::AppendFileNameToSpec(path.GetString(), u"plugins");
+  }
+  return path.GetString();
+}
+
+HRESULT QelGuessMimeType(const unsigned char* data, int32_t length, QUIB::TBstr& type) {
+  if (!data) length = 0;
+  for (const TSignature& signature : kSignatures) {
+    if (!Matches(signature, data, length)) continue;
+    type = signature.type;
+    return S_OK;
+  }
+  if (length > 0 && memchr(data, 0, static_cast<size_t>(length))) {
+    type = u"application/octet-stream";
+    return S_FALSE;
+  }
+  if (HasPrefixNoCase(data, length, "<?xml ")) {
+    type = u"text/xml";
+    return S_OK;
+  }
+  if (HasPrefixNoCase(data, length, "<!DOCTYPE HTML ")) {
+    type = u"text/html";
+    return S_OK;
+  }
+  type = u"text/plain";
+  return S_FALSE;
+}
+
+HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out) {
+  if (!array || !out) return E_POINTER;
+  *out = nullptr;
+  if (DwemSafeArrayGetDim(array) != 1) return E_INVALIDARG;
+  VARTYPE type = VT_EMPTY;
+  if (FAILED(DwemSafeArrayGetVartype(array, &type)) || (type != VT_I1 && type != VT_UI1))
+    return E_NOTIMPL;
+  int32_t count = ElementCount(array);
+  if (count < 0) return E_INVALIDARG;
+  IBuffer* buffer = nullptr;
+  HRESULT hr = NewBuffer(&buffer);
+  if (FAILED(hr)) return hr;
+  TArrayLock lock(array);
+  hr = lock.Locked() ? buffer->PutBlock(count, static_cast<const uint8_t*>(array->pvData)) : E_FAIL;
+  if (SUCCEEDED(hr)) hr = buffer->SetPosition(0);
+  if (FAILED(hr)) {
+    buffer->Release();
+    return hr;
+  }
+  *out = buffer;
+  return S_OK;
+}
+
+HRESULT VariantByteArrayToBuffer(SAFEARRAY* array, IBuffer** out) {
+  if (!array || !out) return E_POINTER;
+  *out = nullptr;
+  if (DwemSafeArrayGetDim(array) != 1) return E_INVALIDARG;
+  VARTYPE type = VT_EMPTY;
+  if (FAILED(DwemSafeArrayGetVartype(array, &type)) || type != VT_VARIANT) return E_NOTIMPL;
+  int32_t count = ElementCount(array);
+  if (count <= 0) return E_INVALIDARG;
+  TArrayLock lock(array);
+  if (!lock.Locked()) return E_FAIL;
+  IBuffer* buffer = nullptr;
+  HRESULT hr = NewBuffer(&buffer);
+  if (FAILED(hr)) return hr;
+  hr = PutVariantBytes(static_cast<const VARIANT*>(array->pvData), count, buffer);
+  if (SUCCEEDED(hr)) hr = buffer->SetPosition(0);
+  if (FAILED(hr)) {
+    buffer->Release();
+    return hr;
+  }
+  *out = buffer;
+  return S_OK;
+}
+
+HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  int32_t total = 0;
+  HRESULT hr = buffer.GetTotalBytes(&total);
+  if (FAILED(hr)) return hr;
+  SAFEARRAYBOUND bound = {static_cast<uint32_t>(total), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_UI1, 1, &bound);
+  if (!array) return E_OUTOFMEMORY;
+  hr = buffer.SetPosition(0);
+  if (SUCCEEDED(hr) && total > 0) {
+    TArrayLock lock(array);
+    hr = buffer.GetBlock(total, static_cast<uint8_t*>(array->pvData));
+  }
+  if (FAILED(hr)) {
+    DwemSafeArrayDestroy(array);
+    return hr;
+  }
+  *out = array;
+  return S_OK;
+}
+
+HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t& state) {
+  switch (rendezvousState) {
+    case 0:
+      state = 0;
+      return S_OK;
+    case 50:
+    case 75:
+    case 100:
+      state = 100;
+      return S_OK;
+    case 500:
+    case 600:
+      state = rendezvousState;
+      return S_OK;
+    default:
+      return E_UNEXPECTED;
+  }
+}
+
+}  // namespace QELOS

@@ -1,0 +1,42 @@
+// Free helpers shared by the client library: special directories, MIME guessing, and
+// conversions between the host's SAFEARRAYs and the core's byte buffers. None records
+// error information; none destroys an array it was given (a caller's array is locked
+// while it is read and unlocked again).
+//
+// Threads: the calling thread; no state.
+#ifndef CLIENT_SESSION_QEL_HELPERS_H
+#define CLIENT_SESSION_QEL_HELPERS_H
+
+#include "interfaces/net_buffer.h"
+#include "interfaces/qel_types.h"
+#include "interfaces/variant.h"
+#include "runtime/bstr.h"
+
+namespace QELOS {
+
+// The directory's path (0 and 1 the value of HOME, 2 the desktop, 7 the temporary
+// folder); E_FAIL and an empty path for other values or when HOME is not set.
+HRESULT QelGetSpecialDirectory(int32_t dir, QUIB::TBstr& path);
+// The plug-in cache folder: home / ".qelcore" / "plugins"; empty when home is unknown.
+const char16_t* GetPluginCachePath(QUIB::TBstr& path);
+// A MIME type for the first bytes of some data: 0 for a recognised signature or text
+// prefix, 1 for the fall-backs "application/octet-stream" (a 0 byte) and "text/plain".
+HRESULT QelGuessMimeType(const unsigned char* data, int32_t length, QUIB::TBstr& type);
+
+// A one-dimensional VT_I1 or VT_UI1 array as a new core buffer at position 0.
+// E_POINTER; E_INVALIDARG for another dimension count; E_NOTIMPL for another type.
+HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out);
+// A one-dimensional VT_VARIANT array whose elements each convert to one byte
+// (VT_UI1): E_POINTER; E_INVALIDARG for another dimension count, an empty array or an
+// element that does not convert; E_NOTIMPL for another element type.
+HRESULT VariantByteArrayToBuffer(SAFEARRAY* array, IBuffer** out);
+// A VT_UI1 array of the buffer's whole content (its position ends at the end).
+HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out);
+
+// Rendezvous states to secondary-session states: 0 -> 0; 50, 75, 100 -> 100; 500 ->
+// 500; 600 -> 600; any other E_UNEXPECTED (state unchanged).
+HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t& state);
+
+}  // namespace QELOS
+
+#endif  // CLIENT_SESSION_QEL_HELPERS_H

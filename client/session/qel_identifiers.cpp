@@ -1,0 +1,4 @@
+// Defines the client API's exported identifiers, each once (see interfaces/qel_types.h).
+#define QEL_GUID_DEFINITIONS
+#include "interfaces/qel_events.h"
+#include "interfaces/qel_session.h"

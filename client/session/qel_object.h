@@ -1,0 +1,104 @@
+// Small building blocks of the client library's objects: a plain reference count with
+// allocation through the runtime allocator, an owning interface pointer, and the
+// boundary guard that keeps C++ exceptions from crossing into a host.
+//
+// Threads: client objects belong to their session's thread; TQelRefCounted counts
+// plainly. Objects whose count changes on two threads (posted messages) count
+// atomically themselves.
+#ifndef CLIENT_SESSION_QEL_OBJECT_H
+#define CLIENT_SESSION_QEL_OBJECT_H
+
+#include <stdint.h>
+
+#include <utility>
+
+#include "interfaces/unknown.h"
+#include "runtime/memory.h"
+
+namespace QELOS {
+
+// Base of reference-counted client objects: made with one reference (the creator's),
+// destroyed at the last Release. new gives null when memory runs out.
+class TQelRefCounted : public QUIB::TQuibAllocated {
+ public:
+  uint32_t AddRefCount() { return ++m_refs; }
+  // At the last release FinalRelease runs (with one reference held, so that what it
+  // does may take and drop references) before the object is destroyed.
+  uint32_t ReleaseCount() {
+    uint32_t left = --m_refs;
+    if (left != 0) return left;
+    m_refs = 1;
+    FinalRelease();
+    delete this;
+    return 0;
+  }
+
+ protected:
+  TQelRefCounted() = default;
+  virtual ~TQelRefCounted() = default;
+  virtual void FinalRelease() {}
+  TQelRefCounted(const TQelRefCounted&) = delete;
+  TQelRefCounted& operator=(const TQelRefCounted&) = delete;
+
+ private:
+  uint32_t m_refs = 1;
+};
+
+// An owning interface pointer (one reference while set).
+template <class I>
+class TQelPtr {
+ public:
+  TQelPtr() = default;
+  explicit TQelPtr(I* adopted) : m_p(adopted) {}
+  TQelPtr(const TQelPtr&) = delete;
+  TQelPtr& operator=(const TQelPtr&) = delete;
+  ~TQelPtr() { Reset(); }
+  void Reset(I* adopted = nullptr) {
+    I* old = std::exchange(m_p, adopted);
+    if (old) old->Release();
+  }
+  // Keeps p with a reference of its own.
+  void Assign(I* p) {
+    if (p) p->AddRef();
+    Reset(p);
+  }
+  I* Detach() { return std::exchange(m_p, nullptr); }
+  I* Get() const { return m_p; }
+  I* operator->() const { return m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+  // For out-parameters: releases what is held first.
+  I** Out() {
+    Reset();
+    return &m_p;
+  }
+  void** OutVoid() { return reinterpret_cast<void**>(Out()); }
+
+ private:
+  I* m_p = nullptr;
+};
+
+// Hands a held pointer out with a new reference: 0, or E_FAIL and null when empty,
+// E_POINTER for a null out.
+template <class I>
+HRESULT QelAssignPtr(I* held, I** out) {
+  if (!out) return E_POINTER;
+  *out = held;
+  if (!held) return E_FAIL;
+  held->AddRef();
+  return S_OK;
+}
+
+// Runs body, answering E_UNEXPECTED if it throws: nothing a host calls lets a C++
+// exception out.
+template <class F>
+HRESULT QelGuard(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+}  // namespace QELOS
+
+#endif  // CLIENT_SESSION_QEL_OBJECT_H

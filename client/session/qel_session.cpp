@@ -1,0 +1,482 @@
+#include "client/session/qel_session.h"
+
+#include <string.h>
+
+#include "client/session/qel_enum.h"
+#include "client/session/qel_library.h"
+#include "client/session/qel_session_list.h"
+#include "client/session/qel_session_subscriber.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/dwem_api.h"
+#include "interfaces/session_listenable.h"
+#include "runtime/alloc_string.h"
+#include "runtime/file.h"
+#include "runtime/message_queue.h"
+
+namespace QELOS {
+
+const int32_t kQelManagerGroups[kManagerSlots] = {0x03, 0x13, 0x04, 0x02, 0x06, 0x10, 0x18,
+                                                  0x07, 0x16, 0x22, 0x0A, 0x0B, 0x0D};
+
+namespace {
+
+// The client API's version, sent to the service at sign-on.
+constexpr int32_t kQelVersion[4] = {1, 6, 8, 2051};
+// The managers the session listens to, in registration order.
+constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager, kAlertManager};
+// Caches CreateManagers sets up.
+constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
+constexpr int32_t kSubscriberBlock = 8;
+
+HRESULT NewStringList(TQelPtr<IStringList>& list) {
+  return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
+}
+
+HRESULT Listen(IUnknown* source, IUnknown* listener, bool on) {
+  TQelPtr<IListenable> listenable;
+  if (!source || FAILED(source->QueryInterface(IID_IListenable, listenable.OutVoid())) ||
+      !listenable)
+    return E_FAIL;
+  return on ? listenable->RegisterListener(GUID_NULL, listener)
+            : listenable->UnregisterListener(GUID_NULL, listener);
+}
+
+// A folder name made from an identity must stay one step under its parent.
+bool IsFolderName(const QUIB::TBstr& name) {
+  if (name.IsEmpty() || name.Find(u'/') >= 0) return false;
+  return name.Compare(u".") != 0 && name.Compare(u"..") != 0;
+}
+
+}  // namespace
+
+HRESULT TQelSession::CreateInstance(TQelSession** out) {
+  if (!out) return E_POINTER;
+  *out = new TQelSession();
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+TQelSession::TQelSession()
+    : m_startResult(LibraryStart()), m_ownerQueue(QuibGetMessageQueue()), m_events(this) {}
+
+TQelSession::~TQelSession() {
+  if (SUCCEEDED(m_startResult)) LibraryStop();
+}
+
+HRESULT TQelSession::Init() {
+  if (FAILED(m_startResult)) return E_FAIL;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_Session, IID_ISession, m_coreSession.OutVoid())) ||
+      !m_coreSession)
+    return E_FAIL;
+  return InitInternal();
+}
+
+HRESULT TQelSession::Init(ISession* coreSession, const char16_t* identity) {
+  if (!coreSession || !identity) return E_POINTER;
+  if (FAILED(m_startResult)) return E_FAIL;
+  m_coreSession.Assign(coreSession);
+  HRESULT hr = InitInternal();
+  if (FAILED(hr)) return hr;
+  return put_Identity(identity);
+}
+
+HRESULT TQelSession::InitInternal() {
+  TQelSessionList* list = TQelSessionList::Get();
+  HRESULT hr = list ? list->Add(this) : E_UNEXPECTED;
+  if (FAILED(hr)) return hr;
+  hr = NewStringList(m_watchNames);
+  if (SUCCEEDED(hr)) hr = NewStringList(m_unwatchNames);
+  if (FAILED(hr)) return hr;
+  hr = RegisterCoreListener();
+  if (FAILED(hr)) return hr;
+  hr = CreateClientObjects();
+  if (FAILED(hr)) return hr;
+  TQelPtr<ISessionInternal> internal;
+  if (FAILED(m_coreSession->QueryInterface(IID_ISessionInternal, internal.OutVoid())) || !internal)
+    return E_UNEXPECTED;
+  return internal->SetQelVersion(kQelVersion[0], kQelVersion[1], kQelVersion[2], kQelVersion[3]);
+}
+
+HRESULT TQelSession::RegisterCoreListener() {
+  if (FAILED(Listen(m_coreSession.Get(), static_cast<ISessionListener*>(this), true))) return E_FAIL;
+  m_listening = true;
+  return S_OK;
+}
+
+HRESULT TQelSession::CreateClientObjects() {
+  if (FAILED(TQelPreferences::Create(this, m_prefs.Out())) ||
+      FAILED(TQelSecurityManager::Create(this, m_securityManager.Out())) ||
+      FAILED(TQelIdleMonitor::Create(this, m_idleMonitor.Out())))
+    return E_FAIL;
+  HRESULT hr = m_prefs->RegisterListener(this);
+  m_prefsListening = SUCCEEDED(hr);
+  return hr;
+}
+
+HRESULT TQelSession::GetCoreManagers() {
+  for (int32_t slot = 0; slot < kManagerSlots; ++slot) {
+    HRESULT hr = m_coreSession->GetManager(kQelManagerGroups[slot], nullptr, IID_IManager,
+                                           reinterpret_cast<void**>(&m_coreManagers[slot]));
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT TQelSession::RegisterManagerListeners() {
+  for (EQelManagerSlot slot : kListenedManagers) {
+    if (!m_coreManagers[slot]) return E_POINTER;
+    HRESULT hr = Listen(m_coreManagers[slot], static_cast<ISessionListener*>(this), true);
+    if (FAILED(hr)) return hr;
+    m_managerListening[slot] = true;
+  }
+  return S_OK;
+}
+
+HRESULT TQelSession::CreateClientManagers() {
+  HRESULT hr = TQelDeviceManager::Create(this, m_deviceManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelCapabilitiesManager::Create(this, m_capabilitiesManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelPluginManager::Create(this, m_pluginManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelPixoManager::Create(this, m_pixoManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelFileSharingManager::Create(this, m_fileSharingManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelFileXferManager::Create(this, m_fileXferManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelShareBuddiesManager::Create(this, m_shareBuddiesManager.Out());
+  if (SUCCEEDED(hr)) hr = TQelAvManager::Create(this, m_avManager.Out());
+  return hr;
+}
+
+HRESULT TQelSession::CreateManagers() {
+  if (!m_securityManager) return E_UNEXPECTED;
+  if (!m_coreSession) return E_UNEXPECTED;
+  HRESULT hr = m_securityManager->Startup();
+  if (SUCCEEDED(hr)) hr = GetCoreManagers();
+  if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
+  if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
+  if (SUCCEEDED(hr)) hr = CreateClientManagers();
+  return hr;
+}
+
+bool TQelSession::UserCacheFolder(const char16_t* cacheFolder, const char16_t* identity,
+                                  QUIB::TBstr& folder) {
+  folder.Empty();
+  QUIB::TBstr name(identity ? identity : u"");
+  name.Normalize();
+  if (!cacheFolder || !*cacheFolder || !IsFolderName(name)) return false;
+  QUIB::TBstr users = QUIB::TFile::AppendFileNameToSpec(cacheFolder, u"users");
+  folder = QUIB::TFile::AppendFileNameToSpec(users.GetString(), name.GetString());
+  return true;
+}
+
+HRESULT TQelSession::InitCaches(uint32_t set) {
+  if (!m_prefs) return E_UNEXPECTED;
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = m_prefs->GetValue(u"qelos.folders.cache", &value);
+  if (FAILED(hr)) return hr;
+  hr = DwemVarChangeType(&value, &value, VT_BSTR);
+  if (FAILED(hr)) {
+    DwemVarClear(&value);
+    return hr;
+  }
+  QUIB::TBstr userFolder;
+  // An identity that cannot name a folder gets no user caches, as when the folder
+  // cannot be made.
+  if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
+    QUIB::TFile::CreatePath(userFolder.GetString());
+    if (set & kCacheIcons) {
+      QUIB::TBstr icons = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"buddyicon");
+      TQelBuddyIconCache::Create(this, icons.GetString(), m_iconCache.Out());
+    }
+  }
+  DwemVarClear(&value);
+  return S_OK;
+}
+
+void TQelSession::ReleaseClientManagers() {
+  m_avManager.Reset();
+  m_shareBuddiesManager.Reset();
+  m_fileSharingManager.Reset();
+  m_fileXferManager.Reset();
+  m_pixoManager.Reset();
+  m_pluginManager.Reset();
+  m_capabilitiesManager.Reset();
+  m_deviceManager.Reset();
+}
+
+void TQelSession::UnregisterManagerListeners() {
+  for (int32_t i = static_cast<int32_t>(sizeof kListenedManagers / sizeof kListenedManagers[0]) - 1;
+       i >= 0; --i) {
+    EQelManagerSlot slot = kListenedManagers[i];
+    if (!m_managerListening[slot]) continue;
+    Listen(m_coreManagers[slot], static_cast<ISessionListener*>(this), false);
+    m_managerListening[slot] = false;
+  }
+}
+
+void TQelSession::DestroyManagers() {
+  ReleaseClientManagers();
+  UnregisterManagerListeners();
+  for (IManager*& manager : m_coreManagers) {
+    if (manager) manager->Release();
+    manager = nullptr;
+  }
+  m_iconCache.Reset();
+  if (m_securityManager) m_securityManager->Shutdown();
+}
+
+HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
+  if (slot < 0 || slot >= kManagerSlots) return E_INVALIDARG;
+  return QelAssignPtr(m_coreManagers[slot], out);
+}
+
+void TQelSession::FinalRelease() {
+  DestroyManagers();
+  ConnectionState state = ConnectionState_Offline;
+  if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
+      state != ConnectionState_Offline)
+    m_coreSession->SignOff(SignOffFlags_None);
+  m_prefsHook.Reset();
+  if (m_prefsListening) m_prefs->UnregisterListener(this);
+  m_prefsListening = false;
+  m_idleMonitor.Reset();
+  m_securityManager.Reset();
+  m_prefs.Reset();
+  if (m_listening) Listen(m_coreSession.Get(), static_cast<ISessionListener*>(this), false);
+  m_listening = false;
+  m_coreSession.Reset();
+  if (TQelSessionList* list = TQelSessionList::Get()) list->Remove(this);
+  ClearSubscribers();
+  m_events.Disconnect();
+}
+
+void TQelSession::ClearSubscribers() {
+  TQelSessionSubscriber** subscribers = m_subscribers;
+  int32_t count = m_subscriberCount;
+  m_subscribers = nullptr;
+  m_subscriberCount = m_subscriberCapacity = 0;
+  for (int32_t i = 0; i < count; ++i) subscribers[i]->ClearSession();
+  QuibMemFree(subscribers);
+}
+
+HRESULT TQelSession::AddSubscriber(TQelSessionSubscriber* subscriber) {
+  if (!subscriber) return E_POINTER;
+  for (int32_t i = 0; i < m_subscriberCount; ++i) {
+    if (m_subscribers[i] == subscriber) return S_FALSE;
+  }
+  if (m_subscriberCount == m_subscriberCapacity) {
+    int32_t capacity = m_subscriberCapacity + kSubscriberBlock;
+    void* grown = QuibMemRealloc(m_subscribers, sizeof(TQelSessionSubscriber*) * static_cast<size_t>(capacity));
+    if (!grown) return E_OUTOFMEMORY;
+    m_subscribers = static_cast<TQelSessionSubscriber**>(grown);
+    m_subscriberCapacity = capacity;
+  }
+  m_subscribers[m_subscriberCount++] = subscriber;
+  return S_OK;
+}
+
+HRESULT TQelSession::RemoveSubscriber(TQelSessionSubscriber* subscriber) {
+  if (!subscriber) return E_POINTER;
+  for (int32_t i = 0; i < m_subscriberCount; ++i) {
+    if (m_subscribers[i] != subscriber) continue;
+    memmove(&m_subscribers[i], &m_subscribers[i + 1],
+            sizeof(TQelSessionSubscriber*) * static_cast<size_t>(m_subscriberCount - i - 1));
+    --m_subscriberCount;
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+// IUnknown
+
+HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IUnknown* face = nullptr;
+  if (iid == IID_IUnknown || iid == IID_IQelSession || iid == IID_IDispatch)
+    face = static_cast<IQelSession*>(this);
+  else if (iid == IID_IConnectionPointContainer)
+    face = static_cast<IConnectionPointContainer*>(this);
+  else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2)
+    face = static_cast<IProvideClassInfo2*>(this);
+  else if (iid == IID_ISupportErrorInfo)
+    face = static_cast<ISupportErrorInfo*>(this);
+  else if (iid == IID_ISessionListener)
+    face = static_cast<ISessionListener*>(this);
+  if (!face) return E_NOINTERFACE;
+  face->AddRef();
+  *out = face;
+  return S_OK;
+}
+
+uint32_t TQelSession::Release() { return ReleaseCount(); }
+
+// IDispatch
+
+HRESULT TQelSession::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT TQelSession::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
+                            EXCEPINFO*, uint32_t*) {
+  return E_NOTIMPL;
+}
+
+// IQelSession
+
+HRESULT TQelSession::get_ClientInfo(IQelClientInfo** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IUnknown* made = nullptr;
+  return TQelClientInfo::Create(this, &made);
+}
+
+HRESULT TQelSession::put_PrefsHook(IQelPreferencesHook* hook) {
+  // Every interface of this system starts with IUnknown's slots (single inheritance).
+  m_prefsHook.Assign(reinterpret_cast<IUnknown*>(hook));
+  return S_OK;
+}
+
+HRESULT TQelSession::put_Identity(const char16_t* identity) {
+  if (!m_coreSession) return E_UNEXPECTED;
+  ConnectionState state = ConnectionState_Offline;
+  HRESULT hr = m_coreSession->GetState(&state);
+  if (FAILED(hr)) return hr;
+  if (state != ConnectionState_Offline) return E_FAIL;
+  const char16_t* name = identity ? identity : u"";
+  if (m_identity.Compare(name) == 0 && !m_identity.IsEmpty()) return S_FALSE;
+  DestroyManagers();
+  m_identity.Assign(name);
+  hr = CreateManagers();
+  if (FAILED(hr)) DestroyManagers();
+  return hr;
+}
+
+HRESULT TQelSession::SignOn(const char16_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::SetSecurIdKey(const char16_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::SignOff() { return E_NOTIMPL; }
+
+HRESULT TQelSession::get_State(QelSessionState* out) {
+  if (!out) return E_POINTER;
+  if (!m_coreSession) return E_UNEXPECTED;
+  ConnectionState state = ConnectionState_Offline;
+  HRESULT hr = m_coreSession->GetState(&state);
+  if (SUCCEEDED(hr)) *out = static_cast<QelSessionState>(state);
+  return hr;
+}
+
+HRESULT TQelSession::get_Identity(BSTR* out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_coreSession) return E_UNEXPECTED;
+  ConnectionState state = ConnectionState_Offline;
+  if (SUCCEEDED(m_coreSession->GetState(&state)) && state == ConnectionState_Online)
+    return m_coreSession->GetScreenName(out);
+  if (m_identity.IsEmpty()) return QEL_E_INVALID_ACCOUNT;
+  *out = m_identity.Copy();
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TQelSession::get_OtherInstances(VARIANT*) { return E_NOTIMPL; }
+HRESULT TQelSession::get_BuddyList(IQelBuddyList**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_SecurityManager(IQelSecurityManager**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_PluginManager(IQelPluginManager**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_Prefs(IQelPreferences**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_Property(int32_t, VARIANT*) { return E_NOTIMPL; }
+HRESULT TQelSession::put_Property(int32_t, VARIANT) { return E_NOTIMPL; }
+
+HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IUnknown* manager = nullptr;
+  switch (kind) {
+    case 2:
+      manager = m_avManager.Get();
+      break;
+    case 3:
+      manager = m_fileXferManager.Get();
+      break;
+    case 4:
+      manager = m_fileSharingManager.Get();
+      break;
+    case 5:
+      manager = m_shareBuddiesManager.Get();
+      break;
+    default:
+      return E_NOTIMPL;
+  }
+  return QelAssignPtr(manager, out);
+}
+
+HRESULT TQelSession::GetSecondarySessions(int32_t, VARIANT*) { return E_NOTIMPL; }
+HRESULT TQelSession::CreateGroup(const char16_t*, IQelGroup**) { return E_NOTIMPL; }
+HRESULT TQelSession::CreateUser(const char16_t*, VARIANT_BOOL, IQelUser**) { return E_NOTIMPL; }
+HRESULT TQelSession::CreateImSession(const char16_t*, int32_t, IQelImSession**) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelImSession**) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::CreateIm(const char16_t*, const char16_t*, IQelIm**) { return E_NOTIMPL; }
+HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }
+HRESULT TQelSession::CreateStream(const char16_t*, IQelStream**) { return E_NOTIMPL; }
+HRESULT TQelSession::LookupUsers(VARIANT, int32_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::SearchDirectory(VARIANT, int32_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::SendInviteMail(const char16_t*, const char16_t*, int32_t*) {
+  return E_NOTIMPL;
+}
+HRESULT TQelSession::RequestService(const char16_t*, VARIANT, int32_t*) { return E_NOTIMPL; }
+HRESULT TQelSession::ConfirmAccount(int32_t*) { return E_NOTIMPL; }
+
+HRESULT TQelSession::CancelEvent() {
+  m_events.CancelFiring();
+  return S_OK;
+}
+
+HRESULT TQelSession::AddCapabilities(VARIANT) { return E_NOTIMPL; }
+HRESULT TQelSession::RemoveCapabilities(VARIANT) { return E_NOTIMPL; }
+HRESULT TQelSession::VerifyPassword(const char16_t*, VARIANT_BOOL*) { return E_NOTIMPL; }
+
+// IConnectionPointContainer
+
+HRESULT TQelSession::EnumConnectionPoints(IEnumConnectionPoints** out) {
+  if (!out) return E_POINTER;
+  IConnectionPoint* point = &m_events;
+  *out = TQelPointEnum::Create(&point, 1);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TQelSession::FindConnectionPoint(const GUID& iid, IConnectionPoint** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid != DIID_DQelEvents) return CONNECT_E_NOCONNECTION;
+  m_events.AddRef();
+  *out = &m_events;
+  return S_OK;
+}
+
+// IProvideClassInfo2
+
+HRESULT TQelSession::GetClassInfo(ITypeInfo** out) {
+  if (out) *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT TQelSession::GetGUID(uint32_t kind, GUID* out) {
+  if (!out) return E_POINTER;
+  if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
+  *out = DIID_DQelEvents;
+  return S_OK;
+}
+
+// ISupportErrorInfo
+
+HRESULT TQelSession::InterfaceSupportsErrorInfo(const GUID& iid) {
+  return iid == IID_IQelSession ? S_OK : S_FALSE;
+}
+
+}  // namespace QELOS

@@ -1,0 +1,222 @@
+// TQelSession: the object a host holds for one account (IQelSession). It wraps one core
+// session (CLSID_Session), is its listener, creates the core managers of the session
+// and the client objects built on them, keeps the subscribers tied to it, and is the
+// connection point through which every host event leaves the library.
+//
+// Life: the constructor starts the library (QelInitialize) and the destructor balances
+// it when that succeeded; Init creates the core session and enters the session list;
+// put_Identity (re)creates the managers; the last Release tears everything down and
+// clears the link of every subscriber still registered.
+//
+// Threads: a session belongs to the thread that created it; all its operations,
+// listener calls and deferred events run there. Its count is a plain counter.
+#ifndef CLIENT_SESSION_QEL_SESSION_H
+#define CLIENT_SESSION_QEL_SESSION_H
+
+#include "client/session/qel_events_proxy.h"
+#include "client/session/qel_object.h"
+#include "client/session/qel_shells.h"
+#include "interfaces/error_info.h"
+#include "interfaces/net_lists.h"
+#include "interfaces/qel_session.h"
+#include "interfaces/session_listener.h"
+#include "interfaces/session_service.h"
+#include "interfaces/session_session.h"
+#include "runtime/bstr.h"
+
+namespace QELOS {
+
+class TQelSessionSubscriber;
+
+// The core manager groups the session obtains, in the order it asks for them.
+enum EQelManagerSlot : int32_t {
+  kBuddyManager,
+  kStowbinManager,
+  kTolvManager,
+  kLocateManager,
+  kInviteManager,
+  kPixoManager,
+  kAlertManager,
+  kAdminManager,
+  kGatewayManager,
+  kPluginServiceManager,
+  kUserLookupManager,
+  kStatsManager,
+  kChatManager,
+  kManagerSlots
+};
+// The group number of each slot.
+extern const int32_t kQelManagerGroups[kManagerSlots];
+
+// Bits of InitCaches.
+enum EQelCacheSet : uint32_t {
+  kCachePixo = 1,
+  kCacheIcons = 2,
+  kCacheStowbin = 4,
+  kCacheLocate = 8,
+};
+
+class TQelSession : public IQelSession,
+                    public IConnectionPointContainer,
+                    public IProvideClassInfo2,
+                    public ISupportErrorInfo,
+                    public ISessionListenerImpl,
+                    public TQelRefCounted {
+ public:
+  // A new session with one reference (the caller's); E_POINTER, E_OUTOFMEMORY.
+  static HRESULT CreateInstance(TQelSession** out);
+
+  // E_FAIL when the library did not start or the core session cannot be made.
+  HRESULT Init();
+  // Wraps an existing core session and sets identity (E_POINTER for null arguments).
+  HRESULT Init(ISession* coreSession, const char16_t* identity);
+
+  // Subscribers: 0; 1 when already present / absent; E_POINTER for null.
+  HRESULT AddSubscriber(TQelSessionSubscriber* subscriber);
+  HRESULT RemoveSubscriber(TQelSessionSubscriber* subscriber);
+
+  // The core managers for the current identity (E_UNEXPECTED without a security
+  // manager; the first failure otherwise). DestroyManagers tolerates missing ones.
+  HRESULT CreateManagers();
+  void DestroyManagers();
+  HRESULT InitCaches(uint32_t set);
+  // The core manager of a slot with a reference; E_FAIL and null when there is none.
+  HRESULT GetCoreManager(EQelManagerSlot slot, IManager** out);
+
+  void* OwnerQueue() const { return m_ownerQueue; }
+  IDispatch* AsDispatch() { return static_cast<IQelSession*>(this); }
+  TQelEventsProxy& Events() { return m_events; }
+  // The session's user cache folder (cache folder / "users" / normalised identity);
+  // false when the identity cannot name a folder.
+  static bool UserCacheFolder(const char16_t* cacheFolder, const char16_t* identity,
+                              QUIB::TBstr& folder);
+
+  // ISessionListener: the session's reactions to the core (states, users) come with
+  // those features; until then every call is accepted (0).
+
+  // IUnknown
+  HRESULT QueryInterface(const GUID& iid, void** out) override;
+  uint32_t AddRef() override { return AddRefCount(); }
+  uint32_t Release() override;
+
+  // IDispatch: no type information (E_NOTIMPL).
+  HRESULT GetTypeInfoCount(uint32_t* count) override;
+  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
+  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
+                        DISPID* ids) override;
+  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
+                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
+
+  // IQelSession
+  HRESULT get_ClientInfo(IQelClientInfo** out) override;
+  HRESULT put_PrefsHook(IQelPreferencesHook* hook) override;
+  HRESULT put_Identity(const char16_t* identity) override;
+  HRESULT SignOn(const char16_t* password) override;
+  HRESULT SetSecurIdKey(const char16_t* code) override;
+  HRESULT SignOff() override;
+  HRESULT get_State(QelSessionState* out) override;
+  HRESULT get_Identity(BSTR* out) override;
+  HRESULT get_OtherInstances(VARIANT* out) override;
+  HRESULT get_BuddyList(IQelBuddyList** out) override;
+  HRESULT get_SecurityManager(IQelSecurityManager** out) override;
+  HRESULT get_PluginManager(IQelPluginManager** out) override;
+  HRESULT get_Prefs(IQelPreferences** out) override;
+  HRESULT get_Property(int32_t property, VARIANT* out) override;
+  HRESULT put_Property(int32_t property, VARIANT value) override;
+  HRESULT GetSecondaryManager(int32_t kind, IUnknown** out) override;
+  HRESULT GetSecondarySessions(int32_t kind, VARIANT* out) override;
+  HRESULT CreateGroup(const char16_t* name, IQelGroup** out) override;
+  HRESULT CreateUser(const char16_t* name, VARIANT_BOOL create, IQelUser** out) override;
+  HRESULT CreateImSession(const char16_t* peer, int32_t type, IQelImSession** out) override;
+  HRESULT CreateChatSession(const char16_t* room, int32_t exchange, int32_t instance,
+                            IQelImSession** out) override;
+  HRESULT CreateCustomSession(const char16_t* serviceId, IQelCustomSession** out) override;
+  HRESULT CreateIm(const char16_t* text, const char16_t* mimeType, IQelIm** out) override;
+  HRESULT CreatePixoItem(int32_t type, const char16_t* text, IQelPixoItem** out) override;
+  HRESULT CreateDirEntry(IQelDirEntry** out) override;
+  HRESULT CreateStream(const char16_t* url, IQelStream** out) override;
+  HRESULT LookupUsers(VARIANT names, int32_t* id) override;
+  HRESULT SearchDirectory(VARIANT query, int32_t* id) override;
+  HRESULT SendInviteMail(const char16_t* address, const char16_t* text, int32_t* id) override;
+  HRESULT RequestService(const char16_t* service, VARIANT data, int32_t* id) override;
+  HRESULT ConfirmAccount(int32_t* id) override;
+  HRESULT CancelEvent() override;
+  HRESULT AddCapabilities(VARIANT value) override;
+  HRESULT RemoveCapabilities(VARIANT value) override;
+  HRESULT VerifyPassword(const char16_t* password, VARIANT_BOOL* out) override;
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** out) override;
+  HRESULT FindConnectionPoint(const GUID& iid, IConnectionPoint** out) override;
+
+  // IProvideClassInfo2: no type information; GetGUID gives DIID_DQelEvents.
+  HRESULT GetClassInfo(ITypeInfo** out) override;
+  HRESULT GetGUID(uint32_t kind, GUID* out) override;
+
+  // ISupportErrorInfo: 0 for IID_IQelSession, 1 for others.
+  HRESULT InterfaceSupportsErrorInfo(const GUID& iid) override;
+
+ private:
+  // The session's connection point.
+  class TEvents : public TQelEventsProxy {
+   public:
+    explicit TEvents(TQelSession* owner) : m_owner(owner) {}
+    void Disconnect() { ReleaseSinks(); }
+
+   protected:
+    IUnknown* EventOwner() override { return static_cast<IQelSession*>(m_owner); }
+    IDispatch* EventSession() override { return m_owner->AsDispatch(); }
+    IConnectionPointContainer* EventContainer() override { return m_owner; }
+
+   private:
+    TQelSession* m_owner;
+  };
+
+  TQelSession();
+  ~TQelSession() override;
+
+  HRESULT InitInternal();
+  HRESULT RegisterCoreListener();
+  HRESULT CreateClientObjects();
+  HRESULT GetCoreManagers();
+  HRESULT RegisterManagerListeners();
+  HRESULT CreateClientManagers();
+  void ReleaseClientManagers();
+  void UnregisterManagerListeners();
+  void FinalRelease() override;
+  void ClearSubscribers();
+
+  HRESULT m_startResult;
+  void* m_ownerQueue;
+  TEvents m_events;
+  TQelPtr<ISession> m_coreSession;
+  bool m_listening = false;
+  QUIB::TBstr m_identity;
+  TQelPtr<IStringList> m_watchNames;
+  TQelPtr<IStringList> m_unwatchNames;
+  IManager* m_coreManagers[kManagerSlots] = {};
+  bool m_managerListening[kManagerSlots] = {};
+  TQelPtr<TQelPreferences> m_prefs;
+  // The host preference hook, held through its IUnknown (its interface is declared with
+  // the preference tree).
+  TQelPtr<IUnknown> m_prefsHook;
+  bool m_prefsListening = false;
+  TQelPtr<TQelSecurityManager> m_securityManager;
+  TQelPtr<TQelIdleMonitor> m_idleMonitor;
+  TQelPtr<TQelDeviceManager> m_deviceManager;
+  TQelPtr<TQelCapabilitiesManager> m_capabilitiesManager;
+  TQelPtr<TQelPluginManager> m_pluginManager;
+  TQelPtr<TQelPixoManager> m_pixoManager;
+  TQelPtr<TQelFileSharingManager> m_fileSharingManager;
+  TQelPtr<TQelFileXferManager> m_fileXferManager;
+  TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
+  TQelPtr<TQelAvManager> m_avManager;
+  TQelPtr<IUnknown> m_iconCache;
+  TQelSessionSubscriber** m_subscribers = nullptr;
+  int32_t m_subscriberCount = 0;
+  int32_t m_subscriberCapacity = 0;
+};
+
+}  // namespace QELOS
+
+#endif  // CLIENT_SESSION_QEL_SESSION_H

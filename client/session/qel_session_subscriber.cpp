@@ -1,0 +1,18 @@
+#include "client/session/qel_session_subscriber.h"
+
+#include "client/session/qel_session.h"
+
+namespace QELOS {
+
+TQelSessionSubscriber::~TQelSessionSubscriber() {
+  if (m_session) m_session->RemoveSubscriber(this);
+}
+
+HRESULT TQelSessionSubscriber::Init(TQelSession* session) {
+  if (!session) return E_POINTER;
+  if (m_session) m_session->RemoveSubscriber(this);
+  m_session = session;
+  return session->AddSubscriber(this);
+}
+
+}  // namespace QELOS

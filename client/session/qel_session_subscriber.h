@@ -1,0 +1,36 @@
+// TQelSessionSubscriber: base of client components that belong to one session. It
+// holds the session raw; the session clears the link in every registered subscriber
+// when it is released, so a subscriber that outlives its session sees no session (and
+// its operations answer E_UNEXPECTED where they need one).
+//
+// Threads: the session's thread only.
+#ifndef CLIENT_SESSION_QEL_SESSION_SUBSCRIBER_H
+#define CLIENT_SESSION_QEL_SESSION_SUBSCRIBER_H
+
+#include "interfaces/quib_types.h"
+
+namespace QELOS {
+
+class TQelSession;
+
+class TQelSessionSubscriber {
+ public:
+  virtual ~TQelSessionSubscriber();
+  // Keeps session and registers with it: its AddSubscriber result (E_POINTER for null).
+  HRESULT Init(TQelSession* session);
+  TQelSession* GetSession() const { return m_session; }
+  // Called by the session as it goes.
+  void ClearSession() { m_session = nullptr; }
+
+ protected:
+  TQelSessionSubscriber() = default;
+  TQelSessionSubscriber(const TQelSessionSubscriber&) = delete;
+  TQelSessionSubscriber& operator=(const TQelSessionSubscriber&) = delete;
+
+ private:
+  TQelSession* m_session = nullptr;
+};
+
+}  // namespace QELOS
+
+#endif  // CLIENT_SESSION_QEL_SESSION_SUBSCRIBER_H

@@ -1,0 +1,143 @@
+/* The session's host interface IQelSession, the host message IQelMessage, and the ids
+ * of the objects QelCreateObject makes. Usable from C (p->lpVtbl->Op(p, ...)) and C++.
+ *
+ * Threads: a session and every object it hands out belong to the thread that created
+ * the session; call them on that thread only. Ownership: an out-pointer receives a new
+ * reference (interfaces) or a new allocated string (BSTR, freed with QelStringFree)
+ * that the caller owns; VARIANT outputs are the caller's to clear (QelVarClear). Inputs
+ * stay the caller's. */
+#ifndef INTERFACES_QEL_SESSION_H
+#define INTERFACES_QEL_SESSION_H
+
+#include "interfaces/connection_point.h"
+#include "interfaces/dispatch.h"
+#include "interfaces/qel_events.h"
+#include "interfaces/qel_types.h"
+#include "interfaces/variant.h"
+
+QEL_DEFINE_GUID(CLSID_QelSession, 0xA87C8E3B, 0xB442, 0x4AF0, 0x81, 0x1B, 0x75, 0xED, 0x58, 0x10,
+                0x8D, 0x82)
+QEL_DEFINE_GUID(IID_IQelSession, 0x466C30D0, 0xBB36, 0x43B7, 0xA9, 0x6E, 0x88, 0x83, 0xF6, 0xE9,
+                0x4E, 0x9E)
+QEL_DEFINE_GUID(IID_IQelMessage, 0x0A23C590, 0x2A80, 0x4EE4, 0x9A, 0x3D, 0xED, 0x6A, 0x9D, 0x7C,
+                0x69, 0x15)
+QEL_DEFINE_GUID(IID_IQelStats, 0xBB5CFCFA, 0x9884, 0x4B88, 0x82, 0xA7, 0x9A, 0xC9, 0x24, 0x93,
+                0xEF, 0xFF)
+QEL_DEFINE_GUID(IID_IQelImageReference, 0xDE86A43A, 0x935F, 0x46D5, 0xA1, 0x8A, 0xE4, 0x63, 0x70,
+                0x33, 0xAC, 0x74)
+
+/* Host objects the session hands out; each is declared with its own interface. */
+#ifdef __cplusplus
+struct IQelClientInfo;
+struct IQelPreferencesHook;
+struct IQelBuddyList;
+struct IQelSecurityManager;
+struct IQelPluginManager;
+struct IQelPreferences;
+struct IQelGroup;
+struct IQelUser;
+struct IQelImSession;
+struct IQelCustomSession;
+struct IQelIm;
+struct IQelPixoItem;
+struct IQelDirEntry;
+struct IQelStream;
+#else
+typedef struct IQelClientInfo IQelClientInfo;
+typedef struct IQelPreferencesHook IQelPreferencesHook;
+typedef struct IQelBuddyList IQelBuddyList;
+typedef struct IQelSecurityManager IQelSecurityManager;
+typedef struct IQelPluginManager IQelPluginManager;
+typedef struct IQelPreferences IQelPreferences;
+typedef struct IQelGroup IQelGroup;
+typedef struct IQelUser IQelUser;
+typedef struct IQelImSession IQelImSession;
+typedef struct IQelCustomSession IQelCustomSession;
+typedef struct IQelIm IQelIm;
+typedef struct IQelPixoItem IQelPixoItem;
+typedef struct IQelDirEntry IQelDirEntry;
+typedef struct IQelStream IQelStream;
+#endif
+
+/* The session's state as the host sees it. */
+typedef int32_t QelSessionState;
+
+/* IQelSession: one account. Dual interface: the four IDispatch operations answer
+ * 0x80000001 (call the table). The session also answers IConnectionPointContainer
+ * (its one point is DIID_DQelEvents), IProvideClassInfo2 and ISupportErrorInfo (0 for
+ * IID_IQelSession). Operations not built in this release answer 0x80000001.
+ * - get_ClientInfo(out), get_BuddyList, get_SecurityManager, get_PluginManager,
+ *   get_Prefs: the session's object with a reference; 0x80000005 for a null out;
+ *   0x80000008 when the session has none.
+ * - put_PrefsHook(hook): replaces the host's preference hook (null allowed).
+ * - put_Identity(name), get_Identity(out string), SignOn(password),
+ *   SetSecurIdKey(code), SignOff(), get_State(out), get_OtherInstances(out VARIANT).
+ * - get_Property(id, out), put_Property(id, value): numbered session properties.
+ * - GetSecondaryManager(kind, out): 2 audio/video, 3 file transfer, 4 file sharing,
+ *   5 buddy sharing; another kind 0x80000001; 0x80000005 for a null out.
+ * - GetSecondarySessions(kind, out VARIANT array); Create* make new host objects.
+ * - LookupUsers, SearchDirectory, SendInviteMail, RequestService, ConfirmAccount:
+ *   asynchronous requests; *id receives the transaction id reported with the answer.
+ * - CancelEvent(): called by a sink inside an event: the sinks after it do not get
+ *   that event. 0.
+ * - AddCapabilities(value), RemoveCapabilities(value), VerifyPassword(text, out). */
+#define ZOLT_SELF IQelSession
+ZOLT_INTERFACE_(IQelSession, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_ClientInfo)(ZOLT_THIS_ IQelClientInfo** out) ZOLT_PURE;
+  ZOLT_METHOD(put_PrefsHook)(ZOLT_THIS_ IQelPreferencesHook* hook) ZOLT_PURE;
+  ZOLT_METHOD(put_Identity)(ZOLT_THIS_ const char16_t* identity) ZOLT_PURE;
+  ZOLT_METHOD(SignOn)(ZOLT_THIS_ const char16_t* password) ZOLT_PURE;
+  ZOLT_METHOD(SetSecurIdKey)(ZOLT_THIS_ const char16_t* code) ZOLT_PURE;
+  ZOLT_METHOD(SignOff)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(get_State)(ZOLT_THIS_ QelSessionState* out) ZOLT_PURE;
+  ZOLT_METHOD(get_Identity)(ZOLT_THIS_ BSTR* out) ZOLT_PURE;
+  ZOLT_METHOD(get_OtherInstances)(ZOLT_THIS_ VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(get_BuddyList)(ZOLT_THIS_ IQelBuddyList** out) ZOLT_PURE;
+  ZOLT_METHOD(get_SecurityManager)(ZOLT_THIS_ IQelSecurityManager** out) ZOLT_PURE;
+  ZOLT_METHOD(get_PluginManager)(ZOLT_THIS_ IQelPluginManager** out) ZOLT_PURE;
+  ZOLT_METHOD(get_Prefs)(ZOLT_THIS_ IQelPreferences** out) ZOLT_PURE;
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ int32_t property, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(put_Property)(ZOLT_THIS_ int32_t property, VARIANT value) ZOLT_PURE;
+  ZOLT_METHOD(GetSecondaryManager)(ZOLT_THIS_ int32_t kind, IUnknown** out) ZOLT_PURE;
+  ZOLT_METHOD(GetSecondarySessions)(ZOLT_THIS_ int32_t kind, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(CreateGroup)(ZOLT_THIS_ const char16_t* name, IQelGroup** out) ZOLT_PURE;
+  ZOLT_METHOD(CreateUser)(ZOLT_THIS_ const char16_t* name, VARIANT_BOOL create, IQelUser** out)
+      ZOLT_PURE;
+  ZOLT_METHOD(CreateImSession)(ZOLT_THIS_ const char16_t* peer, int32_t type, IQelImSession** out)
+      ZOLT_PURE;
+  ZOLT_METHOD(CreateChatSession)(ZOLT_THIS_ const char16_t* room, int32_t exchange,
+                                 int32_t instance, IQelImSession** out) ZOLT_PURE;
+  ZOLT_METHOD(CreateCustomSession)(ZOLT_THIS_ const char16_t* serviceId, IQelCustomSession** out)
+      ZOLT_PURE;
+  ZOLT_METHOD(CreateIm)(ZOLT_THIS_ const char16_t* text, const char16_t* mimeType, IQelIm** out)
+      ZOLT_PURE;
+  ZOLT_METHOD(CreatePixoItem)(ZOLT_THIS_ int32_t type, const char16_t* text, IQelPixoItem** out)
+      ZOLT_PURE;
+  ZOLT_METHOD(CreateDirEntry)(ZOLT_THIS_ IQelDirEntry** out) ZOLT_PURE;
+  ZOLT_METHOD(CreateStream)(ZOLT_THIS_ const char16_t* url, IQelStream** out) ZOLT_PURE;
+  ZOLT_METHOD(LookupUsers)(ZOLT_THIS_ VARIANT names, int32_t* id) ZOLT_PURE;
+  ZOLT_METHOD(SearchDirectory)(ZOLT_THIS_ VARIANT query, int32_t* id) ZOLT_PURE;
+  ZOLT_METHOD(SendInviteMail)(ZOLT_THIS_ const char16_t* address, const char16_t* text,
+                              int32_t* id) ZOLT_PURE;
+  ZOLT_METHOD(RequestService)(ZOLT_THIS_ const char16_t* service, VARIANT data, int32_t* id)
+      ZOLT_PURE;
+  ZOLT_METHOD(ConfirmAccount)(ZOLT_THIS_ int32_t* id) ZOLT_PURE;
+  ZOLT_METHOD(CancelEvent)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(AddCapabilities)(ZOLT_THIS_ VARIANT value) ZOLT_PURE;
+  ZOLT_METHOD(RemoveCapabilities)(ZOLT_THIS_ VARIANT value) ZOLT_PURE;
+  ZOLT_METHOD(VerifyPassword)(ZOLT_THIS_ const char16_t* password, VARIANT_BOOL* out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IQelMessage: a host's work item for QelPostMessage. Execute() runs on the target
+ * queue's thread when the message is dispatched (its result is ignored); the library
+ * then releases the reference it took, so the count may change on two threads. */
+#define ZOLT_SELF IQelMessage
+ZOLT_INTERFACE_(IQelMessage, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Execute)(ZOLT_THIS) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#endif /* INTERFACES_QEL_SESSION_H */

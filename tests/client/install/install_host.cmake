@@ -1,0 +1,44 @@
+# Installs the build into PREFIX, compiles HOST_SOURCES as C with the flags that
+# `pkg-config --cflags --libs qelcore` gives and runs the program against the
+# installed libraries.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+file(GLOB_RECURSE pc_files ${PREFIX}/*/qelcore.pc)
+list(LENGTH pc_files found)
+if(NOT found EQUAL 1)
+  message(FATAL_ERROR "expected one installed qelcore.pc, found: ${pc_files}")
+endif()
+get_filename_component(pc_dir ${pc_files} DIRECTORY)
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+foreach(pc quib6 zoltcore52)
+  if(NOT EXISTS ${pc_dir}/${pc}.pc)
+    message(FATAL_ERROR "missing ${pc}.pc")
+  endif()
+endforeach()
+
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qelcore
+                OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config qelcore failed")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+
+set(host ${PREFIX}/host_from_c)
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${HOST_SOURCES} ${flags} -o ${host}
+                RESULT_VARIABLE rc ERROR_VARIABLE errors)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "compiling the C host failed:\n${errors}")
+endif()
+
+set(ENV{LD_LIBRARY_PATH} ${lib_dir})
+set(ENV{HOME} ${PREFIX})
+execute_process(COMMAND ${host} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the C host failed (${rc}):\n${out}${err}")
+endif()
