@@ -593,8 +593,9 @@ HRESULT TConnection::AttachServices(int32_t count, IServiceInternal** services) 
     if (m_services.SetAt(group, services[i])) services[i]->SetConnection(this);
   }
   // A connection made for one group outside 0x0D/0x0E no longer insists on SSL: its
-  // host may be offered in plaintext only (kept as the protocol has it).
-  if (count == 1 && services[0]) {
+  // host may be offered in plaintext only (kept as the protocol has it). Groups handed
+  // back to a live connection leave its requirement alone.
+  if (count == 1 && services[0] && m_state == ConnectionState_Offline) {
     int32_t group = 0;
     services[0]->GetGroup(&group);
     if (group != 0x0D && group != 0x0E) m_sslRequired = false;

@@ -2,7 +2,8 @@
 // manual timer: the login or main server closes or resets the link, or goes silent. Each
 // case must end online on a live link or at 0 with one error; listeners hear one
 // outcome; no server sees a command after the link's sign-off; and after release no
-// core object is left (the fixture checks it).
+// core object is left (the fixture checks it). Where the client has no limit of its own
+// (a silent server before the start-up), the host's sign-off must end the wait.
 #include <algorithm>
 #include <ostream>
 
@@ -108,6 +109,22 @@ class SessionFaultMatrixTest : public SessionSignOnTest,
     }
   }
 
+  // Silence before the start-up: nothing on the client's side limits these waits, so the
+  // host's sign-off is what ends them.
+  bool EndsBySignOff() const {
+    return Case().fault == kSilent && Case().point != kAtRates && Case().point != kOnline;
+  }
+  // The server has reached the silent point.
+  bool AtSilentPoint() {
+    switch (Case().point) {
+      case kLoginStart: return m_loginServer.ConnectionCount() > Index();
+      case kMainStart: return m_mainServer.ConnectionCount() > Index();
+      case kAfterSignOn: return m_mainServer.ConnectionCount() > Index() &&
+                                !m_mainServer.Received(Index()).empty();
+      default: return HeardCount(ConnectionState_HostOnline) > 0;
+    }
+  }
+
   // A reset may drop the ticket the client had not read yet: either outcome is sound.
   bool EitherOutcome() const { return Case().point == kAfterTicket && Case().fault == kReset; }
 
@@ -200,6 +217,25 @@ TEST_P(SessionFaultMatrixTest, EndsWithOneOutcome) {
     if (c.point == kAtRates) m_host->SetAnswerSelfInfo(false);
     ResetMainConnection(0);
   }
+  if (EndsBySignOff()) {
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return AtSilentPoint(); }));
+    m_timers->Advance(60000);
+    QuibDispatchMessages(-1);
+    if (State() != ConnectionState_Offline) {
+      ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
+      ASSERT_TRUE(WaitHeard(ConnectionState_Offline));
+      EXPECT_EQ(m_recorder.states.back().category, 0) << "a sign-off carries no error";
+    } else {
+      EXPECT_NE(m_recorder.states.back().category, 0) << "a limit ends it with its error";
+    }
+    QuibDispatchMessages(-1);
+    EXPECT_EQ(m_recorder.Count("offline"), 1u);
+    EXPECT_EQ(m_recorder.Count("online"), 0u);
+    EXPECT_EQ(HeardCount(ConnectionState_Offline), 1u);
+    ExpectNothingAfterSignOff(m_loginServer, "login");
+    ExpectNothingAfterSignOff(m_mainServer, "main");
+    return;
+  }
   if (c.point == kAtRates) {
     ASSERT_TRUE(FaultWhenHeard(ConnectionState_RatesReceived));
   } else if (c.point == kOnline) {
@@ -244,6 +280,9 @@ std::vector<SFaultCase> AllCases() {
     cases.push_back({kOnline, kSilent, true, inReconnect});
   }
   cases.push_back({kAtRates, kSilent, false, false});
+  for (EPoint point : {kLoginStart, kMainStart, kAfterSignOn, kAfterHostOnline}) {
+    cases.push_back({point, kSilent, true, false});
+  }
   return cases;
 }
 
