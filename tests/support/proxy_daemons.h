@@ -28,6 +28,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,7 +107,7 @@ class TProxyDaemon {
            << "user.privileged: root\n"
            << "user.unprivileged: nobody\n"
            << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-           << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+           << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: connect }\n";
     const std::string file = m_folder + "/danted.conf";
     if (!Write(file, config.str(), why)) return false;
     return Launch({program, "-f", file, "-p", m_folder + "/danted.pid"}, why);
@@ -122,7 +124,7 @@ class TProxyDaemon {
            << "Listen 127.0.0.1\n"
            << "Timeout 30\n"
            << "MaxClients 16\n"
-           << "LogLevel Notice\n"
+           << "LogLevel Info\n"
            << "BasicAuth " << user << " " << password << "\n";
     const std::string file = m_folder + "/tinyproxy.conf";
     if (!Write(file, config.str(), why)) return false;
@@ -235,6 +237,52 @@ class TProxyDaemon {
   int m_pidfd = -1;
   int m_port = 0;
   std::string m_folder;
+};
+
+// The daemons a test suite shares: each is started when first asked for and stopped
+// when the set goes; one that cannot run gives null and the reason, every time.
+class TDaemonSet {
+ public:
+  static constexpr const char* kHttpUser = "zolt";
+  static constexpr const char* kHttpPassword = "proxy-Pw7";
+
+  TProxyDaemon* Dante(std::string* why) {
+    return Get(&m_dante, why, [](TProxyDaemon* d, std::string* w) { return d->StartDante(false, w); });
+  }
+  // dante with the password method; needs the account from the environment.
+  TProxyDaemon* DanteWithPassword(std::string* why) {
+    std::string user, password;
+    if (!SocksAccount(&user, &password)) {
+      *why = "no account for dante's password method (ZOLT_TEST_SOCKS_USER, "
+             "ZOLT_TEST_SOCKS_PASSWORD; .ci/run makes one)";
+      return nullptr;
+    }
+    return Get(&m_danteWithPassword, why,
+               [](TProxyDaemon* d, std::string* w) { return d->StartDante(true, w); });
+  }
+  // tinyproxy asking for kHttpUser:kHttpPassword.
+  TProxyDaemon* Tinyproxy(std::string* why) {
+    return Get(&m_tinyproxy, why, [](TProxyDaemon* d, std::string* w) {
+      return d->StartTinyproxy(kHttpUser, kHttpPassword, w);
+    });
+  }
+
+ private:
+  struct SSlot {
+    std::unique_ptr<TProxyDaemon> daemon;
+    std::string why;
+  };
+  TProxyDaemon* Get(SSlot* slot, std::string* why,
+                    const std::function<bool(TProxyDaemon*, std::string*)>& start) {
+    if (!slot->daemon && slot->why.empty()) {
+      auto daemon = std::make_unique<TProxyDaemon>();
+      if (start(daemon.get(), &slot->why)) slot->daemon = std::move(daemon);
+    }
+    *why = slot->why;
+    return slot->daemon.get();
+  }
+
+  SSlot m_dante, m_danteWithPassword, m_tinyproxy;
 };
 
 }  // namespace ProxyTest
