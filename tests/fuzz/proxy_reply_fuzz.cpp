@@ -47,17 +47,20 @@ KVET::CComPtr<IProxyInitiator> Make(int kind, bool credentials) {
   KVET::CComPtr<IProxyInitiator> out;
   if (kind == 0) {
     KVET::CComPtr<ISocks4Initiator> i;
-    DwemCreateSimpleInstance(CLSID_Socks4Initiator, IID_ISocks4Initiator, reinterpret_cast<void**>(&i));
+    DwemCreateSimpleInstance(CLSID_Socks4Initiator, IID_ISocks4Initiator,
+                             reinterpret_cast<void**>(&i));
     if (i) i->Init(user);
     out = i.Get();
   } else if (kind == 1) {
     KVET::CComPtr<ISocks5Initiator> i;
-    DwemCreateSimpleInstance(CLSID_Socks5Initiator, IID_ISocks5Initiator, reinterpret_cast<void**>(&i));
+    DwemCreateSimpleInstance(CLSID_Socks5Initiator, IID_ISocks5Initiator,
+                             reinterpret_cast<void**>(&i));
     if (i) i->Init(user, password);
     out = i.Get();
   } else {
     KVET::CComPtr<IHttpsInitiator> i;
-    DwemCreateSimpleInstance(CLSID_HttpsInitiator, IID_IHttpsInitiator, reinterpret_cast<void**>(&i));
+    DwemCreateSimpleInstance(CLSID_HttpsInitiator, IID_IHttpsInitiator,
+                             reinterpret_cast<void**>(&i));
     if (i) i->Init(user, password, u"fuzz");
     out = i.Get();
   }
@@ -67,8 +70,8 @@ KVET::CComPtr<IProxyInitiator> Make(int kind, bool credentials) {
 
 // One piece: appended behind the reply's end, then run while the cursor moves.
 HRESULT Feed(TFuzzOwner& owner, IProxyInitiator* initiator, const uint8_t* data, size_t n) {
-  if (!owner.reply &&
-      FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&owner.reply))))
+  if (!owner.reply && FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer,
+                                                      reinterpret_cast<void**>(&owner.reply))))
     abort();
   int32_t position = 0, total = 0;
   owner.reply->GetPosition(&position);

@@ -39,11 +39,13 @@ class ProxyDaemonTest : public TSocketFixture {
   }
 
  protected:
-  static TProxyDaemon* Dante(std::string* why) { return g_daemons->Dante(why); }
-  static TProxyDaemon* DanteWithPassword(std::string* why) {
-    return g_daemons->DanteWithPassword(why);
+  static TProxyDaemon* Dante(std::string* why, bool* skip) { return g_daemons->Dante(why, skip); }
+  static TProxyDaemon* DanteWithPassword(std::string* why, bool* skip) {
+    return g_daemons->DanteWithPassword(why, skip);
   }
-  static TProxyDaemon* Tinyproxy(std::string* why) { return g_daemons->Tinyproxy(why); }
+  static TProxyDaemon* Tinyproxy(std::string* why, bool* skip) {
+    return g_daemons->Tinyproxy(why, skip);
+  }
 
   // Connects through hop to destination and runs until connected or closed; the
   // status, -1 when connected.
@@ -53,8 +55,8 @@ class ProxyDaemonTest : public TSocketFixture {
     m_recorder = TSocketRecorder();
     m_recorder.Attach(m_socket);
     EXPECT_EQ(m_socket->Connect(destination, port, nullptr, 0), S_OK);
-    EXPECT_TRUE(RunUntil([&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; },
-                         10000));
+    EXPECT_TRUE(RunUntil(
+        [&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; }, 10000));
     return m_recorder.Saw("established") ? -1 : m_recorder.closedStatus;
   }
   // Bytes sent come back from the echo behind the proxy.
@@ -83,10 +85,18 @@ class ProxyDaemonTest : public TSocketFixture {
   SocketPtr m_socket;
 };
 
-#define ZOLT_NEED(daemon)                  \
-  std::string why;                         \
-  TProxyDaemon* proxy = daemon(&why);      \
-  if (!proxy) GTEST_SKIP() << why;
+// Skips when the daemon cannot run here, fails when it could not start.
+#define ZOLT_UNLESS_RUNNING(proxy, why, skip) \
+  if (!(proxy)) {                             \
+    if (skip) GTEST_SKIP() << (why);          \
+    FAIL() << (why);                          \
+  }
+
+#define ZOLT_NEED(daemon)                    \
+  std::string why;                           \
+  bool skip = false;                         \
+  TProxyDaemon* proxy = daemon(&why, &skip); \
+  ZOLT_UNLESS_RUNNING(proxy, why, skip)
 
 TEST_F(ProxyDaemonTest, DanteSocks4WithAUserIdResolvesTheNameFirst) {
   ZOLT_NEED(Dante)
@@ -150,10 +160,11 @@ TEST_F(ProxyDaemonTest, TinyproxyConnectWithBasicAuthentication) {
 
 TEST_F(ProxyDaemonTest, AChainOfSocks5ThenHttps) {
   std::string why;
-  TProxyDaemon* dante = Dante(&why);
-  if (!dante) GTEST_SKIP() << why;
-  TProxyDaemon* tinyproxy = Tinyproxy(&why);
-  if (!tinyproxy) GTEST_SKIP() << why;
+  bool skip = false;
+  TProxyDaemon* dante = Dante(&why, &skip);
+  ZOLT_UNLESS_RUNNING(dante, why, skip)
+  TProxyDaemon* tinyproxy = Tinyproxy(&why, &skip);
+  ZOLT_UNLESS_RUNNING(tinyproxy, why, skip)
   DescriptorPtr first = Socks5Hop(dante->Port(), u"", u"");
   DescriptorPtr last = HttpsHop(tinyproxy->Port(), kHttpUser, kHttpPassword);
   ASSERT_EQ(last->SetProxy(first), S_OK);

@@ -42,9 +42,15 @@ const Bytes kCookie = {9, 8, 7, 6, 5};
 
 TDaemonSet* g_daemons = nullptr;
 
-// The hop chain for a case, and the daemons whose logs must show both connections;
-// false with the reason when a daemon cannot run.
-using THopMaker = std::function<bool(DescriptorPtr&, std::vector<TProxyDaemon*>*, std::string*)>;
+// What a case needs of the daemons it uses: the reason and whether it skips (the daemon
+// cannot run here) or fails (it could not start).
+struct SNeed {
+  std::string why;
+  bool skip = false;
+};
+
+// The hop chain for a case and its daemons in chain order; false when one is missing.
+using THopMaker = std::function<bool(DescriptorPtr&, std::vector<TProxyDaemon*>*, SNeed*)>;
 
 struct SHopCase {
   const char* name;
@@ -53,8 +59,8 @@ struct SHopCase {
 
 void PrintTo(const SHopCase& c, std::ostream* os) { *os << c.name; }
 
-bool Socks4(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, std::string* why) {
-  TProxyDaemon* dante = g_daemons->Dante(why);
+bool Socks4(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  TProxyDaemon* dante = g_daemons->Dante(&need->why, &need->skip);
   if (!dante) return false;
   hop = ProxyTest::Socks4Hop(dante->Port(), u"tester");
   logs->push_back(dante);
@@ -62,29 +68,29 @@ bool Socks4(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, std::string* w
 }
 
 // With the password method when the account is there, else without authentication.
-bool Socks5(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, std::string* why) {
+bool Socks5(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
   std::string user, password;
   TProxyDaemon* dante = ProxyTest::SocksAccount(&user, &password)
-                            ? g_daemons->DanteWithPassword(why)
-                            : g_daemons->Dante(why);
+                            ? g_daemons->DanteWithPassword(&need->why, &need->skip)
+                            : g_daemons->Dante(&need->why, &need->skip);
   if (!dante) return false;
   hop = ProxyTest::Socks5Hop(dante->Port(), Wide(user), Wide(password));
   logs->push_back(dante);
   return true;
 }
 
-bool Https(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, std::string* why) {
-  TProxyDaemon* tinyproxy = g_daemons->Tinyproxy(why);
+bool Https(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  TProxyDaemon* tinyproxy = g_daemons->Tinyproxy(&need->why, &need->skip);
   if (!tinyproxy) return false;
   hop = ProxyTest::HttpsHop(tinyproxy->Port(), Wide(TDaemonSet::kHttpUser),
-                             Wide(TDaemonSet::kHttpPassword));
+                            Wide(TDaemonSet::kHttpPassword));
   logs->push_back(tinyproxy);
   return true;
 }
 
-bool Socks5ThenHttps(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, std::string* why) {
+bool Socks5ThenHttps(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
   DescriptorPtr first;
-  if (!Socks5(first, logs, why) || !Https(hop, logs, why)) return false;
+  if (!Socks5(first, logs, need) || !Https(hop, logs, need)) return false;
   return SUCCEEDED(hop->SetProxy(first));
 }
 
@@ -175,8 +181,11 @@ class SessionProxyTest : public ZoltTest::TCoreFixture,
 TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
   DescriptorPtr hop;
   std::vector<TProxyDaemon*> proxies;
-  std::string why;
-  if (!GetParam().make(hop, &proxies, &why)) GTEST_SKIP() << why;
+  SNeed need;
+  if (!GetParam().make(hop, &proxies, &need)) {
+    if (need.skip) GTEST_SKIP() << need.why;
+    FAIL() << need.why;
+  }
   ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, 0x4), S_OK);
   ASSERT_EQ(m_session->SetProxy(hop), S_OK);
   ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
@@ -191,8 +200,9 @@ TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
     std::vector<int> ports = {m_loginServer.Port(), m_mainServer.Port()};
     if (i + 1 < proxies.size()) ports = {proxies[i + 1]->Port()};
     for (int port : ports)
-      EXPECT_TRUE(Mentions(log, port)) << "no connection to port " << port << " through hop " << i
-                                       << ":\n" << log;
+      EXPECT_TRUE(Mentions(log, port))
+          << "no connection to port " << port << " through hop " << i << ":\n"
+          << log;
   }
 }
 
