@@ -26,8 +26,7 @@ HRESULT THttpsDescriptor::CreateInitiator(IProxyInitiator** out) {
   KVET::CComPtr<IHttpsInitiator> initiator;
   if (FAILED(DwemCreateSimpleInstance(CLSID_HttpsInitiator, IID_IHttpsInitiator,
                                       reinterpret_cast<void**>(&initiator))) ||
-      FAILED(initiator->Init(m_user.GetString(), m_password.GetString(),
-                             m_userAgent.GetString())))
+      FAILED(initiator->Init(m_user.GetString(), m_password.GetString(), m_userAgent.GetString())))
     return E_FAIL;
   *out = initiator.Detach();
   return S_OK;

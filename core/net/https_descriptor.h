@@ -21,8 +21,8 @@ class THttpsDescriptor : public TProxyDescriptorImpl<IHttpsDescriptor>,
   KVET_END_COM_MAP()
 
   HRESULT CreateInitiator(IProxyInitiator** out) override;
-  HRESULT Init(const char16_t* host, int32_t port, const char16_t* user,
-               const char16_t* password, const char16_t* userAgent) override;
+  HRESULT Init(const char16_t* host, int32_t port, const char16_t* user, const char16_t* password,
+               const char16_t* userAgent) override;
 
  private:
   QUIB::TBstr m_userAgent;

@@ -56,8 +56,8 @@ HRESULT THttpsInitiator::EstablishConnection(const char16_t* host, int32_t port)
       !IsHeaderText(m_password.GetString(), false))
     return E_INVALIDARG;
   KVET::CComPtr<IBuffer> request;
-  HRESULT hr = DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer,
-                                        reinterpret_cast<void**>(&request));
+  HRESULT hr =
+      DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&request));
   QUIB::TBstr line;
   if (SUCCEEDED(hr) && !line.Format(u"CONNECT %s:%d HTTP/1.0\r\n", host, port)) hr = E_OUTOFMEMORY;
   if (SUCCEEDED(hr)) hr = PutLine(request, line);
@@ -120,16 +120,14 @@ HRESULT THttpsInitiator::ProcessResponse(IBuffer* reply, SocketStatus* /*status*
 HRESULT THttpsInitiator::ReadStatus(IBuffer* reply, int32_t headerEnd) {
   int32_t position = 0;
   uint8_t byte = 0;
-  while (position < headerEnd && SUCCEEDED(reply->GetU08AtPosition(position, &byte)) &&
-         byte != ' ')
+  while (position < headerEnd && SUCCEEDED(reply->GetU08AtPosition(position, &byte)) && byte != ' ')
     ++position;
-  while (position < headerEnd && SUCCEEDED(reply->GetU08AtPosition(position, &byte)) &&
-         byte == ' ')
+  while (position < headerEnd && SUCCEEDED(reply->GetU08AtPosition(position, &byte)) && byte == ' ')
     ++position;
   int status = 0;
   for (int i = 0; i < 3; ++i, ++position) {
-    if (position >= headerEnd || FAILED(reply->GetU08AtPosition(position, &byte)) ||
-        byte < '0' || byte > '9')
+    if (position >= headerEnd || FAILED(reply->GetU08AtPosition(position, &byte)) || byte < '0' ||
+        byte > '9')
       return E_FAIL;
     status = status * 10 + (byte - '0');
   }

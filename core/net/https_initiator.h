@@ -27,8 +27,7 @@ class THttpsInitiator : public IHttpsInitiator,
   HRESULT SetOwner(IProxyInitiatorOwner* owner) override;
   HRESULT EstablishConnection(const char16_t* host, int32_t port) override;
   HRESULT ProcessResponse(IBuffer* reply, SocketStatus* status) override;
-  HRESULT Init(const char16_t* user, const char16_t* password,
-               const char16_t* userAgent) override;
+  HRESULT Init(const char16_t* user, const char16_t* password, const char16_t* userAgent) override;
 
  private:
   HRESULT PutCredentials(IBuffer* request);

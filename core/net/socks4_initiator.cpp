@@ -32,8 +32,8 @@ HRESULT TSocks4Initiator::EstablishConnection(const char16_t* host, int32_t port
   uint32_t address = 0;
   const bool byName = !ParseDottedAddress(host, &address);
   KVET::CComPtr<IBuffer> request;
-  HRESULT hr = DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer,
-                                        reinterpret_cast<void**>(&request));
+  HRESULT hr =
+      DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&request));
   if (SUCCEEDED(hr)) hr = request->PutU08(4);
   if (SUCCEEDED(hr)) hr = request->PutU08(1);  // CONNECT
   if (SUCCEEDED(hr)) hr = request->PutU16(static_cast<uint16_t>(port));

@@ -71,14 +71,22 @@ HRESULT TSocks5Initiator::ProcessResponse(IBuffer* reply, SocketStatus* /*status
 int32_t TSocks5Initiator::BytesNeeded() const {
   switch (m_state) {
     case kMethodQuerySent:
-    case kAuthenticationSent: return 2;
-    case kConnectSent: return 4;
-    case kBoundIpv4: return 4;
-    case kBoundIpv6: return 16;
-    case kBoundNameLength: return 1;
-    case kBoundName: return m_boundNameLength;
-    case kBoundPort: return 2;
-    default: return -1;
+    case kAuthenticationSent:
+      return 2;
+    case kConnectSent:
+      return 4;
+    case kBoundIpv4:
+      return 4;
+    case kBoundIpv6:
+      return 16;
+    case kBoundNameLength:
+      return 1;
+    case kBoundName:
+      return m_boundNameLength;
+    case kBoundPort:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -104,10 +112,14 @@ HRESULT TSocks5Initiator::Step(IBuffer* reply, bool* sent) {
       reply->GetU08(&m_replyCode);
       reply->GetU08(&second);
       reply->GetU08(&type);
-      if (type == kAddressIpv4) m_state = kBoundIpv4;
-      else if (type == kAddressName) m_state = kBoundNameLength;
-      else if (type == kAddressIpv6) m_state = kBoundIpv6;
-      else return E_UNEXPECTED;
+      if (type == kAddressIpv4)
+        m_state = kBoundIpv4;
+      else if (type == kAddressName)
+        m_state = kBoundNameLength;
+      else if (type == kAddressIpv6)
+        m_state = kBoundIpv6;
+      else
+        return E_UNEXPECTED;
       return S_FALSE;
     }
     case kBoundIpv4:

@@ -5,7 +5,8 @@
 // Start() waits until the daemon accepts connections: it tries to connect until a
 // deadline, waking between tries when the daemon exits (a pidfd) or after a short
 // interval; a daemon that exits or never accepts fails Start with its log in the reason.
-// A missing program is reported by Missing() so that its cases skip with a message.
+// A program that cannot run here (missing, or dante without root) is reported by
+// Unavailable() so that its cases skip with a message; any other failure fails them.
 //
 // The account for dante's user name and password method comes from the environment
 // (ZOLT_TEST_SOCKS_USER, ZOLT_TEST_SOCKS_PASSWORD; .ci/run makes a throwaway one).
@@ -28,6 +29,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,8 +39,8 @@ namespace ProxyTest {
 
 // The program's path in the usual folders, or empty.
 inline std::string FindProgram(const std::string& name) {
-  for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/",
-                             "/usr/local/bin/"}) {
+  for (const char* folder :
+       {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
     std::string path = folder + name;
     if (access(path.c_str(), X_OK) == 0) return path;
   }
@@ -92,7 +95,8 @@ class TProxyDaemon {
   // and password method (SOCKS5 only).
   bool StartDante(bool passwordMethod, std::string* why) {
     const std::string program = FindProgram("danted");
-    if (program.empty()) return Fail("danted is not installed", why);
+    if (program.empty()) return Unavailable("danted is not installed", why);
+    if (geteuid() != 0) return Unavailable("the dante configuration runs as root", why);
     if (!MakeFolder(why)) return false;
     m_port = FreeLoopbackPort();
     const std::string method = passwordMethod ? "username" : "none";
@@ -105,7 +109,7 @@ class TProxyDaemon {
            << "user.privileged: root\n"
            << "user.unprivileged: nobody\n"
            << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-           << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+           << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: connect }\n";
     const std::string file = m_folder + "/danted.conf";
     if (!Write(file, config.str(), why)) return false;
     return Launch({program, "-f", file, "-p", m_folder + "/danted.pid"}, why);
@@ -114,7 +118,7 @@ class TProxyDaemon {
   // tinyproxy asking for Basic credentials user:password.
   bool StartTinyproxy(const std::string& user, const std::string& password, std::string* why) {
     const std::string program = FindProgram("tinyproxy");
-    if (program.empty()) return Fail("tinyproxy is not installed", why);
+    if (program.empty()) return Unavailable("tinyproxy is not installed", why);
     if (!MakeFolder(why)) return false;
     m_port = FreeLoopbackPort();
     std::ostringstream config;
@@ -122,7 +126,7 @@ class TProxyDaemon {
            << "Listen 127.0.0.1\n"
            << "Timeout 30\n"
            << "MaxClients 16\n"
-           << "LogLevel Notice\n"
+           << "LogLevel Info\n"
            << "BasicAuth " << user << " " << password << "\n";
     const std::string file = m_folder + "/tinyproxy.conf";
     if (!Write(file, config.str(), why)) return false;
@@ -143,6 +147,10 @@ class TProxyDaemon {
     RemoveFolder();
   }
 
+  // The last Start failed because the daemon cannot run here (its cases skip), not
+  // because it failed.
+  bool Unavailable() const { return m_unavailable; }
+
   // What the daemon wrote so far.
   std::string Log() const {
     std::ifstream in(m_folder + "/log");
@@ -155,6 +163,10 @@ class TProxyDaemon {
   static bool Fail(const std::string& text, std::string* why) {
     if (why) *why = text;
     return false;
+  }
+  bool Unavailable(const std::string& text, std::string* why) {
+    m_unavailable = true;
+    return Fail(text, why);
   }
 
   bool MakeFolder(std::string* why) {
@@ -233,8 +245,69 @@ class TProxyDaemon {
 
   pid_t m_pid = -1;
   int m_pidfd = -1;
+  bool m_unavailable = false;
   int m_port = 0;
   std::string m_folder;
+};
+
+// The daemons a test suite shares: each is started when first asked for (up to three
+// tries, as a free port may be taken meanwhile) and stopped when the set goes. One that
+// cannot run gives null and the reason every time, with *skip true when it cannot run
+// here (missing program or account: the case skips) and false when it failed to start
+// (the case fails).
+class TDaemonSet {
+ public:
+  static constexpr const char* kHttpUser = "zolt";
+  static constexpr const char* kHttpPassword = "proxy-Pw7";
+
+  TProxyDaemon* Dante(std::string* why, bool* skip) {
+    return Get(&m_dante, why, skip,
+               [](TProxyDaemon* d, std::string* w) { return d->StartDante(false, w); });
+  }
+  // dante with the password method; needs the account from the environment.
+  TProxyDaemon* DanteWithPassword(std::string* why, bool* skip) {
+    std::string user, password;
+    if (!SocksAccount(&user, &password)) {
+      *why =
+          "no account for dante's password method (ZOLT_TEST_SOCKS_USER, "
+          "ZOLT_TEST_SOCKS_PASSWORD; .ci/run makes one)";
+      *skip = true;
+      return nullptr;
+    }
+    return Get(&m_danteWithPassword, why, skip,
+               [](TProxyDaemon* d, std::string* w) { return d->StartDante(true, w); });
+  }
+  // tinyproxy asking for kHttpUser:kHttpPassword.
+  TProxyDaemon* Tinyproxy(std::string* why, bool* skip) {
+    return Get(&m_tinyproxy, why, skip, [](TProxyDaemon* d, std::string* w) {
+      return d->StartTinyproxy(kHttpUser, kHttpPassword, w);
+    });
+  }
+
+ private:
+  struct SSlot {
+    std::unique_ptr<TProxyDaemon> daemon;
+    std::string why;
+    bool skip = false;
+    bool tried = false;
+  };
+  TProxyDaemon* Get(SSlot* slot, std::string* why, bool* skip,
+                    const std::function<bool(TProxyDaemon*, std::string*)>& start) {
+    for (int attempt = 0; attempt < 3 && !slot->tried && !slot->daemon && !slot->skip; ++attempt) {
+      auto daemon = std::make_unique<TProxyDaemon>();
+      if (start(daemon.get(), &slot->why)) {
+        slot->daemon = std::move(daemon);
+        slot->why.clear();
+      }
+      slot->skip = !slot->daemon && daemon->Unavailable();
+    }
+    slot->tried = true;
+    *why = slot->why;
+    *skip = slot->skip;
+    return slot->daemon.get();
+  }
+
+  SSlot m_dante, m_danteWithPassword, m_tinyproxy;
 };
 
 }  // namespace ProxyTest

@@ -42,14 +42,15 @@ struct SProxyRequest {
   std::string password;  // SOCKS5
   std::string host;      // SOCKS4A or SOCKS5 name, or the dotted address
   int port = 0;
-  std::string header;    // HTTP: the request header up to and including CR LF CR LF
-  bool done = false;     // the handshake's last request was read
+  std::string header;  // HTTP: the request header up to and including CR LF CR LF
+  bool done = false;   // the handshake's last request was read
 };
 
 class TScriptedProxy {
  public:
   TScriptedProxy(EProxyKind kind, SProxyScript script)
-      : m_kind(kind), m_script(std::move(script)),
+      : m_kind(kind),
+        m_script(std::move(script)),
         m_peer([this](TLoopbackPeer& peer, int descriptor) { Serve(peer, descriptor); }) {}
 
   int Port() const { return m_peer.Port(); }
@@ -58,7 +59,8 @@ class TScriptedProxy {
   // The request once the handshake's last request is in (false on the deadline).
   bool Wait(SProxyRequest* out, int ms = 5000) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    bool done = m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_request.done; });
+    bool done =
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_request.done; });
     *out = m_request;
     return done;
   }
@@ -120,9 +122,15 @@ class TScriptedProxy {
     TReader reader(peer, descriptor, &request.bytes);
     bool granted = false;
     switch (m_kind) {
-      case EProxyKind::Socks4: granted = Socks4(reader, &request); break;
-      case EProxyKind::Socks5: granted = Socks5(peer, descriptor, reader, &request); break;
-      case EProxyKind::Https: granted = Https(reader, &request); break;
+      case EProxyKind::Socks4:
+        granted = Socks4(reader, &request);
+        break;
+      case EProxyKind::Socks5:
+        granted = Socks5(peer, descriptor, reader, &request);
+        break;
+      case EProxyKind::Https:
+        granted = Https(reader, &request);
+        break;
     }
     if (!granted) return;
     Record(request);
@@ -140,8 +148,8 @@ class TScriptedProxy {
   // 04 01 port(2) address(4) user id 00 [name 00 for 0.0.0.x].
   static bool Socks4(TReader& reader, SProxyRequest* request) {
     std::string head, address;
-    if (!reader.Exactly(2, &head) || !reader.Port(&request->port) ||
-        !reader.Exactly(4, &address) || !reader.UpTo0(&request->user))
+    if (!reader.Exactly(2, &head) || !reader.Port(&request->port) || !reader.Exactly(4, &address) ||
+        !reader.UpTo0(&request->user))
       return false;
     request->host = Dotted(address);
     if (address.compare(0, 3, std::string(3, '\0')) == 0 && address[3] != 0)
@@ -156,7 +164,8 @@ class TScriptedProxy {
     if (!reader.Exactly(1, &head) || !reader.Byte(&count) || !reader.Exactly(count, &methods))
       return false;
     peer.WriteAll(descriptor, m_script.methodReply.data(), m_script.methodReply.size());
-    const uint8_t method = m_script.methodReply.size() > 1 ? static_cast<uint8_t>(m_script.methodReply[1]) : 0xFF;
+    const uint8_t method =
+        m_script.methodReply.size() > 1 ? static_cast<uint8_t>(m_script.methodReply[1]) : 0xFF;
     if (method == 2) {
       uint8_t version = 0;
       if (!reader.Byte(&version) || !reader.Counted(&request->user) ||

@@ -5,100 +5,46 @@
 // skips the cases with a message.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "interfaces/net_proxy.h"
 #include "tests/core/net/socket_test_util.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/proxy_daemons.h"
+#include "tests/support/proxy_hops.h"
 
 namespace NetTest {
 namespace {
 
+using ProxyTest::DescriptorPtr;
+using ProxyTest::HttpsHop;
+using ProxyTest::Socks4Hop;
+using ProxyTest::Socks5Hop;
+using ProxyTest::TDaemonSet;
 using ProxyTest::TProxyDaemon;
+using ProxyTest::Wide;
 using QuibTest::RunUntil;
-using DescriptorPtr = KVET::CComPtr<IProxyDescriptor>;
 
-const char kProxyUser[] = "zolt";
-const char kProxyPassword[] = "proxy-Pw7";
+const std::u16string kHttpUser = Wide(TDaemonSet::kHttpUser);
+const std::u16string kHttpPassword = Wide(TDaemonSet::kHttpPassword);
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-DescriptorPtr Socks4(int port, const char16_t* user) {
-  KVET::CComPtr<ISocks4Descriptor> d;
-  EXPECT_EQ(DwemCreateSimpleInstance(CLSID_Socks4Descriptor, IID_ISocks4Descriptor,
-                                     reinterpret_cast<void**>(&d)),
-            S_OK);
-  EXPECT_EQ(d->Init(u"127.0.0.1", port, user), S_OK);
-  return DescriptorPtr(d.Get());
-}
-
-DescriptorPtr Socks5(int port, const std::u16string& user, const std::u16string& password) {
-  KVET::CComPtr<ISocks5Descriptor> d;
-  EXPECT_EQ(DwemCreateSimpleInstance(CLSID_Socks5Descriptor, IID_ISocks5Descriptor,
-                                     reinterpret_cast<void**>(&d)),
-            S_OK);
-  EXPECT_EQ(d->Init(u"127.0.0.1", port, user.c_str(), password.c_str()), S_OK);
-  return DescriptorPtr(d.Get());
-}
-
-DescriptorPtr Https(int port, const std::u16string& user, const std::u16string& password) {
-  KVET::CComPtr<IHttpsDescriptor> d;
-  EXPECT_EQ(DwemCreateSimpleInstance(CLSID_HttpsDescriptor, IID_IHttpsDescriptor,
-                                     reinterpret_cast<void**>(&d)),
-            S_OK);
-  EXPECT_EQ(d->Init(u"127.0.0.1", port, user.c_str(), password.c_str(), u"Tester/1.0"), S_OK);
-  return DescriptorPtr(d.Get());
-}
-
-// One daemon per suite: started on first use, stopped at the suite's end.
-struct SDaemons {
-  std::unique_ptr<TProxyDaemon> dante, danteWithPassword, tinyproxy;
-  std::string danteWhy, passwordWhy, tinyproxyWhy;
-};
-SDaemons* g_daemons = nullptr;
+TDaemonSet* g_daemons = nullptr;
 
 class ProxyDaemonTest : public TSocketFixture {
  public:
-  static void SetUpTestSuite() { g_daemons = new SDaemons; }
+  static void SetUpTestSuite() { g_daemons = new TDaemonSet; }
   static void TearDownTestSuite() {
     delete g_daemons;
     g_daemons = nullptr;
   }
 
  protected:
-  // The daemon, started when first asked for; null (with the reason) when it cannot run.
-  static TProxyDaemon* Dante(std::string* why) {
-    return Start(&g_daemons->dante, &g_daemons->danteWhy, why,
-                 [](TProxyDaemon* d, std::string* w) { return d->StartDante(false, w); });
+  static TProxyDaemon* Dante(std::string* why, bool* skip) { return g_daemons->Dante(why, skip); }
+  static TProxyDaemon* DanteWithPassword(std::string* why, bool* skip) {
+    return g_daemons->DanteWithPassword(why, skip);
   }
-  static TProxyDaemon* DanteWithPassword(std::string* why) {
-    std::string user, password;
-    if (!ProxyTest::SocksAccount(&user, &password)) {
-      *why = "no account for dante's password method (ZOLT_TEST_SOCKS_USER, "
-             "ZOLT_TEST_SOCKS_PASSWORD; .ci/run makes one)";
-      return nullptr;
-    }
-    return Start(&g_daemons->danteWithPassword, &g_daemons->passwordWhy, why,
-                 [](TProxyDaemon* d, std::string* w) { return d->StartDante(true, w); });
-  }
-  static TProxyDaemon* Tinyproxy(std::string* why) {
-    return Start(&g_daemons->tinyproxy, &g_daemons->tinyproxyWhy, why,
-                 [](TProxyDaemon* d, std::string* w) {
-                   return d->StartTinyproxy(kProxyUser, kProxyPassword, w);
-                 });
-  }
-
-  template <class F>
-  static TProxyDaemon* Start(std::unique_ptr<TProxyDaemon>* slot, std::string* kept,
-                             std::string* why, F start) {
-    if (!*slot && kept->empty()) {
-      auto daemon = std::make_unique<TProxyDaemon>();
-      if (start(daemon.get(), kept)) *slot = std::move(daemon);
-    }
-    *why = *kept;
-    return slot->get();
+  static TProxyDaemon* Tinyproxy(std::string* why, bool* skip) {
+    return g_daemons->Tinyproxy(why, skip);
   }
 
   // Connects through hop to destination and runs until connected or closed; the
@@ -109,8 +55,8 @@ class ProxyDaemonTest : public TSocketFixture {
     m_recorder = TSocketRecorder();
     m_recorder.Attach(m_socket);
     EXPECT_EQ(m_socket->Connect(destination, port, nullptr, 0), S_OK);
-    EXPECT_TRUE(RunUntil([&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; },
-                         10000));
+    EXPECT_TRUE(RunUntil(
+        [&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; }, 10000));
     return m_recorder.Saw("established") ? -1 : m_recorder.closedStatus;
   }
   // Bytes sent come back from the echo behind the proxy.
@@ -139,15 +85,23 @@ class ProxyDaemonTest : public TSocketFixture {
   SocketPtr m_socket;
 };
 
-#define ZOLT_NEED(daemon)                  \
-  std::string why;                         \
-  TProxyDaemon* proxy = daemon(&why);      \
-  if (!proxy) GTEST_SKIP() << why;
+// Skips when the daemon cannot run here, fails when it could not start.
+#define ZOLT_UNLESS_RUNNING(proxy, why, skip) \
+  if (!(proxy)) {                             \
+    if (skip) GTEST_SKIP() << (why);          \
+    FAIL() << (why);                          \
+  }
+
+#define ZOLT_NEED(daemon)                    \
+  std::string why;                           \
+  bool skip = false;                         \
+  TProxyDaemon* proxy = daemon(&why, &skip); \
+  ZOLT_UNLESS_RUNNING(proxy, why, skip)
 
 TEST_F(ProxyDaemonTest, DanteSocks4WithAUserIdResolvesTheNameFirst) {
   ZOLT_NEED(Dante)
   for (const char16_t* destination : {u"localhost", u"127.0.0.1"}) {
-    DescriptorPtr hop = Socks4(proxy->Port(), u"tester");
+    DescriptorPtr hop = Socks4Hop(proxy->Port(), u"tester");
     ASSERT_EQ(Outcome(hop, destination, m_echo.Port()), -1) << proxy->Log();
     ExpectEcho("through socks4");
   }
@@ -156,11 +110,11 @@ TEST_F(ProxyDaemonTest, DanteSocks4WithAUserIdResolvesTheNameFirst) {
 TEST_F(ProxyDaemonTest, DanteSocks5WithoutAuthenticationByAddressAndByName) {
   ZOLT_NEED(Dante)
   for (const char16_t* destination : {u"127.0.0.1", u"localhost"}) {
-    DescriptorPtr hop = Socks5(proxy->Port(), u"", u"");
+    DescriptorPtr hop = Socks5Hop(proxy->Port(), u"", u"");
     ASSERT_EQ(Outcome(hop, destination, m_echo.Port()), -1) << proxy->Log();
     ExpectEcho("through socks5");
   }
-  DescriptorPtr hop = Socks5(proxy->Port(), u"", u"");
+  DescriptorPtr hop = Socks5Hop(proxy->Port(), u"", u"");
   EXPECT_EQ(Outcome(hop, u"127.0.0.1", RefusedPort()), SocketStatus_ProxyConnectError);
 }
 
@@ -168,7 +122,7 @@ TEST_F(ProxyDaemonTest, DanteSocks5UserNameAndPassword) {
   ZOLT_NEED(DanteWithPassword)
   std::string user, password;
   ASSERT_TRUE(ProxyTest::SocksAccount(&user, &password));
-  DescriptorPtr right = Socks5(proxy->Port(), Wide(user), Wide(password));
+  DescriptorPtr right = Socks5Hop(proxy->Port(), Wide(user), Wide(password));
   ASSERT_EQ(Outcome(right, u"127.0.0.1", m_echo.Port()), -1) << proxy->Log();
   ExpectEcho("authenticated");
   struct SCase {
@@ -177,14 +131,14 @@ TEST_F(ProxyDaemonTest, DanteSocks5UserNameAndPassword) {
   } refused[] = {{"wrong password", Wide(user), Wide(password + "x")},
                  {"no credentials", u"", u""}};
   for (const SCase& c : refused) {
-    DescriptorPtr hop = Socks5(proxy->Port(), c.user, c.password);
+    DescriptorPtr hop = Socks5Hop(proxy->Port(), c.user, c.password);
     EXPECT_EQ(Outcome(hop, u"127.0.0.1", m_echo.Port()), SocketStatus_ProxyConnectError) << c.name;
   }
 }
 
 TEST_F(ProxyDaemonTest, TinyproxyConnectWithBasicAuthentication) {
   ZOLT_NEED(Tinyproxy)
-  DescriptorPtr right = Https(proxy->Port(), Wide(kProxyUser), Wide(kProxyPassword));
+  DescriptorPtr right = HttpsHop(proxy->Port(), kHttpUser, kHttpPassword);
   ASSERT_EQ(Outcome(right, u"127.0.0.1", m_echo.Port()), -1) << proxy->Log();
   ExpectEcho("through https");
   struct SCase {
@@ -194,24 +148,25 @@ TEST_F(ProxyDaemonTest, TinyproxyConnectWithBasicAuthentication) {
     int status;
   } cases[] = {
       {"none (407)", u"", u"", m_echo.Port(), SocketStatus_ProxyAuthError},
-      {"wrong (401)", Wide(kProxyUser), u"wrong", m_echo.Port(), SocketStatus_ProxyAuthError},
-      {"unreachable (500)", Wide(kProxyUser), Wide(kProxyPassword), RefusedPort(),
+      {"wrong (401)", kHttpUser, u"wrong", m_echo.Port(), SocketStatus_ProxyAuthError},
+      {"unreachable (500)", kHttpUser, kHttpPassword, RefusedPort(),
        SocketStatus_ProxyConnectError},
   };
   for (const SCase& c : cases) {
-    DescriptorPtr hop = Https(proxy->Port(), c.user, c.password);
+    DescriptorPtr hop = HttpsHop(proxy->Port(), c.user, c.password);
     EXPECT_EQ(Outcome(hop, u"127.0.0.1", c.port), c.status) << c.name;
   }
 }
 
 TEST_F(ProxyDaemonTest, AChainOfSocks5ThenHttps) {
   std::string why;
-  TProxyDaemon* dante = Dante(&why);
-  if (!dante) GTEST_SKIP() << why;
-  TProxyDaemon* tinyproxy = Tinyproxy(&why);
-  if (!tinyproxy) GTEST_SKIP() << why;
-  DescriptorPtr first = Socks5(dante->Port(), u"", u"");
-  DescriptorPtr last = Https(tinyproxy->Port(), Wide(kProxyUser), Wide(kProxyPassword));
+  bool skip = false;
+  TProxyDaemon* dante = Dante(&why, &skip);
+  ZOLT_UNLESS_RUNNING(dante, why, skip)
+  TProxyDaemon* tinyproxy = Tinyproxy(&why, &skip);
+  ZOLT_UNLESS_RUNNING(tinyproxy, why, skip)
+  DescriptorPtr first = Socks5Hop(dante->Port(), u"", u"");
+  DescriptorPtr last = HttpsHop(tinyproxy->Port(), kHttpUser, kHttpPassword);
   ASSERT_EQ(last->SetProxy(first), S_OK);
   ASSERT_EQ(Outcome(last, u"127.0.0.1", m_echo.Port()), -1) << dante->Log() << tinyproxy->Log();
   ExpectEcho("through two hops");

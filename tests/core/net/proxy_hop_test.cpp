@@ -62,7 +62,8 @@ class ProxyHopTest : public TSocketFixture {
     EXPECT_EQ(hop->CreateSocket(&socket), S_OK);
     m_recorder.Attach(socket);
     EXPECT_EQ(socket->Connect(destination, 5190, nullptr, 0), S_OK);
-    EXPECT_TRUE(RunUntil([&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; }));
+    EXPECT_TRUE(
+        RunUntil([&] { return m_recorder.Saw("established") || m_recorder.closedStatus >= 0; }));
     return socket;
   }
   // Sends text and waits for its echo (behind what was already read).
@@ -161,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                      SocketStatus_ProxyConnectError},
         SOutcomeCase{"HttpsStatusNotDigits", EProxyKind::Https, Final("HTTP/1.0 2O0 OK\r\n\r\n"),
                      SocketStatus_ProxyConnectError}),
-    [](const ::testing::TestParamInfo<SOutcomeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SOutcomeCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---- The destination's first bytes with the reply ----
 

@@ -62,9 +62,7 @@ class TRecordingOwner : public IProxyInitiatorOwner {
       if (remaining == 0 || PositionOf(reply) == before) return hr;
     }
   }
-  HRESULT Feed(IProxyInitiator* initiator, const char* hex) {
-    return Feed(initiator, Bytes(hex));
-  }
+  HRESULT Feed(IProxyInitiator* initiator, const char* hex) { return Feed(initiator, Bytes(hex)); }
   int32_t Left() {
     int32_t remaining = 0;
     if (reply) reply->GetRemainingBytes(&remaining);
@@ -151,14 +149,30 @@ TEST_F(ProxyInitiatorTest, Socks5QueriesAuthenticatesAndConnects) {
     const char* method;
     std::vector<std::string> requests;
   } cases[] = {
-      {"address, no authentication", u"10.1.2.3", u"", u"", "05 00",
+      {"address, no authentication",
+       u"10.1.2.3",
+       u"",
+       u"",
+       "05 00",
        {"05 02 00 02", "05 01 00 01 0A 01 02 03 14 46"}},
-      {"name", u"dest.example", u"", u"", "05 00",
+      {"name",
+       u"dest.example",
+       u"",
+       u"",
+       "05 00",
        {"05 02 00 02", "05 01 00 03 0C " + HexText("dest.example") + " 14 46"}},
-      {"password", u"10.1.2.3", u"user", u"secret", "05 02",
+      {"password",
+       u"10.1.2.3",
+       u"user",
+       u"secret",
+       "05 02",
        {"05 02 00 02", "01 04 " + HexText("user") + " 06 " + HexText("secret"),
         "05 01 00 01 0A 01 02 03 14 46"}},
-      {"empty password", u"10.1.2.3", u"user", u"", "05 02",
+      {"empty password",
+       u"10.1.2.3",
+       u"user",
+       u"",
+       "05 02",
        {"05 02 00 02", "01 04 " + HexText("user") + " 00", "05 01 00 01 0A 01 02 03 14 46"}},
   };
   for (const SCase& c : cases) {
@@ -300,16 +314,14 @@ void PrintTo(const SReplyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Hex(const std::string& text) { return HexText(text); }
 
-class ProxyReplyTest : public ProxyInitiatorTest,
-                       public ::testing::WithParamInterface<SReplyCase> {
+class ProxyReplyTest : public ProxyInitiatorTest, public ::testing::WithParamInterface<SReplyCase> {
  protected:
   // A handshake that waits for the final reply.
   KVET::CComPtr<IProxyInitiator> Started() {
     const SReplyCase& c = GetParam();
-    KVET::CComPtr<IProxyInitiator> initiator =
-        c.kind == EKind::Socks4   ? Socks4(u"u")
-        : c.kind == EKind::Socks5 ? Socks5(u"", u"")
-                                  : Https(u"", u"", u"");
+    KVET::CComPtr<IProxyInitiator> initiator = c.kind == EKind::Socks4   ? Socks4(u"u")
+                                               : c.kind == EKind::Socks5 ? Socks5(u"", u"")
+                                                                         : Https(u"", u"", u"");
     EXPECT_EQ(initiator->EstablishConnection(u"10.1.2.3", 5190), S_OK);
     if (c.kind == EKind::Socks5) {
       EXPECT_EQ(m_owner.Feed(initiator, "05 00"), S_FALSE);
@@ -367,11 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
         SReplyCase{"Socks5UnknownAddressType", EKind::Socks5, "05 00 00 07", E_UNEXPECTED},
         SReplyCase{"Https200", EKind::Https, Hex("HTTP/1.0 200 Connection established\r\n\r\n"),
                    S_OK},
-        SReplyCase{"HttpsFields", EKind::Https,
-                   Hex("HTTP/1.1 200 OK\r\nProxy-agent: test\r\n\r\n"), S_OK},
+        SReplyCase{"HttpsFields", EKind::Https, Hex("HTTP/1.1 200 OK\r\nProxy-agent: test\r\n\r\n"),
+                   S_OK},
         SReplyCase{"HttpsSpaces", EKind::Https, Hex("HTTP/1.0   200 OK\r\n\r\n"), S_OK},
-        SReplyCase{"Https407", EKind::Https, Hex("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"),
-                   E_ACCESSDENIED},
+        SReplyCase{"Https407", EKind::Https,
+                   Hex("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"), E_ACCESSDENIED},
         SReplyCase{"Https401", EKind::Https, Hex("HTTP/1.0 401 Unauthorized\r\n\r\n"),
                    E_ACCESSDENIED},
         SReplyCase{"Https503", EKind::Https, Hex("HTTP/1.0 503 Service Unavailable\r\n\r\n"),

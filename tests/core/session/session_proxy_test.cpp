@@ -1,0 +1,217 @@
+// A whole sign-on (challenge login, then the main connection's start-up to online)
+// through each kind of hop set with ISession::SetProxy, against real proxies on
+// loopback: dante for SOCKS4 and SOCKS5, tinyproxy for HTTPS CONNECT, and the chain of
+// the two. Both connections must pass through the proxy: its log names the login and
+// the main server's ports (in a chain, each hop's log names the next hop). A proxy
+// that cannot run skips its case with a message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "core/component/com_ptr.h"
+#include "core/component/dwem_api.h"
+#include "core/signon/vonk_settings.h"
+#include "tests/core/session/session_recorder.h"
+#include "tests/support/core_fixture.h"
+#include "tests/support/manual_timer.h"
+#include "tests/support/message_fixture.h"
+#include "tests/support/pelan_generic_service.h"
+#include "tests/support/pelan_login_service.h"
+#include "tests/support/proxy_daemons.h"
+#include "tests/support/proxy_hops.h"
+
+namespace {
+
+using PelanTest::Bytes;
+using PelanTest::TPelanGenericService;
+using PelanTest::TPelanLoginService;
+using PelanTest::TPelanServer;
+using ProxyTest::DescriptorPtr;
+using ProxyTest::TDaemonSet;
+using ProxyTest::TProxyDaemon;
+using ProxyTest::Wide;
+
+const char kAccount[] = "Test User";
+const char16_t kAccount16[] = u"Test User";
+const char kPassword[] = "Secret-Pw42";
+const char16_t kPassword16[] = u"Secret-Pw42";
+const Bytes kCookie = {9, 8, 7, 6, 5};
+
+TDaemonSet* g_daemons = nullptr;
+
+// What a case needs of the daemons it uses: the reason and whether it skips (the daemon
+// cannot run here) or fails (it could not start).
+struct SNeed {
+  std::string why;
+  bool skip = false;
+};
+
+// The hop chain for a case and its daemons in chain order; false when one is missing.
+using THopMaker = std::function<bool(DescriptorPtr&, std::vector<TProxyDaemon*>*, SNeed*)>;
+
+struct SHopCase {
+  const char* name;
+  THopMaker make;
+};
+
+void PrintTo(const SHopCase& c, std::ostream* os) { *os << c.name; }
+
+bool Socks4(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  TProxyDaemon* dante = g_daemons->Dante(&need->why, &need->skip);
+  if (!dante) return false;
+  hop = ProxyTest::Socks4Hop(dante->Port(), u"tester");
+  logs->push_back(dante);
+  return true;
+}
+
+// With the password method when the account is there, else without authentication.
+bool Socks5(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  std::string user, password;
+  TProxyDaemon* dante = ProxyTest::SocksAccount(&user, &password)
+                            ? g_daemons->DanteWithPassword(&need->why, &need->skip)
+                            : g_daemons->Dante(&need->why, &need->skip);
+  if (!dante) return false;
+  hop = ProxyTest::Socks5Hop(dante->Port(), Wide(user), Wide(password));
+  logs->push_back(dante);
+  return true;
+}
+
+bool Https(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  TProxyDaemon* tinyproxy = g_daemons->Tinyproxy(&need->why, &need->skip);
+  if (!tinyproxy) return false;
+  hop = ProxyTest::HttpsHop(tinyproxy->Port(), Wide(TDaemonSet::kHttpUser),
+                            Wide(TDaemonSet::kHttpPassword));
+  logs->push_back(tinyproxy);
+  return true;
+}
+
+bool Socks5ThenHttps(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  DescriptorPtr first;
+  if (!Socks5(first, logs, need) || !Https(hop, logs, need)) return false;
+  return SUCCEEDED(hop->SetProxy(first));
+}
+
+// True when the log names a connection to 127.0.0.1 and port ("127.0.0.1:port" or
+// dante's "127.0.0.1.port").
+bool Mentions(const std::string& log, int port) {
+  for (const char* form : {"127.0.0.1:", "127.0.0.1."}) {
+    const std::string text = form + std::to_string(port);
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      const size_t end = at + text.size();
+      if (end == log.size() || log[end] < '0' || log[end] > '9') return true;
+    }
+  }
+  return false;
+}
+
+class SessionProxyTest : public ZoltTest::TCoreFixture,
+                         public ::testing::WithParamInterface<SHopCase> {
+ public:
+  static void SetUpTestSuite() { g_daemons = new TDaemonSet; }
+  static void TearDownTestSuite() {
+    delete g_daemons;
+    g_daemons = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    TCoreFixture::SetUp();
+    m_timers = std::make_unique<ZoltTest::TManualTimers>();
+    ASSERT_EQ(m_timers->Registered(), S_OK);
+    ASSERT_TRUE(m_loginServer.Start());
+    ASSERT_TRUE(m_mainServer.Start());
+    m_login = std::make_unique<TPelanLoginService>(m_loginServer);
+    m_login->SetAccount(kAccount, kPassword);
+    m_login->SetProductText(ZOLT::kVonkProductText);
+    m_login->SetTicket("127.0.0.1", m_mainServer.Port(), kCookie);
+    m_loginServer.SetDefaultScript(TPelanLoginService::LoginScript());
+    m_host = std::make_unique<TPelanGenericService>(m_mainServer);
+    m_host->SetCookie(kCookie);
+    m_mainServer.SetDefaultScript(m_host->SignOnScript());
+    ASSERT_EQ(
+        DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&m_session)),
+        S_OK);
+    ASSERT_EQ(m_session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
+    KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
+    ASSERT_TRUE(listenable);
+    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_recorder), S_OK);
+  }
+  void TearDown() override {
+    if (m_session && State() != ConnectionState_Offline) {
+      m_session->SignOff(SignOffFlags_None);
+      EXPECT_TRUE(QuibTest::RunUntil([&] { return State() == ConnectionState_Offline; }, 10000));
+    }
+    if (m_session) {
+      KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
+      listenable->UnregisterListener(GUID_NULL, &m_recorder);
+    }
+    m_session.Release();
+    QuibDispatchMessages(-1);
+    EXPECT_EQ(m_loginServer.FailureText(), "");
+    EXPECT_EQ(m_mainServer.FailureText(), "");
+    m_loginServer.Stop();
+    m_mainServer.Stop();
+    m_timers.reset();
+    TCoreFixture::TearDown();
+  }
+
+  ConnectionState State() {
+    ConnectionState state = ConnectionState_Offline;
+    m_session->GetState(&state);
+    return state;
+  }
+  bool Heard(ConnectionState state) {
+    for (const auto& s : m_recorder.states)
+      if (s.state == state) return true;
+    return false;
+  }
+
+  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
+  TPelanServer m_loginServer;
+  TPelanServer m_mainServer;
+  std::unique_ptr<TPelanLoginService> m_login;
+  std::unique_ptr<TPelanGenericService> m_host;
+  SessionTest::TSessionRecorder m_recorder;
+  KVET::CComPtr<ISession> m_session;
+};
+
+TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
+  DescriptorPtr hop;
+  std::vector<TProxyDaemon*> proxies;
+  SNeed need;
+  if (!GetParam().make(hop, &proxies, &need)) {
+    if (need.skip) GTEST_SKIP() << need.why;
+    FAIL() << need.why;
+  }
+  ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, 0x4), S_OK);
+  ASSERT_EQ(m_session->SetProxy(hop), S_OK);
+  ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
+  const bool online = QuibTest::RunUntil([&] { return Heard(ConnectionState_Online); }, 15000);
+  std::string logs;
+  for (TProxyDaemon* proxy : proxies) logs += proxy->Log();
+  ASSERT_TRUE(online) << m_loginServer.FailureText() << m_mainServer.FailureText() << logs;
+  EXPECT_EQ(m_session->SetProxy(nullptr), E_FAIL) << "the proxy stays while signed on";
+  // Each hop's log shows the connection to the next one; the last hop's both servers.
+  for (size_t i = 0; i < proxies.size(); ++i) {
+    const std::string log = proxies[i]->Log();
+    std::vector<int> ports = {m_loginServer.Port(), m_mainServer.Port()};
+    if (i + 1 < proxies.size()) ports = {proxies[i + 1]->Port()};
+    for (int port : ports)
+      EXPECT_TRUE(Mentions(log, port))
+          << "no connection to port " << port << " through hop " << i << ":\n"
+          << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, SessionProxyTest,
+                         ::testing::Values(SHopCase{"Socks4", Socks4}, SHopCase{"Socks5", Socks5},
+                                           SHopCase{"Https", Https},
+                                           SHopCase{"Socks5ThenHttps", Socks5ThenHttps}),
+                         [](const ::testing::TestParamInfo<SHopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
