@@ -31,10 +31,11 @@ const std::vector<uint8_t>& Body() {
 }
 
 CComPtr<IBuffer> BodyBuffer() {
+  const std::vector<uint8_t>& body = Body();  // starts the runtime first
   CComPtr<IBuffer> buffer;
   if (FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&buffer))))
     abort();
-  buffer->PutBlock(static_cast<int32_t>(Body().size()), Body().data());
+  buffer->PutBlock(static_cast<int32_t>(body.size()), body.data());
   return buffer;
 }
 
