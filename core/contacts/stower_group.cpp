@@ -238,12 +238,16 @@ HRESULT TStowerGroup::VerifyIntegrity() {
   if (!LoadIds(*this, ids)) return E_OUTOFMEMORY;
   if (ids.IsEmpty() && m_byId.IsEmpty()) return result;
   QUIB::TArray2<uint16_t> kept;
-  QUIB::TArray2<uint8_t> seen;
-  if (!seen.SetCount(kMaxItemId + 1)) return E_OUTOFMEMORY;
+  QUIB::TArray2<uint8_t> seen;  // one bit per item id
+  if (!seen.SetCount((kMaxItemId + 1) / 8)) return E_OUTOFMEMORY;
+  auto mark = [&seen](uint16_t id) {
+    const bool was = seen[id / 8] & (1u << (id % 8));
+    seen[id / 8] = static_cast<uint8_t>(seen[id / 8] | (1u << (id % 8)));
+    return was;
+  };
   for (int32_t i = 0; i < ids.GetCount(); ++i) {
     const uint16_t id = ids[i];
-    if (id > kMaxItemId || seen[id] || !m_byId.Lookup(id)) continue;
-    seen[id] = 1;
+    if (id > kMaxItemId || !m_byId.Lookup(id) || mark(id)) continue;
     if (kept.Add(id) < 0) return E_OUTOFMEMORY;
   }
   bool changed = kept.GetCount() != ids.GetCount();
@@ -251,8 +255,7 @@ HRESULT TStowerGroup::VerifyIntegrity() {
     uint16_t id = 0;
     TStowbinRef<IStowerItemInternal> item;
     m_byId.GetNextAssoc(pos, id, item);
-    if (id > kMaxItemId || seen[id]) continue;
-    seen[id] = 1;
+    if (id > kMaxItemId || mark(id)) continue;
     if (kept.Add(id) < 0) return E_OUTOFMEMORY;
     changed = true;
   }

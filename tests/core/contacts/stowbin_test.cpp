@@ -425,6 +425,41 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ItemDelete", false, 2, StowbinChangeKind_Insert, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StowbinTest, RefusedUpdateChangedAgainIsFoldedIntoThePendingOne) {
+  ASSERT_EQ(LoadBody(ZoltTest::GenerateBody(1, 1, 1)), S_OK);
+  Manage();
+  CComPtr<IStowerItem> item;
+  ASSERT_EQ(stowbin->GetRootItem(u"root user 0", SBID_Deny, &item), S_OK);
+  ASSERT_EQ(item->SetAttributeAsString(305, u"first"), S_OK);
+  ASSERT_EQ(stowbin->Commit(), S_OK);
+  ASSERT_EQ(item->SetAttributeAsString(305, u"second"), S_OK);  // changed while in flight
+  CComPtr<IStowbinChanges> changes;
+  ZOLT::CreateStowbinChanges(&changes);
+  int32_t classCounts[3] = {0, 0, 0}, itemCounts[3] = {0, 1, 0};
+  IStowerItem* list[1] = {item};
+  IStowerItem** items[3] = {nullptr, list, nullptr};
+  ASSERT_EQ(stowbin->HandleFailedTransactions(classCounts, nullptr, nullptr, itemCounts, items,
+                                              nullptr, changes),
+            S_OK);
+  stowbin->OnTransactComplete(false);
+  int32_t count = -1;
+  changes->GetNumItemChanges(&count);
+  EXPECT_EQ(count, 0) << "a folded change makes no change record";
+  char16_t* text = nullptr;
+  item->GetAttributeAsString(305, &text);
+  EXPECT_EQ(Text(text), u"second");
+  manager.batches.clear();
+  ASSERT_EQ(stowbin->Commit(), S_OK);
+  ASSERT_EQ(manager.batches.size(), 1u);
+  EXPECT_EQ(manager.batches[0].items[StowbinChangeKind_Update].size(), 1u);
+  // Rolled back, the item returns to the state before both changes.
+  stowbin->OnTransactComplete(false);
+  ASSERT_EQ(item->SetAttributeAsString(305, u"third"), S_OK);
+  ASSERT_EQ(stowbin->Rollback(), S_OK);
+  item->GetAttributeAsString(305, &text);
+  EXPECT_EQ(Text(text), u"second");
+}
+
 // --- reflected changes -----------------------------------------------------------------
 
 TEST_F(StowbinTest, ReflectedItemBeforeItsGroupEndsInTheGroup) {
