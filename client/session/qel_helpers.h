@@ -23,6 +23,13 @@ const char16_t* GetPluginCachePath(QUIB::TBstr& path);
 // prefix, 1 for the fall-backs "application/octet-stream" (a 0 byte) and "text/plain".
 HRESULT QelGuessMimeType(const unsigned char* data, int32_t length, QUIB::TBstr& type);
 
+// Writes the buffer's whole content to a file (created 0600 or truncated); its position
+// is kept. E_ACCESSDENIED when the file cannot be opened, E_FAIL on a short write.
+HRESULT QelSaveBuffer(const char16_t* path, IBuffer* buffer);
+// A whole file as a new core buffer at position 0. E_ACCESSDENIED when it cannot be
+// opened, E_OUTOFMEMORY, E_FAIL on a short read or when the buffer cannot be filled.
+HRESULT QelLoadBuffer(const char16_t* path, IBuffer** out);
+
 // A one-dimensional VT_I1 or VT_UI1 array as a new core buffer at position 0.
 // E_POINTER; E_INVALIDARG for another dimension count; E_NOTIMPL for another type.
 HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out);

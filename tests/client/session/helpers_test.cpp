@@ -7,6 +7,7 @@
 #include "client/session/qel_context.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_session_list.h"
+#include "interfaces/class_ids.h"
 #include "tests/support/qel_fixture.h"
 
 namespace {
@@ -230,6 +231,39 @@ TEST(QelLayering, NoClientFileIncludesACoreHeader) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class QelBufferFiles : public QelTest::TQelFixture {};
+
+TEST_F(QelBufferFiles, SaveAndLoadWholeBuffers) {
+  // Sizes on both sides of the stack block used for loading.
+  for (int32_t size : {0, 3, 256, 257, 5000}) {
+    IBuffer* buffer = nullptr;
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&buffer)),
+              S_OK);
+    for (int32_t i = 0; i < size; ++i) buffer->PutU08(static_cast<uint8_t>(i * 7));
+    buffer->SetPosition(size / 2);
+    QUIB::TBstr path(m_home.Path().c_str(), u"utf-8");
+    path.Append(u"/saved.bin");
+    ASSERT_EQ(QELOS::QelSaveBuffer(path.GetString(), buffer), S_OK) << size;
+    int32_t position = -1;
+    buffer->GetPosition(&position);
+    EXPECT_EQ(position, size / 2);  // kept
+    IBuffer* loaded = nullptr;
+    ASSERT_EQ(QELOS::QelLoadBuffer(path.GetString(), &loaded), S_OK) << size;
+    loaded->GetPosition(&position);
+    EXPECT_EQ(position, 0);
+    EXPECT_EQ(loaded->IsEqual(buffer), S_OK) << size;
+    loaded->Release();
+    buffer->Release();
+  }
+  IBuffer* none = reinterpret_cast<IBuffer*>(1);
+  EXPECT_EQ(QELOS::QelLoadBuffer(u"/nonexistent/dir/file", &none), E_ACCESSDENIED);
+  EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

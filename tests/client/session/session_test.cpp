@@ -38,6 +38,15 @@ TEST_F(QelSessionTest, AnswersItsInterfacesAndRefusesTheRest) {
   IConnectionPoint* point = nullptr;
   EXPECT_EQ(session->FindConnectionPoint(IID_IDispatch, &point), CONNECT_E_NOCONNECTION);
   EXPECT_EQ(session->FindConnectionPoint(DIID_DQelEvents, nullptr), E_POINTER);
+  IEnumConnectionPoints* points = nullptr;
+  ASSERT_EQ(session->EnumConnectionPoints(&points), S_OK);
+  ASSERT_EQ(points->Next(1, &point, nullptr), S_OK);
+  GUID pointIid = GUID_NULL;
+  point->GetConnectionInterface(&pointIid);
+  EXPECT_EQ(pointIid, DIID_DQelEvents);
+  point->Release();
+  EXPECT_EQ(points->Next(1, &point, nullptr), S_FALSE);  // only one
+  points->Release();
   IUnknown* manager = nullptr;
   EXPECT_EQ(session->GetSecondaryManager(1, &manager), E_NOTIMPL);
   // Later features answer "not implemented", never success.
