@@ -32,7 +32,69 @@ bool Holds(IStringList* list, const char16_t* text) {
   return list && list->FindString(text, 0, &at) == S_OK;
 }
 
+// The element at index of a VT_BSTR or VT_VARIANT array as text.
+HRESULT ElementText(SAFEARRAY* array, VARTYPE type, int32_t index, QUIB::TBstr& text) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = S_OK;
+  if (type == VT_BSTR) {
+    char16_t* string = nullptr;
+    hr = DwemSafeArrayGetElement(array, &index, &string);
+    if (SUCCEEDED(hr)) text.Attach(string);
+    return hr;
+  }
+  hr = DwemSafeArrayGetElement(array, &index, &value);
+  if (SUCCEEDED(hr) && value.vt != VT_EMPTY) hr = DwemVarChangeType(&value, &value, VT_BSTR);
+  if (SUCCEEDED(hr)) text.Assign(value.vt == VT_BSTR ? value.bstrVal : u"");
+  DwemVarClear(&value);
+  return hr;
+}
+
 }  // namespace
+
+HRESULT StringListToSafeArray(IStringList& list, SAFEARRAY** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  int32_t count = CountOf(&list);
+  SAFEARRAYBOUND bound = {static_cast<uint32_t>(count), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+  if (!array) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+    QUIB::TBstr text = StringAt(&list, i);
+    VARIANT item;
+    item.vt = VT_BSTR;
+    item.bstrVal = const_cast<char16_t*>(text.GetString());
+    hr = DwemSafeArrayPutElement(array, &i, &item);  // copies the string
+  }
+  if (FAILED(hr)) {
+    DwemSafeArrayDestroy(array);
+    return hr;
+  }
+  *out = array;
+  return S_OK;
+}
+
+HRESULT SafeArrayToStringList(SAFEARRAY* array, IStringList** out) {
+  if (!array || !out) return E_POINTER;
+  *out = nullptr;
+  VARTYPE type = VT_EMPTY;
+  if (DwemSafeArrayGetDim(array) != 1 || FAILED(DwemSafeArrayGetVartype(array, &type)) ||
+      (type != VT_BSTR && type != VT_VARIANT))
+    return E_INVALIDARG;
+  int32_t lower = 0, upper = -1;
+  HRESULT hr = DwemSafeArrayGetLBound(array, 1, &lower);
+  if (SUCCEEDED(hr)) hr = DwemSafeArrayGetUBound(array, 1, &upper);
+  TQelPtr<IStringList> list;
+  if (SUCCEEDED(hr)) hr = NewList(list.Out());
+  for (int32_t i = lower; SUCCEEDED(hr) && i <= upper; ++i) {
+    QUIB::TBstr text;
+    hr = ElementText(array, type, i, text);
+    if (SUCCEEDED(hr)) hr = list->AddString(text.GetString());
+  }
+  if (SUCCEEDED(hr)) *out = list.Detach();
+  return hr;
+}
 
 HRESULT AddToStringList(const char16_t* name, IStringList** list) {
   if (!name || !list) return E_POINTER;

@@ -7,6 +7,7 @@
 #define CLIENT_SESSION_QEL_STRING_LISTS_H
 
 #include "interfaces/net_lists.h"
+#include "interfaces/variant.h"
 
 namespace QELOS {
 
@@ -28,6 +29,13 @@ HRESULT CompareStringListsInternal(IStringList* lhs, IStringList* rhs, IStringLi
 // same strings. On failure both outputs are left untouched.
 HRESULT CompareStringLists(IStringList* lhs, IStringList* rhs, IStringList** missingFromRhs,
                            IStringList** missingFromLhs, bool normalize);
+
+// A VT_VARIANT array with one VT_BSTR per string, in list order (the caller's).
+HRESULT StringListToSafeArray(IStringList& list, SAFEARRAY** out);
+// A new list from a one-dimensional VT_BSTR or VT_VARIANT array (each VARIANT converted
+// to a string; VT_EMPTY gives ""): E_POINTER; E_INVALIDARG for another shape or type;
+// a failed conversion's result.
+HRESULT SafeArrayToStringList(SAFEARRAY* array, IStringList** out);
 
 }  // namespace QELOS
 

@@ -95,3 +95,52 @@ TEST_F(QelStringLists, CompareGivesWhatEachSideLacks) {
 }
 
 }  // namespace
+
+namespace {
+
+class QelStringArrays : public QelTest::TQelFixture {};
+
+TEST_F(QelStringArrays, ListsAndArraysConvertBothWays) {
+  IStringList* list = nullptr;
+  for (const char16_t* name : {u"a", u"", u"bee"}) ASSERT_EQ(QELOS::AddToStringList(name, &list), S_OK);
+  SAFEARRAY* array = nullptr;
+  ASSERT_EQ(QELOS::StringListToSafeArray(*list, &array), S_OK);
+  int32_t count = 0;
+  QelArrayGetCount(array, &count);
+  EXPECT_EQ(count, 3);
+  VARIANT last;
+  QelVarInit(&last);
+  ASSERT_EQ(QelArrayGetElement(array, 2, &last), S_OK);
+  EXPECT_EQ(last.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(last.bstrVal), u"bee");
+  QelVarClear(&last);
+
+  // Back again, with an empty element and a number among the VARIANTs.
+  VARIANT empty = {};
+  QelArrayPutElement(array, 1, &empty);
+  VARIANT number = {};
+  number.vt = VT_I4;
+  number.lVal = 42;
+  QelArrayPutElement(array, 0, &number);
+  IStringList* back = nullptr;
+  ASSERT_EQ(QELOS::SafeArrayToStringList(array, &back), S_OK);
+  int32_t backCount = 0;
+  back->GetCount(&backCount);
+  ASSERT_EQ(backCount, 3);
+  char16_t* text = nullptr;
+  back->GetString(0, &text);
+  EXPECT_EQ(QelTest::TakeString(text), u"42");
+  back->GetString(1, &text);
+  EXPECT_EQ(QelTest::TakeString(text), u"");
+  back->Release();
+  QelArrayDestroy(array);
+
+  SAFEARRAY* words = nullptr;
+  ASSERT_EQ(QelArrayCreate(VT_I4, 2, &words), S_OK);
+  EXPECT_EQ(QELOS::SafeArrayToStringList(words, &back), E_INVALIDARG);
+  EXPECT_EQ(QELOS::SafeArrayToStringList(nullptr, &back), E_POINTER);
+  QelArrayDestroy(words);
+  list->Release();
+}
+
+}  // namespace
