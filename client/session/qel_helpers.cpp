@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "interfaces/class_ids.h"
+#include "client/session/qel_error_map.h"
 #include "interfaces/dwem_api.h"
+#include "runtime/alloc_string.h"
 #include "runtime/file.h"
 
 namespace QELOS {
@@ -244,6 +246,51 @@ HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out) {
     TArrayLock lock(array);
     hr = buffer.GetBlock(total, static_cast<uint8_t*>(array->pvData));
   }
+  if (FAILED(hr)) {
+    DwemSafeArrayDestroy(array);
+    return hr;
+  }
+  *out = array;
+  return S_OK;
+}
+
+namespace {
+// Sets up to this size are read through a stack block.
+constexpr int32_t kUuidStackCount = 16;
+
+HRESULT PutUuidTexts(const GUID* ids, int32_t count, SAFEARRAY* array) {
+  for (int32_t i = 0; i < count; ++i) {
+    char16_t* text = nullptr;
+    HRESULT hr = QelUuidToString(ids[i], &text);
+    if (FAILED(hr)) return hr;
+    VARIANT item;
+    item.vt = VT_BSTR;
+    item.bstrVal = text;
+    hr = DwemSafeArrayPutElement(array, &i, &item);  // copies the string
+    QuibFreeString(text);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+}  // namespace
+
+HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  int32_t count = 0;
+  HRESULT hr = set.GetCount(&count);
+  if (FAILED(hr)) return hr;
+  GUID stackIds[kUuidStackCount];
+  GUID* ids = stackIds;
+  if (count > kUuidStackCount) {
+    ids = static_cast<GUID*>(QuibMemAlloc(sizeof(GUID) * static_cast<size_t>(count)));
+    if (!ids) return E_OUTOFMEMORY;
+  }
+  SAFEARRAYBOUND bound = {static_cast<uint32_t>(count), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+  hr = array ? (count > 0 ? set.GetUuids(count, ids) : S_OK) : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = PutUuidTexts(ids, count, array);
+  if (ids != stackIds) QuibMemFree(ids);
   if (FAILED(hr)) {
     DwemSafeArrayDestroy(array);
     return hr;

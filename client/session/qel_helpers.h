@@ -8,6 +8,7 @@
 #define CLIENT_SESSION_QEL_HELPERS_H
 
 #include "interfaces/net_buffer.h"
+#include "interfaces/session_values.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 #include "runtime/bstr.h"
@@ -39,6 +40,10 @@ HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out);
 HRESULT VariantByteArrayToBuffer(SAFEARRAY* array, IBuffer** out);
 // A VT_UI1 array of the buffer's whole content (its position ends at the end).
 HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out);
+
+// A VT_VARIANT array with one VT_BSTR per GUID of the set (braced upper-case form), in
+// the set's order (the caller's). E_OUTOFMEMORY; the set's failures.
+HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out);
 
 // Rendezvous states to secondary-session states: 0 -> 0; 50, 75, 100 -> 100; 500 ->
 // 500; 600 -> 600; any other E_UNEXPECTED (state unchanged).

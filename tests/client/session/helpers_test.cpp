@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/session/qel_context.h"
+#include "client/session/qel_error_map.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_session_list.h"
 #include "interfaces/class_ids.h"
@@ -264,6 +265,45 @@ TEST_F(QelBufferFiles, SaveAndLoadWholeBuffers) {
   IBuffer* none = reinterpret_cast<IBuffer*>(1);
   EXPECT_EQ(QELOS::QelLoadBuffer(u"/nonexistent/dir/file", &none), E_ACCESSDENIED);
   EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class QelUuidArrays : public QelTest::TQelFixture {};
+
+TEST_F(QelUuidArrays, EachGuidAsBracedTextInSetOrder) {
+  // Sizes on both sides of the stack block.
+  for (int32_t size : {0, 2, 17}) {
+    IUuidSet* set = nullptr;
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_UuidSet, IID_IUuidSet, reinterpret_cast<void**>(&set)),
+              S_OK);
+    for (int32_t i = 0; i < size; ++i) {
+      GUID id = CLSID_QelSession;
+      id.Data1 += static_cast<uint32_t>(i);
+      ASSERT_EQ(set->AddUuid(id), S_OK);
+    }
+    SAFEARRAY* array = nullptr;
+    ASSERT_EQ(QELOS::UuidSetToSafeArray(*set, &array), S_OK);
+    int32_t count = -1;
+    QelArrayGetCount(array, &count);
+    EXPECT_EQ(count, size);
+    std::vector<GUID> ids(static_cast<size_t>(size));
+    if (size > 0) set->GetUuids(size, ids.data());
+    for (int32_t i = 0; i < size; ++i) {
+      VARIANT item;
+      QelVarInit(&item);
+      ASSERT_EQ(QelArrayGetElement(array, i, &item), S_OK);
+      ASSERT_EQ(item.vt, VT_BSTR);
+      char16_t* expected = nullptr;
+      QELOS::QelUuidToString(ids[static_cast<size_t>(i)], &expected);
+      EXPECT_EQ(std::u16string(item.bstrVal), QelTest::TakeString(expected)) << i;
+      QelVarClear(&item);
+    }
+    QelArrayDestroy(array);
+    set->Release();
+  }
 }
 
 }  // namespace
