@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "interfaces/class_ids.h"
+#include "client/session/qel_error_map.h"
 #include "interfaces/dwem_api.h"
+#include "runtime/alloc_string.h"
 #include "runtime/file.h"
 
 namespace QELOS {
@@ -88,7 +90,55 @@ HRESULT PutVariantBytes(const VARIANT* elements, int32_t count, IBuffer* buffer)
   return S_OK;
 }
 
+// Files up to this size are read through a stack block.
+constexpr int32_t kLoadStackBytes = 256;
+
+HRESULT FillNewBuffer(const uint8_t* bytes, int32_t count, IBuffer** out) {
+  IBuffer* buffer = nullptr;
+  if (FAILED(NewBuffer(&buffer))) return E_FAIL;
+  if ((count > 0 && FAILED(buffer->PutBlock(count, bytes))) || FAILED(buffer->SetPosition(0))) {
+    buffer->Release();
+    return E_FAIL;
+  }
+  *out = buffer;
+  return S_OK;
+}
+
 }  // namespace
+
+HRESULT QelSaveBuffer(const char16_t* path, IBuffer* buffer) {
+  if (!path || !buffer) return E_POINTER;
+  QUIB::TFile file;
+  if (!file.Open(path, QUIB::TFile::kAccessWrite, true)) return E_ACCESSDENIED;
+  int32_t position = 0, count = 0;
+  uint8_t* bytes = nullptr;
+  buffer->GetPosition(&position);
+  buffer->SetPosition(0);
+  buffer->GetRemainingBytes(&count);
+  HRESULT hr = count > 0 ? buffer->GetPointer(count, &bytes) : S_OK;
+  bool written = SUCCEEDED(hr) && (count == 0 || file.Write(bytes, count) == count);
+  buffer->SetPosition(position);
+  return file.Close() && written ? S_OK : E_FAIL;
+}
+
+HRESULT QelLoadBuffer(const char16_t* path, IBuffer** out) {
+  if (!path || !out) return E_POINTER;
+  *out = nullptr;
+  QUIB::TFile file;
+  if (!file.Open(path, QUIB::TFile::kAccessRead, false)) return E_ACCESSDENIED;
+  long long length = file.GetLength();
+  if (length < 0 || length > 0x7FFFFFFF) return E_FAIL;
+  int32_t count = static_cast<int32_t>(length);
+  uint8_t stackBytes[kLoadStackBytes];
+  uint8_t* bytes = stackBytes;
+  if (count > kLoadStackBytes) {
+    bytes = static_cast<uint8_t*>(QuibMemAlloc(static_cast<size_t>(count)));
+    if (!bytes) return E_OUTOFMEMORY;
+  }
+  HRESULT hr = file.Read(bytes, count) == count ? FillNewBuffer(bytes, count, out) : E_FAIL;
+  if (bytes != stackBytes) QuibMemFree(bytes);
+  return hr;
+}
 
 HRESULT QelGetSpecialDirectory(int32_t dir, QUIB::TBstr& path) {
   path.Empty();
@@ -196,6 +246,51 @@ HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out) {
     TArrayLock lock(array);
     hr = buffer.GetBlock(total, static_cast<uint8_t*>(array->pvData));
   }
+  if (FAILED(hr)) {
+    DwemSafeArrayDestroy(array);
+    return hr;
+  }
+  *out = array;
+  return S_OK;
+}
+
+namespace {
+// Sets up to this size are read through a stack block.
+constexpr int32_t kUuidStackCount = 16;
+
+HRESULT PutUuidTexts(const GUID* ids, int32_t count, SAFEARRAY* array) {
+  for (int32_t i = 0; i < count; ++i) {
+    char16_t* text = nullptr;
+    HRESULT hr = QelUuidToString(ids[i], &text);
+    if (FAILED(hr)) return hr;
+    VARIANT item;
+    item.vt = VT_BSTR;
+    item.bstrVal = text;
+    hr = DwemSafeArrayPutElement(array, &i, &item);  // copies the string
+    QuibFreeString(text);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+}  // namespace
+
+HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  int32_t count = 0;
+  HRESULT hr = set.GetCount(&count);
+  if (FAILED(hr)) return hr;
+  GUID stackIds[kUuidStackCount];
+  GUID* ids = stackIds;
+  if (count > kUuidStackCount) {
+    ids = static_cast<GUID*>(QuibMemAlloc(sizeof(GUID) * static_cast<size_t>(count)));
+    if (!ids) return E_OUTOFMEMORY;
+  }
+  SAFEARRAYBOUND bound = {static_cast<uint32_t>(count), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+  hr = array ? (count > 0 ? set.GetUuids(count, ids) : S_OK) : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = PutUuidTexts(ids, count, array);
+  if (ids != stackIds) QuibMemFree(ids);
   if (FAILED(hr)) {
     DwemSafeArrayDestroy(array);
     return hr;

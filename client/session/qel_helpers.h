@@ -8,6 +8,7 @@
 #define CLIENT_SESSION_QEL_HELPERS_H
 
 #include "interfaces/net_buffer.h"
+#include "interfaces/session_values.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 #include "runtime/bstr.h"
@@ -23,6 +24,13 @@ const char16_t* GetPluginCachePath(QUIB::TBstr& path);
 // prefix, 1 for the fall-backs "application/octet-stream" (a 0 byte) and "text/plain".
 HRESULT QelGuessMimeType(const unsigned char* data, int32_t length, QUIB::TBstr& type);
 
+// Writes the buffer's whole content to a file (created 0600 or truncated); its position
+// is kept. E_ACCESSDENIED when the file cannot be opened, E_FAIL on a short write.
+HRESULT QelSaveBuffer(const char16_t* path, IBuffer* buffer);
+// A whole file as a new core buffer at position 0. E_ACCESSDENIED when it cannot be
+// opened, E_OUTOFMEMORY, E_FAIL on a short read or when the buffer cannot be filled.
+HRESULT QelLoadBuffer(const char16_t* path, IBuffer** out);
+
 // A one-dimensional VT_I1 or VT_UI1 array as a new core buffer at position 0.
 // E_POINTER; E_INVALIDARG for another dimension count; E_NOTIMPL for another type.
 HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out);
@@ -32,6 +40,10 @@ HRESULT SafeArrayToBuffer(SAFEARRAY* array, IBuffer** out);
 HRESULT VariantByteArrayToBuffer(SAFEARRAY* array, IBuffer** out);
 // A VT_UI1 array of the buffer's whole content (its position ends at the end).
 HRESULT BufferToSafeArray(IBuffer& buffer, SAFEARRAY** out);
+
+// A VT_VARIANT array with one VT_BSTR per GUID of the set (braced upper-case form), in
+// the set's order (the caller's). E_OUTOFMEMORY; the set's failures.
+HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out);
 
 // Rendezvous states to secondary-session states: 0 -> 0; 50, 75, 100 -> 100; 500 ->
 // 500; 600 -> 600; any other E_UNEXPECTED (state unchanged).

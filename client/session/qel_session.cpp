@@ -342,7 +342,7 @@ HRESULT TQelSession::put_Identity(const char16_t* identity) {
   if (FAILED(hr)) return hr;
   if (state != ConnectionState_Offline) return E_FAIL;
   const char16_t* name = identity ? identity : u"";
-  if (m_identity.Compare(name) == 0 && !m_identity.IsEmpty()) return S_FALSE;
+  if (m_identity.Compare(name) == 0) return S_FALSE;
   DestroyManagers();
   m_identity.Assign(name);
   hr = CreateManagers();

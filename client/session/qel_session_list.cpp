@@ -88,6 +88,7 @@ HRESULT TQelSessionList::FindLocked(const char16_t* name, TQelSession** out) {
     if (!Mine(session)) continue;
     char16_t* identity = nullptr;
     HRESULT hr = session->get_Identity(&identity);
+    if (hr == QEL_E_INVALID_ACCOUNT) continue;  // no identity yet: it cannot match
     if (FAILED(hr)) return hr;
     bool same = QuibCompareNormal(identity ? identity : u"", name ? name : u"") == 0;
     QuibFreeString(identity);

@@ -32,6 +32,7 @@ class TQelFixture : public ::testing::Test {
   }
   void TearDown() override {
     QuibDispatchMessages(-1);
+    DwemSetErrorInfo(nullptr);  // the recorded error information is a core object
     EXPECT_EQ(QELOS::LibraryStartCount(), 1) << "a session or start was left behind";
     EXPECT_EQ(DllCanUnloadNow(), S_OK) << "core objects leaked";
     QelUninitialize();
@@ -125,7 +126,7 @@ inline HRESULT Disconnect(QELOS::TQelSession* session, uint32_t cookie) {
 }
 
 // A stand-in core manager: IManager and IListenable, counting live listeners.
-class TStandInManager : public IManager, public IListenable {
+class TStandInManager final : public IManager, public IListenable {
  public:
   explicit TStandInManager(int* alive, int* listeners) : m_alive(alive), m_listeners(listeners) {
     ++*m_alive;
