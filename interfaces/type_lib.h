@@ -46,6 +46,7 @@ typedef struct ITypeLib ITypeLib;
 #define DISP_E_UNKNOWNNAME QUIB_HR(0x80020006u)
 #endif
 
+/* The kinds below are plain 32-bit values: a file may hold any value in their bits. */
 typedef int32_t MEMBERID;
 typedef uint32_t HREFTYPE;
 typedef uint32_t LCID;
@@ -53,9 +54,10 @@ typedef int32_t SCODE;
 
 #define MEMBERID_NIL ((MEMBERID)-1)
 
-typedef enum tagSYSKIND { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 } SYSKIND;
+enum tagSYSKIND { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 };
+typedef int32_t SYSKIND;
 
-typedef enum tagTYPEKIND {
+enum tagTYPEKIND {
   TKIND_ENUM = 0,
   TKIND_RECORD = 1,
   TKIND_MODULE = 2,
@@ -64,31 +66,36 @@ typedef enum tagTYPEKIND {
   TKIND_COCLASS = 5,
   TKIND_ALIAS = 6,
   TKIND_UNION = 7
-} TYPEKIND;
+};
+typedef int32_t TYPEKIND;
 
-typedef enum tagFUNCKIND {
+enum tagFUNCKIND {
   FUNC_VIRTUAL = 0,
   FUNC_PUREVIRTUAL = 1,
   FUNC_NONVIRTUAL = 2,
   FUNC_STATIC = 3,
   FUNC_DISPATCH = 4
-} FUNCKIND;
+};
+typedef int32_t FUNCKIND;
 
-typedef enum tagINVOKEKIND {
+enum tagINVOKEKIND {
   INVOKE_FUNC = 1,
   INVOKE_PROPERTYGET = 2,
   INVOKE_PROPERTYPUT = 4,
   INVOKE_PROPERTYPUTREF = 8
-} INVOKEKIND;
+};
+typedef int32_t INVOKEKIND;
 
-typedef enum tagCALLCONV { CC_CDECL = 1, CC_PASCAL = 2, CC_STDCALL = 4 } CALLCONV;
+enum tagCALLCONV { CC_CDECL = 1, CC_PASCAL = 2, CC_STDCALL = 4 };
+typedef int32_t CALLCONV;
 
-typedef enum tagVARKIND {
+enum tagVARKIND {
   VAR_PERINSTANCE = 0,
   VAR_STATIC = 1,
   VAR_CONST = 2,
   VAR_DISPATCH = 3
-} VARKIND;
+};
+typedef int32_t VARKIND;
 
 /* Parameter flags. */
 #define PARAMFLAG_NONE 0x00

@@ -211,7 +211,8 @@ bool TTypeLibData::ReadGuids() {
 
 bool TTypeLibData::ReadTypeDescs() {
   const int32_t length = SegmentLength(kSegTypeDescs);
-  if (length < 0) return false;
+  // Entries outside the image could not be read: refuse them before allocating.
+  if (length < 0 || (length > 0 && !Contains(SegmentOffset(kSegTypeDescs), length))) return false;
   m_fileTypeDescs = length / kTypeDescEntrySize;
   const int bases = static_cast<int>(sizeof kPointerBases / sizeof kPointerBases[0]);
   if (!m_library.typeDescs.SetCount(m_fileTypeDescs + bases)) return false;

@@ -44,6 +44,13 @@ int16_t HalfAt(const unsigned char* bytes, int offset) {
   return static_cast<int16_t>(bytes[offset] | bytes[offset + 1] << 8);
 }
 
+// The arrays after the member records, of count entries each: member ids (array 0),
+// name offsets (1), record offsets (2).
+bool MemberArrayAt(TTypeLibData* data, int64_t members, int64_t length, int array, int count,
+                   int i, int32_t* value) {
+  return data->ReadInt32(members + 4 + length + (int64_t{array} * count + i) * 4, value);
+}
+
 }  // namespace
 
 TFuncDesc::TFuncDesc() : desc(), m_defaults(nullptr) {}
@@ -181,12 +188,6 @@ bool TTypeInfo::Load(int typeIndex, int, TTypeLibData* data) {
   if (attr.typekind == TKIND_ALIAS && !WalkTypeDesc(attr.tdescAlias, data)) return false;
   if (attr.cImplTypes != 0 && !LoadImplementedTypes(typeRef, data)) return false;
   return FieldAt(record, kFieldCustomData) <= 0;
-}
-
-// The arrays after the records: member ids, name offsets, record offsets.
-static bool MemberArrayAt(TTypeLibData* data, int64_t members, int64_t length, int array,
-                          int count, int i, int32_t* value) {
-  return data->ReadInt32(members + 4 + length + (int64_t{array} * count + i) * 4, value);
 }
 
 bool TTypeInfo::LoadFunctions(int64_t members, int64_t length, int64_t* used,

@@ -29,6 +29,12 @@ enum EHeaderField {
   kHeadHelpFile = 0x3C,
 };
 
+int32_t HeaderField(const unsigned char* header, int offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | header[offset + i];
+  return static_cast<int32_t>(value);
+}
+
 }  // namespace
 
 TypeLibParser::TypeLibParser() : m_library(nullptr), m_data(nullptr), m_header() {}
@@ -62,12 +68,6 @@ HRESULT TypeLibParser::ParseTypeLib(QUIB::TBstr path) {
     m_library = nullptr;
   }
   return hr;
-}
-
-static int32_t HeaderField(const unsigned char* header, int offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | header[offset + i];
-  return static_cast<int32_t>(value);
 }
 
 HRESULT TypeLibParser::Parse() {

@@ -430,6 +430,7 @@ TEST_F(TypeLibTest, MutationsAreRefused) {
       {"name table beyond the image", layout.Segment(7), kSet, 0x7FFFFF00},
       {"negative name table", layout.Segment(7), kSet, -1},
       {"negative number of types", 0x20, kSet, -1},
+      {"type descriptions beyond the image", layout.Segment(9) + 4, kSet, 0x7FFFFFF0},
       {"name hash size", layout.Segment(6) + 4, kAdd, 4},
       {"unknown name offset", layout.Type(kPoint) + 0x34, kAdd, 2},
       {"unknown GUID offset", layout.Type(kGreeterInterface) + 0x2C, kAdd, 4},
