@@ -35,7 +35,10 @@
 #define ZOLT_GUID_TEXT_UNITS 39
 
 #ifdef __cplusplus
+struct ITypeLib;
 extern "C" {
+#else
+typedef struct ITypeLib ITypeLib;
 #endif
 
 /* Called per registration with copies of the class id and file spec that are valid for
@@ -105,6 +108,13 @@ ZOLT_API HRESULT DwemPostMessage(IDwemMessage* message);
 /* The same to the given queue (a QuibGetMessageQueue handle); 0x8000FFFF for a null
  * queue, and the message is not touched. */
 ZOLT_API HRESULT DwemPostMessage2(void* queue, IDwemMessage* message);
+
+/* Reads the binary type-library file at path (interfaces/type_lib.h): 0 and a new
+ * ITypeLib with one reference for the caller in *out; 0x80000008 when the file cannot
+ * be read or is not accepted (a partial library is never handed out), 0x80000002 when
+ * memory runs out, 0x80000005 for a null out. Works whether or not the runtime is
+ * started; the library and its objects are used on the calling thread. */
+ZOLT_API HRESULT DwemLoadTypeLib(const char16_t* path, ITypeLib** out);
 
 /* The runtime allocator (QuibMemAlloc, QuibMemRealloc, QuibMemFree); the caller owns
  * the block. Any thread. */

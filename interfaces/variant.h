@@ -52,6 +52,18 @@ enum VARENUM {
   VT_UI4 = 19,
   VT_I8 = 20,
   VT_UI8 = 21,
+  VT_INT = 22,
+  VT_UINT = 23,
+  VT_VOID = 24,
+  VT_HRESULT = 25,
+  VT_PTR = 26,          /* type descriptions only */
+  VT_SAFEARRAY = 27,    /* type descriptions only */
+  VT_CARRAY = 28,       /* type descriptions only */
+  VT_USERDEFINED = 29,  /* type descriptions only */
+  VT_LPSTR = 30,
+  VT_LPWSTR = 31,
+  VT_FILETIME = 64,
+  VT_TYPEMASK = 0xFFF,
   VT_ARRAY = 0x2000
 };
 
