@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,9 @@ struct SSignOnCase {
   bool cookie;
   bool waitForPeer;
 };
+
+// How a case shows in GoogleTest's output (its default prints the bytes, padding too).
+void PrintTo(const SSignOnCase& c, std::ostream* os) { *os << c.name; }
 
 class GirtSignOnTest : public GirtStreamTest, public ::testing::WithParamInterface<SSignOnCase> {};
 
