@@ -3,10 +3,8 @@
 // main server that runs the connection's start-up. Prints each state as the session
 // reports it ("state 100" ... "state 500"), signs off and exits 0 (1 on failure).
 //
-// The program runs its own message loop until the state it waits for, with a deadline.
+// The program waits in the runtime's message loop for each state, with a deadline.
 #include <stdio.h>
-
-#include <chrono>
 
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
@@ -15,6 +13,7 @@
 #include "interfaces/session_connection.h"
 #include "interfaces/session_listener.h"
 #include "runtime/message_queue.h"
+#include "runtime/timer.h"
 #include "tests/support/pelan_generic_service.h"
 #include "tests/support/pelan_login_service.h"
 
@@ -27,8 +26,9 @@ const char16_t kPassword16[] = u"demo-password-1";
 const PelanTest::Bytes kCookie = {0x10, 0x20, 0x30, 0x40};
 constexpr int kDeadlineMs = 5000;
 
-// Prints every state the session reports and remembers the last one.
-class TStatePrinter : public ISessionListenerImpl {
+// Prints every state the session reports and remembers the last one. While main waits
+// in the message loop for a state, hearing it, or the deadline, ends the loop.
+class TStatePrinter : public ISessionListenerImpl, public QUIB::TTimerCallback {
  public:
   virtual ~TStatePrinter() = default;
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -51,20 +51,37 @@ class TStatePrinter : public ISessionListenerImpl {
       printf("state %d\n", static_cast<int>(state));
     fflush(stdout);
     last = state;
+    if (state == m_awaited) EndWait();
     return S_OK;
   }
-  ConnectionState last = ConnectionState_Offline;
-};
+  void OnTimer(QUIB::TTimer*) override { EndWait(); }
 
-// Runs the message loop until the listener has heard state, or the deadline passes.
-bool RunUntilState(const TStatePrinter& printer, ConnectionState state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (printer.last != state) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QuibDispatchMessages(20);
+  // Runs the message loop until the state is heard or the deadline passes.
+  bool RunUntilState(ConnectionState state) {
+    if (last == state) return true;
+    QUIB::TTimer deadline;
+    deadline.SetCallback(this);
+    if (!deadline.Start(kDeadlineMs, false)) return false;
+    m_awaited = state;
+    m_waiting = true;
+    QuibMessageLoop();
+    deadline.Stop();
+    return last == state;
   }
-  return true;
-}
+
+  ConnectionState last = ConnectionState_Offline;
+
+ private:
+  // Ends the loop once per wait (a quit left over would end the next one).
+  void EndWait() {
+    if (!m_waiting) return;
+    m_waiting = false;
+    QuibPostQuitMessage(nullptr, 0);
+  }
+
+  ConnectionState m_awaited = ConnectionState_Offline;
+  bool m_waiting = false;
+};
 
 int SignOnAndOff(PelanTest::TPelanServer& loginServer) {
   KVET::CComPtr<ISession> session;
@@ -83,12 +100,12 @@ int SignOnAndOff(PelanTest::TPelanServer& loginServer) {
   }
   int result = 0;
   if (FAILED(session->SignOn(kAccount16, kPassword16)) ||
-      !RunUntilState(printer, ConnectionState_Online)) {
+      !printer.RunUntilState(ConnectionState_Online)) {
     fprintf(stderr, "the sign-on did not reach state 500\n");
     result = 1;
   }
   if (session->SignOff(SignOffFlags_None) == S_OK &&
-      !RunUntilState(printer, ConnectionState_Offline)) {
+      !printer.RunUntilState(ConnectionState_Offline)) {
     fprintf(stderr, "the sign-off did not reach state 0\n");
     result = 1;
   }

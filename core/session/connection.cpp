@@ -660,7 +660,9 @@ HRESULT TConnection::OnStartup(IService* /*service*/, bool /*migrating*/) {
 HRESULT TConnection::OnFinalStartup(IService*, bool) { return S_OK; }
 HRESULT TConnection::OnShutdown(IService*) { return S_OK; }
 HRESULT TConnection::OnStateChange(IService*, ConnectionState, IError*) { return S_OK; }
-HRESULT TConnection::OnConnect() { return S_OK; }
+// Group 1 lives and ends with its connection: its service never asks for a connection of
+// its own (a send after the link dropped it fails instead).
+HRESULT TConnection::OnConnect() { return E_FAIL; }
 
 HRESULT TConnection::GetSupportedProtocolVersions(int32_t* lowest, int32_t* highest) {
   if (!lowest || !highest) return E_POINTER;
@@ -1090,8 +1092,8 @@ void TConnection::HandleMigrate(IBuffer* command) {
         listed = false;
         break;
       }
-      IServiceInternal* service = FindService(group);
-      if (!service) continue;  // not carried here: nothing to move
+      IServiceInternal* service = group == kGenericGroup ? nullptr : FindService(group);
+      if (!service) continue;  // not carried here, or this link's own group: stays
       taken.Add(service);
       m_services.RemoveKey(group);
     }

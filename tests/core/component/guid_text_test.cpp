@@ -1,6 +1,7 @@
 // GUID text in both directions.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/component/guid_text.h"
@@ -43,6 +44,13 @@ struct ParseCase {
   HRESULT result;
   GUID expected;
 };
+
+// How a case shows in GoogleTest's output (its default prints the bytes, padding too).
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << '"';
+  for (const char16_t* p = c.text; *p; ++p) *os << (*p < 0x80 ? static_cast<char>(*p) : '?');
+  *os << "\" gives 0x" << std::hex << static_cast<uint32_t>(c.result) << std::dec;
+}
 
 class GuidParse : public ::testing::TestWithParam<ParseCase> {};
 

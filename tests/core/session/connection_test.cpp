@@ -335,6 +335,29 @@ TEST_F(ConnectionTest, MigrateAllButGroupOne) {
   EXPECT_EQ(port, 9);
 }
 
+// Group 1 is the link's own: a migration that names it moves only the other groups.
+TEST_F(ConnectionTest, MigrationNamingGroupOneKeepsIt) {
+  Open();
+  ToRates({1, 2});
+  SelfInfo();
+  Bytes body = U16s({2, 1, 2});
+  PelanTest::PutTlv(body, 0x0005, Bytes{'1', '2', '7', '.', '0', '.', '0', '.', '1', ':', '9'});
+  PelanTest::PutTlv(body, 0x0006, Bytes{9, 9});
+  Deliver(1, ZOLT::kGenericMigrate, body);
+  EXPECT_EQ(m_session->migrated, (std::vector<int32_t>{2}));
+  EXPECT_EQ(m_connection->IsGroupPresent(1), S_OK);
+}
+
+// A host online without group 1 drops the link's own service; what the connection then
+// sends through it fails instead of asking the session for a group-1 connection.
+TEST_F(ConnectionTest, DroppedGroupOneAsksForNoConnection) {
+  Open();
+  PeerSignOn();
+  Deliver(1, ZOLT::kGenericHostOnline, U16s({2}));
+  EXPECT_TRUE(m_session->reservations.empty());
+  EXPECT_FALSE(Sent(ZOLT::kGenericClientVersions));
+}
+
 // A migrate command that gives no usable ticket moves nothing: the groups stay here and
 // still hear the connection's states.
 class MigrateWithoutTicketTest : public ConnectionTest,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ struct SSignOnCase {
   bool cookie;
   bool waitForPeer;
 };
+
+// How a case shows in GoogleTest's output (its default prints the bytes, padding too).
+void PrintTo(const SSignOnCase& c, std::ostream* os) { *os << c.name; }
 
 class GirtSignOnTest : public GirtStreamTest, public ::testing::WithParamInterface<SSignOnCase> {};
 

@@ -98,14 +98,14 @@ class TSessionInternalStub : public ISessionInternal {
   HRESULT PushBuddyFeed(IBuddyFeedPushRequestor*, IBuddyFeed*, IUnknown*) override { return E_NOTIMPL; }
 };
 
-// Reference counting and interface map of a test double.
-template <class TBase, const GUID* kIid1, const GUID* kIid2 = nullptr>
+// Reference counting and interface map of a test double (one or two interfaces).
+template <class TBase, const GUID* kIid1, const GUID* kIid2 = &IID_IUnknown>
 class TDouble : public TBase {
  public:
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (iid == IID_IUnknown || iid == *kIid1 || (kIid2 && iid == *kIid2)) {
+    if (iid == IID_IUnknown || iid == *kIid1 || iid == *kIid2) {
       *out = static_cast<TBase*>(this);
       this->AddRef();
       return S_OK;
