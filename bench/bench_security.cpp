@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <functional>
@@ -105,7 +106,8 @@ void BM_RecordProtect16K(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   QuibTest::TCountingAllocator counting;
   auto cipher = Make(kind);
-  ZOLT::TSslMac* mac = ZOLT::TSslMac::Create(ZOLT::TSslMac::kSha1, kKey);
+  const unsigned char secret[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ZOLT::TSslMac* mac = ZOLT::TSslMac::Create(ZOLT::TSslMac::kSha1, secret);
   std::vector<unsigned char> record(kRecord + 20 + 8, 0x33);
   uint32_t sequence = 0;
   auto protect = [&] {
@@ -137,8 +139,10 @@ void BM_Rsa2048Public(benchmark::State& state) {
   unsigned char* der = nullptr;
   const int size = i2d_PUBKEY(key, &der);
   ZOLT::TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
-  rsa.BerInit(der, size);
   std::vector<unsigned char> block(256, 0x11);
+  if (!rsa.BerInit(der, size) || rsa.ProcessData(block.data(), 48, true) != 256) {
+    state.SkipWithError("the key was not taken");
+  }
   for (auto _ : state) {
     rsa.ProcessData(block.data(), 48, true);
     benchmark::DoNotOptimize(block.data());
