@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libexpat1-dev libminizip-dev libssl-dev ccache"
+  zlib1g-dev libexpat1-dev libminizip-dev libssl-dev openssl ccache"
 
 install_packages() {
   local missing=()
