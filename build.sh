@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libexpat1-dev libminizip-dev libssl-dev ccache dante-server tinyproxy wine64-tools"
+  zlib1g-dev libexpat1-dev libminizip-dev libssl-dev openssl ccache dante-server tinyproxy
+  wine64-tools"
 
 install_packages() {
   local missing=()

@@ -355,7 +355,7 @@ bool TSslBox::ReceiveRecords() {
       if (FAILED(hr)) return false;
       m_received.cursor += kHeaderSize + length;
     }
-    m_received.Consume(m_received.cursor);
+    if (m_received.cursor) m_received.Consume(m_received.cursor);
     if (!m_input) return true;
     int32_t got = 0;
     if (FAILED(m_input->Read(kReadPiece, piece, &got)) || got <= 0) return true;

@@ -399,7 +399,34 @@ class TSsl3Server::TConnection {
     EVP_CIPHER_free(cipher);
   }
 
+  void Relay() {
+    const int backend = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = NetTest::LoopbackAddress(m_script.relayPort);
+    if (connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(backend);
+      return void(Fail("relay backend refused"));
+    }
+    uint8_t block[16384];
+    for (bool open = true; open && !m_server.m_peer->Stopping();) {
+      struct pollfd set[2] = {{m_fd, POLLIN, 0}, {backend, POLLIN, 0}};
+      if (poll(set, 2, 100) <= 0) continue;
+      if (set[0].revents) {
+        uint8_t type = 0;
+        TBytes record;
+        open = ReadRecord(&type, &record) && type != kAlert;
+        if (open && type == kAppData) open = send(backend, record.data(), record.size(), MSG_NOSIGNAL) >= 0;
+      }
+      if (open && set[1].revents) {
+        const ssize_t n = recv(backend, block, sizeof block, 0);
+        open = n > 0 && WriteRecord(kAppData, TBytes(block, block + n));
+        if (!open) WriteRecord(kAlert, TBytes{1, 0});
+      }
+    }
+    close(backend);
+  }
+
   void AfterHandshake() {
+    if (m_script.relayPort) return Relay();
     while (m_out.appData.size() < m_script.expectBytes) {
       uint8_t type = 0;
       TBytes record;

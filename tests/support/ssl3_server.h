@@ -50,6 +50,9 @@ struct SSsl3Script {
   TBytes sendAfter;
   bool closeNotifyAfterSend = false;
   bool closeWithoutNotify = false;
+  // Instead: relay application data both ways to a plain TCP server on this loopback
+  // port until either side ends.
+  int relayPort = 0;
 };
 
 struct SSsl3Outcome {

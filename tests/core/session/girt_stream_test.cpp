@@ -14,10 +14,13 @@
 #include "interfaces/net_buffer.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/session_girt.h"
+#include "core/security/trusted_roots.h"
 #include "runtime/inet.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/pelan_server.h"
+#include "tests/support/ssl3_server.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/timed_fixture.h"
 
 namespace {
@@ -554,6 +557,39 @@ TEST_F(GirtStreamTest, SslWithoutAnSslSocketClassFailsCleanly) {
   EXPECT_TRUE(m_owner.ends.empty());
   ASSERT_EQ(ConnectToServer(), S_OK);  // nothing was left half set up
   ASSERT_TRUE(RunUntilSignedOn());
+}
+
+// The built-in SSL 3.0 engine (the "ZoltSec" switch) in front of the PELAN server: the
+// scripted SSL 3.0 server relays the plaintext to it.
+TEST_F(GirtStreamTest, SignsOnOverTheBuiltInSslEngine) {
+  if (!SecTest::TOpensslTool::Available()) GTEST_SKIP() << "the openssl command is missing";
+  SecTest::TTestPki pki;
+  ASSERT_TRUE(pki.Start()) << pki.Tool().Log();
+  const SecTest::TBytes certificate = pki.Issue("/CN=login.test"), root = pki.Root();
+  ASSERT_FALSE(certificate.empty());
+  ASSERT_EQ(ZOLT::BuiltinTrustAddRoot(root.data(), static_cast<int32_t>(root.size())), S_OK);
+  ASSERT_EQ(DwemRegisterServer(u"ZoltSec"), S_OK);
+  TScript script = SignedOn();
+  script.Expect(PelanTest::kChannelData, [](const PelanTest::SFrame& f) {
+    return f.payload == Bytes{1, 2, 3} ? "" : "payload " + PelanTest::Hex(f.payload);
+  });
+  Serve(script);
+  SecTest::TSsl3Server ssl(pki.KeyPath());
+  SecTest::SSsl3Script relay;
+  relay.chain = {certificate};
+  relay.relayPort = m_server.Port();
+  ssl.SetScript(relay);
+  m_stream->SetSslRemoteId(u"login.test", nullptr);
+  ASSERT_EQ(m_stream->Connect(u"127.0.0.1", ssl.Port(), nullptr, nullptr,
+                              GirtConnectFlags_Ssl | GirtConnectFlags_WaitForPeer, nullptr),
+            S_OK);
+  ASSERT_TRUE(RunUntilSignedOn());
+  ASSERT_EQ(m_stream->SendData(MakeBuffer({1, 2, 3})), S_OK);
+  ASSERT_TRUE(Run([&] { return m_server.ScriptDone(0); })) << m_server.FailureText();
+  m_stream->Disconnect(nullptr);
+  ssl.Stop();
+  EXPECT_EQ(ssl.Outcomes().at(0).error, "");
+  ZOLT::BuiltinTrustClear();
 }
 
 // ---------------------------------------------------------------------------------------
