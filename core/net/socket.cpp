@@ -49,6 +49,23 @@ class TLock {
   pthread_mutex_t* m_mutex;
 };
 
+// The most ready events one wait of the socket thread takes.
+constexpr int kMaxEvents = 64;
+
+// Notices the socket thread gathers under the map lock and posts after it (each ready
+// event gives at most two: readable and writable).
+struct SNotice {
+  void* queue;
+  int32_t socketId;
+  uintptr_t word;
+};
+struct SNoticeBatch {
+  static constexpr int kMax = 2 * kMaxEvents;
+  SNotice notices[kMax];
+  int count = 0;
+};
+thread_local SNoticeBatch* t_batch = nullptr;
+
 // The socket thread's epoll set; the wake-up socket is entered with this id.
 int g_epoll = -1;
 constexpr int32_t kWakeupId = -1;
@@ -480,7 +497,7 @@ bool TSocket::SocketThreadRunning() {
 // ---- The socket thread ----
 
 int TSocket::SocketThreadProc(void* /*arg*/) {
-  struct epoll_event events[64];
+  struct epoll_event events[kMaxEvents];
   for (;;) {
     int timeout = -1;
     {
@@ -488,7 +505,7 @@ int TSocket::SocketThreadProc(void* /*arg*/) {
       if (g_stopThread) break;
       if (s_wakeupSock < 0) timeout = 100;  // nothing could wake the wait to end it
     }
-    int count = epoll_wait(g_epoll, events, 64, timeout);
+    int count = epoll_wait(g_epoll, events, kMaxEvents, timeout);
     if (count < 0) {
       if (errno != EINTR) QUIB::TThread::Sleep(100);
       continue;
@@ -535,9 +552,25 @@ void TSocket::Unwatch() {
 }
 
 // Under the map lock, for each ready socket that is still in the map: readable first,
-// then writable; then its watch is brought up to date.
+// then writable; then its watch is brought up to date. The notices are posted once the
+// lock is released, so that an owner woken by one does not then wait for the lock.
 void TSocket::HandleReadiness(const struct epoll_event* events, int count) {
-  TLock lock(&g_mapLock);
+  SNoticeBatch batch;
+  {
+    TLock lock(&g_mapLock);
+    t_batch = &batch;
+    HandleLocked(events, count);
+    t_batch = nullptr;
+  }
+  for (int i = 0; i < batch.count; ++i) {
+    const SNotice& notice = batch.notices[i];
+    QuibPostMessage(notice.queue, s_socketMessageId,
+                    reinterpret_cast<void*>(static_cast<intptr_t>(notice.socketId)),
+                    reinterpret_cast<void*>(notice.word));
+  }
+}
+
+void TSocket::HandleLocked(const struct epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
     auto id = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
     if (id == kWakeupId) {
@@ -591,6 +624,10 @@ void TSocket::OnWritable() {
 void TSocket::PostSocketMessage(uint32_t bit, uint32_t error) {
   if (!(m_wanted & bit) || !m_ownerQueue) return;
   uintptr_t p2 = (error << 16) | bit;
+  if (t_batch && t_batch->count < SNoticeBatch::kMax) {
+    t_batch->notices[t_batch->count++] = {m_ownerQueue, m_socketId, p2};
+    return;
+  }
   QuibPostMessage(m_ownerQueue, s_socketMessageId,
                   reinterpret_cast<void*>(static_cast<intptr_t>(m_socketId)),
                   reinterpret_cast<void*>(p2));
@@ -712,17 +749,24 @@ HRESULT TSocket::Recv(int32_t size, uint8_t* data, int32_t* read) {
   m_preReadOffset += copied;
   m_preReadCount -= copied;
   HRESULT hr = S_OK;
+  // A read that got less than it asked for (or would block) left the socket drained, so
+  // only a full read needs to ask whether more is waiting.
+  bool drained = false;
   if (copied < size) {
-    ssize_t n = recv(m_descriptor, data + copied, static_cast<size_t>(size - copied), 0);
+    const size_t asked = static_cast<size_t>(size - copied);
+    ssize_t n = recv(m_descriptor, data + copied, asked, 0);
     if (n > 0) {
       copied += static_cast<int32_t>(n);
+      drained = static_cast<size_t>(n) < asked;
     } else if (n < 0 && !WouldBlock(errno)) {
       hr = E_FAIL;
+    } else {
+      drained = true;
     }
   }
   *read = copied;
   int waiting = 0;
-  if (ioctl(m_descriptor, FIONREAD, &waiting) != 0) waiting = 0;
+  if (!drained && ioctl(m_descriptor, FIONREAD, &waiting) != 0) waiting = 0;
   if (m_preReadCount == 0 && waiting <= 0) {
     ClearPendingEvent(kEventData);
   } else {
