@@ -49,23 +49,6 @@ class TLock {
   pthread_mutex_t* m_mutex;
 };
 
-// The most ready events one wait of the socket thread takes.
-constexpr int kMaxEvents = 64;
-
-// Notices the socket thread gathers under the map lock and posts after it (each ready
-// event gives at most two: readable and writable).
-struct SNotice {
-  void* queue;
-  int32_t socketId;
-  uintptr_t word;
-};
-struct SNoticeBatch {
-  static constexpr int kMax = 2 * kMaxEvents;
-  SNotice notices[kMax];
-  int count = 0;
-};
-thread_local SNoticeBatch* t_batch = nullptr;
-
 // The socket thread's epoll set; the wake-up socket is entered with this id.
 int g_epoll = -1;
 constexpr int32_t kWakeupId = -1;
@@ -497,7 +480,7 @@ bool TSocket::SocketThreadRunning() {
 // ---- The socket thread ----
 
 int TSocket::SocketThreadProc(void* /*arg*/) {
-  struct epoll_event events[kMaxEvents];
+  struct epoll_event events[64];
   for (;;) {
     int timeout = -1;
     {
@@ -505,7 +488,7 @@ int TSocket::SocketThreadProc(void* /*arg*/) {
       if (g_stopThread) break;
       if (s_wakeupSock < 0) timeout = 100;  // nothing could wake the wait to end it
     }
-    int count = epoll_wait(g_epoll, events, kMaxEvents, timeout);
+    int count = epoll_wait(g_epoll, events, 64, timeout);
     if (count < 0) {
       if (errno != EINTR) QUIB::TThread::Sleep(100);
       continue;
@@ -552,25 +535,9 @@ void TSocket::Unwatch() {
 }
 
 // Under the map lock, for each ready socket that is still in the map: readable first,
-// then writable; then its watch is brought up to date. The notices are posted once the
-// lock is released, so that an owner woken by one does not then wait for the lock.
+// then writable; then its watch is brought up to date.
 void TSocket::HandleReadiness(const struct epoll_event* events, int count) {
-  SNoticeBatch batch;
-  {
-    TLock lock(&g_mapLock);
-    t_batch = &batch;
-    HandleLocked(events, count);
-    t_batch = nullptr;
-  }
-  for (int i = 0; i < batch.count; ++i) {
-    const SNotice& notice = batch.notices[i];
-    QuibPostMessage(notice.queue, s_socketMessageId,
-                    reinterpret_cast<void*>(static_cast<intptr_t>(notice.socketId)),
-                    reinterpret_cast<void*>(notice.word));
-  }
-}
-
-void TSocket::HandleLocked(const struct epoll_event* events, int count) {
+  TLock lock(&g_mapLock);
   for (int i = 0; i < count; ++i) {
     auto id = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
     if (id == kWakeupId) {
@@ -624,10 +591,6 @@ void TSocket::OnWritable() {
 void TSocket::PostSocketMessage(uint32_t bit, uint32_t error) {
   if (!(m_wanted & bit) || !m_ownerQueue) return;
   uintptr_t p2 = (error << 16) | bit;
-  if (t_batch && t_batch->count < SNoticeBatch::kMax) {
-    t_batch->notices[t_batch->count++] = {m_ownerQueue, m_socketId, p2};
-    return;
-  }
   QuibPostMessage(m_ownerQueue, s_socketMessageId,
                   reinterpret_cast<void*>(static_cast<intptr_t>(m_socketId)),
                   reinterpret_cast<void*>(p2));

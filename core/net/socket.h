@@ -134,7 +134,6 @@ class TSocket : public ISocket,
   static void StopSocketThread();
   static void TearDownSocketThread();
   static void HandleReadiness(const struct epoll_event* events, int count);
-  static void HandleLocked(const struct epoll_event* events, int count);
   uint32_t WatchedEvents() const;
   void UpdateWatch();
   void Unwatch();
