@@ -33,6 +33,8 @@ const char kPassword[] = "bench-password-1";
 const char16_t kPassword16[] = u"bench-password-1";
 const PelanTest::Bytes kCookie = {0x10, 0x20, 0x30, 0x40};
 constexpr int kDeadlineMs = 10000;
+// Many sessions sign on together; each still needs its own round trips.
+constexpr int kManyDeadlineMs = 120000;
 
 // The component runtime (under a private HOME, where it keeps its message pipe) and
 // both servers, started once for the whole run.
@@ -111,9 +113,9 @@ class TBenchSession {
     return found != m_states->last.end() && found->second == state;
   }
   template <class TCondition>
-  static bool RunUntil(TCondition done) {
+  static bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       QuibDispatchMessages(20);
@@ -195,12 +197,14 @@ bool SignOnAll(std::vector<TBenchSession*>& sessions, size_t from) {
   for (size_t i = from; i < sessions.size(); ++i) {
     if (!sessions[i]->SignOn()) return false;
   }
-  return TBenchSession::RunUntil([&] {
-    for (size_t i = from; i < sessions.size(); ++i) {
-      if (!sessions[i]->Is(ConnectionState_Online)) return false;
-    }
-    return true;
-  });
+  return TBenchSession::RunUntil(
+      [&] {
+        for (size_t i = from; i < sessions.size(); ++i) {
+          if (!sessions[i]->Is(ConnectionState_Online)) return false;
+        }
+        return true;
+      },
+      kManyDeadlineMs);
 }
 
 void BM_IdleSessionMemory(benchmark::State& state) {
