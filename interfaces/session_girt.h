@@ -43,7 +43,7 @@ typedef enum GirtConnectFlags {
   GirtConnectFlags_WaitForPeer = 0x2,   /* answer the peer's sign-on instead of sending first */
   GirtConnectFlags_Session = 0x4,       /* carried for the connection; not used by the stream */
   GirtConnectFlags_KeepSentData = 0x8,  /* keep sent data frames for Retransmit */
-  GirtConnectFlags_NoDelay = 0x10,      /* TCP no-delay after Connect */
+  GirtConnectFlags_NoDelay = 0x10,      /* TCP no-delay after Connect (the stream always sets it) */
   GirtConnectFlags_SocketFlag = 0x20    /* passed to the socket's Connect */
 } GirtConnectFlags;
 

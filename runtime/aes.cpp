@@ -6,6 +6,9 @@
 
 #include <array>
 
+#include "runtime/aes_instructions.h"
+#include "runtime/cpu_features.h"
+
 namespace QUIB {
 
 namespace {
@@ -145,14 +148,42 @@ int TAesCipher::BerInit(const unsigned char*, int) { return 0; }
 
 int TAesCipher::BerDump(unsigned char*, int) { return 0; }
 
+// With the AES instructions the whole blocks go here in one pass; the base keeps what
+// it alone does: refusing lengths, and the padding and IV restart of a final call,
+// which it is handed the last (padded) block for.
 int TAesCipher::ProcessData(unsigned char* data, int len, bool final) {
   if (m_rounds == 0) return 0;
-  return TBlockCipher::ProcessData(data, len, final);
+  const bool refused = len < 0 || data == nullptr ||
+                       (len % kBlockBytes != 0 && (m_op == kDecrypt || !final));
+  if (!CpuHasAes() || refused) return TBlockCipher::ProcessData(data, len, final);
+  int blocks = len / kBlockBytes;
+  if (final && m_op == kDecrypt && blocks > 0) --blocks;  // the base strips its padding
+  ProcessBlocksAesNi(data, blocks);
+  const int done = blocks * kBlockBytes;
+  if (!final) return done;
+  return done + TBlockCipher::ProcessData(data + done, len - done, true);
+}
+
+void TAesCipher::ProcessBlocksAesNi(unsigned char* data, int blocks) {
+  if (blocks == 0) return;
+  const bool encrypt = m_op == kEncrypt;
+  const uint32_t* keys = encrypt ? m_encryptKeys : m_decryptKeys;
+  if (GetMode() == kEcb) {
+    if (encrypt) AesEncryptBlocksAesNi(keys, m_rounds, data, blocks);
+    else AesDecryptBlocksAesNi(keys, m_rounds, data, blocks);
+  } else if (encrypt) {
+    AesCbcEncryptAesNi(keys, m_rounds, ChainingVector(), data, blocks);
+  } else {
+    AesCbcDecryptAesNi(keys, m_rounds, ChainingVector(), data, blocks);
+  }
 }
 
 void TAesCipher::ProcessBlock(unsigned char* block) const {
   if (m_rounds == 0) {
     memset(block, 0, kBlockBytes);  // never hand plaintext back as if encrypted
+  } else if (CpuHasAes()) {
+    if (m_op == kEncrypt) AesEncryptBlocksAesNi(m_encryptKeys, m_rounds, block, 1);
+    else AesDecryptBlocksAesNi(m_decryptKeys, m_rounds, block, 1);
   } else if (m_op == kEncrypt) {
     EncryptBlock(block);
   } else {

@@ -27,6 +27,8 @@ class QUIB_API TAesCipher final : public TBlockCipher {
   int GetBlockSize() const override { return kBlockBytes; }
 
  private:
+  // Whole blocks with the AES instructions, in the current mode.
+  void ProcessBlocksAesNi(unsigned char* data, int blocks);
   void EncryptBlock(unsigned char* block) const;
   void DecryptBlock(unsigned char* block) const;
 

@@ -634,12 +634,17 @@ const char* TBstr::GetEncodedString(const char16_t* encoding) const {
 
 bool TBstr::CreateMultibyteBuffer(const char16_t* encoding) const {
   EEncoding kind = EncodingFromName(encoding);
-  if (m_multibyte && m_multibyteEncoding == int8_t(kind)) return true;
+  if (m_multibyte && m_multibyte[-1] == char(kind)) return true;
   int length = GetLength();
   int64_t size = 3 * int64_t(length) + 1;
   if (size > INT32_MAX) return false;
-  if (!m_multibyte) m_multibyte = static_cast<char*>(QuibMemAlloc(size_t(size)));
-  if (!m_multibyte) return false;
+  if (!m_multibyte) {
+    // One leading byte holds the encoding tag; the text follows it.
+    char* block = static_cast<char*>(QuibMemAlloc(size_t(size) + 1));
+    if (!block) return false;
+    m_multibyte = block + 1;
+  }
+  m_multibyte[-1] = char(-1);
   // The terminator is encoded with the text, so every encoding ends the bytes with 0.
   int32_t written =
       QuibStringEncode(encoding, GetString(), length + 1, m_multibyte, int32_t(size));
@@ -647,14 +652,13 @@ bool TBstr::CreateMultibyteBuffer(const char16_t* encoding) const {
     DestroyMultibyteBuffer();
     return false;
   }
-  m_multibyteEncoding = int8_t(kind);
+  m_multibyte[-1] = char(kind);
   return true;
 }
 
 void TBstr::DestroyMultibyteBuffer() const {
-  QuibMemFree(m_multibyte);
+  if (m_multibyte) QuibMemFree(m_multibyte - 1);
   m_multibyte = nullptr;
-  m_multibyteEncoding = -1;
 }
 
 // ---- module hooks ----

@@ -167,11 +167,14 @@ class QUIB_API TBstr : public TQuibAllocated {
   void Shrink(int length);
 
   // The text pointer comes first so that a TBstr* can serve as a char16_t**
-  // out-parameter for functions that produce an allocated string.
+  // out-parameter for functions that produce an allocated string. The cache's
+  // encoding is kept in the byte just before the cached text, inside its block.
   char16_t* m_text = nullptr;
   mutable char* m_multibyte = nullptr;
-  mutable int8_t m_multibyteEncoding = -1;  // encoding the cache holds
 };
+
+// Two pointers: the class crosses exported interfaces by reference and by value.
+static_assert(sizeof(TBstr) == 2 * sizeof(void*), "TBstr holds exactly two pointers");
 
 // Module hooks run by the runtime's start-up and shut-down.
 bool BstrInit();

@@ -63,6 +63,10 @@ class QUIB_API TBlockCipher : public TCipher {
  protected:
   explicit TBlockCipher(ECipherOp op) : TCipher(op) {}
 
+  // For kinds that run whole blocks themselves: the mode and the chaining vector.
+  ECipherMode GetMode() const { return m_mode; }
+  unsigned char* ChainingVector() { return m_vector; }
+
  private:
   void EncryptBlock(unsigned char* block, int size);
   void DecryptBlock(unsigned char* block, int size);

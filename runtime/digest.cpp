@@ -4,6 +4,9 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "runtime/cpu_features.h"
+#include "runtime/sha_extensions.h"
+
 namespace QUIB {
 
 namespace {
@@ -99,8 +102,8 @@ void TMd4Digest::Transform(uint32_t* state, const unsigned char* block) {
   for (int i = 0; i < 16; ++i) x[i] = LoadLe(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-#define MD4_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
-#define MD4_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+#define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD4_STEP(f, a, b, c, d, k, s, t) a = Rotl(a + f(b, c, d) + x[k] + (t), s)
   for (int i = 0; i < 16; i += 4) {
@@ -139,10 +142,13 @@ void TMd5Digest::Transform(uint32_t* state, const unsigned char* block) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, k, s, t) a = b + Rotl(a + f(b, c, d) + x[k] + (t), s)
+#define MD5_STEP(f, a, b, c, d, k, s, t) a = b + Rotl(a + x[k] + (t) + f(b, c, d), s)
+  // G = (b & d) | (c & ~d): the two parts never share a bit, so they are added, and
+  // the one without b starts before b is known.
+#define MD5_G_STEP(a, b, c, d, k, s, t) \
+  a = b + Rotl(a + x[k] + (t) + ((c) & ~(d)) + ((b) & (d)), s)
   MD5_STEP(MD5_F, a, b, c, d, 0, 7, 0xd76aa478);
   MD5_STEP(MD5_F, d, a, b, c, 1, 12, 0xe8c7b756);
   MD5_STEP(MD5_F, c, d, a, b, 2, 17, 0x242070db);
@@ -160,22 +166,22 @@ void TMd5Digest::Transform(uint32_t* state, const unsigned char* block) {
   MD5_STEP(MD5_F, c, d, a, b, 14, 17, 0xa679438e);
   MD5_STEP(MD5_F, b, c, d, a, 15, 22, 0x49b40821);
 
-  MD5_STEP(MD5_G, a, b, c, d, 1, 5, 0xf61e2562);
-  MD5_STEP(MD5_G, d, a, b, c, 6, 9, 0xc040b340);
-  MD5_STEP(MD5_G, c, d, a, b, 11, 14, 0x265e5a51);
-  MD5_STEP(MD5_G, b, c, d, a, 0, 20, 0xe9b6c7aa);
-  MD5_STEP(MD5_G, a, b, c, d, 5, 5, 0xd62f105d);
-  MD5_STEP(MD5_G, d, a, b, c, 10, 9, 0x02441453);
-  MD5_STEP(MD5_G, c, d, a, b, 15, 14, 0xd8a1e681);
-  MD5_STEP(MD5_G, b, c, d, a, 4, 20, 0xe7d3fbc8);
-  MD5_STEP(MD5_G, a, b, c, d, 9, 5, 0x21e1cde6);
-  MD5_STEP(MD5_G, d, a, b, c, 14, 9, 0xc33707d6);
-  MD5_STEP(MD5_G, c, d, a, b, 3, 14, 0xf4d50d87);
-  MD5_STEP(MD5_G, b, c, d, a, 8, 20, 0x455a14ed);
-  MD5_STEP(MD5_G, a, b, c, d, 13, 5, 0xa9e3e905);
-  MD5_STEP(MD5_G, d, a, b, c, 2, 9, 0xfcefa3f8);
-  MD5_STEP(MD5_G, c, d, a, b, 7, 14, 0x676f02d9);
-  MD5_STEP(MD5_G, b, c, d, a, 12, 20, 0x8d2a4c8a);
+  MD5_G_STEP(a, b, c, d, 1, 5, 0xf61e2562);
+  MD5_G_STEP(d, a, b, c, 6, 9, 0xc040b340);
+  MD5_G_STEP(c, d, a, b, 11, 14, 0x265e5a51);
+  MD5_G_STEP(b, c, d, a, 0, 20, 0xe9b6c7aa);
+  MD5_G_STEP(a, b, c, d, 5, 5, 0xd62f105d);
+  MD5_G_STEP(d, a, b, c, 10, 9, 0x02441453);
+  MD5_G_STEP(c, d, a, b, 15, 14, 0xd8a1e681);
+  MD5_G_STEP(b, c, d, a, 4, 20, 0xe7d3fbc8);
+  MD5_G_STEP(a, b, c, d, 9, 5, 0x21e1cde6);
+  MD5_G_STEP(d, a, b, c, 14, 9, 0xc33707d6);
+  MD5_G_STEP(c, d, a, b, 3, 14, 0xf4d50d87);
+  MD5_G_STEP(b, c, d, a, 8, 20, 0x455a14ed);
+  MD5_G_STEP(a, b, c, d, 13, 5, 0xa9e3e905);
+  MD5_G_STEP(d, a, b, c, 2, 9, 0xfcefa3f8);
+  MD5_G_STEP(c, d, a, b, 7, 14, 0x676f02d9);
+  MD5_G_STEP(b, c, d, a, 12, 20, 0x8d2a4c8a);
 
   MD5_STEP(MD5_H, a, b, c, d, 5, 4, 0xfffa3942);
   MD5_STEP(MD5_H, d, a, b, c, 8, 11, 0x8771f681);
@@ -210,10 +216,10 @@ void TMd5Digest::Transform(uint32_t* state, const unsigned char* block) {
   MD5_STEP(MD5_I, d, a, b, c, 11, 10, 0xbd3af235);
   MD5_STEP(MD5_I, c, d, a, b, 2, 15, 0x2ad7d2bb);
   MD5_STEP(MD5_I, b, c, d, a, 9, 21, 0xeb86d391);
+#undef MD5_G_STEP
 #undef MD5_STEP
 #undef MD5_I
 #undef MD5_H
-#undef MD5_G
 #undef MD5_F
 
   state[0] += a;
@@ -249,6 +255,10 @@ int TShaDigest::Finish(unsigned char* out, int outLen) {
 }
 
 void TShaDigest::Transform(uint32_t* state, const unsigned char* block) {
+  if (CpuHasSha()) {
+    Sha1TransformShaExt(state, block);
+    return;
+  }
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBe(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
@@ -336,6 +346,10 @@ int TSha256Digest::Finish(unsigned char* out, int outLen) {
 }
 
 void TSha256Digest::Transform(uint32_t* state, const unsigned char* block) {
+  if (CpuHasSha()) {
+    Sha256TransformShaExt(state, block, kSha256K);
+    return;
+  }
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBe(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];

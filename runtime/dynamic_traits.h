@@ -30,8 +30,9 @@ constexpr int QuibCompareValues(T a, T b) {
 class QUIB_API TDynamicTraits : public TQuibAllocated {
  public:
   virtual ~TDynamicTraits();
-  // What is stored for an element being put in.
-  virtual void* VAdoptElement(void* element);
+  // What is stored for an element being put in. (The identity operations are defined
+  // here so that the containers' hot paths can call them without an indirect call.)
+  virtual void* VAdoptElement(void* element) { return element; }
   // Called for an element being taken out or overwritten.
   virtual void VOrphanElement(void* element);
   // -1, 0 or 1; 0 means equal.
@@ -45,8 +46,12 @@ class QUIB_API TDynamicKeyTraits : public TQuibAllocated {
   virtual ~TDynamicKeyTraits();
   virtual void* VAdoptKey(void* key);
   virtual void VOrphanKey(void* key);
-  virtual int VCompareKeys(void* a, void* b);
-  virtual uint32_t VHashKey(void* key);
+  virtual int VCompareKeys(void* a, void* b) {
+    return QuibCompareValues(reinterpret_cast<intptr_t>(a), reinterpret_cast<intptr_t>(b));
+  }
+  virtual uint32_t VHashKey(void* key) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+  }
 };
 
 template <class TTraits>

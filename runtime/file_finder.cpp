@@ -41,13 +41,26 @@ bool FillInfo(const char* systemPath, TFileInfo& info) {
   return true;
 }
 
-// The path with glob's special characters escaped, so that it matches only itself.
+bool IsGlobSpecial(char16_t unit) {
+  return unit == u'\\' || unit == u'*' || unit == u'?' || unit == u'[';
+}
+
+// The path with glob's special characters escaped, so that it matches only itself
+// (0 units are left out). The result's block is made once, at its final length.
 TBstr LiteralPattern(const TBstr& path) {
-  TBstr literal;
-  for (int i = 0; i < path.GetLength(); ++i) {
-    const char16_t unit = path.GetAt(i);
-    if (unit == u'\\' || unit == u'*' || unit == u'?' || unit == u'[') literal.Append(u'\\');
-    literal.Append(unit);
+  const char16_t* text = path.GetString();
+  const int length = path.GetLength();
+  int size = 0;
+  for (int i = 0; i < length; ++i) {
+    if (text[i]) size += IsGlobSpecial(text[i]) ? 2 : 1;
+  }
+  TBstr literal(u'\\', size);  // every escape is already in place
+  char16_t* out = *literal.GetRawBstrPtr();
+  if (!out) return literal;
+  for (int i = 0; i < length; ++i) {
+    if (!text[i]) continue;
+    if (IsGlobSpecial(text[i])) ++out;
+    *out++ = text[i];
   }
   return literal;
 }

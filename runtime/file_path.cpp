@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "runtime/encoding.h"
@@ -34,12 +35,15 @@ bool TempFileName(TBstr& name) {
   const TFile::TRandomSource source = g_tempNameSource.load();
   if (!(source ? source : RuntimeRandom)(bytes, kTempNameBytes)) return false;
   static const char16_t kHex[] = u"0123456789abcdef";
-  name.Assign(u"quib");
+  static const char16_t kPrefix[] = u"quib", kSuffix[] = u".tmp";
+  char16_t text[4 + 2 * kTempNameBytes + 4 + 1];
+  char16_t* out = std::copy(kPrefix, kPrefix + 4, text);
   for (unsigned char byte : bytes) {
-    name.Append(kHex[byte >> 4]);
-    name.Append(kHex[byte & 0x0F]);
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0x0F];
   }
-  name.Append(u".tmp");
+  *std::copy(kSuffix, kSuffix + 4, out) = 0;
+  name.Assign(text);
   return true;
 }
 

@@ -76,10 +76,12 @@ bool TPtrMapBody::OutsideThresholds() const {
   return m_nCount > m_nGrowAt || m_nCount < m_nShrinkAt;
 }
 
+// A stored key identical to the one asked for is equal under any key traits, so the
+// comparison is called only for keys that differ (copied strings, GUIDs).
 TPtrMapBody::SNode* TPtrMapBody::GetNode(void* key, uint32_t hash) {
   if (!m_pBuckets) return nullptr;
   for (SNode* node = m_pBuckets[hash % m_nBuckets]; node; node = node->next) {
-    if (node->hash == hash && VCompareKeys(node->key, key) == 0)
+    if (node->hash == hash && (node->key == key || VCompareKeys(node->key, key) == 0))
       return node;
   }
   return nullptr;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/saved_position.h"
@@ -32,6 +34,26 @@ int64_t StepCapacity(int64_t total, int64_t available, int32_t step) {
   int64_t capacity = (want + step - 1) / step * step;
   if (capacity > kMaxInt) capacity = (total + step - 1) / step * step;
   return capacity > kMaxInt ? kMaxInt : capacity;
+}
+
+// Big-endian loads and stores of 1, 2, 4 or 8 bytes.
+template <class T>
+std::make_unsigned_t<T> LoadBig(const uint8_t* at) {
+  std::make_unsigned_t<T> value;
+  memcpy(&value, at, sizeof value);
+  if constexpr (sizeof(T) == 2) value = __builtin_bswap16(value);
+  if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+  if constexpr (sizeof(T) == 8) value = __builtin_bswap64(value);
+  return value;
+}
+
+template <class T>
+void StoreBig(uint8_t* at, T value) {
+  auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+  if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+  if constexpr (sizeof(T) == 8) bits = __builtin_bswap64(bits);
+  memcpy(at, &bits, sizeof bits);
 }
 
 // Scratch bytes on the stack for short texts, from the allocator for long ones.
@@ -284,20 +306,21 @@ bool TBuffer::ReadBytes(uint8_t* out, int32_t n) {
 template <class T>
 HRESULT TBuffer::ReadBig(T* out) {
   if (!out) return E_POINTER;
-  if (!Has(sizeof(T))) return E_FAIL;
-  uint64_t value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value = (value << 8) | m_cursor[i];
+  if (Remaining() < static_cast<int32_t>(sizeof(T))) return E_FAIL;
+  *out = static_cast<T>(LoadBig<T>(m_cursor));
   m_cursor += sizeof(T);
-  *out = static_cast<T>(value);
   return S_OK;
 }
 
+// The common case, private storage with room at the cursor, costs one comparison;
+// everything else goes through ValidateBuffer.
 template <class T>
 HRESULT TBuffer::WriteBig(T value) {
-  HRESULT hr = ValidateBuffer(sizeof(T));
-  if (FAILED(hr)) return hr;
-  uint64_t v = static_cast<uint64_t>(value);
-  for (size_t i = sizeof(T); i-- > 0; v >>= 8) m_cursor[i] = static_cast<uint8_t>(v);
+  if (!HasPrivateRoom(sizeof(T))) {
+    HRESULT hr = ValidateBuffer(sizeof(T));
+    if (FAILED(hr)) return hr;
+  }
+  StoreBig(m_cursor, value);
   m_cursor += sizeof(T);
   if (m_cursor > m_end) m_end = m_cursor;
   return S_OK;

@@ -202,6 +202,10 @@ class TBuffer : public IBuffer,
   int32_t Total() const { return static_cast<int32_t>(m_end - m_begin); }
   int32_t Remaining() const { return static_cast<int32_t>(m_end - m_cursor); }
   bool Has(int32_t n) const { return n >= 0 && n <= Remaining(); }
+  // True when n bytes fit at the cursor in storage this buffer alone holds.
+  bool HasPrivateRoom(int32_t n) const {
+    return m_rep && m_rep->refs <= 1 && m_rep->data + m_rep->capacity - m_cursor >= n;
+  }
 
   // Room for n bytes at the cursor in private storage.
   HRESULT ValidateBuffer(int32_t n);

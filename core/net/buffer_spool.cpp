@@ -74,8 +74,8 @@ HRESULT TBufferSpool::TransferData(bool notify) {
   return m_queue.IsEmpty() ? S_OK : S_FALSE;
 }
 
-// The bytes are written from the buffer's own storage (GetPointer), in pieces of at
-// most kWriteBlock; bytes the stream refuses are given back to the buffer's cursor.
+// The bytes are written from the buffer's own storage (GetPointer), all that remain
+// in each write; bytes the stream refuses are given back to the buffer's cursor.
 bool TBufferSpool::WriteBuffer(IBuffer* buffer, bool* drop) {
   for (;;) {
     int32_t remaining = 0;
@@ -83,7 +83,7 @@ bool TBufferSpool::WriteBuffer(IBuffer* buffer, bool* drop) {
       *drop = true;
       return true;
     }
-    const int32_t n = remaining < kWriteBlock ? remaining : kWriteBlock;
+    const int32_t n = remaining;
     uint8_t* bytes = nullptr;
     if (FAILED(buffer->GetPointer(n, &bytes)) || !bytes) {
       *drop = true;  // its bytes cannot be read

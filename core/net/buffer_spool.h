@@ -26,9 +26,6 @@ class TBufferSpool : public IBufferSpool,
   KVET_COM_INTERFACE_ENTRY(IOutputStreamOwner)
   KVET_END_COM_MAP()
 
-  // The most bytes offered to the stream in one write.
-  static constexpr int32_t kWriteBlock = 1024;
-
   void FinalRelease();
 
   HRESULT Init(IOutputStream* stream) override;

@@ -712,17 +712,24 @@ HRESULT TSocket::Recv(int32_t size, uint8_t* data, int32_t* read) {
   m_preReadOffset += copied;
   m_preReadCount -= copied;
   HRESULT hr = S_OK;
+  // A read that got less than it asked for (or would block) left the socket drained, so
+  // only a full read needs to ask whether more is waiting.
+  bool drained = false;
   if (copied < size) {
-    ssize_t n = recv(m_descriptor, data + copied, static_cast<size_t>(size - copied), 0);
+    const size_t asked = static_cast<size_t>(size - copied);
+    ssize_t n = recv(m_descriptor, data + copied, asked, 0);
     if (n > 0) {
       copied += static_cast<int32_t>(n);
+      drained = static_cast<size_t>(n) < asked;
     } else if (n < 0 && !WouldBlock(errno)) {
       hr = E_FAIL;
+    } else {
+      drained = true;
     }
   }
   *read = copied;
   int waiting = 0;
-  if (ioctl(m_descriptor, FIONREAD, &waiting) != 0) waiting = 0;
+  if (!drained && ioctl(m_descriptor, FIONREAD, &waiting) != 0) waiting = 0;
   if (m_preReadCount == 0 && waiting <= 0) {
     ClearPendingEvent(kEventData);
   } else {

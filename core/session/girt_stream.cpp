@@ -111,7 +111,9 @@ HRESULT TGirtStream::Connect(const char16_t* host, int32_t port, IProxyDescripto
     Cleanup();
     return hr;
   }
-  if (flags & GirtConnectFlags_NoDelay) socket->SetNoDelay(true);
+  // Every write is a whole frame, so waiting to coalesce small ones only delays them:
+  // two frames sent back to back would otherwise meet the peer's delayed acknowledgement.
+  socket->SetNoDelay(true);
   return hr;
 }
 

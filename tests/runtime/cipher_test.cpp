@@ -1,9 +1,12 @@
 // AES against FIPS-197 and SP 800-38A, and the block modes of TBlockCipher: padding
-// on the final call, chaining across calls, refused lengths.
+// on the final call, chaining across calls, refused lengths. Every test runs twice:
+// with the processor's AES instructions where it has them, and with the portable code.
 #include "runtime/aes.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
+
+#include "runtime/cpu_features.h"
 
 #include <string>
 #include <vector>
@@ -32,6 +35,13 @@ std::string ToHex(const unsigned char* data, int n) {
   return text;
 }
 
+// The parameter forces the portable code.
+class Aes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { QUIB::QuibForcePortableCrypto(GetParam()); }
+  void TearDown() override { QUIB::QuibForcePortableCrypto(false); }
+};
+
 const std::string kSpKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
 const std::string kSpKey256 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const std::string kSpIv = "000102030405060708090a0b0c0d0e0f";
@@ -39,7 +49,7 @@ const std::string kSpPlain =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 
-TEST(Aes, Fips197Blocks) {
+TEST_P(Aes, Fips197Blocks) {
   const struct {
     const char* key;
     const char* cipherText;
@@ -63,7 +73,7 @@ TEST(Aes, Fips197Blocks) {
 
 // SP 800-38A F.1.1, F.2.1, F.2.5: four blocks, given in two non-final calls so that the
 // chaining must carry over, then decrypted back the same way.
-TEST(Aes, Sp80038aModesAcrossCalls) {
+TEST_P(Aes, Sp80038aModesAcrossCalls) {
   const struct {
     const std::string& key;
     TBlockCipher::ECipherMode mode;
@@ -95,7 +105,7 @@ TEST(Aes, Sp80038aModesAcrossCalls) {
   }
 }
 
-TEST(Aes, FinalCallPadsAndStripsAndRestartsFromTheIv) {
+TEST_P(Aes, FinalCallPadsAndStripsAndRestartsFromTheIv) {
   const auto key = FromHex(kSpKey128);
   const auto iv = FromHex(kSpIv);
   TAesCipher encrypt(TCipher::kEncrypt, key.data(), 16);
@@ -124,7 +134,7 @@ TEST(Aes, FinalCallPadsAndStripsAndRestartsFromTheIv) {
   EXPECT_EQ(ToHex(data.data(), 10), kSpPlain.substr(0, 20));
 }
 
-TEST(Aes, RefusedLengthsChangeNothing) {
+TEST_P(Aes, RefusedLengthsChangeNothing) {
   const auto key = FromHex(kSpKey128);
   TAesCipher encrypt(TCipher::kEncrypt, key.data(), 16);
   encrypt.SetIv(nullptr);
@@ -141,7 +151,7 @@ TEST(Aes, RefusedLengthsChangeNothing) {
 }
 
 // The padding is not checked: the count drops min(last byte, 16) bytes.
-TEST(Aes, DecryptDropsUncheckedPadding) {
+TEST_P(Aes, DecryptDropsUncheckedPadding) {
   const auto key = FromHex(kSpKey128);
   const struct {
     unsigned char last;
@@ -160,7 +170,7 @@ TEST(Aes, DecryptDropsUncheckedPadding) {
   }
 }
 
-TEST(Aes, ZeroIvCbcMatchesEcbOnTheFirstBlock) {
+TEST_P(Aes, ZeroIvCbcMatchesEcbOnTheFirstBlock) {
   const auto key = FromHex(kSpKey128);
   auto cbc = FromHex(kSpPlain);
   auto ecb = cbc;
@@ -174,7 +184,7 @@ TEST(Aes, ZeroIvCbcMatchesEcbOnTheFirstBlock) {
   EXPECT_NE(ToHex(cbc.data() + 16, 16), ToHex(ecb.data() + 16, 16));
 }
 
-TEST(Aes, SetOpSwitchesDirection) {
+TEST_P(Aes, SetOpSwitchesDirection) {
   const auto key = FromHex(kSpKey256);
   const auto iv = FromHex(kSpIv);
   auto data = FromHex(kSpPlain);
@@ -187,7 +197,7 @@ TEST(Aes, SetOpSwitchesDirection) {
   EXPECT_EQ(ToHex(data.data(), 64), kSpPlain);
 }
 
-TEST(Aes, KindPropertiesAndUnsupportedKeyLength) {
+TEST_P(Aes, KindPropertiesAndUnsupportedKeyLength) {
   const auto key = FromHex(kSpKey256);
   TAesCipher aes(TCipher::kEncrypt, key.data(), 32);
   EXPECT_EQ(aes.GetType(), 1);
@@ -207,5 +217,49 @@ TEST(Aes, KindPropertiesAndUnsupportedKeyLength) {
   unkeyed.ProcessBlock(data);
   for (int i = 0; i < 16; ++i) ASSERT_EQ(data[i], 0);
 }
+
+// A long message in pieces of every mode and key size gives the same bytes on both
+// paths (the accelerated one runs eight blocks at a time, then single blocks).
+TEST_P(Aes, LongMessagesMatchThePortableCode) {
+  std::vector<unsigned char> message(16 * 37 + 9);
+  for (size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<unsigned char>(i * 31 + 7);
+  }
+  const auto iv = FromHex(kSpIv);
+  const auto run = [&](bool portable, int keyLen, TBlockCipher::ECipherMode mode,
+                       TCipher::ECipherOp op, std::vector<unsigned char> data) {
+    QUIB::QuibForcePortableCrypto(portable);
+    const auto key = FromHex(kSpKey256);
+    TAesCipher aes(op, key.data(), keyLen);
+    aes.SetMode(mode);
+    aes.SetIv(iv.data());
+    const int whole = static_cast<int>(data.size()) / 16 * 16;
+    int n = aes.ProcessData(data.data(), 16 * 11, false);
+    if (op == TCipher::kEncrypt) {
+      data.resize(data.size() + 16);
+      n += aes.ProcessData(data.data() + n, static_cast<int>(message.size()) - n, true);
+    } else {
+      n += aes.ProcessData(data.data() + n, whole - n, true);
+    }
+    data.resize(static_cast<size_t>(n));
+    QUIB::QuibForcePortableCrypto(GetParam());
+    return data;
+  };
+  for (int keyLen : {16, 24, 32}) {
+    for (auto mode : {TBlockCipher::kCbc, TBlockCipher::kEcb}) {
+      const std::string where = std::to_string(keyLen) + " mode " + std::to_string(mode);
+      const auto sealed = run(true, keyLen, mode, TCipher::kEncrypt, message);
+      ASSERT_EQ(sealed.size(), 16u * 38) << where;
+      EXPECT_EQ(run(false, keyLen, mode, TCipher::kEncrypt, message), sealed) << where;
+      EXPECT_EQ(run(false, keyLen, mode, TCipher::kDecrypt, sealed), message) << where;
+      EXPECT_EQ(run(true, keyLen, mode, TCipher::kDecrypt, sealed), message) << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Aes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "Accelerated";
+                         });
 
 }  // namespace

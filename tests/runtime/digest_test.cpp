@@ -1,5 +1,7 @@
 // Digests against published vectors (RFC 1320, RFC 1321, FIPS 180-2), the padding
-// boundaries, split updates, reuse after Finish, and the CRC-32 kind.
+// boundaries, split updates, reuse after Finish, and the CRC-32 kind. The digest tests
+// run twice: with the processor's SHA extensions where it has them, and with the
+// portable code.
 #include "runtime/digest.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "runtime/cpu_features.h"
 
 namespace {
 
@@ -38,6 +42,13 @@ std::string DigestOf(TMessageDigest& digest, const std::string& message) {
 }
 
 enum EKind { kMd4, kMd5, kSha1, kSha256 };
+
+// The parameter forces the portable code.
+class Digest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { QUIB::QuibForcePortableCrypto(GetParam()); }
+  void TearDown() override { QUIB::QuibForcePortableCrypto(false); }
+};
 
 std::unique_ptr<TMessageDigest> Make(EKind kind) {
   switch (kind) {
@@ -108,7 +119,7 @@ const SVector kVectors[] = {
      "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
 };
 
-TEST(Digest, PublishedVectors) {
+TEST_P(Digest, PublishedVectors) {
   for (const SVector& v : kVectors) {
     auto digest = Make(v.kind);
     EXPECT_EQ(DigestOf(*digest, v.message), v.digest)
@@ -116,7 +127,7 @@ TEST(Digest, PublishedVectors) {
   }
 }
 
-TEST(Digest, FinishResetsForTheNextMessage) {
+TEST_P(Digest, FinishResetsForTheNextMessage) {
   for (EKind kind : {kMd4, kMd5, kSha1, kSha256}) {
     auto digest = Make(kind);
     const std::string first = DigestOf(*digest, kDigits80);
@@ -127,7 +138,7 @@ TEST(Digest, FinishResetsForTheNextMessage) {
 
 // Every split of a message into two updates, and byte-at-a-time feeding, give the
 // digest of the whole: the block buffer and the bit count carry across calls.
-TEST(Digest, SplitUpdatesMatchOneUpdate) {
+TEST_P(Digest, SplitUpdatesMatchOneUpdate) {
   std::string message;
   for (int i = 0; i < 200; ++i) message += static_cast<char>(i * 7 + 3);
   for (EKind kind : {kMd4, kMd5, kSha1, kSha256}) {
@@ -145,7 +156,7 @@ TEST(Digest, SplitUpdatesMatchOneUpdate) {
   }
 }
 
-TEST(Digest, TooSmallOutputWritesNothing) {
+TEST_P(Digest, TooSmallOutputWritesNothing) {
   QUIB::TSha256Digest digest;
   digest.Update(Bytes("abc"), 3);
   unsigned char out[32];
@@ -162,11 +173,16 @@ TEST(Digest, TooSmallOutputWritesNothing) {
   EXPECT_EQ(ToHex(out, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Digest, DeletingThroughTheBase) {
+TEST_P(Digest, DeletingThroughTheBase) {
   TMessageDigest* digest = new QUIB::TSha256Digest;
   ASSERT_NE(digest, nullptr);
   delete digest;  // runs the derived destructor (sanitizers check the sizes)
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Digest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "Accelerated";
+                         });
 
 unsigned ZlibCrc(const std::string& s, size_t from, size_t n) {
   return static_cast<unsigned>(crc32(0, Bytes(s) + from, static_cast<uInt>(n)));

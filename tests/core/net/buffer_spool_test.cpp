@@ -80,7 +80,7 @@ TEST_F(BufferSpoolTest, SendWaitsForTheFirstReadyNoticeAndThenEmpties) {
   EXPECT_EQ(m_spool->IsEmpty(), S_FALSE);
   m_stream.Ready();
   EXPECT_EQ(m_stream.bytes, text);
-  EXPECT_EQ(m_stream.offered, (std::vector<int32_t>{1024, 1024, 952}));
+  EXPECT_EQ(m_stream.offered, (std::vector<int32_t>{3000})) << "one write for the buffer";
   EXPECT_EQ(m_owner.empties, 2);
   EXPECT_EQ(m_spool->IsEmpty(), S_OK);
   // Ready now: the next buffer goes straight through.
@@ -89,7 +89,7 @@ TEST_F(BufferSpoolTest, SendWaitsForTheFirstReadyNoticeAndThenEmpties) {
   EXPECT_EQ(m_owner.empties, 2) << "no empty notice for a direct write";
 }
 
-// The stream takes 700 of the first 1024 bytes and then nothing: the rest waits, in
+// The stream takes 700 of the 2000 bytes offered and then nothing: the rest waits, in
 // order, for its next ready notice.
 TEST_F(BufferSpoolTest, APartialWriteKeepsTheRestAtTheRightPosition) {
   ASSERT_EQ(m_spool->Init(&m_stream), S_OK);
