@@ -6,8 +6,10 @@
 #include "interfaces/class_ids.h"
 #include "client/session/qel_error_map.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/signon_vonk.h"
 #include "runtime/alloc_string.h"
 #include "runtime/file.h"
+#include "runtime/time_value.h"
 
 namespace QELOS {
 namespace {
@@ -316,6 +318,117 @@ HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t&
     default:
       return E_UNEXPECTED;
   }
+}
+
+HRESULT QelPumpData(QUIB::TStream* from, QUIB::TStream* to) {
+  if (!from || !to) return E_POINTER;
+  constexpr int kBlock = 32768;
+  unsigned char* block = static_cast<unsigned char*>(QuibMemAlloc(kBlock));
+  if (!block) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  for (;;) {
+    int got = from->Read(block, kBlock);
+    if (got <= 0) break;
+    if (to->Write(block, got) < got) {
+      hr = E_FAIL;
+      break;
+    }
+  }
+  QuibMemFree(block);
+  return hr;
+}
+
+HRESULT HashPassword(const char16_t* password, char16_t** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IVonkAuthorizer* authorizer = nullptr;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_VonkAuthorizer, IID_IVonkAuthorizer,
+                                        reinterpret_cast<void**>(&authorizer));
+  if (FAILED(hr)) return hr;
+  // The authorizer takes a password only once it has a configuration.
+  hr = authorizer->SetConfiguration(u"x", 1, nullptr, 0);
+  if (SUCCEEDED(hr)) hr = authorizer->SetPassword(password);
+  if (SUCCEEDED(hr)) hr = authorizer->GetStoredPassword(out);
+  authorizer->Release();
+  return hr;
+}
+
+namespace {
+
+// The text with &, <, > and " as entity references.
+QUIB::TBstr EscapeMarkupText(const char16_t* text) {
+  QUIB::TBstr escaped;
+  for (const char16_t* p = text; p && *p; ++p) {
+    switch (*p) {
+      case u'&': escaped.Append(u"&amp;"); break;
+      case u'<': escaped.Append(u"&lt;"); break;
+      case u'>': escaped.Append(u"&gt;"); break;
+      case u'"': escaped.Append(u"&quot;"); break;
+      default: escaped.Append(*p); break;
+    }
+  }
+  return escaped;
+}
+
+bool IsMacroLetter(char16_t ch) {
+  switch (ch) {
+    case u'd': case u'D': case u'n': case u'N': case u't': case u'T':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Positions of the '%' of each macro outside markup, in text order.
+int FindMacros(const QUIB::TBstr& text, int* positions, int capacity) {
+  int found = 0;
+  bool inMarkup = false, pending = false;
+  for (int i = 0; i < text.GetLength(); ++i) {
+    char16_t ch = text.GetAt(i);
+    if (inMarkup) {
+      inMarkup = ch != u'>';
+      continue;
+    }
+    if (pending) {
+      pending = false;
+      if (ch == u'%') continue;  // "%%" starts no macro
+      if (ch == u'<') {
+        inMarkup = true;
+        continue;
+      }
+      if (IsMacroLetter(ch) && found < capacity) positions[found++] = i - 1;
+      continue;
+    }
+    if (ch == u'<') inMarkup = true;
+    else if (ch == u'%') pending = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+HRESULT ExpandAutoresponseMacros(QUIB::TBstr& text, const QUIB::TBstr& name) {
+  // Each macro takes two units, so a text holds at most half its length of them.
+  int capacity = text.GetLength() / 2 + 1;
+  int* positions = static_cast<int*>(QuibMemAlloc(sizeof(int) * static_cast<size_t>(capacity)));
+  if (!positions) return E_OUTOFMEMORY;
+  int count = FindMacros(text, positions, capacity);
+  if (count > 0) {
+    QUIB::TTime now = QUIB::TTime::GetCurrentTime();
+    QUIB::TBstr date = EscapeMarkupText(now.Format(u"%x").GetString());
+    QUIB::TBstr time = EscapeMarkupText(now.Format(u"%X").GetString());
+    QUIB::TBstr who = EscapeMarkupText(name.GetString());
+    for (int k = count - 1; k >= 0; --k) {
+      int at = positions[k];
+      char16_t letter = text.GetAt(at + 1);
+      text.Delete(at, 2);
+      const QUIB::TBstr& value = (letter == u'n' || letter == u'N') ? who
+                                 : (letter == u'd' || letter == u'D') ? date : time;
+      if (!value.IsEmpty()) text.Insert(at, value.GetString());
+    }
+  }
+  QuibMemFree(positions);
+  return count > 0 ? S_OK : S_FALSE;
 }
 
 }  // namespace QELOS

@@ -12,6 +12,7 @@
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 #include "runtime/bstr.h"
+#include "runtime/stream.h"
 
 namespace QELOS {
 
@@ -48,6 +49,22 @@ HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out);
 // Rendezvous states to secondary-session states: 0 -> 0; 50, 75, 100 -> 100; 500 ->
 // 500; 600 -> 600; any other E_UNEXPECTED (state unchanged).
 HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t& state);
+
+// Copies the rest of one stream into another in 32 KiB blocks: 0 at the end of from;
+// E_POINTER for a null stream; E_OUTOFMEMORY; E_FAIL when to takes fewer bytes than
+// were read (what was written stays written).
+HRESULT QelPumpData(QUIB::TStream* from, QUIB::TStream* to);
+
+// The stored (hashed) form of a password, as the challenge authorizer keeps it: a new
+// 44-unit base64 text in *out, freed by the caller with QuibFreeString. E_POINTER for a
+// null out; the authorizer's failures unchanged (*out null then).
+HRESULT HashPassword(const char16_t* password, char16_t** out);
+
+// Expands the away-message macros of text outside markup: %d/%D the local date, %t/%T
+// the local time of day, %n/%N name; "%%" stays as it is. The inserted texts are
+// entity-escaped (&, <, >, "), since the text is markup sent to peers. 0 when a macro
+// was replaced, 1 when there was none (text unchanged).
+HRESULT ExpandAutoresponseMacros(QUIB::TBstr& text, const QUIB::TBstr& name);
 
 }  // namespace QELOS
 

@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_session_list.h"
 #include "interfaces/class_ids.h"
+#include "runtime/alloc_string.h"
+#include "runtime/mem_stream.h"
 #include "tests/support/qel_fixture.h"
 
 namespace {
@@ -307,3 +310,73 @@ TEST_F(QelUuidArrays, EachGuidAsBracedTextInSetOrder) {
 }
 
 }  // namespace
+
+TEST_F(QelHelpers, PumpCopiesStreamsAcrossBlocksAndReportsAShortWrite) {
+  std::vector<uint8_t> source(70000);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7);
+  QUIB::TMemStream from(source.data(), static_cast<int>(source.size()));
+  QUIB::TMemStream to;
+  EXPECT_EQ(QelPumpData(&from, &to), S_OK);
+  ASSERT_EQ(to.GetLength(), static_cast<long long>(source.size()));
+  std::vector<uint8_t> copied(source.size());
+  to.SetPosition(0, QUIB::TStream::kSeekBegin);
+  ASSERT_EQ(to.Read(copied.data(), static_cast<int>(copied.size())), static_cast<int>(copied.size()));
+  EXPECT_EQ(copied, source);
+
+  from.SetPosition(0, QUIB::TStream::kSeekBegin);
+  uint8_t fixed[10] = {};
+  QUIB::TMemStream readOnly(fixed, sizeof fixed);  // refuses every write
+  EXPECT_EQ(QelPumpData(&from, &readOnly), E_FAIL);
+  EXPECT_EQ(QelPumpData(nullptr, &to), E_POINTER);
+  EXPECT_EQ(QelPumpData(&from, nullptr), E_POINTER);
+}
+
+TEST_F(QelHelpers, HashPasswordGivesTheAuthorizersStoredForm) {
+  char16_t* first = nullptr;
+  char16_t* second = nullptr;
+  char16_t* other = nullptr;
+  ASSERT_EQ(HashPassword(u"secret", &first), S_OK);
+  ASSERT_EQ(HashPassword(u"secret", &second), S_OK);
+  ASSERT_EQ(HashPassword(u"other", &other), S_OK);
+  std::u16string a(first), b(second), c(other);
+  EXPECT_EQ(a.size(), 44u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.find(u"secret"), std::u16string::npos);
+  QuibFreeString(first);
+  QuibFreeString(second);
+  QuibFreeString(other);
+  EXPECT_EQ(HashPassword(u"secret", nullptr), E_POINTER);
+}
+
+struct SMacroCase {
+  const char16_t* text;
+  const char16_t* name;
+  HRESULT result;
+  const char16_t* expected;  // null: check only that no macro is left
+};
+
+TEST_F(QelHelpers, AutoresponseMacrosTable) {
+  const SMacroCase cases[] = {
+      {u"back soon, %n", u"bob", S_OK, u"back soon, bob"},
+      {u"%N%n", u"x", S_OK, u"xx"},
+      {u"100%% sure", u"bob", S_FALSE, u"100%% sure"},
+      {u"<a title=\"%n\">hi</a>", u"bob", S_FALSE, u"<a title=\"%n\">hi</a>"},
+      {u"%<b>%n</b>", u"bob", S_OK, u"%<b>bob</b>"},
+      {u"%q and %", u"bob", S_FALSE, u"%q and %"},
+      {u"to %n", u"<script>&\"", S_OK, u"to &lt;script&gt;&amp;&quot;"},
+      {u"at %t on %d", u"bob", S_OK, nullptr},
+  };
+  for (const SMacroCase& c : cases) {
+    QUIB::TBstr text(c.text);
+    EXPECT_EQ(ExpandAutoresponseMacros(text, QUIB::TBstr(c.name)), c.result) << "text " << QUIB::TBstr(c.text).GetEncodedString(u"utf-8");
+    if (c.expected) {
+      EXPECT_EQ(std::u16string(text.GetString()), std::u16string(c.expected));
+    } else {
+      std::u16string out(text.GetString());
+      EXPECT_EQ(out.find(u"%t"), std::u16string::npos);
+      EXPECT_EQ(out.find(u"%d"), std::u16string::npos);
+      EXPECT_EQ(out.rfind(u"at ", 0), 0u);
+    }
+  }
+}
