@@ -6,6 +6,7 @@
 #include "interfaces/class_ids.h"
 #include "client/session/qel_error_map.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/signon_vonk.h"
 #include "runtime/alloc_string.h"
 #include "runtime/file.h"
 
@@ -137,6 +138,21 @@ HRESULT QelLoadBuffer(const char16_t* path, IBuffer** out) {
   }
   HRESULT hr = file.Read(bytes, count) == count ? FillNewBuffer(bytes, count, out) : E_FAIL;
   if (bytes != stackBytes) QuibMemFree(bytes);
+  return hr;
+}
+
+HRESULT HashPassword(const char16_t* password, char16_t** out) {
+  if (!password || !out) return E_POINTER;
+  *out = nullptr;
+  IVonkAuthorizer* authorizer = nullptr;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_VonkAuthorizer, IID_IVonkAuthorizer,
+                                        reinterpret_cast<void**>(&authorizer));
+  if (FAILED(hr)) return hr;
+  // The authorizer takes a password only once it has a configuration.
+  hr = authorizer->SetConfiguration(u"x", 1, nullptr, 0);
+  if (SUCCEEDED(hr)) hr = authorizer->SetPassword(password);
+  if (SUCCEEDED(hr)) hr = authorizer->GetStoredPassword(out);
+  authorizer->Release();
   return hr;
 }
 

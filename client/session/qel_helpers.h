@@ -17,6 +17,9 @@ namespace QELOS {
 
 // The directory's path (0 and 1 the value of HOME, 2 the desktop, 7 the temporary
 // folder); E_FAIL and an empty path for other values or when HOME is not set.
+// The stored (hashed) form of a login password: the core challenge authorizer's
+// 44-character base64 text. *out is a new string. The authorizer's failures pass on.
+HRESULT HashPassword(const char16_t* password, char16_t** out);
 HRESULT QelGetSpecialDirectory(int32_t dir, QUIB::TBstr& path);
 // The plug-in cache folder: home / ".qelcore" / "plugins"; empty when home is unknown.
 const char16_t* GetPluginCachePath(QUIB::TBstr& path);
