@@ -4,3 +4,4 @@
 #include "interfaces/qel_session.h"
 #include "interfaces/qel_prefs.h"
 #include "interfaces/qel_client_info.h"
+#include "interfaces/qel_records.h"
