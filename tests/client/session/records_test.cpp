@@ -2,6 +2,7 @@
 // encodings) and upgrade notices, over fake core records.
 #include <string>
 
+#include "client/session/qel_instance.h"
 #include "client/session/qel_service_ticket.h"
 #include "client/session/qel_upgrade_info.h"
 #include "interfaces/class_ids.h"
@@ -183,6 +184,56 @@ TEST_F(QelRecordsTest, UpgradeNoticeProperties) {
   ASSERT_EQ(TQelUpgradeInfo::Create(nullptr, &notice), S_OK);
   EXPECT_EQ(notice->get_Property(QelUpgradeInfoProp_BuildNumber, &value), E_UNEXPECTED);
   notice->Release();
+}
+
+TEST_F(QelRecordsTest, InstanceProperties) {
+  QELOS::TQelSession* session = NewSession();
+  ASSERT_NE(session, nullptr);
+  IUser* user = nullptr;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_User, IID_IUser, reinterpret_cast<void**>(&user)), S_OK);
+  QELOS::TQelInstance* instance = nullptr;
+  ASSERT_EQ(QELOS::TQelInstance::Create(session, user, &instance), S_OK);
+  VARIANT value;
+  DwemVarInit(&value);
+  // A fresh record: no presence fields yet.
+  ASSERT_EQ(instance->get_Property(QelInstanceProp_State, &value), S_OK);
+  EXPECT_EQ(value.lVal, -1);
+  ASSERT_EQ(user->SetFlags(0), S_OK);
+  ASSERT_EQ(user->SetRealIpAddress(u"10.1.2.3", 0), S_OK);
+  const struct {
+    QelInstanceProp id;
+    VARTYPE type;
+  } types[] = {{QelInstanceProp_Id, VT_I4},
+               {QelInstanceProp_State, VT_I4},
+               {QelInstanceProp_OnlineTime, VT_I4},
+               {QelInstanceProp_RealIpAddress, VT_BSTR},
+               {QelInstanceProp_RealIpAddressValue, VT_I4},
+               {QelInstanceProp_Flags, VT_UI4}};
+  for (const auto& row : types) {
+    // The record's own success codes pass (1: a field the record does not hold).
+    EXPECT_TRUE(SUCCEEDED(instance->get_Property(row.id, &value))) << row.id;
+    EXPECT_EQ(value.vt, row.type) << row.id;
+    if (row.id == QelInstanceProp_RealIpAddress) {
+      EXPECT_EQ(TextOf(value), u"10.1.2.3");
+    }
+    if (row.id == QelInstanceProp_RealIpAddressValue) {
+      EXPECT_EQ(value.lVal, 0x0A010203);
+    }
+    DwemVarClear(&value);
+  }
+  int32_t id = 0;
+  EXPECT_EQ(instance->get_Id(&id), S_OK);
+  EXPECT_EQ(id, -1);  // the record names no instance
+  EXPECT_EQ(instance->get_Property(static_cast<QelInstanceProp>(6), &value), E_INVALIDARG);
+  EXPECT_EQ(instance->get_Property(QelInstanceProp_Flags, nullptr), E_POINTER);
+  instance->Release();
+  // Without a record every property and the id answer E_UNEXPECTED.
+  ASSERT_EQ(QELOS::TQelInstance::Create(session, nullptr, &instance), S_OK);
+  EXPECT_EQ(instance->get_Id(&id), E_UNEXPECTED);
+  for (const auto& row : types) EXPECT_EQ(instance->get_Property(row.id, &value), E_UNEXPECTED);
+  instance->Release();
+  user->Release();
+  session->Release();
 }
 
 }  // namespace
