@@ -340,6 +340,10 @@ HRESULT QelPumpData(QUIB::TStream* from, QUIB::TStream* to) {
 
 HRESULT HashPassword(const char16_t* password, char16_t** out) {
   if (!out) return E_POINTER;
+  if (!password) {
+    *out = nullptr;
+    return E_POINTER;
+  }
   *out = nullptr;
   IVonkAuthorizer* authorizer = nullptr;
   HRESULT hr = DwemCreateSimpleInstance(CLSID_VonkAuthorizer, IID_IVonkAuthorizer,

@@ -57,7 +57,7 @@ HRESULT QelPumpData(QUIB::TStream* from, QUIB::TStream* to);
 
 // The stored (hashed) form of a password, as the challenge authorizer keeps it: a new
 // 44-unit base64 text in *out, freed by the caller with QuibFreeString. E_POINTER for a
-// null out; the authorizer's failures unchanged (*out null then).
+// null password or out; the authorizer's failures unchanged (*out null then).
 HRESULT HashPassword(const char16_t* password, char16_t** out);
 
 // Expands the away-message macros of text outside markup: %d/%D the local date, %t/%T

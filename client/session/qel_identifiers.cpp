@@ -2,3 +2,6 @@
 #define QEL_GUID_DEFINITIONS
 #include "interfaces/qel_events.h"
 #include "interfaces/qel_session.h"
+#include "interfaces/qel_prefs.h"
+#include "interfaces/qel_client_info.h"
+#include "interfaces/qel_records.h"

@@ -107,7 +107,7 @@ HRESULT TQelSession::CreateClientObjects() {
       FAILED(TQelSecurityManager::Create(this, m_securityManager.Out())) ||
       FAILED(TQelIdleMonitor::Create(this, m_idleMonitor.Out())))
     return E_FAIL;
-  HRESULT hr = m_prefs->RegisterListener(this);
+  HRESULT hr = m_prefs->AddListener(this);
   m_prefsListening = SUCCEEDED(hr);
   return hr;
 }
@@ -234,7 +234,8 @@ void TQelSession::FinalRelease() {
       state != ConnectionState_Offline)
     m_coreSession->SignOff(SignOffFlags_None);
   m_prefsHook.Reset();
-  if (m_prefsListening) m_prefs->UnregisterListener(this);
+  m_clientInfo.Reset();
+  if (m_prefsListening) m_prefs->RemoveListener(this);
   m_prefsListening = false;
   m_idleMonitor.Reset();
   m_securityManager.Reset();
@@ -325,15 +326,36 @@ HRESULT TQelSession::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*
 HRESULT TQelSession::get_ClientInfo(IQelClientInfo** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  IUnknown* made = nullptr;
-  return TQelClientInfo::Create(this, &made);
+  if (!m_clientInfo) {
+    HRESULT hr = TQelClientInfo::Create(this, m_clientInfo.Out());
+    if (FAILED(hr)) return hr;
+  }
+  m_clientInfo->AddRef();
+  *out = m_clientInfo.Get();
+  return S_OK;
 }
 
 HRESULT TQelSession::put_PrefsHook(IQelPreferencesHook* hook) {
-  // Every interface of this system starts with IUnknown's slots (single inheritance).
-  m_prefsHook.Assign(reinterpret_cast<IUnknown*>(hook));
+  m_prefsHook.Assign(hook);
   return S_OK;
 }
+
+HRESULT TQelSession::GetPrefsHook(IQelPreferencesHook** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_prefsHook) return E_FAIL;
+  return QelAssignPtr(m_prefsHook.Get(), out);
+}
+
+HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
+  return m_prefs ? m_prefs->GetValue(key, out) : E_UNEXPECTED;
+}
+
+// The stored buddy list's local copy is committed by the stored-list feature; until it
+// exists no preference change needs a commit, and one asked for is refused.
+HRESULT TQelSession::Commit() { return E_NOTIMPL; }
+
+HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t*, int32_t) { return S_OK; }
 
 HRESULT TQelSession::put_Identity(const char16_t* identity) {
   if (!m_coreSession) return E_UNEXPECTED;
@@ -379,7 +401,14 @@ HRESULT TQelSession::get_OtherInstances(VARIANT*) { return E_NOTIMPL; }
 HRESULT TQelSession::get_BuddyList(IQelBuddyList**) { return E_NOTIMPL; }
 HRESULT TQelSession::get_SecurityManager(IQelSecurityManager**) { return E_NOTIMPL; }
 HRESULT TQelSession::get_PluginManager(IQelPluginManager**) { return E_NOTIMPL; }
-HRESULT TQelSession::get_Prefs(IQelPreferences**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_prefs) return E_FAIL;
+  m_prefs->AddRef();
+  *out = m_prefs.Get();
+  return S_OK;
+}
 HRESULT TQelSession::get_Property(int32_t, VARIANT*) { return E_NOTIMPL; }
 HRESULT TQelSession::put_Property(int32_t, VARIANT) { return E_NOTIMPL; }
 

@@ -14,7 +14,9 @@
 #define CLIENT_SESSION_QEL_SESSION_H
 
 #include "client/session/qel_events_proxy.h"
+#include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
+#include "client/session/qel_preferences.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/error_info.h"
 #include "interfaces/net_lists.h"
@@ -61,6 +63,7 @@ class TQelSession : public IQelSession,
                     public IProvideClassInfo2,
                     public ISupportErrorInfo,
                     public ISessionListenerImpl,
+                    public IQelPreferencesListener,
                     public TQelRefCounted {
  public:
   // A new session with one reference (the caller's); E_POINTER, E_OUTOFMEMORY.
@@ -82,6 +85,18 @@ class TQelSession : public IQelSession,
   HRESULT InitCaches(uint32_t set);
   // The core manager of a slot with a reference; E_FAIL and null when there is none.
   HRESULT GetCoreManager(EQelManagerSlot slot, IManager** out);
+
+  // The preference tree (null once torn down), the host's hook (E_FAIL while none is
+  // set), a value read through the tree.
+  TQelPreferences* Prefs() const { return m_prefs.Get(); }
+  // The core session (borrowed; null once torn down).
+  ISession* CoreSession() const { return m_coreSession.Get(); }
+  HRESULT GetPrefsHook(IQelPreferencesHook** out);
+  HRESULT GetPref(const char16_t* key, VARIANT* out);
+  // Commits the local copy of the stored buddy list.
+  HRESULT Commit();
+  // IQelPreferencesListener: the session's reactions come with their features.
+  HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;
 
   void* OwnerQueue() const { return m_ownerQueue; }
   IDispatch* AsDispatch() { return static_cast<IQelSession*>(this); }
@@ -197,9 +212,8 @@ class TQelSession : public IQelSession,
   IManager* m_coreManagers[kManagerSlots] = {};
   bool m_managerListening[kManagerSlots] = {};
   TQelPtr<TQelPreferences> m_prefs;
-  // The host preference hook, held through its IUnknown (its interface is declared with
-  // the preference tree).
-  TQelPtr<IUnknown> m_prefsHook;
+  TQelPtr<IQelPreferencesHook> m_prefsHook;
+  TQelPtr<TQelClientInfo> m_clientInfo;
   bool m_prefsListening = false;
   TQelPtr<TQelSecurityManager> m_securityManager;
   TQelPtr<TQelIdleMonitor> m_idleMonitor;

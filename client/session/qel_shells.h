@@ -1,9 +1,9 @@
 // Stand-ins for the client classes that the session and QelCreateObject make and that
 // are not built yet. Each is replaced by its own class when that is built (and leaves
 // this file then).
-// - Made and held by the session (preferences, security manager, idle monitor, the
+// - Made and held by the session (security manager, idle monitor, the
 //   client managers): creation succeeds with an object that does nothing.
-// - Handed to hosts (client information, statistics, image references, streams,
+// - Handed to hosts (statistics, image references, streams,
 //   custom sessions, NAT detector, icon cache): creation answers 0x80040111 (class not
 //   available).
 //
@@ -36,18 +36,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-// The preference tree: answers the cache folder ("qelos.folders.cache": the home
-// folder's ".qelcore/caches") and nothing else (0x80000001).
-class TQelPreferences : public TQelShellObject {
- public:
-  static HRESULT Create(TQelSession* session, TQelPreferences** out) {
-    return QelMakeShell(session, out);
-  }
-  HRESULT GetValue(const char16_t* key, VARIANT* out);
-  HRESULT RegisterListener(TQelSession* listener);
-  HRESULT UnregisterListener(TQelSession* listener);
-};
-
 class TQelSecurityManager : public TQelShellObject {
  public:
   static HRESULT Create(TQelSession* session, TQelSecurityManager** out) {
@@ -77,9 +65,6 @@ QEL_SESSION_SHELL(TQelAvManager)
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.
 HRESULT QelShellUnavailable(void** out);
-struct TQelClientInfo {
-  static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
 struct TQelBuddyIconCache {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown** out) {
     return QelShellUnavailable((void**)out);

@@ -1,0 +1,44 @@
+// TQelServiceTicket: the host's read-only view of a service ticket the session obtained
+// (IQelServiceTicket). It holds the core ticket and copies nothing.
+//
+// Threads: the session's thread only.
+#ifndef CLIENT_SESSION_QEL_SERVICE_TICKET_H
+#define CLIENT_SESSION_QEL_SERVICE_TICKET_H
+
+#include "client/session/qel_object.h"
+#include "interfaces/net_buffer.h"
+#include "interfaces/qel_records.h"
+#include "interfaces/signon_service_ticket.h"
+
+namespace QELOS {
+
+class TQelServiceTicket : public IQelServiceTicket, public TQelRefCounted {
+ public:
+  // A new object over ticket (may be null: its properties then answer E_UNEXPECTED).
+  static HRESULT Create(IServiceTicket* ticket, TQelServiceTicket** out);
+
+  HRESULT QueryInterface(const GUID& iid, void** out) override;
+  uint32_t AddRef() override { return AddRefCount(); }
+  uint32_t Release() override { return ReleaseCount(); }
+  HRESULT GetTypeInfoCount(uint32_t* count) override;
+  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
+  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
+                        DISPID* ids) override;
+  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
+                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
+  HRESULT get_Property(QelServiceTicketProp id, VARIANT* out) override;
+  HRESULT put_Property(QelServiceTicketProp id, VARIANT value) override;
+
+ private:
+  TQelServiceTicket() = default;
+  // The ticket bytes with the cursor after the header (checked against its length
+  // field) or, when whole, at 0; *value the header's value.
+  HRESULT TicketData(bool whole, TQelPtr<IBuffer>& buffer, int16_t* value);
+  HRESULT DataProperty(QelServiceTicketProp id, VARIANT* out);
+
+  TQelPtr<IServiceTicket> m_ticket;
+};
+
+}  // namespace QELOS
+
+#endif  // CLIENT_SESSION_QEL_SERVICE_TICKET_H
