@@ -368,4 +368,186 @@ TEST_F(StowbinManagerTest, AuthorizationCommands) {
   EXPECT_EQ(service.sent.back().payload, (TBodyBytes{2, 1, 0, 2, 'a', 'b', 0, 0}));
 }
 
+
+// Status reply bytes for the given codes.
+TBodyBytes Status(std::initializer_list<uint16_t> codes) {
+  TBodyBytes out;
+  for (uint16_t code : codes) {
+    out.push_back(static_cast<uint8_t>(code >> 8));
+    out.push_back(static_cast<uint8_t>(code));
+  }
+  return out;
+}
+
+// Buddies with long names, so that 150 of them pass one command's limit.
+TBody LongNameBody() {
+  TBody body = ZoltTest::GenerateBody(3, 60, 4, 12);
+  for (ZoltTest::TBodyItem& item : body.items) {
+    if (item.classNumber == 0) item.name += " with a rather long padded name";
+  }
+  return body;
+}
+
+class StowbinCommitTest : public StowbinManagerTest {
+ protected:
+  void SetUp() override {
+    StowbinManagerTest::SetUp();
+    StartWith(LongNameBody());
+  }
+  KVET::CComPtr<IStowerItem> Buddy(int32_t group, int32_t index) {
+    KVET::CComPtr<IStowerGroup> g;
+    stowbin->GetGroup(group, &g);
+    KVET::CComPtr<IStowerItem> item;
+    g->GetItem(index, &item);
+    return item;
+  }
+  // Answers every change command from sent[from] on with zero codes (more codes than
+  // records: the extra ones are not read).
+  void AnswerAll(size_t from = 0) {
+    std::vector<KVET::CComPtr<IUnknown>> contexts;
+    for (size_t i = from; i < service.sent.size(); ++i) {
+      if (service.sent[i].subtype >= 0x08 && service.sent[i].subtype <= 0x0D) {
+        contexts.push_back(service.sent[i].context);
+      }
+    }
+    for (auto& context : contexts) service.Deliver(0x0E, TBodyBytes(400, 0), context);
+  }
+  HRESULT TransactItems(int32_t deletes, int32_t updates, bool more, int32_t first = 0) {
+    std::vector<KVET::CComPtr<IStowerItem>> held;
+    std::vector<IStowerItem*> lists[3];
+    int32_t wanted[3] = {0, updates, deletes};
+    int32_t next = first;
+    for (int32_t kind = 2; kind >= 1; --kind) {
+      for (int32_t i = 0; i < wanted[kind]; ++i, ++next) {
+        held.push_back(Buddy(next / 60, next % 60));
+        lists[kind].push_back(held.back().Get());
+      }
+    }
+    int32_t classCounts[3] = {};
+    IStowerClass** classes[3] = {};
+    int32_t itemCounts[3] = {0, updates, deletes};
+    IStowerItem** items[3] = {nullptr, lists[1].data(), lists[2].data()};
+    return manager->Transact(classCounts, classes, itemCounts, items, more, false);
+  }
+};
+
+// The wire sequences of one Transact call, then completion on the status replies.
+TEST_F(StowbinCommitTest, WireSequences) {
+  struct SCase {
+    const char* name;
+    int32_t deletes;
+    int32_t updates;
+    bool more;
+    std::vector<uint16_t> subtypes;
+    int32_t rateCount;
+  } cases[] = {
+      {"one change", 0, 1, false, {0x09}, 1},
+      {"two changes", 1, 1, false, {0x11, 0x0A, 0x09, 0x12}, 4},
+      {"more to come", 0, 1, true, {0x11, 0x09}, 7},
+      {"over one command", 0, 150, false, {0x11, 0x09, 0x09, 0x12}, 3},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.sent.clear();
+    listener.events.clear();
+    ASSERT_EQ(TransactItems(c.deletes, c.updates, c.more), S_OK);
+    EXPECT_EQ(service.Subtypes(), c.subtypes);
+    EXPECT_EQ(service.lastPossibleCount, c.rateCount);
+    for (const ZoltTest::SSentKemo& kemo : service.sent) {
+      EXPECT_LE(kemo.payload.size() + 10, 8192u);
+    }
+    EXPECT_EQ(TransactItems(0, 1, false), E_UNEXPECTED) << "busy while waiting";
+    AnswerAll();
+    if (c.more) {
+      EXPECT_TRUE(listener.events.empty());
+      const size_t before = service.sent.size();
+      ASSERT_EQ(TransactItems(0, 1, false, 5), S_OK);
+      const std::vector<uint16_t> all = service.Subtypes();
+      EXPECT_EQ(std::vector<uint16_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                (std::vector<uint16_t>{0x09, 0x12}));
+      AnswerAll(before);
+    }
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"complete"}));
+  }
+  service.sent.clear();
+  int32_t none[3] = {};
+  IStowerClass** classes[3] = {};
+  IStowerItem** items[3] = {};
+  EXPECT_EQ(manager->Transact(none, classes, none, items, false, false), S_FALSE);
+  EXPECT_TRUE(service.sent.empty());
+  service.possibleToSend = S_FALSE;
+  EXPECT_EQ(TransactItems(0, 2, false), static_cast<HRESULT>(0x80040210));
+  EXPECT_TRUE(service.sent.empty());
+}
+
+// Status codes through the copy's own commit: refused deletes come back.
+TEST_F(StowbinCommitTest, StatusRepliesRollBackRefusedChanges) {
+  const GUID kinds[3] = {SBID_Deny, SBID_Permit, SBID_Ignore};
+  const char16_t* names[3] = {u"root user 0", u"root user 1", u"root user 2"};
+  struct SCase {
+    const char* name;
+    TBodyBytes reply;
+    uint16_t subtype;
+    std::vector<bool> present;  // after completion
+    std::string event;
+    int32_t failed;
+  } cases[] = {
+      {"codes 0 14 0", Status({0, 14, 0}), 0x0E, {false, true, false}, "error", 1},
+      {"too few codes", Status({0}), 0x0E, {false, true, true}, "error", 2},
+      {"all accepted", Status({0, 0, 0}), 0x0E, {false, false, false}, "complete", -1},
+      {"error reply", {0, 4}, 0x01, {true, true, true}, "error", 3},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(stowbin->RemoveRootItem(names[i], kinds[i]), S_OK);
+    ASSERT_EQ(stowbin->Commit(), S_OK);
+    ASSERT_EQ(service.Subtypes(), (std::vector<uint16_t>{0x11, 0x0A, 0x12}));
+    KVET::CComPtr<IUnknown> context = service.sent[1].context;
+    service.Deliver(0x01, {0, 29}, context, true);  // progress: the answer follows
+    EXPECT_TRUE(listener.events.empty());
+    service.Deliver(c.subtype, c.reply, context);
+    EXPECT_EQ(listener.events, (std::vector<std::string>{c.event}));
+    if (c.failed >= 0) {
+      EXPECT_EQ(listener.lastItemChanges, c.failed);
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      KVET::CComPtr<IStowerItem> item;
+      EXPECT_EQ(stowbin->GetRootItem(names[i], kinds[i], &item) == S_OK, c.present[i]) << i;
+    }
+  }
+}
+
+// A timed-out command fails its records; a shut-down waits for the completion.
+TEST_F(StowbinCommitTest, TimeoutAndPendingShutdown) {
+  ASSERT_EQ(TransactItems(0, 1, false), S_OK);
+  EXPECT_EQ(Owner()->OnShutdown(&service), S_FALSE);
+  Owner()->OnTimeout(&service, 3, service.sent[0].context);
+  EXPECT_EQ(listener.events.size(), 1u);
+  EXPECT_EQ(service.shutdownCompletes, 1);
+  EXPECT_EQ(Owner()->OnShutdown(&service), S_OK);
+}
+
+// Reflected changes: a cluster is applied at its end, a lone change at once.
+TEST_F(StowbinCommitTest, ReflectedChanges) {
+  TBodyBytes record = {0, 8, 'n', 'e', 'w', ' ', 'p', 'a', 'l', '1', 0, 1, 0, 200, 0, 0, 0, 0};
+  service.Deliver(0x11, {}, nullptr);
+  service.Deliver(0x08, record, nullptr);
+  EXPECT_TRUE(listener.events.empty());
+  service.Deliver(0x12, {}, nullptr);
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"change"}));
+  record[9] = '2';
+  record[13] = 201;
+  service.Deliver(0x08, record, nullptr);
+  service.Deliver(0x12, {}, nullptr);  // no cluster open: ignored
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"change", "change"}));
+  KVET::CComPtr<IStowerGroup> group;
+  stowbin->GetGroup(0, &group);
+  for (const char16_t* name : {u"new pal1", u"new pal2"}) {
+    KVET::CComPtr<IStowerItem> item;
+    EXPECT_EQ(group->GetItemByName(name, &item), S_OK);
+  }
+}
+
 }  // namespace
