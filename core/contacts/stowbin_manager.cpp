@@ -122,11 +122,28 @@ HRESULT MergeBodies(IBuffer* a, IBuffer* b, KVET::CComPtr<IBuffer>& out) {
   return S_OK;
 }
 
+// The first part is copied (the command is lent for the call); later ones are merged in.
+HRESULT AddPart(KVET::CComPtr<IBuffer>& body, IBuffer* part) {
+  if (body) {
+    KVET::CComPtr<IBuffer> merged;
+    HRESULT hr = MergeBodies(body, part, merged);
+    if (SUCCEEDED(hr)) body = merged;
+    return hr;
+  }
+  const uint8_t* bytes = nullptr;
+  int32_t n = 0;
+  if (!Remaining(part, bytes, n)) return E_FAIL;
+  HRESULT hr = CreateBuffer(n, bytes, &body);
+  if (SUCCEEDED(hr)) hr = body->SetPosition(0);
+  return hr;
+}
+
 }  // namespace
 
 TStowbinManager::TStowbinManager() = default;
 
 TStowbinManager::~TStowbinManager() {
+  DropCopy();
   if (m_cluster) m_cluster->Release();
   if (m_reflection) m_reflection->Release();
 }
@@ -158,6 +175,12 @@ HRESULT TStowbinManager::Init(ISession* session, IService* service) {
   // The presence and privacy managers are fetched here once their groups exist in the
   // core; until then there is nobody to hand the list to.
   return S_OK;
+}
+
+// A copy the host still holds must not call a manager that is gone.
+void TStowbinManager::DropCopy() {
+  if (m_stowbin) m_stowbin->SetManager(nullptr);
+  m_stowbin.Release();
 }
 
 bool TStowbinManager::Started() {
@@ -345,7 +368,7 @@ HRESULT TStowbinManager::OnStartup(IService*, bool migrating) {
       FAILED(Send(0x02, query, nullptr, true))) {
     return E_FAIL;
   }
-  m_stowbin.Release();
+  DropCopy();
   if (!m_inUse) return S_FALSE;
   KVET::CComPtr<IBuffer> cached;
   ReadFromCache(&cached);
@@ -464,7 +487,7 @@ HRESULT TStowbinManager::HandleError(IUnknown* context, IError* error, bool more
     return S_OK;
   }
   if (!SStowbinContext::From(context)) return S_OK;  // the rights query and the rest
-  m_stowbin.Release();
+  DropCopy();
   if (Started()) m_service->StartupComplete();
   return S_OK;
 }
@@ -505,16 +528,7 @@ HRESULT TStowbinManager::HandleRights(IBuffer* payload) {
 HRESULT TStowbinManager::HandleListPart(IBuffer* payload, IUnknown* context, bool more) {
   SStowbinContext* list = SStowbinContext::From(context);
   if (!list || !payload) return E_POINTER;
-  if (!list->body) {
-    list->body = payload;
-  } else if (!list->bad) {
-    KVET::CComPtr<IBuffer> merged;
-    if (FAILED(MergeBodies(list->body, payload, merged))) {
-      list->bad = true;
-    } else {
-      list->body = merged;
-    }
-  }
+  if (!list->bad) list->bad = FAILED(AddPart(list->body, payload));
   if (more) return S_OK;
   KVET::CComPtr<IBuffer> body = list->body;
   list->body.Release();  // the context goes with the request; the body goes now
@@ -526,7 +540,7 @@ HRESULT TStowbinManager::HandleListPart(IBuffer* payload, IUnknown* context, boo
 }
 
 HRESULT TStowbinManager::HandleReply(IBuffer* body) {
-  m_stowbin.Release();
+  DropCopy();
   int32_t start = 0;
   body->GetPosition(&start);
   KVET::CComPtr<IStowbinInternal> copy;

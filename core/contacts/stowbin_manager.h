@@ -102,6 +102,7 @@ class TStowbinManager
  private:
   using TCluster = SStowbinTransactionCluster;
   bool Started();
+  void DropCopy();
   HRESULT Send(uint16_t subtype, IBuffer* payload, IUnknown* context, bool bypass);
   HRESULT SendAuthorization(uint16_t subtype, const char16_t* name, int32_t accept,
                             const char16_t* reason, const char16_t* language);
