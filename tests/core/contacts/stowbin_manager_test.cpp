@@ -242,18 +242,28 @@ TEST_F(StowbinManagerTest, TwoPartReplyIsMergedIntoTheCache) {
   EXPECT_EQ(classes, 2);
 }
 
-// A reply that does not load leaves the cache as it was and start-up pending.
+// A reply that does not load, or a part that cannot be merged, leaves the cache as it was
+// and start-up pending.
 TEST_F(StowbinManagerTest, BadReplyIsNotCached) {
   const TBodyBytes before = Concat(kHeader, ZoltTest::WriteBody(ZoltTest::GenerateBody(1, 1, 0, 5)));
-  WriteFile(before);
-  UseCache();
-  Owner()->OnStartup(&service, false);
-  service.state = ConnectionState_Online;
-  TBodyBytes cut = ZoltTest::WriteBody(ZoltTest::GenerateBody(2, 3, 0, 8));
+  TBodyBytes whole = ZoltTest::WriteBody(ZoltTest::GenerateBody(2, 3, 0, 8));
+  TBodyBytes cut = whole;
   cut.erase(cut.end() - 9, cut.end());
-  service.Deliver(0x06, cut, service.sent[1].context);
-  EXPECT_EQ(service.startupCompletes, 0);
-  EXPECT_EQ(ReadFile(), before);
+  const std::vector<TBodyBytes> replies[] = {{cut}, {cut, whole}, {whole, cut}};
+  for (const std::vector<TBodyBytes>& parts : replies) {
+    SCOPED_TRACE(parts.size() == 1 ? "one cut part" : parts[0] == cut ? "cut first" : "cut last");
+    TearDown();
+    SetUp();
+    WriteFile(before);
+    UseCache();
+    Owner()->OnStartup(&service, false);
+    service.state = ConnectionState_Online;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      service.Deliver(0x06, parts[i], service.sent[1].context, i + 1 < parts.size());
+    }
+    EXPECT_EQ(service.startupCompletes, 0);
+    EXPECT_EQ(ReadFile(), before);
+  }
 }
 
 // Not modified: the cached copy is used as it is.
