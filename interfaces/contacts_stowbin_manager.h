@@ -17,11 +17,59 @@ ZOLT_DEFINE_GUID(IID_IStowbinManager, 0xB6EDA8FF, 0xA0C8, 0x45AF, 0xBF, 0x74, 0x
 ZOLT_DEFINE_GUID(IID_IStowbinManagerInternal, 0xE3D10602, 0x4EE3, 0x41A0, 0x9D, 0x81, 0x32,
                  0x88, 0x3D, 0x12, 0x6D, 0xB8)
 
-#ifdef __cplusplus
-struct IStowbinCache;
-#else
-typedef struct IStowbinCache IStowbinCache;
-#endif
+ZOLT_DEFINE_GUID(IID_IStowbinCache, 0x67A8F386, 0x9506, 0x4EC7, 0xA2, 0xDE, 0x25, 0x86, 0xE6, 0x44,
+                 0x85, 0x7E)
+ZOLT_DEFINE_GUID(IID_IStowbinManagerListener, 0x07174C8C, 0x611C, 0x4F69, 0xBF, 0xD0, 0xEC, 0x18,
+                 0xE8, 0x42, 0xBC, 0xCF)
+
+/* IStowbinCache: where the manager keeps the last full list between sign-ons.
+ * 1 Init(path): keeps the path; 0.
+ * 2 GetData(out): the whole file in a new buffer, cursor at 0 (the caller owns it);
+ *   0x80000008 without a path, 0x80000009 when the file cannot be read.
+ * 3 SetData(buffer): the buffer's whole content replaces the file (private, written to
+ *   a temporary file and renamed); 1 and nothing written without a path. */
+#define ZOLT_SELF IStowbinCache
+ZOLT_INTERFACE_(IStowbinCache, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ const char16_t* path) ZOLT_PURE;
+  ZOLT_METHOD(GetData)(ZOLT_THIS_ IBuffer** out) ZOLT_PURE;
+  ZOLT_METHOD(SetData)(ZOLT_THIS_ IBuffer* data) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IStowbinManagerListener: what the manager tells the parties registered with its
+ * IListenable, in registration order, at once on the session's thread. Every argument
+ * is lent for the call; results are ignored.
+ * 1 OnStowbinCommitComplete(copy): a commit ended and every change was accepted.
+ * 2 OnStowbinCommitError(copy, changes): a commit ended; changes lists the changes the
+ *   server refused, already rolled back in the copy.
+ * 3 OnStowbinChange(copy, changes): changes made by another session were applied.
+ * 4 OnPreauthorizationReceived(name, reason, language).
+ * 5 OnAuthorizationRequestReceived(name, reason, language).
+ * 6 OnAuthorizationRequestAccepted(name).
+ * 7 OnAuthorizationRequestRejected(name, reason, language).
+ * 8 OnSelfAddedToStowbin(name, message): that user added the own account to their
+ *   list; message is empty when the command carries none. */
+#define ZOLT_SELF IStowbinManagerListener
+ZOLT_INTERFACE_(IStowbinManagerListener, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnStowbinCommitComplete)(ZOLT_THIS_ IStowbin* stowbin) ZOLT_PURE;
+  ZOLT_METHOD(OnStowbinCommitError)(ZOLT_THIS_ IStowbin* stowbin, IStowbinChanges* changes)
+      ZOLT_PURE;
+  ZOLT_METHOD(OnStowbinChange)(ZOLT_THIS_ IStowbin* stowbin, IStowbinChanges* changes) ZOLT_PURE;
+  ZOLT_METHOD(OnPreauthorizationReceived)(ZOLT_THIS_ const char16_t* name, const char16_t* reason,
+                                          const char16_t* language) ZOLT_PURE;
+  ZOLT_METHOD(OnAuthorizationRequestReceived)(ZOLT_THIS_ const char16_t* name,
+                                              const char16_t* reason, const char16_t* language)
+      ZOLT_PURE;
+  ZOLT_METHOD(OnAuthorizationRequestAccepted)(ZOLT_THIS_ const char16_t* name) ZOLT_PURE;
+  ZOLT_METHOD(OnAuthorizationRequestRejected)(ZOLT_THIS_ const char16_t* name,
+                                              const char16_t* reason, const char16_t* language)
+      ZOLT_PURE;
+  ZOLT_METHOD(OnSelfAddedToStowbin)(ZOLT_THIS_ const char16_t* name, const char16_t* message)
+      ZOLT_PURE;
+};
+#undef ZOLT_SELF
 
 /* The kind of an interaction report. */
 typedef int32_t InteractionType;

@@ -95,7 +95,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TBuddyManager, CLSID_BuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
-  ZOLT_PENDING(TStowbinManager, CLSID_StowbinManager) /* 73 */ \
+  ZOLT_CLASS(TStowbinManager) /* 73 */ \
   ZOLT_CLASS(TStowerClass) /* 74 */ \
   ZOLT_CLASS(TStowerGroup) /* 75 */ \
   ZOLT_CLASS(TStowerItem) /* 76 */ \

@@ -430,7 +430,7 @@ class TTicketRecorder : public ITicketRequestor {
 };
 
 TEST_F(SessionSignOnTest, GroupsWithoutAManagerClassDoNotStopTheSignOn) {
-  m_host->SetGroups({1, 2, 0x13});
+  m_host->SetGroups({1, 2, 0x10});
   m_mainServer.SetDefaultScript(m_host->SignOnScript());
   Configure(kBaseFlags);
   ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
