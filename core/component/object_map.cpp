@@ -54,7 +54,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TX509Certificate) /* 29 */ \
   ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
-  ZOLT_PENDING(THttpHeader, CLSID_HttpHeader) /* 32 */ \
+  ZOLT_CLASS(THttpHeader) /* 32 */ \
   ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
   ZOLT_PENDING(THttpReceiver, CLSID_HttpReceiver) /* 34 */ \
   ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
