@@ -56,7 +56,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
   ZOLT_CLASS(THttpHeader) /* 32 */ \
   ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
-  ZOLT_PENDING(THttpReceiver, CLSID_HttpReceiver) /* 34 */ \
+  ZOLT_CLASS(THttpReceiver) /* 34 */ \
   ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
