@@ -60,7 +60,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
-  ZOLT_PENDING(TSocketCache, CLSID_SocketCache) /* 38 */ \
+  ZOLT_CLASS(TSocketCache) /* 38 */ \
   ZOLT_CLASS(TConnection) /* 39 */ \
   ZOLT_CLASS(TBuddyFeed) /* 40 */ \
   ZOLT_CLASS(TGirtStream) /* 41 */ \
