@@ -54,13 +54,13 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TX509Certificate) /* 29 */ \
   ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
-  ZOLT_PENDING(THttpHeader, CLSID_HttpHeader) /* 32 */ \
+  ZOLT_CLASS(THttpHeader) /* 32 */ \
   ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
-  ZOLT_PENDING(THttpReceiver, CLSID_HttpReceiver) /* 34 */ \
+  ZOLT_CLASS(THttpReceiver) /* 34 */ \
   ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
-  ZOLT_PENDING(TSocketCache, CLSID_SocketCache) /* 38 */ \
+  ZOLT_CLASS(TSocketCache) /* 38 */ \
   ZOLT_CLASS(TConnection) /* 39 */ \
   ZOLT_CLASS(TBuddyFeed) /* 40 */ \
   ZOLT_CLASS(TGirtStream) /* 41 */ \

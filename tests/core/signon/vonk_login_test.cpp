@@ -11,7 +11,7 @@
 #include "core/signon/vonk_settings.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/signon_vonk.h"
-#include "tests/core/signon/plain_ssl_socket.h"
+#include "tests/support/plain_ssl_socket.h"
 #include "tests/core/signon/signon_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/message_fixture.h"
@@ -310,7 +310,7 @@ class VonkSslLoginTest : public VonkLoginTest {
  protected:
   void SetUp() override {
     VonkLoginTest::SetUp();
-    m_factory = new SignonTest::TPlainSslSocketFactory;
+    m_factory = new ZoltTest::TPlainSslSocketFactory;
     ASSERT_EQ(DwemRegisterClassObject(CLSID_SslSocket, m_factory), S_OK);
   }
   void TearDown() override {
@@ -319,7 +319,7 @@ class VonkSslLoginTest : public VonkLoginTest {
     m_factory->Release();
     VonkLoginTest::TearDown();
   }
-  SignonTest::TPlainSslSocketFactory* m_factory = nullptr;
+  ZoltTest::TPlainSslSocketFactory* m_factory = nullptr;
 };
 
 TEST_F(VonkSslLoginTest, LocalAuthenticationSendsTheCleartextAtOnce) {
