@@ -11,34 +11,19 @@
 #include <ostream>
 #include <string>
 
-#include "core/component/com_ptr.h"
-#include "core/component/dwem_api.h"
-#include "core/signon/vonk_settings.h"
-#include "tests/core/session/session_recorder.h"
-#include "tests/support/core_fixture.h"
-#include "tests/support/manual_timer.h"
-#include "tests/support/message_fixture.h"
-#include "tests/support/pelan_generic_service.h"
-#include "tests/support/pelan_login_service.h"
+#include "tests/core/session/signon_fixture.h"
 #include "tests/support/proxy_daemons.h"
 #include "tests/support/proxy_hops.h"
 
 namespace {
 
-using PelanTest::Bytes;
-using PelanTest::TPelanGenericService;
-using PelanTest::TPelanLoginService;
-using PelanTest::TPelanServer;
 using ProxyTest::DescriptorPtr;
 using ProxyTest::TDaemonSet;
 using ProxyTest::TProxyDaemon;
 using ProxyTest::Wide;
 
-const char kAccount[] = "Test User";
-const char16_t kAccount16[] = u"Test User";
-const char kPassword[] = "Secret-Pw42";
-const char16_t kPassword16[] = u"Secret-Pw42";
-const Bytes kCookie = {9, 8, 7, 6, 5};
+using SessionTest::kAccount16;
+using SessionTest::kPassword16;
 
 TDaemonSet* g_daemons = nullptr;
 
@@ -107,7 +92,7 @@ bool Mentions(const std::string& log, int port) {
   return false;
 }
 
-class SessionProxyTest : public ZoltTest::TCoreFixture,
+class SessionProxyTest : public SessionTest::SessionSignOnTest,
                          public ::testing::WithParamInterface<SHopCase> {
  public:
   static void SetUpTestSuite() { g_daemons = new TDaemonSet; }
@@ -117,65 +102,10 @@ class SessionProxyTest : public ZoltTest::TCoreFixture,
   }
 
  protected:
-  void SetUp() override {
-    TCoreFixture::SetUp();
-    m_timers = std::make_unique<ZoltTest::TManualTimers>();
-    ASSERT_EQ(m_timers->Registered(), S_OK);
-    ASSERT_TRUE(m_loginServer.Start());
-    ASSERT_TRUE(m_mainServer.Start());
-    m_login = std::make_unique<TPelanLoginService>(m_loginServer);
-    m_login->SetAccount(kAccount, kPassword);
-    m_login->SetProductText(ZOLT::kVonkProductText);
-    m_login->SetTicket("127.0.0.1", m_mainServer.Port(), kCookie);
-    m_loginServer.SetDefaultScript(TPelanLoginService::LoginScript());
-    m_host = std::make_unique<TPelanGenericService>(m_mainServer);
-    m_host->SetCookie(kCookie);
-    m_mainServer.SetDefaultScript(m_host->SignOnScript());
-    ASSERT_EQ(
-        DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&m_session)),
-        S_OK);
-    ASSERT_EQ(m_session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
-    KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
-    ASSERT_TRUE(listenable);
-    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_recorder), S_OK);
+  // A proxied sign-on may take longer than the loop's default deadline.
+  bool HeardOnline() {
+    return QuibTest::RunUntil([&] { return HeardCount(ConnectionState_Online) > 0; }, 15000);
   }
-  void TearDown() override {
-    if (m_session && State() != ConnectionState_Offline) {
-      m_session->SignOff(SignOffFlags_None);
-      EXPECT_TRUE(QuibTest::RunUntil([&] { return State() == ConnectionState_Offline; }, 10000));
-    }
-    if (m_session) {
-      KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(m_session);
-      listenable->UnregisterListener(GUID_NULL, &m_recorder);
-    }
-    m_session.Release();
-    QuibDispatchMessages(-1);
-    EXPECT_EQ(m_loginServer.FailureText(), "");
-    EXPECT_EQ(m_mainServer.FailureText(), "");
-    m_loginServer.Stop();
-    m_mainServer.Stop();
-    m_timers.reset();
-    TCoreFixture::TearDown();
-  }
-
-  ConnectionState State() {
-    ConnectionState state = ConnectionState_Offline;
-    m_session->GetState(&state);
-    return state;
-  }
-  bool Heard(ConnectionState state) {
-    for (const auto& s : m_recorder.states)
-      if (s.state == state) return true;
-    return false;
-  }
-
-  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  TPelanServer m_loginServer;
-  TPelanServer m_mainServer;
-  std::unique_ptr<TPelanLoginService> m_login;
-  std::unique_ptr<TPelanGenericService> m_host;
-  SessionTest::TSessionRecorder m_recorder;
-  KVET::CComPtr<ISession> m_session;
 };
 
 TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
@@ -189,7 +119,7 @@ TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
   ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, 0x4), S_OK);
   ASSERT_EQ(m_session->SetProxy(hop), S_OK);
   ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
-  const bool online = QuibTest::RunUntil([&] { return Heard(ConnectionState_Online); }, 15000);
+  const bool online = HeardOnline();
   std::string logs;
   for (TProxyDaemon* proxy : proxies) logs += proxy->Log();
   ASSERT_TRUE(online) << m_loginServer.FailureText() << m_mainServer.FailureText() << logs;
