@@ -9,6 +9,7 @@
 
 #include "tests/core/http/http_test_util.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/stub_hops.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/plain_ssl_socket.h"
 
@@ -71,27 +72,7 @@ class TRequestor : public ISocketRequestor {
   std::vector<SReply> replies;
 };
 
-// A proxy hop whose sockets connect straight to the destination they are given.
-class TDirectProxy : public IProxyDescriptor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IProxyDescriptor, static_cast<IProxyDescriptor*>(this)})
- public:
-  HRESULT SetHostAndPort(const char16_t*, int32_t) override { return E_NOTIMPL; }
-  HRESULT GetHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
-  HRESULT SetFlags(uint32_t) override { return E_NOTIMPL; }
-  HRESULT GetFlags(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT SetUsername(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetUsername(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetPassword(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetPassword(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetProxy(IProxyDescriptor*) override { return E_NOTIMPL; }
-  HRESULT GetProxy(IProxyDescriptor**) override { return E_NOTIMPL; }
-  HRESULT CreateSocket(ISocket** socket) override {
-    ++made;
-    return DwemCreateSimpleInstance(CLSID_Socket, IID_ISocket, reinterpret_cast<void**>(socket));
-  }
-  HRESULT CreateInitiator(IProxyInitiator**) override { return E_NOTIMPL; }
-  int made = 0;
-};
+using TDirectProxy = ZoltTest::TPlainSocketHop;
 
 class TControl : public ISslControl {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ISslControl, static_cast<ISslControl*>(this)})

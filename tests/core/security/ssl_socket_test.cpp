@@ -11,6 +11,7 @@
 #include "interfaces/net_proxy.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/stub_hops.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/ssl3_server.h"
 #include "tests/support/test_pki.h"
@@ -53,27 +54,7 @@ class TOwner : public ISocketOwner, public IInputStreamOwner, public IServerSock
   TBytes received;
 };
 
-// A hop whose sockets are plain ones; counts the sockets it makes.
-class TPlainHop : public IProxyDescriptor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IProxyDescriptor, static_cast<IProxyDescriptor*>(this)})
- public:
-  HRESULT SetHostAndPort(const char16_t*, int32_t) override { return E_NOTIMPL; }
-  HRESULT GetHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
-  HRESULT SetFlags(uint32_t) override { return E_NOTIMPL; }
-  HRESULT GetFlags(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT SetUsername(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetUsername(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetPassword(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetPassword(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetProxy(IProxyDescriptor*) override { return E_NOTIMPL; }
-  HRESULT GetProxy(IProxyDescriptor**) override { return E_NOTIMPL; }
-  HRESULT CreateSocket(ISocket** socket) override {
-    ++made;
-    return DwemCreateSimpleInstance(CLSID_Socket, IID_ISocket, reinterpret_cast<void**>(socket));
-  }
-  HRESULT CreateInitiator(IProxyInitiator**) override { return E_NOTIMPL; }
-  int made = 0;
-};
+using TPlainHop = ZoltTest::TPlainSocketHop;
 
 class SslSocketTest : public ZoltTest::TCoreFixture {
  protected:

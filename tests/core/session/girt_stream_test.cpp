@@ -17,6 +17,7 @@
 #include "core/security/trusted_roots.h"
 #include "runtime/inet.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/stub_hops.h"
 #include "tests/support/memory_byte_stream.h"
 #include "tests/support/pelan_server.h"
 #include "tests/support/ssl3_server.h"
@@ -612,20 +613,8 @@ TEST_F(GirtStreamTest, KeepAliveThroughAPlainSocketAfter238QuietSeconds) {
 }
 
 // A hop whose sockets are proxied sockets going straight to the destination.
-class TDirectHop : public IProxyDescriptor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IProxyDescriptor, this})
-
+class TDirectHop : public ZoltTest::TStubHop {
  public:
-  HRESULT SetHostAndPort(const char16_t*, int32_t) override { return E_NOTIMPL; }
-  HRESULT GetHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
-  HRESULT SetFlags(uint32_t) override { return E_NOTIMPL; }
-  HRESULT GetFlags(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT SetUsername(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetUsername(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetPassword(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetPassword(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetProxy(IProxyDescriptor*) override { return E_NOTIMPL; }
-  HRESULT GetProxy(IProxyDescriptor**) override { return E_NOTIMPL; }
   HRESULT CreateSocket(ISocket** out) override {
     ++sockets;
     IProxiedSocket* socket =
@@ -635,7 +624,6 @@ class TDirectHop : public IProxyDescriptor {
     *out = socket;
     return S_OK;
   }
-  HRESULT CreateInitiator(IProxyInitiator**) override { return E_NOTIMPL; }
 
   int sockets = 0;
 };
