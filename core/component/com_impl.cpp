@@ -28,17 +28,16 @@ HRESULT TComImpl::Startup(const QUIB::SAllocator* allocator, const char16_t* fil
   s_lock.Lock();
   HRESULT hr = E_FAIL;
   if (QuibInitialize(allocator)) {
-    if (TComImpl* impl = Get()) {
+    if (!QuibGetMessageQueue()) {
+      hr = E_OUTOFMEMORY;  // the thread's queue could not be made: nothing would be delivered
+    } else if (TComImpl* impl = Get()) {
       hr = impl->Initialize();
     } else {
       TComImpl* made = nullptr;
       hr = New(fileSpec, made);
-      if (SUCCEEDED(hr)) {
-        __atomic_store_n(&s_instance, made, __ATOMIC_RELEASE);
-      } else {
-        QuibUninitialize();  // a failed start leaves nothing started
-      }
+      if (SUCCEEDED(hr)) __atomic_store_n(&s_instance, made, __ATOMIC_RELEASE);
     }
+    if (FAILED(hr)) QuibUninitialize();  // a failed start leaves nothing started
   }
   s_lock.Unlock();
   return hr;
@@ -72,7 +71,9 @@ HRESULT TComImpl::Initialize() {
   if (QuibAtomicIncrement(&m_count) != 1) return S_FALSE;
   m_ownerQueue = QuibGetMessageQueue();
   m_messageId = QuibRequestMessageId();
-  if (m_messageId == 0 || !QuibRegisterMessageCallback(m_messageId, MessageProc)) return E_FAIL;
+  if (m_messageId == 0 || !QuibRegisterMessageCallback(m_messageId, MessageProc)) {
+    return E_OUTOFMEMORY;
+  }
   m_registry = TComRegistry::GetInstance(m_fileSpec.GetString());
   if (!m_registry) return E_OUTOFMEMORY;
   CoreInit();  // without its map no core class can be made, but the runtime runs

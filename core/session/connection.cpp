@@ -48,13 +48,18 @@ class TServiceSnapshot {
   template <class TMap>
   explicit TServiceSnapshot(TMap& map) {
     QUIB::POSITION pos = map.GetStartPosition();
-    while (pos) m_services.Add(map.GetNextValue(pos));  // lent by the map, held here
+    while (pos && m_taken) {
+      m_taken = m_services.Add(map.GetNextValue(pos)) >= 0;  // lent by the map, held here
+    }
   }
+  // False when the copy could not be made (it then holds only part of the map).
+  bool Taken() const { return m_taken; }
   int Count() const { return m_services.GetCount(); }
   IServiceInternal* operator[](int i) const { return m_services.GetAt(i); }
 
  private:
   QUIB::TTypedComPtrArray<IServiceInternal*> m_services;
+  bool m_taken = true;
 };
 
 bool ReadRateParameters(IBuffer* buffer, SRateParams* params) {
@@ -514,7 +519,11 @@ HRESULT TConnection::OnConnect(IGirtStream* /*stream*/, IBuffer* /*signOn*/) {
   if (m_state != ConnectionState_Authorizing) return S_OK;
   KVET::CComPtr<IConnectionInternal> self = this;
   ChangeState(ConnectionState_Connected, nullptr);
-  CreateService(kGenericGroup);
+  if (!CreateService(kGenericGroup)) {
+    // Without its generic service the link's start-up cannot go on.
+    DisconnectWithErrorObject(false, ServiceError(kServiceErrorGeneric));
+    return S_OK;
+  }
   m_autoRetry->Stop();
   m_disconnectError.Release();
   m_serviceToReconnect.Release();
@@ -620,18 +629,28 @@ void TConnection::NukeUnsupportedServices(int32_t code) {
   }
 }
 
+// One service out of the map, its reference handed over; null when none is left. Walks
+// that end the services take them one at a time: they cannot fail for want of memory.
+KVET::CComPtr<IServiceInternal> TConnection::TakeService() {
+  KVET::CComPtr<IServiceInternal> taken;
+  QUIB::POSITION pos = m_services.GetStartPosition();
+  if (!pos) return taken;
+  int32_t group = 0;
+  IServiceInternal* service = nullptr;
+  m_services.GetNextAssoc(pos, group, service);
+  taken.Attach(service);
+  m_services.RemoveKey(group);
+  return taken;
+}
+
 void TConnection::ReleaseServices() {
-  TServiceSnapshot services(m_services);
-  m_services.RemoveAll();
-  for (int i = 0; i < services.Count(); ++i) services[i]->SetConnection(nullptr);
+  while (KVET::CComPtr<IServiceInternal> service = TakeService()) service->SetConnection(nullptr);
 }
 
 void TConnection::DetachAllServices() {
-  TServiceSnapshot services(m_services);
-  m_services.RemoveAll();
-  for (int i = 0; i < services.Count(); ++i) {
-    services[i]->SetConnection(nullptr);
-    services[i]->Pause();
+  while (KVET::CComPtr<IServiceInternal> service = TakeService()) {
+    service->SetConnection(nullptr);
+    service->Pause();
   }
 }
 
@@ -756,18 +775,21 @@ HRESULT TConnection::SendGeneric(uint16_t subtype, IBuffer* payload, IUnknown* c
   return m_genericService->SendKemoEx(subtype, payload, context, false, bypass);
 }
 
-void TConnection::SendClientVersions() {
+HRESULT TConnection::SendClientVersions() {
   KVET::CComPtr<IBuffer> payload;
-  if (FAILED(NewPayload(&payload))) return;
+  if (FAILED(NewPayload(&payload))) return E_OUTOFMEMORY;
   TServiceSnapshot services(m_services);
+  if (!services.Taken()) return E_OUTOFMEMORY;
   for (int i = 0; i < services.Count(); ++i) {
     int32_t group = 0, lowest = 0, highest = 0;
     services[i]->GetGroup(&group);
     services[i]->GetSupportedProtocolVersions(&lowest, &highest);
-    payload->PutU16(static_cast<uint16_t>(group));
-    payload->PutU16(static_cast<uint16_t>(highest));
+    if (FAILED(payload->PutU16(static_cast<uint16_t>(group))) ||
+        FAILED(payload->PutU16(static_cast<uint16_t>(highest)))) {
+      return E_OUTOFMEMORY;
+    }
   }
-  SendGeneric(kGenericClientVersions, payload, nullptr, true);
+  return SendGeneric(kGenericClientVersions, payload, nullptr, true);
 }
 
 void TConnection::SendClientOnline() {
@@ -858,7 +880,10 @@ void TConnection::HandleHostOnline(IBuffer* command) {
     if (IServiceInternal* service = CreateService(group)) service->SetSupportedFlag(true);
   }
   NukeUnsupportedServices(ConnectionError_UnsupportedGroup);
-  SendClientVersions();
+  // Nothing limits the wait for the host's answer: a link that cannot ask ends.
+  if (FAILED(SendClientVersions())) {
+    DisconnectWithErrorObject(false, ServiceError(kServiceErrorGeneric));
+  }
 }
 
 void TConnection::HandleHostVersions(IBuffer* command) {
@@ -875,7 +900,9 @@ void TConnection::HandleHostVersions(IBuffer* command) {
     }
     service->UseProtocolVersion(hostVersion > highest ? highest : hostVersion);
   }
-  SendGeneric(kGenericRateQuery, nullptr, nullptr, true);
+  if (FAILED(SendGeneric(kGenericRateQuery, nullptr, nullptr, true))) {
+    DisconnectWithErrorObject(false, ServiceError(kServiceErrorGeneric));
+  }
 }
 
 HRESULT TConnection::MakeRateMonitor(IRateMonitorInternal** out) {

@@ -195,7 +195,8 @@ class TConnection : public IConnectionInternal,
   void HandleErrorObject(IError* error, uint16_t requestId, IUnknown* context);
   void HandlePixoAnswer(uint16_t subtype, IBuffer* command, IUnknown* context);
   void HandleBuddyFeedReply(IBuffer* command, IUnknown* context);
-  void SendClientVersions();
+  HRESULT SendClientVersions();
+  KVET::CComPtr<IServiceInternal> TakeService();
   void SendClientOnline();
   HRESULT StoreRateMonitor(uint16_t classId, IRateMonitorInternal* monitor);
   HRESULT MakeRateMonitor(IRateMonitorInternal** out);

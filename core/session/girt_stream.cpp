@@ -169,7 +169,10 @@ uint16_t TGirtStream::FirstSequence() {
 
 HRESULT TGirtStream::OnConnectionEstablished(ISocket* /*socket*/) {
   m_remoteAddress = RemoteAddress();
-  if (!(m_flags & GirtConnectFlags_WaitForPeer)) SendSignOn();  // on failure: wait
+  // A link whose sign-on cannot be sent would wait for ever: it ends instead.
+  if (!(m_flags & GirtConnectFlags_WaitForPeer) && FAILED(SendSignOn())) {
+    Abort(GirtAbortReason_OutOfMemory);
+  }
   return S_OK;
 }
 
@@ -266,17 +269,18 @@ HRESULT TGirtStream::SendGirt(uint8_t channel, IBuffer* payload) {
   const int32_t length = TotalBytes(payload);
   if (length > m_maxPayload) return GIRT_E_PAYLOAD_TOO_LARGE;
   if (!m_spool) return E_UNEXPECTED;
-  const uint16_t sequence = m_nextSequence++;
+  // The number is taken only by a frame that was built, so the peer sees no gap.
+  const uint16_t sequence = m_nextSequence;
   KVET::CComPtr<IBuffer> frame;
-  if (FAILED(BuildFrame(channel, sequence, length, payload, &frame))) return E_FAIL;
-  if (channel == GirtChannel_Data && (m_flags & GirtConnectFlags_KeepSentData))
-    m_sent.AddData(sequence, length, frame);
+  if (FAILED(BuildFrame(channel, sequence, length, payload, &frame))) return E_OUTOFMEMORY;
   KVET::CComPtr<IBufferSpool> spool = m_spool;
   HRESULT hr = spool->Send(frame);
-  if (SUCCEEDED(hr)) {
-    m_lastSend = QuibGetMilliseconds();
-    m_sentAny = true;
-  }
+  if (FAILED(hr)) return hr;
+  ++m_nextSequence;
+  if (channel == GirtChannel_Data && (m_flags & GirtConnectFlags_KeepSentData))
+    m_sent.AddData(sequence, length, frame);
+  m_lastSend = QuibGetMilliseconds();
+  m_sentAny = true;
   return hr;
 }
 
@@ -322,7 +326,10 @@ HRESULT TGirtStream::ProcessSignOn(IBuffer* payload) {
     return E_FAIL;
   }
   TakeMaxPayload(payload);
-  if ((m_flags & GirtConnectFlags_WaitForPeer) && FAILED(SendSignOn())) return E_FAIL;
+  if ((m_flags & GirtConnectFlags_WaitForPeer) && FAILED(SendSignOn())) {
+    Abort(GirtAbortReason_OutOfMemory);
+    return E_FAIL;
+  }
   m_signedOn = true;
   ArmKeepAlive();
   return S_OK;

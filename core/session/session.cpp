@@ -3,6 +3,7 @@
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/auto_retry.h"
+#include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "runtime/alloc_string.h"
 #include "runtime/thread.h"
@@ -72,6 +73,8 @@ HRESULT TSession::FinalConstruct() {
   HRESULT hr = DwemCreateSimpleInstance(CLSID_MessageQueue, IID_IMessageQueue,
                                         reinterpret_cast<void**>(&m_queue));
   if (FAILED(hr) || !m_queue || FAILED(m_queue->SetOwner(this))) return E_FAIL;
+  hr = KemoMakeError(ErrorCategory_Session, kSessionReasonError, &m_spareError);
+  if (FAILED(hr)) return hr;
   return ZoltCreateAutoRetry(this, kRetryAttempts, kRetryFirstDelay, kRetryLargestDelay,
                              kRetryFactor, &m_autoRetry);
 }
@@ -92,6 +95,7 @@ TSession::~TSession() {
   m_upgradeInfo3.Release();
   m_upgradeInfo2.Release();
   m_firstError.Release();
+  m_spareError.Release();
   m_assertedInstanceRecord.Release();
   m_ownInstanceRecord.Release();
   m_aggregateRecord.Release();

@@ -200,6 +200,12 @@ class TSession : public TSessionEventProxies,
 
   ConnectionState m_state = ConnectionState_Offline;
   ConnectionState m_lastPostedState = ConnectionState_Offline;
+  // State changes made, and the last one told to listeners at once (its post failed):
+  // notices of earlier changes still queued are dropped, so the end heard stays last.
+  uint32_t m_stateChanges = 0;
+  uint32_t m_toldAtOnce = 0;
+  // Session error 1, made up front: the error of an end when no other can be made.
+  KVET::CComPtr<IError> m_spareError;
   KVET::CComPtr<IAuthorizer> m_authorizer;
   KVET::CComPtr<IConnectionInternal> m_primaryConnection;
   QUIB::TTypedComPtrList<IConnectionInternal*> m_secondaryConnections{10};
@@ -268,6 +274,9 @@ class TSession : public TSessionEventProxies,
   // State changes (posted); reason 0 is no error, any other a Session error.
   HRESULT ChangeState(ConnectionState state, int32_t reason);
   HRESULT ChangeState2(ConnectionState state, IError* error);
+  void TellState(ConnectionState state, IError* error);
+  // A new error, or the spare one when it cannot be made.
+  KVET::CComPtr<IError> MakeError(ErrorCategory category, int32_t code);
   HRESULT Post(IDwemMessage* message);
   HRESULT PostUserInfoChange(IUser* oldInfo, IUser* newInfo, bool instance);
   HRESULT PostSignOff();

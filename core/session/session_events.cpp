@@ -13,18 +13,17 @@ namespace ZOLT {
 
 class TSession::TStateChangeMessage : public KVET::TEventMessage<TSession> {
  public:
-  TStateChangeMessage(TSession* session, ConnectionState state, IError* error)
-      : TEventMessage(session), m_state(state), m_error(error) {}
+  TStateChangeMessage(TSession* session, ConnectionState state, IError* error, uint32_t change)
+      : TEventMessage(session), m_state(state), m_error(error), m_change(change) {}
   HRESULT Dispatch() override {
-    ISession* self = m_target->Self();
-    m_target->m_listeners.ForEach(
-        [&](ISessionListener* listener) { listener->OnStateChange(self, m_state, m_error); });
+    if (m_change > m_target->m_toldAtOnce) m_target->TellState(m_state, m_error);
     return S_OK;
   }
 
  private:
   ConnectionState m_state;
   KVET::CComPtr<IError> m_error;
+  uint32_t m_change;
 };
 
 class TSession::TUserInfoChangeMessage : public KVET::TEventMessage<TSession> {
@@ -144,20 +143,39 @@ HRESULT TSession::Post(IDwemMessage* message) {
   return m_queue->Post(held);
 }
 
+// A state and its notice change together: when the notice cannot be posted the state is
+// left as listeners know it, except for the ends (0, 700), which are told at once.
 HRESULT TSession::ChangeState2(ConnectionState state, IError* error) {
   if (state == m_lastPostedState) return S_OK;
+  const HRESULT hr = Post(new TStateChangeMessage(this, state, error, m_stateChanges + 1));
+  const bool end = state == ConnectionState_Offline || state == ConnectionState_Paused;
+  if (FAILED(hr) && !end) return hr;
+  ++m_stateChanges;
   m_state = state;
   m_lastPostedState = state;
-  return Post(new TStateChangeMessage(this, state, error));
+  if (FAILED(hr)) {
+    m_toldAtOnce = m_stateChanges;
+    TellState(state, error);
+  }
+  return S_OK;
+}
+
+void TSession::TellState(ConnectionState state, IError* error) {
+  ISession* self = Self();
+  m_listeners.ForEach(
+      [&](ISessionListener* listener) { listener->OnStateChange(self, state, error); });
+}
+
+KVET::CComPtr<IError> TSession::MakeError(ErrorCategory category, int32_t code) {
+  KVET::CComPtr<IError> error;
+  if (FAILED(KemoMakeError(category, code, &error))) error = m_spareError;
+  return error;
 }
 
 HRESULT TSession::ChangeState(ConnectionState state, int32_t reason) {
   if (state == m_lastPostedState) return S_OK;
   KVET::CComPtr<IError> error;
-  if (reason != 0) {
-    HRESULT hr = KemoMakeError(ErrorCategory_Session, reason, &error);
-    if (FAILED(hr)) return hr;
-  }
+  if (reason != 0) error = MakeError(ErrorCategory_Session, reason);
   return ChangeState2(state, error);
 }
 

@@ -113,14 +113,21 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   m_upgradeInfo3.Release();
   m_autoRetry->Stop();
   m_firstError.Release();
-  ChangeState(ConnectionState_Authorizing, 0);
+  hr = ChangeState(ConnectionState_Authorizing, 0);
+  if (FAILED(hr)) {
+    m_transaction.FinishTransaction(kTransactionSignOn);  // refused before it began
+    return hr;
+  }
   ISession* self = Self();
   m_listeners.ForEach([&](ISessionListener* listener) { listener->OnSessionConnecting(self); });
   if (authorizer) m_authorizer = authorizer;
   // The YUT and open-login authorizers take the client identification first; neither
   // exists in this build, so every authorizer here takes it from the sign-on frame.
   KVET::CComPtr<IAuthorizer> asked(m_authorizer);
-  return asked->RequestTicket(this, nullptr);
+  hr = asked->RequestTicket(this, nullptr);
+  // Listeners heard the sign-on start: they hear its end too.
+  if (FAILED(hr)) CleanUp(MakeError(ErrorCategory_Session, kSessionReasonError));
+  return hr;
 }
 
 HRESULT TSession::SignonWithZeqConfiguration(const char16_t*, const char16_t*, IError*, bool) {
@@ -180,7 +187,10 @@ HRESULT TSession::OnTicketReply(IUnknown*, ITicket* ticket) {
 HRESULT TSession::HandleTicket(ITicket* ticket) {
   KVET::CComPtr<ISessionInternal> hold(this);
   m_failoverAllowed = false;
-  ChangeState(ConnectionState_TicketReceived, 0);
+  if (FAILED(ChangeState(ConnectionState_TicketReceived, 0))) {
+    CleanUp(m_spareError);
+    return E_OUTOFMEMORY;
+  }
   if (!m_primaryConnection) {
     KVET::CComPtr<IConnectionInternal> made;
     HRESULT hr = DwemCreateSimpleInstance(CLSID_Connection, IID_IConnectionInternal,
@@ -213,7 +223,7 @@ HRESULT TSession::OnTicketError(IUnknown*, IError* error) {
   KVET::CComPtr<ISessionInternal> hold(this);
   KVET::CComPtr<IError> previous;
   if (Failover(error, &previous)) return S_OK;
-  IError* reported = previous ? previous.Get() : error;
+  IError* reported = previous ? previous.Get() : error ? error : m_spareError.Get();
   KVET::CComPtr<IError> keep(reported);
   if (!AttemptReconnect(reported)) CleanUp(reported);
   return S_OK;
@@ -257,7 +267,11 @@ HRESULT TSession::OnStateChange(IConnectionInternal* connection, ConnectionState
     }
     return S_OK;
   }
-  if (primary && state > m_lastPostedState) ChangeState2(state, error);
+  if (primary && state > m_lastPostedState && FAILED(ChangeState2(state, error))) {
+    // Listeners would never hear this step: the sign-on ends instead.
+    CleanUp(m_spareError);
+    return S_OK;
+  }
   if (state != ConnectionState_Online) return S_OK;
   if (m_autoRetry->InProgress() != S_OK) {
     ISession* self = Self();
@@ -279,7 +293,7 @@ void TSession::OnPrimaryLost(IError* error) {
     return;
   }
   KVET::CComPtr<IError> reason(error);
-  if (!reason && FAILED(KemoMakeError(ErrorCategory_Socket, kSocketHostClosed, &reason))) return;
+  if (!reason) reason = MakeError(ErrorCategory_Socket, kSocketHostClosed);
   if (!AttemptReconnect(reason)) CleanUp(reason);
 }
 
@@ -305,7 +319,10 @@ bool TSession::AttemptReconnect(IError* error) {
   }
   if (FAILED(hr)) return false;
   if (error) {
-    ChangeState2(ConnectionState_ReconnectPending, error);
+    if (FAILED(ChangeState2(ConnectionState_ReconnectPending, error))) {
+      m_autoRetry->Stop();  // a retry waits at 50 only
+      return false;
+    }
     if (!m_firstError) m_firstError = error;
   }
   return true;
@@ -382,7 +399,7 @@ void TSession::DoSignOff() {
 
 void TSession::CleanUpWithReason(int32_t reason) {
   KVET::CComPtr<IError> error;
-  if (reason != 0) KemoMakeError(ErrorCategory_Session, reason, &error);
+  if (reason != 0) error = MakeError(ErrorCategory_Session, reason);
   CleanUp(error);
 }
 

@@ -65,6 +65,8 @@ constexpr int32_t kTlvLanguage = 0x000F;
 
 // Login error codes (category Authorizer).
 constexpr int32_t kCodeError = 3;
+// How long a request waits for the login server before it ends with a host time-out.
+constexpr int32_t kLoginTimeoutMs = 60000;
 constexpr int32_t kCodeAdvisoryUpgrade = 28;
 
 // The first password form is cut to this many bytes.
@@ -142,6 +144,7 @@ bool IsChineseLanguage(const char16_t* language) {
 }  // namespace
 
 void TVonkAuthorizer::FinalRelease() {
+  StopTimer();
   CComPtr<IGirtStream> stream = DetachStream();
   if (stream) stream->Disconnect(nullptr);
   WipeSecrets();
@@ -185,6 +188,7 @@ HRESULT TVonkAuthorizer::RequestTicket(ITicketRequestor* requestor, IUnknown* co
   m_tokenKeyRequests = 0;
   const HRESULT hr = OpenConnection();
   if (FAILED(hr)) {
+    StopTimer();
     m_requestor.Release();
     m_context.Release();
     m_session.Release();
@@ -283,9 +287,11 @@ HRESULT TVonkAuthorizer::SetTokenKey(const char16_t* key) {
   if (!key) return E_INVALIDARG;
   CComPtr<IBuffer> body;
   if (CreateBuffer(&body) != S_OK) return E_FAIL;
-  const HRESULT hr = body->PutString(key);
+  HRESULT hr = body->PutString(key);
   if (FAILED(hr)) return hr;
-  return SendKemo(kTokenKeyAnswer, body);
+  hr = SendKemo(kTokenKeyAnswer, body);
+  if (SUCCEEDED(hr) && m_timer) m_timer->Start(kLoginTimeoutMs, false);  // the server's turn
+  return hr;
 }
 
 HRESULT TVonkAuthorizer::GetLocalAddress(char16_t** host, int32_t* port) {
@@ -336,6 +342,11 @@ HRESULT TVonkAuthorizer::OpenConnection() {
   // Every variant that sends the password itself runs over SSL.
   const bool ssl = (m_flags & (kFlagSecure | kFlagSecureKind)) != 0 || CleartextVariant();
   const uint32_t connectFlags = GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0);
+  hr = DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer, reinterpret_cast<void**>(&m_timer));
+  if (FAILED(hr)) return hr;
+  m_timer->SetOwner(this);
+  hr = m_timer->Start(kLoginTimeoutMs, false);
+  if (FAILED(hr)) return hr;
   CComPtr<IBuffer> signOnData;
   if (SignOnFrameVariant()) {
     hr = BuildQuery(false, &signOnData);
@@ -476,9 +487,14 @@ HRESULT TVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
   CComPtr<IGirtStreamOwner> hold(this);  // the requestor may release us on the progress
   SetProgress(TicketProgress_Exchanging);
   if (SignOnFrameVariant()) return S_OK;
-  if ((m_flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) return SendLoginRequest(false);
-  if (m_flags & kFlagNoChallenge) return E_FAIL;
-  return SendChallengeRequest();
+  HRESULT hr = E_FAIL;
+  if ((m_flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) {
+    hr = SendLoginRequest(false);
+  } else if (!(m_flags & kFlagNoChallenge)) {
+    hr = SendChallengeRequest();
+  }
+  if (FAILED(hr) && m_stream) FailRequest();
+  return hr;
 }
 
 HRESULT TVonkAuthorizer::OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) {
@@ -532,13 +548,13 @@ void TVonkAuthorizer::HandleChallenge(IBuffer* payload) {
   md5.Update(m_hashes + (second ? kHashSize : 0), kHashSize);
   md5.Update(reinterpret_cast<const unsigned char*>(kVonkProductText), sizeof kVonkProductText - 1);
   md5.Finish(m_response, kHashSize);
-  // A failed send is not reported: the request ends when the server closes.
-  SendLoginRequest(true);
+  if (FAILED(SendLoginRequest(true))) FailRequest();
 }
 
 void TVonkAuthorizer::HandleTokenKeyRequest() {
   if (!m_requestor) return;
   ++m_tokenKeyRequests;
+  if (m_timer) m_timer->Stop();  // the user may take their time
   CComPtr<ITicketRequestor> requestor = m_requestor;
   requestor->OnTokenKeyRequired(m_context, nullptr, m_tokenKeyRequests > 1 ? 1 : 0);
 }
@@ -599,6 +615,7 @@ void TVonkAuthorizer::SetProgress(TicketProgress progress) {
 
 void TVonkAuthorizer::EndRequest(CComPtr<ITicketRequestor>& requestor, CComPtr<IUnknown>& context) {
   m_progress = TicketProgress_Idle;
+  StopTimer();
   requestor.Attach(m_requestor.Detach());
   context.Attach(m_context.Detach());
   m_session.Release();
@@ -623,6 +640,31 @@ void TVonkAuthorizer::ReportAuthorizerError() {
   CComPtr<IError> error;
   KemoMakeError(ErrorCategory_Authorizer, kCodeError, &error);
   ReportError(error);
+}
+
+void TVonkAuthorizer::FailRequest() {
+  CComPtr<IGirtStreamOwner> hold(this);
+  CComPtr<IGirtStream> stream = DetachStream();
+  ReportAuthorizerError();
+  if (stream) stream->Disconnect(nullptr);
+}
+
+HRESULT TVonkAuthorizer::OnTimer(ITimer* timer) {
+  if (timer != m_timer.Get() || !m_requestor) return S_OK;
+  CComPtr<IGirtStreamOwner> hold(this);
+  CComPtr<IGirtStream> stream = DetachStream();
+  CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Socket, SocketStatus_HostTimeout, &error);
+  ReportError(error);
+  if (stream) stream->Disconnect(nullptr);
+  return S_OK;
+}
+
+void TVonkAuthorizer::StopTimer() {
+  if (!m_timer) return;
+  m_timer->Stop();
+  m_timer->SetOwner(nullptr);
+  m_timer.Release();
 }
 
 CComPtr<IGirtStream> TVonkAuthorizer::DetachStream() {

@@ -20,6 +20,7 @@
 #include "core/component/com_ptr.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_socket.h"
+#include "interfaces/net_timer.h"
 #include "interfaces/session_girt.h"
 #include "interfaces/session_session.h"
 #include "interfaces/signon_vonk.h"
@@ -29,6 +30,7 @@ namespace ZOLT {
 
 class TVonkAuthorizer : public IVonkAuthorizer,
                         public IGirtStreamOwner,
+                        public ITimerOwner,
                         public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                         public KVET::CComCoClass<TVonkAuthorizer, &CLSID_VonkAuthorizer> {
  public:
@@ -37,6 +39,7 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   KVET_COM_INTERFACE_ENTRY(IStandardAuthorizer)
   KVET_COM_INTERFACE_ENTRY(IVonkAuthorizer)
   KVET_COM_INTERFACE_ENTRY(IGirtStreamOwner)
+  KVET_COM_INTERFACE_ENTRY(ITimerOwner)
   KVET_END_COM_MAP()
 
   static constexpr uint16_t kGroup = 0x0017;
@@ -73,6 +76,9 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   HRESULT OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) override;
   HRESULT ProcessData(IGirtStream* stream, IBuffer* payload) override;
 
+  // ITimerOwner: the request's time limit.
+  HRESULT OnTimer(ITimer* timer) override;
+
  private:
   bool CleartextVariant() const;
   bool SignOnFrameVariant() const;
@@ -101,8 +107,11 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   void ReportTicket(ITicket* ticket);
   void ReportError(IError* error);
   void ReportAuthorizerError();
+  // A send or allocation failed: the login connection ends and the requestor hears it.
+  void FailRequest();
   // Takes the stream out of the authorizer without further callbacks.
   KVET::CComPtr<IGirtStream> DetachStream();
+  void StopTimer();
 
   QUIB::TBstr m_host;
   int32_t m_port = 0;
@@ -124,6 +133,8 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   int32_t m_tokenKeyRequests = 0;
   int32_t m_portInUse = 0;
   KVET::CComPtr<IGirtStream> m_stream;
+  // Limits a request's wait for the server (not a wait for the user's token key).
+  KVET::CComPtr<ITimer> m_timer;
 };
 
 }  // namespace ZOLT
