@@ -1,6 +1,6 @@
 // QUIB::TCmdLine: program arguments parsed into options and plain arguments, in the
-// manner of getopt with long options. Options are described by a getopt-style
-// specification ("ab:c::": a takes no value, b requires one, c takes an optional one)
+// manner of getopt with long options. Options are described by a getopt-style option
+// string ("ab:c::": a takes no value, b requires one, c takes an optional one)
 // or by a table of SMapEntry rows with long names. Short options may be clustered
 // (-abc), a value may follow its option in the same argument (-ovalue) or as the next
 // argument, "--name" selects an option by its long name (there is no "--name=value"
@@ -71,7 +71,7 @@ class QUIB_API TCmdLine : public TQuibAllocated {
   // The n-th (from 0) parsed occurrence of key; null when there is none.
   const SOption* LookupOption(int key, int n) const;
 
-  // Empties the options and arguments, and builds the table from the specification on
+  // Empties the options and arguments, and builds the table from the option string on
   // first use; false when the table cannot be allocated.
   bool Init();
   // Handles one argument (see the class comment); always true.

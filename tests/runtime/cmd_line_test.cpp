@@ -1,4 +1,4 @@
-// The command-line parser: specification tables, the argument state machine, long
+// The command-line parser: option-string tables, the argument state machine, long
 // options, repeated options and the splitting of one command-line text.
 #include <gtest/gtest.h>
 
