@@ -64,16 +64,6 @@ HRESULT TQelClientInfo::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelClientInfo::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelClientInfo::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelClientInfo::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelClientInfo::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                               EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 QUIB::TBstr* TQelClientInfo::StringSlot(QelClientInfoProp id) {
   switch (id) {
     case QelClientInfoProp_Description: return &m_description;

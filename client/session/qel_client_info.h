@@ -15,7 +15,9 @@ namespace QELOS {
 
 class TQelSession;
 
-class TQelClientInfo : public IQelClientInfo, public TQelSessionSubscriber, public TQelRefCounted {
+class TQelClientInfo : public TQelNoDispatch<IQelClientInfo>,
+                       public TQelSessionSubscriber,
+                       public TQelRefCounted {
  public:
   // A new object bound to session, with one reference.
   static HRESULT Create(TQelSession* session, TQelClientInfo** out);
@@ -23,12 +25,6 @@ class TQelClientInfo : public IQelClientInfo, public TQelSessionSubscriber, publ
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
   HRESULT get_Property(QelClientInfoProp id, VARIANT* out) override;
   HRESULT put_Property(QelClientInfoProp id, VARIANT value) override;
 

@@ -38,16 +38,6 @@ HRESULT TQelInstance::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelInstance::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelInstance::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelInstance::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelInstance::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                             EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT TQelInstance::get_Id(int32_t* out) {
   if (!out) return E_POINTER;
   if (!m_user) return E_UNEXPECTED;

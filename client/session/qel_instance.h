@@ -13,7 +13,9 @@
 
 namespace QELOS {
 
-class TQelInstance : public IQelInstance, public TQelSessionSubscriber, public TQelRefCounted {
+class TQelInstance : public TQelNoDispatch<IQelInstance>,
+                     public TQelSessionSubscriber,
+                     public TQelRefCounted {
  public:
   // A new object bound to session over user (may be null: it then answers E_UNEXPECTED).
   static HRESULT Create(TQelSession* session, IUser* user, TQelInstance** out);
@@ -23,12 +25,6 @@ class TQelInstance : public IQelInstance, public TQelSessionSubscriber, public T
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
   HRESULT get_Id(int32_t* out) override;
   HRESULT get_Property(QelInstanceProp id, VARIANT* out) override;
 

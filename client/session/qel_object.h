@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "interfaces/dispatch.h"
 #include "interfaces/unknown.h"
 #include "runtime/memory.h"
 
@@ -42,6 +43,22 @@ class TQelRefCounted : public QUIB::TQuibAllocated {
 
  private:
   uint32_t m_refs = 1;
+};
+
+// Base of dual objects that hosts reach through their own interface only: the
+// dispatch operations answer E_NOTIMPL (there is no type information to invoke by).
+template <class I>
+class TQelNoDispatch : public I {
+ public:
+  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                 uint32_t*) override {
+    return E_NOTIMPL;
+  }
 };
 
 // An owning interface pointer (one reference while set).

@@ -99,16 +99,6 @@ HRESULT TQelPreferences::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelPreferences::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelPreferences::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelPreferences::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelPreferences::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                                EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT TQelPreferences::GetHook(IQelPreferencesHook** out) {
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;

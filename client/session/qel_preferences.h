@@ -32,7 +32,9 @@ class IQelPreferencesListener {
   ~IQelPreferencesListener() = default;
 };
 
-class TQelPreferences : public IQelPreferences, public TQelSessionSubscriber, public TQelRefCounted {
+class TQelPreferences : public TQelNoDispatch<IQelPreferences>,
+                        public TQelSessionSubscriber,
+                        public TQelRefCounted {
  public:
   // A new tree bound to session, with one reference.
   static HRESULT Create(TQelSession* session, TQelPreferences** out);
@@ -42,12 +44,6 @@ class TQelPreferences : public IQelPreferences, public TQelSessionSubscriber, pu
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
   // IDispatch: E_NOTIMPL.
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
   // IQelPreferences
   HRESULT GetValue(const char16_t* key, VARIANT* out) override;
   HRESULT RequestValue(const char16_t* key, int32_t* transactionId) override;

@@ -66,16 +66,6 @@ HRESULT TQelServiceTicket::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelServiceTicket::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelServiceTicket::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelServiceTicket::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelServiceTicket::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                                  EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT TQelServiceTicket::get_Property(QelServiceTicketProp id, VARIANT* out) {
   if (!out) return E_POINTER;
   DwemVarClear(out);

@@ -12,7 +12,7 @@
 
 namespace QELOS {
 
-class TQelServiceTicket : public IQelServiceTicket, public TQelRefCounted {
+class TQelServiceTicket : public TQelNoDispatch<IQelServiceTicket>, public TQelRefCounted {
  public:
   // A new object over ticket (may be null: its properties then answer E_UNEXPECTED).
   static HRESULT Create(IServiceTicket* ticket, TQelServiceTicket** out);
@@ -20,12 +20,6 @@ class TQelServiceTicket : public IQelServiceTicket, public TQelRefCounted {
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
   HRESULT get_Property(QelServiceTicketProp id, VARIANT* out) override;
   HRESULT put_Property(QelServiceTicketProp id, VARIANT value) override;
 

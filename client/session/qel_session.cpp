@@ -311,16 +311,6 @@ uint32_t TQelSession::Release() { return ReleaseCount(); }
 
 // IDispatch
 
-HRESULT TQelSession::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelSession::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelSession::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                            EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 // IQelSession
 
 HRESULT TQelSession::get_ClientInfo(IQelClientInfo** out) {

@@ -58,7 +58,7 @@ enum EQelCacheSet : uint32_t {
   kCacheLocate = 8,
 };
 
-class TQelSession : public IQelSession,
+class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IConnectionPointContainer,
                     public IProvideClassInfo2,
                     public ISupportErrorInfo,
@@ -115,12 +115,6 @@ class TQelSession : public IQelSession,
   uint32_t Release() override;
 
   // IDispatch: no type information (E_NOTIMPL).
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
 
   // IQelSession
   HRESULT get_ClientInfo(IQelClientInfo** out) override;

@@ -23,16 +23,6 @@ HRESULT TQelUpgradeInfo::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelUpgradeInfo::GetTypeInfoCount(uint32_t*) { return E_NOTIMPL; }
-HRESULT TQelUpgradeInfo::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) { return E_NOTIMPL; }
-HRESULT TQelUpgradeInfo::GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelUpgradeInfo::Invoke(DISPID, const GUID&, uint32_t, uint16_t, DISPPARAMS*, VARIANT*,
-                                EXCEPINFO*, uint32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT TQelUpgradeInfo::get_Property(QelUpgradeInfoProp id, VARIANT* out) {
   if (!out) return E_POINTER;
   DwemVarClear(out);

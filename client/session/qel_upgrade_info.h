@@ -11,7 +11,7 @@
 
 namespace QELOS {
 
-class TQelUpgradeInfo : public IQelUpgradeInfo, public TQelRefCounted {
+class TQelUpgradeInfo : public TQelNoDispatch<IQelUpgradeInfo>, public TQelRefCounted {
  public:
   // A new object over notice (may be null: its properties then answer E_UNEXPECTED).
   static HRESULT Create(IUpgradeInfo* notice, TQelUpgradeInfo** out);
@@ -19,12 +19,6 @@ class TQelUpgradeInfo : public IQelUpgradeInfo, public TQelRefCounted {
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
-  HRESULT GetTypeInfoCount(uint32_t* count) override;
-  HRESULT GetTypeInfo(uint32_t index, uint32_t locale, ITypeInfo** out) override;
-  HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, uint32_t locale,
-                        DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const GUID& iid, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
   HRESULT get_Property(QelUpgradeInfoProp id, VARIANT* out) override;
   HRESULT put_Property(QelUpgradeInfoProp id, VARIANT value) override;
 
