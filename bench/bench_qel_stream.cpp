@@ -79,6 +79,7 @@ void ReadAll(benchmark::State& state, QELOS::TQelStream* stream, std::vector<uin
 
 void BM_MemoryStream(benchmark::State& state) {
   SStarted started;
+  Source();  // made before timing
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)));
   TCountingListener listener;
   for (auto _ : state) {
@@ -96,6 +97,7 @@ void BM_MemoryStream(benchmark::State& state) {
 BENCHMARK(BM_MemoryStream)->Arg(4096)->Arg(65536);
 
 void BM_Memcpy(benchmark::State& state) {
+  Source();
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     for (size_t at = 0; at < kBytes; at += buffer.size()) {

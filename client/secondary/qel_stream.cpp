@@ -105,7 +105,7 @@ HRESULT TQelStream::Read(void* buffer, uint32_t count, uint32_t* read) {
   if (!buffer) return E_POINTER;
   uint32_t n = 0;
   if (count != 0 && m_remainingBytes > 0) {
-    HRESULT hr = InternalRead(buffer, count, &n);
+    HRESULT hr = InternalRead(buffer, Limit(count), &n);
     if (FAILED(hr)) return hr;
   }
   if (IsLengthKnown()) m_remainingBytes -= n;
@@ -122,7 +122,7 @@ HRESULT TQelStream::Write(const void* data, uint32_t count, uint32_t* written) {
   if (!data) return E_POINTER;
   uint32_t n = 0;
   if (count != 0 && m_remainingBytes > 0) {
-    HRESULT hr = InternalWrite(data, count, &n);
+    HRESULT hr = InternalWrite(data, Limit(count), &n);
     if (FAILED(hr)) return hr;
   }
   if (IsLengthKnown()) m_remainingBytes -= n;
@@ -134,6 +134,14 @@ HRESULT TQelStream::Write(const void* data, uint32_t count, uint32_t* written) {
     if (count != 0 && m_remainingBytes > 0) return E_PENDING;
   }
   return m_remainingBytes == 0 ? S_FALSE : S_OK;
+}
+
+// A source may hold more than the announced length (a peer that sends too much): no
+// call moves bytes beyond it, so the count never passes 0 and the end is reported.
+uint32_t TQelStream::Limit(uint32_t count) const {
+  if (IsLengthKnown() && m_remainingBytes < static_cast<int64_t>(count))
+    return static_cast<uint32_t>(m_remainingBytes);
+  return count;
 }
 
 HRESULT TQelStream::Seek(int64_t offset, uint32_t origin, uint64_t* position) {

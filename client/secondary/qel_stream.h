@@ -95,6 +95,9 @@ class TQelStream : public TQelNoDispatch<IQelStream>, public IStream, public TQe
   void FinalRelease() override;
 
  private:
+  // count, cut to the remaining bytes when the length is known (called with
+  // remainingBytes > 0).
+  uint32_t Limit(uint32_t count) const;
   HRESULT PostEvent(Event event, int32_t value);
   void FireToDispatch(IDispatch* sink, Event event, int32_t value);
   void TellClones(Event event);

@@ -267,6 +267,35 @@ TEST_F(StreamTest, CoreInputCloseReportsWhetherTheLengthPassed) {
   }
 }
 
+TEST_F(StreamTest, NoBytesPassTheAnnouncedLength) {
+  // A peer sending more than it announced: the stream still ends at the length.
+  TFakeInputStream input;
+  TQelStream* reader = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnInputStream::Create(&input, 4, nullptr, &reader), S_OK);
+  TStreamListener listener;
+  reader->SetAsyncListener(&listener);
+  input.Feed({1, 2, 3, 4, 5, 6});
+  uint8_t buffer[16];
+  uint32_t n = 0;
+  EXPECT_EQ(reader->Read(buffer, sizeof buffer, &n), S_FALSE);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(reader->Read(buffer, sizeof buffer, &n), S_FALSE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(reader->RemainingBytes(), 0);
+  input.Close();
+  EXPECT_EQ(listener.heard, (Heard{{kClosed, 0}}));
+  reader->SetAsyncListener(nullptr);
+  reader->Release();
+
+  TFakeOutputStream output;
+  TQelStream* writer = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnOutputStream::Create(&output, 3, nullptr, &writer), S_OK);
+  EXPECT_EQ(writer->Write(buffer, 5, &n), S_FALSE);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(output.bytes.size(), 3u);
+  writer->Release();
+}
+
 TEST_F(StreamTest, CoreReadFailureReachesTheHostWithCountsUnchanged) {
   TFakeInputStream input;
   TQelStream* stream = nullptr;
