@@ -12,7 +12,6 @@
 #define CLIENT_SESSION_QEL_SHELLS_H
 
 #include "client/session/qel_object.h"
-#include "interfaces/variant.h"
 
 namespace QELOS {
 
