@@ -232,6 +232,7 @@ TEST_F(DeviceManagerTest, ScanRunsOffTheOwnerThreadAndNoticesMeanwhileStartNothi
   EXPECT_EQ(manager->StartScan(), S_FALSE);
   EXPECT_EQ(manager->RescanDevices(), S_FALSE);
   EXPECT_TRUE(PipeLinesDispatched("message=0x01020001 add\n"));
+  manager->Release();  // the scan's context keeps the manager until it completes
   {
     std::lock_guard<std::mutex> lock(g_latch.mutex);
     g_latch.released = true;
@@ -241,7 +242,6 @@ TEST_F(DeviceManagerTest, ScanRunsOffTheOwnerThreadAndNoticesMeanwhileStartNothi
   EXPECT_EQ(g_probes.load(), 3);  // one scan: video, audio input, audio output
   EXPECT_EQ(listener.kinds.size(), 2u);
   QuibUnregisterMessageCallback(kMarkerId);
-  manager->Release();
 }
 
 TEST_F(DeviceManagerTest, PipeNoticeWithTheDeviceIdStartsOneScan) {

@@ -657,12 +657,23 @@ TEST_F(FileStreamTest, TemporaryFileIsPrivateAndGoneAfterTheLastRelease) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(stream->TotalBytes(), 0);
-  EXPECT_EQ(stream->SetTotalBytes(3), S_OK);
-  uint32_t written = 0;
-  EXPECT_EQ(stream->Write("abc", 3, &written), S_FALSE);
-  EXPECT_EQ(stream->Commit(0), S_OK);
   IStream* clone = nullptr;
   ASSERT_EQ(stream->Clone(&clone), S_OK);
+  TQelStream* cloneObject = nullptr;
+  ASSERT_EQ(clone->QueryInterface(QELOS::IID_TQelStream, reinterpret_cast<void**>(&cloneObject)),
+            S_OK);
+  TStreamListener listener;
+  cloneObject->SetAsyncListener(&listener);
+  Drain();
+  listener.heard.clear();
+  EXPECT_EQ(stream->SetTotalBytes(3), S_OK);
+  EXPECT_EQ(cloneObject->TotalBytes(), 3);  // the clone follows
+  uint32_t written = 0;
+  EXPECT_EQ(stream->Write("abc", 3, &written), S_FALSE);
+  EXPECT_EQ(listener.heard, (Heard{{kData, 0}}));  // told of the write at once
+  EXPECT_EQ(stream->Commit(0), S_OK);
+  cloneObject->SetAsyncListener(nullptr);
+  cloneObject->Release();
   stream->Release();
   EXPECT_TRUE(std::filesystem::exists(narrow));  // the clone still holds it
   char text[3];
