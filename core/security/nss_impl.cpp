@@ -221,7 +221,7 @@ HRESULT TNssImpl::GetAllCertificateNames(CertificateUsage usage, IStringList** o
   QUIB::TCustomPtr<CERTCertList> list(
       CERT_FindUserCertsByUsage(CERT_GetDefaultCertDB(), nssUsage, PR_FALSE, PR_FALSE, nullptr));
   KVET::CComPtr<IStringList> names;
-  if (!list || FAILED(CreateStringList(&names)) || !names) return E_FAIL;
+  if (!list || CERT_LIST_EMPTY(list.Get()) || FAILED(CreateStringList(&names)) || !names) return E_FAIL;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.Get()); !CERT_LIST_END(node, list.Get());
        node = CERT_LIST_NEXT(node)) {
     if (!node->cert->nickname || !VerifiesNow(node->cert, nssUsage)) continue;
@@ -241,7 +241,7 @@ HRESULT TNssImpl::GetAllCertificates(CertificateUsage usage, bool validOnly, IOb
   QUIB::TCustomPtr<CERTCertList> list(
       CERT_FindUserCertsByUsage(CERT_GetDefaultCertDB(), nssUsage, PR_FALSE, PR_FALSE, nullptr));
   KVET::CComPtr<IObjectList> objects;
-  if (!list || FAILED(CreateObjectList(&objects)) || !objects) return E_FAIL;
+  if (!list || CERT_LIST_EMPTY(list.Get()) || FAILED(CreateObjectList(&objects)) || !objects) return E_FAIL;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.Get()); !CERT_LIST_END(node, list.Get());
        node = CERT_LIST_NEXT(node)) {
     if (validOnly && !VerifiesNow(node->cert, nssUsage)) continue;
