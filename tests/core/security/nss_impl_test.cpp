@@ -190,7 +190,7 @@ TEST_P(NssImplFormatTest, FindsTheUserCertificateByNicknameAndUsage) {
     KVET::CComPtr<IX509Certificate> none;
     EXPECT_EQ(m_engine->GetCertificate(u"server", CertificateUsage_EmailSigner, &none), E_FAIL);
     EXPECT_EQ(m_engine->GetCertificate(u"nobody", CertificateUsage_SslServer, &none), E_FAIL);
-    EXPECT_EQ(m_engine->GetCertificate(u"server", static_cast<CertificateUsage>(64), &none), E_FAIL);
+    EXPECT_EQ(m_engine->GetCertificate(u"server", static_cast<CertificateUsage>(3), &none), E_FAIL);
     EXPECT_EQ(none, nullptr);
 
     KVET::CComPtr<IStringList> names;
