@@ -12,7 +12,8 @@
 // unqualified call never reaches the platform's own declaration).
 //
 // Every NSS object the core owns is held in a QUIB::TCustomPtr<T>, whose Delete is
-// specialised below with the matching release call.
+// specialised below with the matching release call. TCustomPtr<char> is NSS text
+// (PORT_Free): the core's other texts use other owners.
 //
 // Threads: loading, unloading and binding take one process-wide re-entrant spin lock;
 // a stub reads its bound address atomically without it. NSS itself is used from the

@@ -85,6 +85,16 @@ TEST_F(NssBindingTest, LoadsTwiceAndUnloadsAtTheLastFree) {
   EXPECT_TRUE(Bound(ZOLT::kNss_PR_Now));
 }
 
+TEST_F(NssBindingTest, EveryListedFunctionIsDefinedByOneOfTheLibraries) {
+  ASSERT_TRUE(ZOLT::NssDLLoadAll());
+  for (int i = 0; i < ZOLT::kNssFunctionCount; ++i) {
+    EXPECT_NE(ZOLT::NssBindEntry(i), nullptr) << ZOLT::g_nssCallEntries[i].name;
+  }
+  EXPECT_EQ(ZOLT::NssBoundEntryCount(), ZOLT::kNssFunctionCount);
+  ZOLT::NssDLFreeAll();
+  EXPECT_EQ(ZOLT::NssBoundEntryCount(), 0);
+}
+
 TEST_F(NssBindingTest, MissingLibraryUnderTheRootLoadsNothing) {
   TFakeRoot root({{"libnss3.so", "libnss3.so"}, {"libssl3.so", "libssl3.so"}});
   EXPECT_FALSE(ZOLT::NssDLLoadAll());
