@@ -70,6 +70,9 @@ HRESULT TSslBoxNss::GetMode(SslBoxMode* mode) {
 HRESULT TSslBoxNss::AttachStreams(IInputStream* input, IOutputStream* output) {
   if (!input || !output) return E_POINTER;
   if (m_socket || m_input) return E_UNEXPECTED;
+  // A new connection (the box may be attached again after Close).
+  m_established = m_lowerMayHaveData = m_dataPosted = m_closePending = false;
+  m_closeReported = m_inputCloseTold = false;
   m_layer = PRFileDesc{};
   m_layer.methods = &kIoMethods;
   m_layer.secret = reinterpret_cast<PRFilePrivate*>(this);

@@ -8,7 +8,8 @@
 // Versions: TLS 1.2 and 1.3 only. A client checks the server's certificate and name
 // (the control, when given, has the last word); a server presents its certificate and,
 // with option bit 0, requires one from the client. Handshake failures end in one
-// OnSessionClosed with the reason NSS's error maps to. Each box is attached once.
+// OnSessionClosed with the reason NSS's error maps to. A box is attached to one
+// connection at a time: again only after Close.
 //
 // Creation fails with 0x80000008 until the NSS engine is initialised (nss_impl.h).
 // Threads: the thread whose queue delivers the lower streams' events; NSS calls the
@@ -58,10 +59,10 @@ class TSslBoxNss : public ISslBox,
 
   // ISslBox. Init keeps the certificate (held: the server's, or the client's offered
   // when a server asks) and the control (raw); 0 for every mode. AttachStreams:
-  // 0x80000005 for a null stream, 0x8000FFFF when already attached, 0x80000008 when
-  // NSS refuses the socket or a server has no certificate with its private key in the
-  // store. StartHandshake: client only, after AttachStreams and before the session is
-  // established (else 0x8000FFFF); 0x80000008 when NSS refuses.
+  // 0x80000005 for a null stream, 0x8000FFFF while attached (Close first), 0x80000008
+  // when NSS refuses the socket or a server has no certificate with its private key in
+  // the store. StartHandshake: client only, after AttachStreams and before the session
+  // is established (else 0x8000FFFF); 0x80000008 when NSS refuses.
   HRESULT Init(SslBoxMode mode, IX509Certificate* certificate, uint32_t options,
                ISslControl* control) override;
   HRESULT SetOwner(ISslBoxOwner* owner) override;

@@ -411,6 +411,30 @@ TEST_F(SslBoxNssTest, LowerCloseBeforeTheLastReadWaitsForIt) {
   server.Detach();
 }
 
+TEST_F(SslBoxNssTest, ClosedBoxRunsANewSessionWhenAttachedAgain) {
+  SecTest::TBoxUser client;
+  client.Attach(NewBox());
+  for (int round = 0; round < 2; ++round) {
+    SecTest::TBoxUser server;
+    server.Attach(NewBox());
+    {
+      auto own = Certificate(s_pki->serverDer);
+      ASSERT_EQ(server.box->Init(SslBoxMode_Server, own, 0, nullptr), S_OK);
+    }
+    SecTest::TBoxPipe pipe;
+    ASSERT_EQ(pipe.Attach(client.box, server.box), S_OK) << "round " << round;
+    ASSERT_EQ(client.box->StartHandshake(u"server.test", u"", nullptr), S_OK);
+    ASSERT_TRUE(pipe.Pump([&] { return client.established == round + 1 && server.established == 1; }))
+        << "round " << round;
+    pipe.toClient.Close();
+    QuibDispatchMessages(-1);
+    EXPECT_EQ(client.reasons.size(), static_cast<size_t>(round + 1)) << "each session ends once";
+    EXPECT_EQ(client.box->Close(), S_OK);
+    server.Detach();
+  }
+  client.Detach();
+}
+
 TEST_F(SslBoxNssTest, ModesAndAttachmentErrors) {
   SecTest::TPipeHalf a(1 << 20), b(1 << 20);
   {
@@ -425,6 +449,8 @@ TEST_F(SslBoxNssTest, ModesAndAttachmentErrors) {
     ASSERT_EQ(box->AttachStreams(&a, &b), S_OK);
     EXPECT_EQ(box->AttachStreams(&a, &b), E_UNEXPECTED) << "attached once";
     EXPECT_EQ(box->StartHandshake(u"server.test", u"", nullptr), E_UNEXPECTED) << "a server does not start";
+    EXPECT_EQ(box->Close(), S_OK);
+    EXPECT_EQ(box->AttachStreams(&a, &b), S_OK) << "attached again after Close";
     EXPECT_EQ(box->Close(), S_OK);
   }
   {
