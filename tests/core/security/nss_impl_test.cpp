@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -150,6 +151,18 @@ TEST_F(NssImplTest, EveryOperationNeedsAnInitialisedEngine) {
   for (HRESULT hr : results) EXPECT_EQ(hr, E_UNEXPECTED);
   EXPECT_EQ(m_engine->GetCertificate(u"server", CertificateUsage_SslServer, nullptr), E_POINTER);
   EXPECT_EQ(ZOLT::TSecNssHelper::IsInited(), S_FALSE);
+}
+
+TEST_F(NssImplTest, OneInstanceForConcurrentFirstCalls) {
+  std::vector<ZOLT::TNssImpl*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = ZOLT::TNssImpl::GetInstance(); });
+  }
+  for (auto& thread : threads) thread.join();
+  m_engine = ZOLT::TNssImpl::GetInstance();
+  m_engine->AddRef();
+  for (ZOLT::TNssImpl* instance : seen) EXPECT_EQ(instance, m_engine);
 }
 
 TEST_F(NssImplTest, PasswordOfAFreshStore) {
