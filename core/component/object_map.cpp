@@ -47,9 +47,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TRequestMapper) /* 22 */ \
   ZOLT_CLASS(TActivityMonitor) /* 23 */ \
   ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
-  ZOLT_PENDING(TX509CertNss, CLSID_X509Certificate) /* 25 */ \
+  ZOLT_CLASS(TX509CertNss) /* 25 */ \
   ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
-  ZOLT_PENDING(TSslBoxNss, CLSID_SslBox) /* 27 */ \
+  ZOLT_CLASS(TSslBoxNss) /* 27 */ \
   ZOLT_CLASS(TSslSocket) /* 28 */ \
   ZOLT_CLASS(TX509Certificate) /* 29 */ \
   ZOLT_CLASS(TSslBox) /* 30 */ \

@@ -1,0 +1,103 @@
+// ZOLT::TNssImpl: the one process-wide owner of the use of NSS. Init loads the NSS
+// libraries (nss_binding.h) and, when NSS is not yet running in the process, starts it
+// read-write on a certificate and key store folder, installs the built-in root
+// certificates module and marks that this engine started NSS, so that its shut-down
+// stops it again. Beyond that: the key store's password, random seeding, certificate
+// look-up by nickname and usage, lists of the store's user certificates, trust
+// settings and a cache that keeps temporary certificates known to NSS.
+//
+// No password is kept or logged: a key-store operation has it only for its own call;
+// private-key operations that pass none need the store unlocked by Authenticate.
+//
+// Results: 0x8000FFFF when the engine is not initialised, 0x80000008 when NSS refuses
+// or finds nothing, 0x80000005 for a null out pointer. Objects handed out carry one
+// reference for the caller.
+//
+// Threads: GetInstance may be called from any thread; everything else runs on the
+// owner thread of the host's message queue. The reference count is not atomic.
+#ifndef CORE_SECURITY_NSS_IMPL_H
+#define CORE_SECURITY_NSS_IMPL_H
+
+#include "core/component/com_object.h"
+#include "core/security/nss_binding.h"
+#include "interfaces/net_lists.h"
+#include "interfaces/security_x509.h"
+#include "runtime/typed_containers.h"
+
+namespace ZOLT {
+
+class TNssImpl : public KVET::TUnknown {
+ public:
+  // The instance, created (count 0, not initialised) on the first call; the caller
+  // that keeps it takes a reference.
+  static TNssImpl* GetInstance();
+  // The instance if one exists, without creating it.
+  static TNssImpl* CurrentInstance();
+
+  // 0 when initialised, 1 otherwise.
+  HRESULT IsInited() const { return m_inited ? S_OK : S_FALSE; }
+  // 0 on success; 1 when already initialised; 0x80040301 when the NSS libraries cannot
+  // be loaded; 0x80000008 when NSS does not start on the folder. A null or empty folder
+  // uses NSS as it is (started by the host or not at all).
+  HRESULT Init(const char16_t* folder);
+  // 1: NSS is stopped only when the engine is destroyed.
+  HRESULT Shutdown() { return S_FALSE; }
+
+  // 0 when the key store still needs its password, 1 when it has one.
+  HRESULT NeedPasswordInit();
+  // 0 after setting the first password; 1 when the store already has one.
+  HRESULT InitPassword(const char16_t* password);
+  HRESULT Authenticate(const char16_t* password);
+  HRESULT ResetStore();
+  HRESULT SeedRandom(const unsigned char* data, int length);
+
+  // The user certificate (its key in the store) of that nickname valid now for the
+  // usage: the first in NSS's order.
+  HRESULT GetCertificate(const char16_t* nickname, CertificateUsage usage, IX509Certificate** out);
+  // The nicknames of the store's user certificates valid now for the usage;
+  // 0x80000008 when the store has none for it.
+  HRESULT GetAllCertificateNames(CertificateUsage usage, IStringList** out);
+  // The store's user certificates for the usage (with validOnly: only those valid now).
+  HRESULT GetAllCertificates(CertificateUsage usage, bool validOnly, IObjectList** out);
+  // The certificate's own GetChain, Verify and Cache.
+  HRESULT GetCertificateChain(IX509Certificate* certificate, bool includeRoot, IObjectList** out);
+  HRESULT VerifyCertificate(IX509Certificate* certificate, CertificateUsage usage);
+  HRESULT CacheCertificate(IX509Certificate* certificate, IObjectList* list);
+
+  // 0 when trusted as an e-mail peer, 1 when not; forSessionOnly (optional) tells
+  // whether the trust was given for this session only. flags are not read.
+  HRESULT IsCertificateTrusted(IX509Certificate* certificate, uint32_t flags, bool* forSessionOnly);
+  // Trusts the certificate as an e-mail peer in memory, for this session.
+  HRESULT TrustCertificateForSession(IX509Certificate* certificate, uint32_t flags);
+  // Stores CA trust for the store's copy of the certificate: flags bit 0 SSL, bit 1
+  // e-mail, bit 2 object signing.
+  HRESULT TrustRootCertificate(IX509Certificate* certificate, uint32_t flags);
+
+  // Keeps one more reference to the certificate until shut-down (once per certificate).
+  HRESULT AddCertToCache(CERTCertificate* certificate);
+
+  // The user certificate of the nickname for the NSS usage, with its own reference.
+  CERTCertificate* FindCertificate(const char16_t* nickname, SECCertUsage usage);
+
+ protected:
+  ~TNssImpl() override;
+
+ private:
+  TNssImpl() = default;
+  HRESULT InstallLoadableRoots();
+  HRESULT InternalShutDown();
+  HRESULT StartNss(const char* folder);
+  void ReleaseCache();
+  static char* PK11PasswordCallback(PK11SlotInfo* slot, PRBool retry, void* argument);
+  static PRBool PORTConvertCallback(PRBool toUnicode, unsigned char* input, unsigned int inputLength,
+                                    unsigned char* output, unsigned int outputCapacity,
+                                    unsigned int* outputLength, PRBool swapBytes);
+
+  bool m_inited = false;
+  bool m_startedHere = false;
+  QUIB::TTypedPtrList<CERTCertificate*> m_cache{10};
+};
+
+}  // namespace ZOLT
+
+#endif  // CORE_SECURITY_NSS_IMPL_H

@@ -1,0 +1,22 @@
+# cmake -DLIBRARY=<libzoltcore52.so> -P no_nss_link.cmake
+# Fails when the library needs an NSS or NSPR library or imports one of their functions
+# (they must be reached through the run-time binding only).
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d -W ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+message(STATUS "needed: ${needed}")
+foreach(line ${needed})
+  if(line MATCHES "lib(nss|nssutil|ssl3|smime|plc|plds|nspr)[0-9]*\\.so")
+    message(FATAL_ERROR "${LIBRARY} links an NSS/NSPR library: ${line}")
+  endif()
+endforeach()
+execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+string(REGEX MATCHALL "UND [A-Za-z_0-9@.]+" undefined "${symbols}")
+foreach(symbol ${undefined})
+  if(symbol MATCHES "UND (PR|PL|PORT|SEC|SECITEM|SECKEY|SECMOD|SECOID|PK11|CERT|SSL|NSS|__CERT)_")
+    message(FATAL_ERROR "${LIBRARY} imports an NSS/NSPR function: ${symbol}")
+  endif()
+endforeach()
