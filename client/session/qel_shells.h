@@ -95,10 +95,6 @@ struct TQelStreamOnFile {
 struct TQelStreamOnSafeArray {
   static HRESULT CreateAndTransfer(VARIANT*, VARIANT*) { return CLASS_E_CLASSNOTAVAILABLE; }
 };
-// The buddy-art text limits are not known yet: nothing is reported as too long.
-struct TQelPixoUtils {
-  static int32_t StringWillTruncateForPixoItem(const char16_t*, int32_t) { return 0; }
-};
 
 }  // namespace QELOS
 
