@@ -3,7 +3,7 @@
 // this file then).
 // - Made and held by the session (security manager, idle monitor, the
 //   client managers): creation succeeds with an object that does nothing.
-// - Handed to hosts (statistics, image references, streams,
+// - Handed to hosts (statistics, streams,
 //   custom sessions, NAT detector, icon cache): creation answers 0x80040111 (class not
 //   available).
 //
@@ -71,9 +71,6 @@ struct TQelBuddyIconCache {
   }
 };
 struct TQelStats {
-  static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
-};
-struct TQelImageReference {
   static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
 };
 struct TQelCustomSession {
