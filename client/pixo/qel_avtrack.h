@@ -15,10 +15,6 @@
 
 namespace QELOS {
 
-// The document's namespace: a web address on the service's host with the path
-// "/avtrack".
-extern const char16_t kQelAvTrackNamespace[];
-
 class TQelAvTrack : public TQelNoDispatch<IQelAvTrack>,
                     public TQelRefCounted,
                     public TQelSessionSubscriber {
@@ -40,7 +36,6 @@ class TQelAvTrack : public TQelNoDispatch<IQelAvTrack>,
   HRESULT Dump(IBuffer* buffer);
 
  private:
-  class TReader;
   TQelAvTrack() = default;
   ~TQelAvTrack() override;
   void ClearImages();
