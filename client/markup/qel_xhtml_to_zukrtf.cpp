@@ -166,7 +166,7 @@ HRESULT TQelXhtmlToZukrtf::WriteElement(const TQelText& name, TAttributes& attri
         TQelTextView rest = TQelTextView(attribute.value).substr(kPrefix.size());
         while (!rest.empty() && QelIsTagSpace(rest.front())) rest.remove_prefix(1);
         TQelText colour;
-        if (QelNormalizeColour(rest, colour)) WriteAttribute(u"back", colour);
+        if (QelNormalizeColour(rest, colour) && !colour.empty()) WriteAttribute(u"back", colour);
       } else {
         WriteAttribute(attribute.name, attribute.value);
       }

@@ -47,7 +47,10 @@ HRESULT TQelZukrtfToXhtml::ConvertFont(const TQelHtmlTag& tag) {
   const bool hasSize = tag.ContainsAttributeName(u"size");
   for (const TQelHtmlAttribute& attribute : tag.attributes) {
     if (QelEqualsNoCase(attribute.name, u"back")) {
-      copy.AddAttribute(u"style", u"background-color: " + attribute.value);
+      // An empty colour (which passes as a colour) gives no style.
+      if (!attribute.value.empty()) {
+        copy.AddAttribute(u"style", u"background-color: " + attribute.value);
+      }
     } else if (QelEqualsNoCase(attribute.name, u"lang")) {
       QUIB::TBstr language;
       QuibZukToIsoLang(DecimalValue(attribute.value), &language);

@@ -70,6 +70,7 @@ TEST(QelZukrtfToXhtml, GoldenDocuments) {
       {"<A HREF=\"javascript:x\" onclick=y>t</A><A HREF=\"http://h/\">u</A>", 1,
        "<a>t</a><a href=\"http://h/\">u</a>"},
       {"<FONT BACK=\"x&quot; onload=&quot;y\">t</FONT>", 1, "<font>t</font>"},
+      {"<FONT BACK=\"\">t</FONT>", 1, "<font>t</font>"},
   };
   for (const SCase& c : cases) {
     EXPECT_EQ(Xhtml(c.richText, c.allowed), Document(c.body, c.bodyTag)) << c.richText;
