@@ -101,9 +101,8 @@ BENCHMARK(BM_DivXhtml)->Arg(8000);
 void BM_CopyInput(benchmark::State& state) {
   const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    char16_t* copy = QuibAllocStringLen(text.data(), static_cast<int32_t>(text.size()));
-    benchmark::DoNotOptimize(copy);
-    QuibFreeString(copy);
+    QUIB::TBstr copy(text.c_str(), static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(copy.GetString());
   }
 }
 BENCHMARK(BM_CopyInput)->Arg(300)->Arg(8000)->Arg(64 * 1024);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "client/markup/qel_html_colour.h"
 #include "client/markup/qel_html_normalizer.h"
 #include "client/markup/qel_html_parser.h"
 #include "client/markup/qel_html_validator.h"
@@ -47,9 +48,11 @@ HRESULT TQelZukrtfToXhtml::ConvertFont(const TQelHtmlTag& tag) {
   const bool hasSize = tag.ContainsAttributeName(u"size");
   for (const TQelHtmlAttribute& attribute : tag.attributes) {
     if (QelEqualsNoCase(attribute.name, u"back")) {
-      // An empty colour (which passes as a colour) gives no style.
-      if (!attribute.value.empty()) {
-        copy.AddAttribute(u"style", u"background-color: " + attribute.value);
+      // Written in the colour's normal form (a second BACK was not normalised earlier);
+      // an empty colour, which passes as a colour, gives no style.
+      TQelText colour;
+      if (QelNormalizeColour(attribute.value, colour) && !colour.empty()) {
+        copy.AddAttribute(u"style", u"background-color: " + colour);
       }
     } else if (QelEqualsNoCase(attribute.name, u"lang")) {
       QUIB::TBstr language;

@@ -71,6 +71,8 @@ TEST(QelZukrtfToXhtml, GoldenDocuments) {
        "<a>t</a><a href=\"http://h/\">u</a>"},
       {"<FONT BACK=\"x&quot; onload=&quot;y\">t</FONT>", 1, "<font>t</font>"},
       {"<FONT BACK=\"\">t</FONT>", 1, "<font>t</font>"},
+      {"<FONT BACK=\"Arial\" BACK=\"red\">t</FONT>", 1,
+       "<font style=\"background-color: #ff0000\">t</font>"},
   };
   for (const SCase& c : cases) {
     EXPECT_EQ(Xhtml(c.richText, c.allowed), Document(c.body, c.bodyTag)) << c.richText;
