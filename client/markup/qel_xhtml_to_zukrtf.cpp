@@ -301,6 +301,17 @@ void TQelXhtmlToZukrtf::FlushText() {
   m_text.clear();
 }
 
+HRESULT XhtmlToPlain(const QUIB::TBstr& xhtml, char16_t** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  QUIB::TBstr richText;
+  const HRESULT hr = TQelXhtmlToZukrtf::Convert(xhtml, richText.GetBstrPtr(), kQelAllowImages);
+  if (hr < 0) return hr;
+  QUIB::TBstr plain;
+  if (!QuibHtmlToPlain(richText.GetString(), &plain)) return E_OUTOFMEMORY;
+  return QelHandOut(TQelTextView(plain.GetString(), static_cast<size_t>(plain.GetLength())), out);
+}
+
 HRESULT XhtmlToDivXhtml(const QUIB::TBstr& xhtml, const char16_t* cookie,
                         unsigned allowedContent, char16_t** out) {
   if (!out) return E_POINTER;

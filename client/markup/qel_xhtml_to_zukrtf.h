@@ -53,6 +53,10 @@ class TQelXhtmlToZukrtf : public QUIB::TXmlParser {
   unsigned m_allowed;
 };
 
+// Plain text of XHTML: its rich text (images allowed), with tags dropped and references
+// decoded (<BR> becomes CR LF). The rich-text conversion's failure is returned.
+HRESULT XhtmlToPlain(const QUIB::TBstr& xhtml, char16_t** out);
+
 // The fragment form of a peer's XHTML, from its validated form: the XHTML is taken to
 // rich text and back (with the IM's cookie), then cut with DivXhtml.
 HRESULT XhtmlToDivXhtml(const QUIB::TBstr& xhtml, const char16_t* cookie,

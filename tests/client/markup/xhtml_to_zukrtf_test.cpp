@@ -163,6 +163,26 @@ TEST(QelXhtmlToZukrtf, RichTextFormsSurviveTheRoundTrip) {
                      "ID=\"3\" WIDTH=\"10\" HEIGHT=\"20\" DATASIZE=\"300\">"));
 }
 
+TEST(QelXhtmlToPlain, TextOfTheRichTextForm) {
+  struct SCase {
+    std::string xhtml;
+    HRESULT hr;
+    std::string plain;
+  } cases[] = {
+      {Body("a &amp; b<br/>c &lt;d&gt; <b>e</b>"), S_OK, "a & b\r\nc <d> e"},
+      {Body("<img src=\"zukpixo:/1024/id/01/3A29\" alt=\":)\"/>!"), S_OK, ":)!"},
+      {Body("<script>x</script>"), S_OK, "x"},
+      {"<b>", E_NOINTERFACE, ""},
+  };
+  for (const SCase& c : cases) {
+    char16_t* out = nullptr;
+    const QELOS::test::SResult result =
+        Take(XhtmlToPlain(QUIB::TBstr(Utf16(c.xhtml).c_str()), &out), &out);
+    EXPECT_EQ(result.hr, c.hr) << c.xhtml;
+    EXPECT_EQ(result.text, c.plain) << c.xhtml;
+  }
+}
+
 TEST(QelXhtmlToDivXhtml, CutsTheFragmentFromValidatedXhtml) {
   struct SCase {
     std::string xhtml;
