@@ -2,7 +2,7 @@
 
 #include "client/pixo/qel_emoticon_set.h"
 #include "client/pixo/qel_pixo_utils.h"
-#include "client/session/qel_shells.h"
+#include "client/secondary/qel_stream_on_safe_array.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 
@@ -107,7 +107,7 @@ HRESULT TQelEmoticon::get_Property(QelEmoticonProp id, VARIANT* out) {
       VARIANT data;
       DwemVarInit(&data);
       HRESULT hr = get_Data(&data);
-      if (hr >= 0) hr = TQelStreamOnSafeArray::CreateAndTransfer(&data, out);
+      if (hr >= 0) hr = TQelStreamOnSafeArray::CreateAndTransfer(data, out);
       DwemVarClear(&data);
       return hr;
     }

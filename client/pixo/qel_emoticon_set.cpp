@@ -6,7 +6,7 @@
 
 #include "client/markup/qel_markup_text.h"
 #include "client/pixo/qel_emoticon_archive.h"
-#include "client/session/qel_shells.h"
+#include "client/secondary/qel_stream_on_safe_array.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 #include "runtime/mem_stream.h"
@@ -197,7 +197,7 @@ HRESULT TQelEmoticonSet::get_Property(QelEmoticonSetProp id, VARIANT* out) {
       VARIANT data;
       DwemVarInit(&data);
       HRESULT hr = GetEmoticonData(m_archive.Get(), m_paletteIcon, &data);
-      if (hr >= 0) hr = TQelStreamOnSafeArray::CreateAndTransfer(&data, out);
+      if (hr >= 0) hr = TQelStreamOnSafeArray::CreateAndTransfer(data, out);
       DwemVarClear(&data);
       return hr;
     }

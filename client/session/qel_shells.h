@@ -3,16 +3,14 @@
 // this file then).
 // - Made and held by the session (security manager, idle monitor, the
 //   client managers): creation succeeds with an object that does nothing.
-// - Handed to hosts (statistics, streams,
-//   custom sessions, NAT detector, icon cache): creation answers 0x80040111 (class not
-//   available).
+// - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
+//   answers 0x80040111 (class not available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
 #define CLIENT_SESSION_QEL_SHELLS_H
 
 #include "client/session/qel_object.h"
-#include "interfaces/variant.h"
 
 namespace QELOS {
 
@@ -53,7 +51,6 @@ class TQelSecurityManager : public TQelShellObject {
     }                                                                  \
   };
 QEL_SESSION_SHELL(TQelIdleMonitor)
-QEL_SESSION_SHELL(TQelDeviceManager)
 QEL_SESSION_SHELL(TQelCapabilitiesManager)
 QEL_SESSION_SHELL(TQelPluginManager)
 QEL_SESSION_SHELL(TQelPixoManager)
@@ -80,17 +77,6 @@ struct TQelCustomSession {
 };
 struct TQelNatDetect {
   static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
-struct TQelStreamOnMemory {
-  static HRESULT Create(const void*, int32_t, const char16_t*, uint32_t, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
-struct TQelStreamOnFile {
-  static HRESULT Create(const char16_t*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
-struct TQelStreamOnSafeArray {
-  static HRESULT CreateAndTransfer(VARIANT*, VARIANT*) { return CLASS_E_CLASSNOTAVAILABLE; }
 };
 
 }  // namespace QELOS

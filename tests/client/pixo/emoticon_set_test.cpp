@@ -123,6 +123,12 @@ TEST_F(QelEmoticonSetTest, ReadsEmoticonsKeysNamesAndImages) {
   EXPECT_EQ(keys.parray->rgsabound[0].cElements, 2u);
   DwemVarClear(&keys);
 
+  VARIANT stream;
+  DwemVarInit(&stream);
+  ASSERT_EQ(smile->get_Property(QelEmoticonProp_DataStream, &stream), S_OK);
+  EXPECT_EQ(stream.vt, VT_DISPATCH);
+  DwemVarClear(&stream);
+
   VARIANT palette;
   DwemVarInit(&palette);
   EXPECT_EQ(set->get_Property(QelEmoticonSetProp_PaletteIconData, &palette), S_OK);
