@@ -3,9 +3,8 @@
 // this file then).
 // - Made and held by the session (security manager, idle monitor, the
 //   client managers): creation succeeds with an object that does nothing.
-// - Handed to hosts (statistics, image references,
-//   custom sessions, NAT detector, icon cache): creation answers 0x80040111 (class not
-//   available).
+// - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
+//   answers 0x80040111 (class not available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
@@ -71,9 +70,6 @@ struct TQelBuddyIconCache {
 struct TQelStats {
   static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
 };
-struct TQelImageReference {
-  static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
-};
 struct TQelCustomSession {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {
     return QelShellUnavailable((void**)out);
@@ -81,10 +77,6 @@ struct TQelCustomSession {
 };
 struct TQelNatDetect {
   static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
-// The buddy-art text limits are not known yet: nothing is reported as too long.
-struct TQelPixoUtils {
-  static int32_t StringWillTruncateForPixoItem(const char16_t*, int32_t) { return 0; }
 };
 
 }  // namespace QELOS

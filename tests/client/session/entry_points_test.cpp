@@ -7,6 +7,7 @@
 
 #include "client/session/qel_session_list.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/qel_pixo.h"
 #include "interfaces/net_buffer.h"
 #include "tests/support/qel_fixture.h"
 
@@ -66,12 +67,20 @@ TEST_F(QelEntryPoints, CreateObjectRoutesByIds) {
   ASSERT_EQ(QelCreateObject(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&object)), S_OK);
   object->Release();
   // The statistics and image-reference ids are served by the client library whatever
-  // the class id; those classes are not available in this build.
+  // the class id; statistics are not available in this build.
   EXPECT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelStats, reinterpret_cast<void**>(&object)),
             CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelImageReference, reinterpret_cast<void**>(&object)),
-            CLASS_E_CLASSNOTAVAILABLE);
+  IQelImageReference* reference = nullptr;
+  ASSERT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelImageReference,
+                            reinterpret_cast<void**>(&reference)),
+            S_OK);
+  VARIANT height;
+  height.vt = VT_EMPTY;
+  EXPECT_EQ(reference->get_Property(QelImageReferenceProp_Height, &height), S_OK);
+  EXPECT_EQ(height.vt, VT_UI4);
+  EXPECT_EQ(height.ulVal, 0u);
+  reference->Release();
 }
 
 TEST_F(QelEntryPoints, GetSessionFindsOnlyTheCreatingThreadsSessions) {

@@ -1,0 +1,110 @@
+// The IM markup conversions on a typical 300-character rich-text IM, an 8,000-character
+// one, and adversarial inputs of 8 and 64 KiB aimed at the spots that would be quadratic
+// if written naively (open quotes inside tags, '&' without ';', deep misnesting, tags
+// with thousands of attributes); beside a copy of the same input. The 64 KiB case
+// should take about 8 times the 8 KiB one.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "client/markup/qel_html_to_xhtml.h"
+#include "client/markup/qel_xhtml_to_zukrtf.h"
+#include "client/markup/qel_zukrtf_to_xhtml.h"
+#include "runtime/alloc_string.h"
+
+namespace {
+
+std::u16string Repeat(const std::u16string& piece, size_t length) {
+  std::u16string text;
+  while (text.size() < length) text += piece;
+  text.resize(length);
+  return text;
+}
+
+const std::u16string kTypicalPiece =
+    u"<HTML><BODY BGCOLOR=\"#ffffff\"><FONT FACE=\"Arial\" PTSIZE=\"10\" COLOR=\"#000080\">"
+    u"Hi there, are we still on for lunch tomorrow? <B>Noon</B> at the usual place &amp; "
+    u"bring the <I>notes</I>.</FONT><FONT SML=\"AQID\">:-)</FONT><BR>"
+    u"<A HREF=\"http://example.com/menu\">menu</A></BODY></HTML>";
+
+std::u16string Typical(size_t length) {
+  std::u16string text = Repeat(kTypicalPiece, length);
+  return text;
+}
+
+// The adversarial inputs, by kind.
+std::u16string Adversarial(int kind, size_t length) {
+  switch (kind) {
+    case 0: return u"<font face='" + Repeat(u"a>b ", length);          // open quote in a tag
+    case 1: return Repeat(u"&a&#1&b", length);                           // '&' without ';'
+    case 2: return Repeat(u"<b><i><u><s>x</b>", length);                  // misnesting
+    default: return u"<font " + Repeat(u"a=1 ", length) + u">";           // many attributes
+  }
+}
+
+void RichTextToXhtml(benchmark::State& state, const std::u16string& text) {
+  for (auto _ : state) {
+    char16_t* out = nullptr;
+    QELOS::ConvertZukrtfToXhtml(text.c_str(), u"0123456789ABCDEF", 7, &out);
+    benchmark::DoNotOptimize(out);
+    QuibFreeString(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * 2));
+}
+
+void BM_RichTextTypical(benchmark::State& state) {
+  RichTextToXhtml(state, Typical(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_RichTextTypical)->Arg(300)->Arg(8000);
+
+void BM_HtmlAdversarial(benchmark::State& state) {
+  const std::u16string text =
+      Adversarial(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  for (auto _ : state) {
+    char16_t* out = nullptr;
+    QELOS::ConvertHtmlToXhtml(text.c_str(), 7, &out);
+    benchmark::DoNotOptimize(out);
+    QuibFreeString(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * 2));
+}
+BENCHMARK(BM_HtmlAdversarial)
+    ->ArgsProduct({{0, 1, 2, 3}, {8 * 1024, 64 * 1024}})
+    ->ArgNames({"kind", "length"});
+
+void BM_XhtmlToRichText(benchmark::State& state) {
+  QUIB::TBstr xhtml;
+  const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
+  QELOS::ConvertZukrtfToXhtml(text.c_str(), u"0123456789ABCDEF", 7, xhtml.GetBstrPtr());
+  for (auto _ : state) {
+    char16_t* out = nullptr;
+    QELOS::TQelXhtmlToZukrtf::Convert(xhtml, &out, 7);
+    benchmark::DoNotOptimize(out);
+    QuibFreeString(out);
+  }
+}
+BENCHMARK(BM_XhtmlToRichText)->Arg(300)->Arg(8000);
+
+void BM_DivXhtml(benchmark::State& state) {
+  QUIB::TBstr xhtml;
+  const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
+  QELOS::ConvertZukrtfToXhtml(text.c_str(), u"0123456789ABCDEF", 7, xhtml.GetBstrPtr());
+  for (auto _ : state) {
+    QUIB::TBstr copy(xhtml);
+    QELOS::DivXhtml(copy);
+    benchmark::DoNotOptimize(copy.GetString());
+  }
+}
+BENCHMARK(BM_DivXhtml)->Arg(8000);
+
+// Baseline: a copy of the same input.
+void BM_CopyInput(benchmark::State& state) {
+  const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    QUIB::TBstr copy(text.c_str(), static_cast<int>(text.size()));
+    benchmark::DoNotOptimize(copy.GetString());
+  }
+}
+BENCHMARK(BM_CopyInput)->Arg(300)->Arg(8000)->Arg(64 * 1024);
+
+}  // namespace

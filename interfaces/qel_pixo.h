@@ -1,0 +1,102 @@
+/* Host objects over buddy-art data: an emoticon set (the zip archive of a type-1024
+ * item) and its emoticons, and an avtrack document (type 15) with its image
+ * references. Usable from C and C++.
+ *
+ * Threads: the session's thread only. Ownership: VARIANT and BSTR outputs are the
+ * caller's (QelVarClear, QelStringFree); interface outputs carry a reference. The
+ * IDispatch operations answer 0x80000001. */
+#ifndef INTERFACES_QEL_PIXO_H
+#define INTERFACES_QEL_PIXO_H
+
+#include "interfaces/dispatch.h"
+#include "interfaces/qel_types.h"
+#include "interfaces/variant.h"
+
+QEL_DEFINE_GUID(IID_IQelEmoticonSet, 0x06235316, 0x0AFF, 0x4CBD, 0xB2, 0xF9, 0xD2, 0x68, 0xF3,
+                0x03, 0xB1, 0x79)
+QEL_DEFINE_GUID(IID_IQelEmoticon, 0x2961B21B, 0xFA76, 0x4187, 0x9B, 0x4E, 0x7A, 0x49, 0xD2,
+                0xCA, 0x9F, 0xB7)
+
+/* Other ids 0x80000003. */
+typedef enum QelEmoticonSetProp {
+  QelEmoticonSetProp_Name = 0,               /* VT_BSTR: the set id; 0x80040203 when empty */
+  QelEmoticonSetProp_Description = 1,        /* VT_BSTR */
+  QelEmoticonSetProp_PaletteIconData = 2,    /* VT_ARRAY|VT_UI1: the palette icon's bytes */
+  QelEmoticonSetProp_PaletteIconStream = 3   /* a stream over property 2 */
+} QelEmoticonSetProp;
+
+/* Other ids 0x80000003. */
+typedef enum QelEmoticonProp {
+  QelEmoticonProp_Data = 0,         /* VT_ARRAY|VT_UI1: the image's bytes */
+  QelEmoticonProp_Text = 1,         /* VT_BSTR: the first key text */
+  QelEmoticonProp_Description = 2,  /* VT_BSTR */
+  QelEmoticonProp_DataStream = 3,   /* a stream over property 0 */
+  QelEmoticonProp_PixoUrl = 4,      /* VT_BSTR: the emoticon's buddy-art link */
+  QelEmoticonProp_Keys = 5          /* VT_ARRAY|VT_BSTR: every key text in order */
+} QelEmoticonProp;
+
+/* get_Data: 0x80000005 for null, 0x8000FFFF without an archive, 0x80000008 when the
+ * image cannot be read. get_Text: 0x80000005, 0x8000FFFF without a key. */
+#define ZOLT_SELF IQelEmoticon
+ZOLT_INTERFACE_(IQelEmoticon, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_Data)(ZOLT_THIS_ VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(get_Text)(ZOLT_THIS_ BSTR* out) ZOLT_PURE;
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelEmoticonProp id, VARIANT* out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* get_Count: 0x80000005 for null. GetEmoticonByIndex: 0x80000005, 0x80000003 outside
+ * 0..count-1. GetEmoticonByText: the first emoticon with that key (case-sensitive);
+ * 0x80000005 for a null argument, 0x80000008 when none has it. */
+#define ZOLT_SELF IQelEmoticonSet
+ZOLT_INTERFACE_(IQelEmoticonSet, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelEmoticonSetProp id, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(get_Count)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+  ZOLT_METHOD(GetEmoticonByIndex)(ZOLT_THIS_ int32_t index, IQelEmoticon** out) ZOLT_PURE;
+  ZOLT_METHOD(GetEmoticonByText)(ZOLT_THIS_ const char16_t* text, IQelEmoticon** out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IID_IQelImageReference is in interfaces/qel_session.h (QelCreateObject makes one). */
+QEL_DEFINE_GUID(IID_IQelAvTrack, 0x753DEDAC, 0xCFE8, 0x4236, 0xB8, 0xA2, 0x46, 0x99, 0xC2, 0x9C,
+                0xCC, 0xEC)
+/* The client library's own avtrack objects answer this identity (and no other class). */
+QEL_DEFINE_GUID(IID_TQelAvTrack, 0xFF6F8EDA, 0xD2F2, 0x4A28, 0xA4, 0x8C, 0xB4, 0x2D, 0x94, 0xC7,
+                0x44, 0xC7)
+
+/* Other ids 0x80000003 on get and put. */
+typedef enum QelAvTrackProp {
+  QelAvTrackProp_Title = 0,  /* VT_BSTR */
+  QelAvTrackProp_Uri = 1,    /* VT_BSTR */
+  QelAvTrackProp_Images = 2  /* VT_ARRAY|VT_VARIANT, each VT_DISPATCH (IQelImageReference) */
+} QelAvTrackProp;
+
+/* Other ids 0x80000003 on get and put. */
+typedef enum QelImageReferenceProp {
+  QelImageReferenceProp_Source = 0,  /* VT_BSTR */
+  QelImageReferenceProp_Height = 1,  /* VT_UI4 */
+  QelImageReferenceProp_Width = 2,   /* VT_UI4 */
+  QelImageReferenceProp_Labels = 3   /* VT_ARRAY|VT_VARIANT, each VT_BSTR */
+} QelImageReferenceProp;
+
+/* get_Property: 0x80000005 for a null VARIANT, which is cleared first. put_Property of
+ * an array: VT_ARRAY|VT_VARIANT only (0x80000003; a null array 0x80000005). */
+#define ZOLT_SELF IQelImageReference
+ZOLT_INTERFACE_(IQelImageReference, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelImageReferenceProp id, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(put_Property)(ZOLT_THIS_ QelImageReferenceProp id, VARIANT value) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#define ZOLT_SELF IQelAvTrack
+ZOLT_INTERFACE_(IQelAvTrack, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelAvTrackProp id, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(put_Property)(ZOLT_THIS_ QelAvTrackProp id, VARIANT value) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#endif /* INTERFACES_QEL_PIXO_H */
