@@ -205,12 +205,33 @@ HRESULT TStowbinManager::HandleStatus(IBuffer* payload, IUnknown* context) {
     AnswerRecords(cluster->classes[command->kind], command->records, codes.GetData(),
                   codes.GetCount());
   } else {
+    const int32_t before = cluster->items[command->kind].done.GetCount();
     AnswerRecords(cluster->items[command->kind], command->records, codes.GetData(),
                   codes.GetCount());
+    TellItemsDone(cluster, command->kind, before);
   }
   command->records = 0;
   CommandAnswered(cluster);
   return S_OK;
+}
+
+// The items of kind that this reply made done (from index from on) go to the presence
+// and the privacy manager, each item to both in turn.
+void TStowbinManager::TellItemsDone(TCluster* cluster, int32_t kind, int32_t from) {
+  if (!m_presence && !m_privacy) return;
+  QUIB::TArray2<TStowbinRef<IStowerItem>>& done = cluster->items[kind].done;
+  const auto change = static_cast<StowbinChangeKind>(kind);
+  for (int32_t i = from; i < done.GetCount(); ++i) {
+    KVET::CComPtr<IStowerItem> item = done[i].p;
+    GUID classId = GUID_NULL;
+    QUIB::TBstr name;
+    if (!item || item->GetClassUuid(&classId) != S_OK ||
+        item->GetName(name.GetBstrPtr()) != S_OK) {
+      continue;
+    }
+    if (m_presence) m_presence->StowbinChange(m_stowbin, change, classId, name.GetString(), item);
+    if (m_privacy) m_privacy->StowbinChange(m_stowbin, change, classId, name.GetString(), item);
+  }
 }
 
 void TStowbinManager::FailCommand(IUnknown* context, IError* error, bool more) {
