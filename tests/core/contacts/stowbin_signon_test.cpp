@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,28 +119,25 @@ TEST_F(StowbinEndToEndTest, LoadsInPartsThenUsesTheCacheAndCommits) {
 TEST_F(StowbinEndToEndTest, CommitAnswersFromTheServer) {
   struct SCase {
     const char* name;
-    std::vector<SStowbinAnswer> answers;  // buddy insert, group update
+    std::vector<SStowbinAnswer> answers;  // buddy insert, group update (default: accepted)
     bool timeout;
     std::string event;
     int32_t failedItems;
-    bool kept;  // the buddy stays in the copy
+    bool kept;  // the buddy stays in the copy and is on the server
   } cases[] = {
       {"accepted", {}, false, "complete", -1, true},
-      {"buddy refused", {SStowbinAnswer::Codes({14})}, false,
-       "error", 1, false},
-      {"no code for the buddy",
-       {SStowbinAnswer::Codes({})}, false, "error", 1, false},
-      {"error reply", {SStowbinAnswer::Error(4)}, false, "error", 1,
-       false},
-      {"silence", {SStowbinAnswer::Silence()}, true, "error", 1,
-       false},
+      {"buddy refused", {SStowbinAnswer::Codes({14})}, false, "error", 1, false},
+      {"no code for the buddy", {SStowbinAnswer::Codes({})}, false, "error", 1, false},
+      {"error reply", {SStowbinAnswer::Error(4)}, false, "error", 1, false},
+      {"silence", {SStowbinAnswer::Silence()}, true, "error", 1, false},
   };
+  SignOnWithStowbin();
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const SStowbinAnswer& answer : c.answers) m_stowbinServer->QueueAnswer(answer);
     m_events.events.clear();
-    if (!m_manager) SignOnWithStowbin();
-    const std::u16string name = u"buddy " + std::u16string(c.name, c.name + strlen(c.name));
+    const std::string narrow = std::string("buddy ") + c.name;
+    const std::u16string name(narrow.begin(), narrow.end());
     AddBuddy(name.c_str());
     if (c.timeout) {
       ASSERT_TRUE(QuibTest::RunUntil([&] { return m_stowbinServer->Subtypes(0).back() == 0x08; }));
@@ -160,6 +156,7 @@ TEST_F(StowbinEndToEndTest, CommitAnswersFromTheServer) {
     ASSERT_EQ(Stowbin()->GetGroup(0, &group), S_OK);
     KVET::CComPtr<IStowerItem> item;
     EXPECT_EQ(group->GetItemByName(name.c_str(), &item) == S_OK, c.kept);
+    EXPECT_EQ(FindItem(m_stowbinServer->List(), narrow) != nullptr, c.kept);
   }
 }
 
