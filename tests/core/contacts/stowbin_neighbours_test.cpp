@@ -169,4 +169,14 @@ TEST_F(StowbinNeighboursTest, AcceptedItemChangesReachPresenceAndPrivacy) {
   EXPECT_EQ(presence->IsUserWatched(u"alice"), S_OK);
 }
 
+TEST_F(StowbinNeighboursTest, ReflectedChangesHandTheListOverAgain) {
+  StartWith(ContactsTest::BuddyBody({"alice"}));
+  ASSERT_EQ(manager->UseStowbin(), S_OK);
+  // Another session added "new pal1" to group 1: name, group 1, item 200, class 0.
+  const Bytes record = {0, 8, 'n', 'e', 'w', ' ', 'p', 'a', 'l', '1', 0, 1, 0, 200, 0, 0, 0, 0};
+  service.Deliver(0x08, record, nullptr);
+  EXPECT_EQ(presence->IsUserWatched(u"newpal1"), S_OK);
+  EXPECT_EQ(presence->IsUserWatched(u"alice"), S_OK);
+}
+
 }  // namespace
