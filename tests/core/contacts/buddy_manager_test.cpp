@@ -248,11 +248,15 @@ TEST_F(BuddyManagerTest, ReadyOncePerServiceStartWhenEveryStoredBuddyHasFlags) {
   QuibDispatchMessages(-1);
   EXPECT_EQ(listener.ready, 2);
 
-  // A buddy added to a complete list of a new start keeps it from being ready.
+  // A buddy without flags that leaves the list no longer holds it up.
   Stop();
   Start();
-  UseList({"alice"});
+  UseList({"alice", "bob"});
   Notice(0x0B, ContactsTest::UserRecord("alice", 0x10));
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(listener.ready, 2);
+  UseList({"alice"});
+  Notice(0x0B, ContactsTest::UserRecord("zed", 0x10));  // any batch runs the check
   QuibDispatchMessages(-1);
   EXPECT_EQ(listener.ready, 3);
   Stop();
