@@ -109,13 +109,10 @@ HRESULT TBuddyManager::Operate(uint32_t type, EBuddyOperation operation, IString
   TKemoNameMap map;
   KemoNameListToMap(names, map);
   KVET::CComPtr<IBuffer> payload;
-  KVET::CComPtr<IUnknown> context;
+  KVET::CComPtr<IStringList> sent;  // the names that changed: an error reply undoes them
   if (send && map.GetCount() > 0) {
     if (FAILED(CreateKemoPayload(&payload))) return E_FAIL;
-    if (type == kTemporary) {
-      HRESULT hr = TTempBuddyRequestContext::Create(names, operation, context);
-      if (FAILED(hr)) return hr;
-    }
+    if (type == kTemporary && FAILED(CreateStringList(&sent))) return E_OUTOFMEMORY;
   }
   HRESULT last = S_OK;
   int32_t changed = 0;
@@ -131,10 +128,14 @@ HRESULT TBuddyManager::Operate(uint32_t type, EBuddyOperation operation, IString
     if (last != S_OK) continue;
     ++changed;
     if (payload) payload->PutUtf8Name(normal);
+    if (sent) sent->AddString(TKemoNameMap::GetValueAt(at));
   }
   if (changed > 0 && payload) {
     if (type == kTemporary) {
-      m_service->SendKemo(operation == kAdd ? 0x0F : 0x10, payload, context);
+      KVET::CComPtr<IUnknown> context;
+      if (SUCCEEDED(TTempBuddyRequestContext::Create(sent, operation, context))) {
+        m_service->SendKemo(operation == kAdd ? 0x0F : 0x10, payload, context);
+      }
     } else {
       last = E_FAIL;  // the server takes the stored buddies from the stored list
     }

@@ -35,11 +35,9 @@ bool TBuddyInfo::UnsetBuddyType(uint32_t type) {
 
 HRESULT TTempBuddyRequestContext::Create(IStringList* names, int32_t operation,
                                          KVET::CComPtr<IUnknown>& out) {
-  KVET::CComPtr<IStringList> copy;
-  if (names && FAILED(names->Clone(&copy))) return E_OUTOFMEMORY;
   TTempBuddyRequestContext* context = new TTempBuddyRequestContext;
   if (!context) return E_OUTOFMEMORY;
-  context->names = copy;
+  context->names = names;
   context->operation = operation;
   out = static_cast<IUnknown*>(context);
   return S_OK;

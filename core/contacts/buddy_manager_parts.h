@@ -37,10 +37,10 @@ class TBuddyInfo : public KVET::TUnknown {
 inline constexpr GUID IID_TTempBuddyRequestContext = {
     0x5D2E8A41, 0x7C3B, 0x4F09, {0xA6, 0xE1, 0x2B, 0x9D, 0x4C, 0x7F, 0x0E, 0x13}};
 
-// The names of one temporary-buddy command and whether it added or removed them.
+// The names one temporary-buddy command changed and whether it added or removed them.
 struct TTempBuddyRequestContext
     : public TStowbinContextBase<TTempBuddyRequestContext, &IID_TTempBuddyRequestContext> {
-  // A context over a copy of names (the caller may reuse its list).
+  // A context holding names (kept, not copied).
   static HRESULT Create(IStringList* names, int32_t operation, KVET::CComPtr<IUnknown>& out);
 
   KVET::CComPtr<IStringList> names;

@@ -166,9 +166,13 @@ HRESULT TPixoManager::Download(TPixoDownloadContext* request) {
 }
 
 HRESULT TPixoManager::Enqueue(TPixoDownloadContext* request) {
+  // An item without a type cannot go on the wire; queued, it would fail every command.
+  PixoItemType type = -1;
+  if (request->current->GetType(&type) != S_OK) return E_INVALIDARG;
   const QUIB::TBstr key = ItemKey(request->user.GetString(), request->current);
-  TPixoDownloadList* list = nullptr;
-  if (!m_pending.Lookup(key.GetString(), list)) {
+  QUIB::POSITION at = m_pending.Lookup(key.GetString());
+  TPixoDownloadList* list = at ? TPendingMap::GetValueAt(at) : nullptr;
+  if (!list) {
     list = new TPixoDownloadList;
     if (!list) return E_OUTOFMEMORY;
     if (!m_pending.SetAt(key.GetString(), list)) {

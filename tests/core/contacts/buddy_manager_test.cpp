@@ -313,7 +313,8 @@ TEST_F(BuddyManagerTest, TemporaryBuddyLimit) {
 
 TEST_F(BuddyManagerTest, ErrorReplyUndoesTheTemporaryBuddyCommand) {
   Start();
-  ASSERT_EQ(manager->WatchTempBuddies(Names({"carol", "dave"})), S_OK);
+  ASSERT_EQ(manager->WatchTempBuddy(u"erin"), S_OK);
+  ASSERT_EQ(manager->WatchTempBuddies(Names({"carol", "dave", "Erin"})), S_OK);
   KVET::CComPtr<IUnknown> addContext = service.sent.back().context;
   ASSERT_TRUE(addContext);
   ASSERT_EQ(manager->UnwatchTempBuddy(u"dave"), S_OK);
@@ -323,7 +324,8 @@ TEST_F(BuddyManagerTest, ErrorReplyUndoesTheTemporaryBuddyCommand) {
   service.Deliver(0x01, ContactsTest::U16(4), addContext);
   IStringList* list = nullptr;
   manager->GetTempBuddyList(&list);
-  EXPECT_TRUE(Strings(list).empty());
+  EXPECT_EQ(Strings(list), (std::vector<std::string>{"erin"}))
+      << "only what the refused command added is undone";
   list->Release();
   service.Deliver(0x01, ContactsTest::U16(4), nullptr);  // other errors change nothing
 }

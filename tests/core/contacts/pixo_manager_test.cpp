@@ -251,6 +251,20 @@ TEST_F(PixoManagerTest, TwoRequestsForOneItemShareOneEntryAndBothAreAnswered) {
   EXPECT_EQ(requestor.answers[0].user, "carol");
 }
 
+TEST_F(PixoManagerTest, ItemWithoutTypeIsRefusedAndHoldsNothingUp) {
+  KVET::CComPtr<IPixoItem> untyped;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_PixoItem, IID_IPixoItem,
+                                     reinterpret_cast<void**>(&untyped)),
+            S_OK);
+  ASSERT_EQ(untyped->SetId(u"AQIDBA=="), S_OK);
+  EXPECT_EQ(manager->DownloadItem(&requestor, u"a", untyped, nullptr), E_INVALIDARG);
+  EXPECT_EQ(manager->DownloadItem(&requestor, u"a", nullptr, nullptr), E_UNEXPECTED);
+  EXPECT_TRUE(service.sent.empty());
+  ASSERT_EQ(Download(u"a", u"AQIDBA=="), S_OK);
+  EXPECT_EQ(Entries().size(), 1u);
+  service.owner->OnTimeout(&service, 1, service.sent.back().context);
+}
+
 TEST_F(PixoManagerTest, ItemCarryingItsDataIsAnsweredOneDispatchLater) {
   KVET::CComPtr<IPixoItem> item = Item(3, nullptr);
   ASSERT_EQ(item->SetDataAsBuffer(Data("inline")), S_OK);
