@@ -181,13 +181,19 @@ HRESULT TCavManager::ChangeUsers(bool block, IStringList* names) {
   if (!block && mode == CavMode_PermitAll) return S_FALSE;
   if (block && mode == CavMode_PermitAll) mode = CavMode_DenySome;
   if (!block && mode == CavMode_DenyAll) mode = CavMode_PermitSome;
+  // When the mode switches, the server hears the new mode with its whole list (names
+  // set locally in the old mode included), not only the names added now.
+  const CavMode old = m_mode;
+  const bool send = m_final && mode == old;
   HRESULT hr = S_FALSE;
   if (mode == CavMode_PermitSome) {
-    hr = Operate(block ? kRemove : kAdd, kPermit, names, m_final);
+    hr = Operate(block ? kRemove : kAdd, kPermit, names, send);
   } else if (mode == CavMode_DenySome) {
-    hr = Operate(block ? kAdd : kRemove, kDeny, names, m_final);
+    hr = Operate(block ? kAdd : kRemove, kDeny, names, send);
   }
-  if (!FAILED(hr)) m_mode = mode;
+  if (FAILED(hr)) return hr;
+  m_mode = mode;
+  if (m_final && mode != old) SendModeChange(old, mode);
   return hr;
 }
 
