@@ -111,6 +111,7 @@ HRESULT TStowbinManager::Transact(int32_t classCounts[3], IStowerClass** classes
     KVET::CComPtr<TCluster> made = new TCluster;
     if (!made || FAILED(CreateStowbinChanges(&made->changes))) return E_OUTOFMEMORY;
     made->clustered = clustered;
+    made->copy = m_stowbin;
     m_cluster = made.Detach();
   }
   KVET::CComPtr<TCluster> cluster = m_cluster;
@@ -260,10 +261,13 @@ void TStowbinManager::CommandAnswered(TCluster* cluster) {
 
 void TStowbinManager::HandleTransactionReplies() {
   KVET::CComPtr<TCluster> cluster = m_cluster;
-  KVET::CComPtr<IStowbinInternal> copy = m_stowbin;
+  // Only the copy that made the commit takes its results and sends its next batch.
+  KVET::CComPtr<IStowbinInternal> copy;
+  if (cluster->copy && cluster->copy.Get() == m_stowbin.Get()) copy = m_stowbin;
   SFailedView<IStowerClass> classes(cluster->classes);
   SFailedView<IStowerItem> items(cluster->items);
-  if (copy && (classes.any || items.any)) {
+  const bool refused = classes.any || items.any;
+  if (copy && refused) {
     copy->HandleFailedTransactions(classes.counts, classes.recordPtrs, classes.errorPtrs,
                                    items.counts, items.recordPtrs, items.errorPtrs,
                                    cluster->changes);
@@ -275,16 +279,23 @@ void TStowbinManager::HandleTransactionReplies() {
   }
   const bool stillOpen = !cluster->closed;
   if (copy) copy->OnTransactComplete(stillOpen);
-  if (stillOpen || m_cluster != cluster.Get()) return;
+  if (m_cluster != cluster.Get()) return;  // the commit's next batch completed it
+  if (stillOpen) {
+    if (copy) return;  // the copy's next batch joins the cluster
+    // The copy was replaced (or dropped): nobody sends the rest of this commit.
+    cluster->closed = true;
+    if (cluster->clustered) Send(0x12, nullptr, nullptr, false);
+  }
   m_cluster->Release();
   m_cluster = nullptr;
   int32_t classChanges = 0;
   int32_t itemChanges = 0;
   cluster->changes->GetNumClassChanges(&classChanges);
   cluster->changes->GetNumItemChanges(&itemChanges);
-  IStowbin* stowbin = copy.Get();
+  IStowbin* stowbin = m_stowbin.Get();
   IStowbinChanges* changes = cluster->changes;
-  if (classChanges > 0 || itemChanges > 0) {
+  // Refused records of a replaced copy were rolled back nowhere; still a failure.
+  if (classChanges > 0 || itemChanges > 0 || (refused && !copy)) {
     Tell([&](IStowbinManagerListener* l) { l->OnStowbinCommitError(stowbin, changes); });
   } else {
     Tell([&](IStowbinManagerListener* l) { l->OnStowbinCommitComplete(stowbin); });

@@ -290,7 +290,7 @@ HRESULT TStowbin::Commit() {
 
 HRESULT TStowbin::OnTransactComplete(bool more) {
   m_inFlight.RemoveAll();
-  const HRESULT hr = more ? SendBatch() : S_FALSE;
+  const HRESULT hr = more && m_manager ? SendBatch() : S_FALSE;
   if (hr == S_OK) return S_OK;
   // A next batch that sends nothing ends the commit, so it cannot stay in flight.
   const bool ours = m_commitInFlight;
