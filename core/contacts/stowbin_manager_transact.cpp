@@ -217,9 +217,11 @@ HRESULT TStowbinManager::HandleStatus(IBuffer* payload, IUnknown* context) {
 }
 
 // The items of kind that this reply made done (from index from on) go to the presence
-// and the privacy manager, each item to both in turn.
+// and the privacy manager, each item to both in turn; not when the commit's copy was
+// replaced meanwhile (the new list is handed over whole when it is put to use).
 void TStowbinManager::TellItemsDone(TCluster* cluster, int32_t kind, int32_t from) {
   if (!m_presence && !m_privacy) return;
+  if (!cluster->copy || cluster->copy.Get() != m_stowbin.Get()) return;
   QUIB::TArray2<TStowbinRef<IStowerItem>>& done = cluster->items[kind].done;
   const auto change = static_cast<StowbinChangeKind>(kind);
   for (int32_t i = from; i < done.GetCount(); ++i) {
