@@ -52,11 +52,6 @@ class StowbinEndToEndTest : public StowbinSignOnTest {
     m_stowbinServer->SetList(ServerList());
     m_stowbinServer->SetReplyParts(2);
   }
-  void SignOffToOffline() {
-    const size_t before = HeardCount(ConnectionState_Offline);
-    ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
-    ASSERT_TRUE(WaitHeard(ConnectionState_Offline, before + 1));
-  }
   // Adds a buddy to the first group and commits.
   void AddBuddy(const char16_t* name) {
     KVET::CComPtr<IStowbin> copy = Stowbin();
@@ -81,11 +76,7 @@ TEST_F(StowbinEndToEndTest, LoadsInPartsThenUsesTheCacheAndCommits) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   SignOffToOffline();
 
-  const size_t online = HeardCount(ConnectionState_Online);
-  const std::u16string path(m_cachePath.begin(), m_cachePath.end());
-  ASSERT_EQ(StowbinManager()->InitStowbin(nullptr, path.c_str()), S_OK);
-  ASSERT_EQ(m_session->SignOn(SessionTest::kAccount16, SessionTest::kPassword16), S_OK);
-  ASSERT_TRUE(WaitHeard(ConnectionState_Online, online + 1)) << m_mainServer.FailureText();
+  SignOnWithStowbin();
   const std::vector<PelanTest::SKemo> second = m_stowbinServer->Commands(1);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1].type, 0x05);
