@@ -105,6 +105,23 @@ TEST_F(StowbinEndToEndTest, LoadsInPartsThenUsesTheCacheAndCommits) {
   EXPECT_EQ(TotalItems(Stowbin()), 301);
 }
 
+// A lost link and the session's reconnect: the new connection's start-up asks if the
+// list changed since the copy it cached and goes on with that copy.
+TEST_F(StowbinEndToEndTest, ReconnectAsksIfModified) {
+  Configure(SessionTest::kBaseFlags | SessionFlags_AutoReconnect);
+  SignOnWithStowbin();
+  ResetMainConnection(0);
+  ASSERT_TRUE(WaitHeard(ConnectionState_ReconnectPending));
+  m_timers->Advance(1);
+  ASSERT_TRUE(WaitHeard(ConnectionState_Online, 2)) << m_mainServer.FailureText();
+  EXPECT_EQ(m_stowbinServer->Subtypes(1), (std::vector<uint16_t>{0x02, 0x05}));
+  EXPECT_EQ(m_stowbinServer->Replies(1), (std::vector<uint16_t>{0x03, 0x0F}));
+  EXPECT_EQ(TotalItems(Stowbin()), 300);
+  AddBuddy(u"after the reconnect");
+  ASSERT_TRUE(WaitEvent("complete")) << m_mainServer.FailureText();
+  EXPECT_TRUE(FindItem(m_stowbinServer->List(), "after the reconnect"));
+}
+
 // The server's answers to a one-buddy commit (the insert, then the group's update),
 // each reaching the copy and the listener.
 TEST_F(StowbinEndToEndTest, CommitAnswersFromTheServer) {
