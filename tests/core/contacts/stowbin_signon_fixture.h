@@ -6,7 +6,8 @@
 //
 // Growing it: a fixture for more groups overrides Groups() and adds its own services
 // to m_mainServer in its SetUp after this one's; SignOnWithStowbin() configures the
-// stored list and signs on, so the other managers can be configured before it.
+// stored list and signs on (again after SignOffToOffline()), so the other managers can
+// be configured before it.
 //
 // Test's thread only.
 #ifndef TESTS_CORE_CONTACTS_STOWBIN_SIGNON_FIXTURE_H
@@ -125,13 +126,22 @@ class StowbinSignOnTest : public SessionTest::SessionSignOnTest {
     return m_manager;
   }
 
-  // Gives the manager the cache path (every sign-on needs it anew) and signs on to online.
+  // Gives the manager the cache path (every sign-on needs it anew) and signs on to online
+  // (the first sign-on of the session or a later one).
   void SignOnWithStowbin() {
     IStowbinManager* manager = StowbinManager();
     ASSERT_TRUE(manager);
     const std::u16string path(m_cachePath.begin(), m_cachePath.end());
     ASSERT_EQ(manager->InitStowbin(nullptr, path.c_str()), S_OK);
-    SignOnToOnline();
+    const size_t online = HeardCount(ConnectionState_Online);
+    ASSERT_EQ(m_session->SignOn(SessionTest::kAccount16, SessionTest::kPassword16), S_OK);
+    ASSERT_TRUE(WaitHeard(ConnectionState_Online, online + 1))
+        << m_loginServer.FailureText() << m_mainServer.FailureText();
+  }
+  void SignOffToOffline() {
+    const size_t offline = HeardCount(ConnectionState_Offline);
+    ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
+    ASSERT_TRUE(WaitHeard(ConnectionState_Offline, offline + 1));
   }
 
   // The manager's current copy of the list (null when it has none).

@@ -52,11 +52,6 @@ class StowbinEndToEndTest : public StowbinSignOnTest {
     m_stowbinServer->SetList(ServerList());
     m_stowbinServer->SetReplyParts(2);
   }
-  void SignOffToOffline() {
-    const size_t before = HeardCount(ConnectionState_Offline);
-    ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
-    ASSERT_TRUE(WaitHeard(ConnectionState_Offline, before + 1));
-  }
   // Adds a buddy to the first group and commits.
   void AddBuddy(const char16_t* name) {
     KVET::CComPtr<IStowbin> copy = Stowbin();
@@ -81,11 +76,7 @@ TEST_F(StowbinEndToEndTest, LoadsInPartsThenUsesTheCacheAndCommits) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   SignOffToOffline();
 
-  const size_t online = HeardCount(ConnectionState_Online);
-  const std::u16string path(m_cachePath.begin(), m_cachePath.end());
-  ASSERT_EQ(StowbinManager()->InitStowbin(nullptr, path.c_str()), S_OK);
-  ASSERT_EQ(m_session->SignOn(SessionTest::kAccount16, SessionTest::kPassword16), S_OK);
-  ASSERT_TRUE(WaitHeard(ConnectionState_Online, online + 1)) << m_mainServer.FailureText();
+  SignOnWithStowbin();
   const std::vector<PelanTest::SKemo> second = m_stowbinServer->Commands(1);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1].type, 0x05);
@@ -112,6 +103,23 @@ TEST_F(StowbinEndToEndTest, LoadsInPartsThenUsesTheCacheAndCommits) {
   EXPECT_EQ(added->classNumber, 0);
   EXPECT_EQ(held.timestamp, 1002u) << "both commands changed the server's list";
   EXPECT_EQ(TotalItems(Stowbin()), 301);
+}
+
+// A lost link and the session's reconnect: the new connection's start-up asks if the
+// list changed since the copy it cached and goes on with that copy.
+TEST_F(StowbinEndToEndTest, ReconnectAsksIfModified) {
+  Configure(SessionTest::kBaseFlags | SessionFlags_AutoReconnect);
+  SignOnWithStowbin();
+  ResetMainConnection(0);
+  ASSERT_TRUE(WaitHeard(ConnectionState_ReconnectPending));
+  m_timers->Advance(1);
+  ASSERT_TRUE(WaitHeard(ConnectionState_Online, 2)) << m_mainServer.FailureText();
+  EXPECT_EQ(m_stowbinServer->Subtypes(1), (std::vector<uint16_t>{0x02, 0x05}));
+  EXPECT_EQ(m_stowbinServer->Replies(1), (std::vector<uint16_t>{0x03, 0x0F}));
+  EXPECT_EQ(TotalItems(Stowbin()), 300);
+  AddBuddy(u"after the reconnect");
+  ASSERT_TRUE(WaitEvent("complete")) << m_mainServer.FailureText();
+  EXPECT_TRUE(FindItem(m_stowbinServer->List(), "after the reconnect"));
 }
 
 // The server's answers to a one-buddy commit (the insert, then the group's update),
