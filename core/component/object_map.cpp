@@ -90,9 +90,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
   ZOLT_PENDING(TProxyConfig, CLSID_ProxyConfig) /* 66 */ \
   ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
-  ZOLT_PENDING(TCavManager, CLSID_CavManager) /* 68 */ \
+  ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
-  ZOLT_PENDING(TBuddyManager, CLSID_BuddyManager) /* 70 */ \
+  ZOLT_CLASS(TBuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
   ZOLT_CLASS(TStowbinManager) /* 73 */ \
@@ -114,7 +114,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TUserLookupManager, CLSID_UserLookupManager) /* 89 */ \
   ZOLT_PENDING(TAdminManager, CLSID_AdminManager) /* 90 */ \
   ZOLT_PENDING(TAlertManager, CLSID_AlertManager) /* 91 */ \
-  ZOLT_PENDING(TPixoManager, CLSID_PixoManager) /* 92 */ \
+  ZOLT_CLASS(TPixoManager) /* 92 */ \
   ZOLT_PENDING(TChatManager, CLSID_ChatManager) /* 93 */ \
   ZOLT_PENDING(TChatExchange, CLSID_ChatExchange) /* 94 */ \
   ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \

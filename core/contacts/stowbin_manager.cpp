@@ -172,8 +172,12 @@ HRESULT TStowbinManager::Init(ISession* session, IService* service) {
   m_listening = true;
   hr = service->SetRequestTimeoutPeriod(45);
   if (FAILED(hr)) return hr;
-  // The presence and privacy managers are fetched here once their groups exist in the
-  // core; until then there is nobody to hand the list to.
+  // The presence and privacy managers take their lists from the copy; this creates
+  // their groups' services and managers when they do not exist yet. Without them the
+  // list simply has nobody else to tell.
+  session->GetManager(3, nullptr, IID_IBuddyManagerInternal,
+                      reinterpret_cast<void**>(&m_presence));
+  session->GetManager(9, nullptr, IID_ICavManagerInternal, reinterpret_cast<void**>(&m_privacy));
   return S_OK;
 }
 
@@ -243,7 +247,9 @@ HRESULT TStowbinManager::UseStowbin() {
 }
 
 void TStowbinManager::RefreshOtherManagers() {
-  // Presence and privacy take the list from here once they exist in the core.
+  if (!m_stowbin) return;
+  if (m_presence) m_presence->StowbinInit(m_stowbin);
+  if (m_privacy) m_privacy->StowbinInit(m_stowbin);
 }
 
 HRESULT TStowbinManager::SendAuthorization(uint16_t subtype, const char16_t* name,

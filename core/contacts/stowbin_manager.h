@@ -17,6 +17,8 @@
 #include "core/session/listenable.h"
 #include "core/session/service_owner_impl.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/contacts_presence.h"
+#include "interfaces/contacts_privacy.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/session_listener.h"
 #include "runtime/array2.h"
@@ -132,6 +134,7 @@ class TStowbinManager
   HRESULT SendChangeCommand(TCluster* cluster, bool isClass, int32_t kind, IBuffer* payload,
                             int32_t records);
   HRESULT HandleStatus(IBuffer* payload, IUnknown* context);
+  void TellItemsDone(TCluster* cluster, int32_t kind, int32_t from);
   void FailCommand(IUnknown* context, IError* error, bool more);
   void CommandAnswered(TCluster* cluster);
   void HandleTransactionReplies();
@@ -143,6 +146,8 @@ class TStowbinManager
   uint32_t m_caps = 0;
   bool m_inUse = false;
   bool m_shutdownPending = false;
+  KVET::CComPtr<IBuddyManagerInternal> m_presence;
+  KVET::CComPtr<ICavManagerInternal> m_privacy;
   KVET::CComPtr<IStowbinCache> m_cache;
   KVET::CComPtr<IStowbinInternal> m_stowbin;
   TCluster* m_cluster = nullptr;                       // strong

@@ -71,6 +71,9 @@ struct SStowbinTransactionCluster
   SStowbinKindLists<IStowerClass> classes[3];
   SStowbinKindLists<IStowerItem> items[3];
   KVET::CComPtr<IStowbinChanges> changes;
+  // The copy whose commit this is, kept so that it cannot be mistaken for a copy that
+  // replaced it: a new list from the server knows none of the records in flight.
+  KVET::CComPtr<IStowbinInternal> copy;
 };
 
 // One change command: which records of its cluster it carries.

@@ -111,6 +111,7 @@ HRESULT TStowbinManager::Transact(int32_t classCounts[3], IStowerClass** classes
     KVET::CComPtr<TCluster> made = new TCluster;
     if (!made || FAILED(CreateStowbinChanges(&made->changes))) return E_OUTOFMEMORY;
     made->clustered = clustered;
+    made->copy = m_stowbin;
     m_cluster = made.Detach();
   }
   KVET::CComPtr<TCluster> cluster = m_cluster;
@@ -205,12 +206,35 @@ HRESULT TStowbinManager::HandleStatus(IBuffer* payload, IUnknown* context) {
     AnswerRecords(cluster->classes[command->kind], command->records, codes.GetData(),
                   codes.GetCount());
   } else {
+    const int32_t before = cluster->items[command->kind].done.GetCount();
     AnswerRecords(cluster->items[command->kind], command->records, codes.GetData(),
                   codes.GetCount());
+    TellItemsDone(cluster, command->kind, before);
   }
   command->records = 0;
   CommandAnswered(cluster);
   return S_OK;
+}
+
+// The items of kind that this reply made done (from index from on) go to the presence
+// and the privacy manager, each item to both in turn; not when the commit's copy was
+// replaced meanwhile (the new list is handed over whole when it is put to use).
+void TStowbinManager::TellItemsDone(TCluster* cluster, int32_t kind, int32_t from) {
+  if (!m_presence && !m_privacy) return;
+  if (!cluster->copy || cluster->copy.Get() != m_stowbin.Get()) return;
+  QUIB::TArray2<TStowbinRef<IStowerItem>>& done = cluster->items[kind].done;
+  const auto change = static_cast<StowbinChangeKind>(kind);
+  for (int32_t i = from; i < done.GetCount(); ++i) {
+    KVET::CComPtr<IStowerItem> item = done[i].p;
+    GUID classId = GUID_NULL;
+    QUIB::TBstr name;
+    if (!item || item->GetClassUuid(&classId) != S_OK ||
+        item->GetName(name.GetBstrPtr()) != S_OK) {
+      continue;
+    }
+    if (m_presence) m_presence->StowbinChange(m_stowbin, change, classId, name.GetString(), item);
+    if (m_privacy) m_privacy->StowbinChange(m_stowbin, change, classId, name.GetString(), item);
+  }
 }
 
 void TStowbinManager::FailCommand(IUnknown* context, IError* error, bool more) {
@@ -239,10 +263,13 @@ void TStowbinManager::CommandAnswered(TCluster* cluster) {
 
 void TStowbinManager::HandleTransactionReplies() {
   KVET::CComPtr<TCluster> cluster = m_cluster;
-  KVET::CComPtr<IStowbinInternal> copy = m_stowbin;
+  // Only the copy that made the commit takes its results and sends its next batch.
+  KVET::CComPtr<IStowbinInternal> copy;
+  if (cluster->copy && cluster->copy.Get() == m_stowbin.Get()) copy = m_stowbin;
   SFailedView<IStowerClass> classes(cluster->classes);
   SFailedView<IStowerItem> items(cluster->items);
-  if (copy && (classes.any || items.any)) {
+  const bool refused = classes.any || items.any;
+  if (copy && refused) {
     copy->HandleFailedTransactions(classes.counts, classes.recordPtrs, classes.errorPtrs,
                                    items.counts, items.recordPtrs, items.errorPtrs,
                                    cluster->changes);
@@ -254,16 +281,23 @@ void TStowbinManager::HandleTransactionReplies() {
   }
   const bool stillOpen = !cluster->closed;
   if (copy) copy->OnTransactComplete(stillOpen);
-  if (stillOpen || m_cluster != cluster.Get()) return;
+  if (m_cluster != cluster.Get()) return;  // the commit's next batch completed it
+  if (stillOpen) {
+    if (copy) return;  // the copy's next batch joins the cluster
+    // The copy was replaced (or dropped): nobody sends the rest of this commit.
+    cluster->closed = true;
+    if (cluster->clustered) Send(0x12, nullptr, nullptr, false);
+  }
   m_cluster->Release();
   m_cluster = nullptr;
   int32_t classChanges = 0;
   int32_t itemChanges = 0;
   cluster->changes->GetNumClassChanges(&classChanges);
   cluster->changes->GetNumItemChanges(&itemChanges);
-  IStowbin* stowbin = copy.Get();
+  IStowbin* stowbin = m_stowbin.Get();
   IStowbinChanges* changes = cluster->changes;
-  if (classChanges > 0 || itemChanges > 0) {
+  // Refused records of a replaced copy were rolled back nowhere; still a failure.
+  if (classChanges > 0 || itemChanges > 0 || (refused && !copy)) {
     Tell([&](IStowbinManagerListener* l) { l->OnStowbinCommitError(stowbin, changes); });
   } else {
     Tell([&](IStowbinManagerListener* l) { l->OnStowbinCommitComplete(stowbin); });

@@ -290,8 +290,20 @@ HRESULT TStowbin::Commit() {
 
 HRESULT TStowbin::OnTransactComplete(bool more) {
   m_inFlight.RemoveAll();
+  const HRESULT hr = more && m_manager ? SendBatch() : S_FALSE;
+  if (hr == S_OK) return S_OK;
   // A next batch that sends nothing ends the commit, so it cannot stay in flight.
-  if (!more || SendBatch() != S_OK) m_commitInFlight = false;
+  const bool ours = m_commitInFlight;
+  m_commitInFlight = false;
+  // The manager still waits for the batch this commit promised with more (the changes
+  // it would have carried were refused and undone): an empty last batch ends the
+  // commit there, so that its outcome is told and its cluster closed.
+  if (ours && more && hr == S_FALSE && m_manager) {
+    int32_t none[3] = {};
+    IStowerClass** noClasses[3] = {};
+    IStowerItem** noItems[3] = {};
+    m_manager->Transact(none, noClasses, none, noItems, false, m_importMode);
+  }
   return S_OK;
 }
 

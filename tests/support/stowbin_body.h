@@ -4,7 +4,9 @@
 // big-endian; texts are a U16 byte count and UTF-8 bytes). Also a generator of lists
 // of N items in the order a well-formed body carries them: the group-order item, root
 // items (privacy, preference and buddy-art items), then each group followed by its
-// items. The PELAN test server's stored-list handler serves these bodies.
+// items. Class and item records are read and written alone too (a change command is a
+// run of records), and a body can be cut into the parts of a list reply. The PELAN test
+// server's stored-list handler serves these bodies.
 #ifndef TESTS_SUPPORT_STOWBIN_BODY_H
 #define TESTS_SUPPORT_STOWBIN_BODY_H
 
@@ -76,6 +78,7 @@ class TReader {
     m_at += n;
     return true;
   }
+  size_t Remaining() const { return m_bytes.size() - m_at; }
   bool GetList(TBodyBytes& list) {
     std::string raw;
     if (!GetText(raw)) return false;
@@ -90,58 +93,119 @@ class TReader {
 
 }  // namespace stowbin_body_detail
 
+inline void WriteClassRecord(TBodyBytes& out, const TBodyClass& c) {
+  using namespace stowbin_body_detail;
+  Put16(out, c.number);
+  PutText(out, c.name);
+  out.insert(out.end(), c.uuid, c.uuid + 16);
+  PutText(out, c.url);
+  PutList(out, c.attributes);
+}
+
+inline void WriteItemRecord(TBodyBytes& out, const TBodyItem& item) {
+  using namespace stowbin_body_detail;
+  PutText(out, item.name);
+  Put16(out, item.groupId);
+  Put16(out, item.itemId);
+  Put16(out, item.classNumber);
+  PutList(out, item.attributes);
+}
+
 inline TBodyBytes WriteBody(const TBody& body) {
   using namespace stowbin_body_detail;
   TBodyBytes out;
   out.push_back(static_cast<uint8_t>(body.classes.size()));
-  for (const TBodyClass& c : body.classes) {
-    Put16(out, c.number);
-    PutText(out, c.name);
-    out.insert(out.end(), c.uuid, c.uuid + 16);
-    PutText(out, c.url);
-    PutList(out, c.attributes);
-  }
+  for (const TBodyClass& c : body.classes) WriteClassRecord(out, c);
   Put16(out, static_cast<uint32_t>(body.items.size()));
-  for (const TBodyItem& item : body.items) {
-    PutText(out, item.name);
-    Put16(out, item.groupId);
-    Put16(out, item.itemId);
-    Put16(out, item.classNumber);
-    PutList(out, item.attributes);
-  }
+  for (const TBodyItem& item : body.items) WriteItemRecord(out, item);
   Put16(out, body.timestamp >> 16);
   Put16(out, body.timestamp & 0xFFFF);
   return out;
 }
 
+namespace stowbin_body_detail {
+
+inline bool ReadClassRecord(TReader& in, TBodyClass& c) {
+  return in.Get16(c.number) && in.GetText(c.name) && in.GetBytes(16, c.uuid) &&
+         in.GetText(c.url) && in.GetList(c.attributes);
+}
+
+inline bool ReadItemRecord(TReader& in, TBodyItem& item) {
+  return in.GetText(item.name) && in.Get16(item.groupId) && in.Get16(item.itemId) &&
+         in.Get16(item.classNumber) && in.GetList(item.attributes);
+}
+
+}  // namespace stowbin_body_detail
+
 // False when the bytes end before the body does; the records read whole are kept.
 inline bool ReadBody(const TBodyBytes& bytes, TBody& body) {
-  stowbin_body_detail::TReader in(bytes);
+  using namespace stowbin_body_detail;
+  TReader in(bytes);
   body = TBody();
   uint8_t classes = 0;
   if (!in.GetBytes(1, &classes)) return false;
   for (int i = 0; i < classes; ++i) {
     TBodyClass c;
-    if (!in.Get16(c.number) || !in.GetText(c.name) || !in.GetBytes(16, c.uuid) ||
-        !in.GetText(c.url) || !in.GetList(c.attributes)) {
-      return false;
-    }
+    if (!ReadClassRecord(in, c)) return false;
     body.classes.push_back(c);
   }
   uint16_t items = 0;
   if (!in.Get16(items)) return false;
   for (int i = 0; i < items; ++i) {
     TBodyItem item;
-    if (!in.GetText(item.name) || !in.Get16(item.groupId) || !in.Get16(item.itemId) ||
-        !in.Get16(item.classNumber) || !in.GetList(item.attributes)) {
-      return false;
-    }
+    if (!ReadItemRecord(in, item)) return false;
     body.items.push_back(item);
   }
   uint16_t high = 0, low = 0;
   if (!in.Get16(high) || !in.Get16(low)) return false;
   body.timestamp = (uint32_t{high} << 16) | low;
   return true;
+}
+
+// The records of a change command (one record after another up to the end); false when
+// the bytes hold no record or end inside one.
+inline bool ReadItemRecords(const TBodyBytes& bytes, std::vector<TBodyItem>& items) {
+  stowbin_body_detail::TReader in(bytes);
+  items.clear();
+  while (in.Remaining() > 0) {
+    TBodyItem item;
+    if (!stowbin_body_detail::ReadItemRecord(in, item)) return false;
+    items.push_back(item);
+  }
+  return !items.empty();
+}
+
+inline bool ReadClassRecords(const TBodyBytes& bytes, std::vector<TBodyClass>& classes) {
+  stowbin_body_detail::TReader in(bytes);
+  classes.clear();
+  while (in.Remaining() > 0) {
+    TBodyClass c;
+    if (!stowbin_body_detail::ReadClassRecord(in, c)) return false;
+    classes.push_back(c);
+  }
+  return !classes.empty();
+}
+
+// The body cut into `parts` bodies (at least one) as a list reply in parts carries it:
+// classes and items shared out in order, each part with the list's timestamp.
+inline std::vector<TBodyBytes> SplitBody(const TBody& body, int parts) {
+  if (parts < 1) parts = 1;
+  std::vector<TBodyBytes> out;
+  const size_t n = static_cast<size_t>(parts);
+  for (size_t p = 0; p < n; ++p) {
+    TBody part;
+    part.timestamp = body.timestamp;
+    const size_t classBegin = body.classes.size() * p / n;
+    const size_t classEnd = body.classes.size() * (p + 1) / n;
+    const size_t itemBegin = body.items.size() * p / n;
+    const size_t itemEnd = body.items.size() * (p + 1) / n;
+    part.classes.assign(body.classes.begin() + static_cast<long>(classBegin),
+                        body.classes.begin() + static_cast<long>(classEnd));
+    part.items.assign(body.items.begin() + static_cast<long>(itemBegin),
+                      body.items.begin() + static_cast<long>(itemEnd));
+    out.push_back(WriteBody(part));
+  }
+  return out;
 }
 
 // One TLV of an attribute list.

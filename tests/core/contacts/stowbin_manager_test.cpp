@@ -529,6 +529,30 @@ TEST_F(StowbinCommitTest, StatusRepliesRollBackRefusedChanges) {
   }
 }
 
+// A start-up that replaces the copy while its commit waits: the answers reach neither
+// copy (the new one knows none of those records), and the commit still ends as failed.
+TEST_F(StowbinCommitTest, AnswersForAReplacedCopyTouchNoCopy) {
+  ASSERT_EQ(stowbin->RemoveRootItem(u"root user 0", SBID_Deny), S_OK);
+  ASSERT_EQ(stowbin->RemoveRootItem(u"root user 1", SBID_Permit), S_OK);
+  ASSERT_EQ(stowbin->Commit(), S_OK);
+  ASSERT_EQ(service.Subtypes(), (std::vector<uint16_t>{0x11, 0x0A, 0x12}));
+  KVET::CComPtr<IUnknown> change = service.sent[1].context;
+  service.sent.clear();
+  Owner()->OnStartup(&service, false);  // the copy from the cache file replaces it
+  service.Deliver(0x0F, {0, 0, 0, 12}, service.sent.back().context);
+  KVET::CComPtr<IStowbin> current;
+  ASSERT_EQ(manager->GetStowbin(&current), S_OK);
+  ASSERT_NE(current.Get(), stowbin.Get());
+  int32_t before = 0;
+  current->GetTotalNumItems(&before);
+  service.Deliver(0x0E, Status({14, 0}), change);
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"error"}));
+  int32_t after = 0;
+  current->GetTotalNumItems(&after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(current->IsDirty(), S_FALSE) << "no change of the old copy came back here";
+}
+
 // A timed-out command fails its records; a shut-down waits for the completion.
 TEST_F(StowbinCommitTest, TimeoutAndPendingShutdown) {
   ASSERT_EQ(TransactItems(0, 1, false), S_OK);
