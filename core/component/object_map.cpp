@@ -91,7 +91,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TProxyConfig, CLSID_ProxyConfig) /* 66 */ \
   ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
   ZOLT_PENDING(TCavManager, CLSID_CavManager) /* 68 */ \
-  ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
+  ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
@@ -99,9 +99,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TStowerClass) /* 74 */ \
   ZOLT_CLASS(TStowerGroup) /* 75 */ \
   ZOLT_CLASS(TStowerItem) /* 76 */ \
-  ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
-  ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
-  ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
+  ZOLT_CLASS(TTolvManager) /* 77 */ \
+  ZOLT_CLASS(TIm) /* 78 */ \
+  ZOLT_CLASS(TImChannel) /* 79 */ \
   ZOLT_CLASS(TInviteManager) /* 80 */ \
   ZOLT_CLASS(TLocateManager) /* 81 */ \
   ZOLT_PENDING(TMimeBlob, CLSID_MimeBlob) /* 82 */ \
@@ -122,8 +122,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TGatewayManager) /* 97 */ \
   ZOLT_PENDING(TPublicPlace, CLSID_PublicPlace) /* 98 */ \
   ZOLT_CLASS(TPluginManager) /* 99 */ \
-  ZOLT_PENDING(TParticipant, CLSID_Participant) /* 100 */ \
-  ZOLT_PENDING(TImSummary, CLSID_ImSummary) /* 101 */ \
+  ZOLT_CLASS(TParticipant) /* 100 */ \
+  ZOLT_CLASS(TImSummary) /* 101 */ \
   ZOLT_PENDING(TVyxManager, CLSID_VyxManager) /* 102 */ \
   ZOLT_PENDING(TVyxChannel, CLSID_VyxChannel) /* 103 */ \
   ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
