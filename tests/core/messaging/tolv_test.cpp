@@ -15,6 +15,7 @@
 #include "tests/core/net/net_test_util.h"
 #include "tests/support/fake_stowbin_service.h"
 #include "tests/support/manual_timer.h"
+#include "tests/core/messaging/im_channel_recorder.h"
 
 namespace {
 
@@ -91,57 +92,7 @@ Octets ImData(const std::string& text) {
   return Cat({{5, 1, 0, 1, 1, 1, 1}, U16(static_cast<uint16_t>(body.size() + 4)), U32(0), body});
 }
 
-// Records what the IM channel reports.
-class TListener : public IImChannelListener {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IImChannelListener)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm* im) override {
-    char16_t* text = nullptr;
-    im->GetText(&text);
-    texts.push_back(Take(text));
-    ImFlags f = 0;
-    im->GetFlags(&f);
-    flags.push_back(f);
-    return S_OK;
-  }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode code,
-                        IBuffer*) override {
-    clientErrors.push_back(code);
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState state) override {
-    states.push_back(state);
-    return S_OK;
-  }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown* context) override {
-    acks.push_back(context);
-    return S_OK;
-  }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown* context, IError*) override {
-    errors.push_back(context);
-    return S_OK;
-  }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t* name) override {
-    ended.push_back(Take(QuibAllocString(name)));
-    return S_OK;
-  }
-  std::vector<std::u16string> texts;
-  std::vector<ImFlags> flags;
-  std::vector<ClientErrorCode> clientErrors;
-  std::vector<InputState> states;
-  std::vector<IUnknown*> acks;
-  std::vector<IUnknown*> errors;
-  std::vector<std::u16string> ended;
-};
+using TListener = MessagingTest::TImChannelRecorder;
 
 class TolvTest : public ZoltTest::TCoreFixture {
  protected:
