@@ -4,9 +4,9 @@
  * Threads: the session's thread only; requestors and listeners are called there.
  * Ownership: interfaces and strings handed out belong to the caller (strings are
  * allocated strings freed with QuibFreeString); arguments are borrowed for the call;
- * requestors are held until their answer. Managers whose issue has not landed are
- * shells (core/messaging/core_shells.h): their set-up calls succeed and do nothing,
- * their other operations answer 0x80000001. Usable from C. */
+ * requestors are held until their answer. A manager not built yet is a shell
+ * (core/messaging/core_shells.h): its set-up calls succeed and do nothing, its other
+ * operations answer 0x80000001. Usable from C. */
 #ifndef INTERFACES_CONTACTS_PIXO_MANAGER_H
 #define INTERFACES_CONTACTS_PIXO_MANAGER_H
 

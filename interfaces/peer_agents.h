@@ -11,6 +11,7 @@
 #define INTERFACES_PEER_AGENTS_H
 
 #include "interfaces/peer_rendezvous.h"
+#include "interfaces/security_x509.h"
 
 ZOLT_DEFINE_GUID(IID_IAgent, 0x4EA56854, 0xDDA1, 0x11D3, 0xA5, 0x79, 0x00, 0x10, 0x83, 0x34,
                  0x1C, 0xFA)
