@@ -41,11 +41,8 @@ class TImSegmentor : public IImSegmentor,
   // The same form; TLV 0 only when the encoding is not GSM 03.38.
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;
 
-  // Limits and encoding, for callers that make a segmentor themselves.
-  void SetLimits(int32_t whole, int32_t first, int32_t next, int32_t fourth);
-  void SetEncoding(const char16_t* encoding) { m_encoding = encoding; }
-
  private:
+  void SetLimits(int32_t whole, int32_t first, int32_t next, int32_t fourth);
   // The bytes of n units of text in the encoding.
   int32_t EncodedLength(const char16_t* text, int32_t n) const;
 

@@ -32,7 +32,6 @@ class TTolvManager : public ITolvManagerInternal,
   KVET_COM_INTERFACE_ENTRY(IServiceOwner)
   KVET_END_COM_MAP()
 
-  static constexpr uint16_t kGroup = 4;
   static constexpr int32_t kMinMessageLength = 80;
   static constexpr int32_t kMaxMessageLength = 8000;
   static constexpr int32_t kMaxBuddyIconBytes = 7168;

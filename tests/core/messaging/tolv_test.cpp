@@ -278,6 +278,12 @@ TEST_F(TolvTest, StoredMessagesIconAndAgents) {
   CComPtr<IGenericAgent> fresh;
   ASSERT_EQ(m_manager->GetAgent(GUID_NULL, IID_IGenericAgent, reinterpret_cast<void**>(&fresh)),
             S_OK) << "a released agent left the registry";
+  // The audio/video agent's class is not built: the client session goes on without it.
+  CComPtr<IUnknown> av;
+  EXPECT_EQ(m_manager->GetAgent(RVID_RtcVideo, IID_IRtavAgent, reinterpret_cast<void**>(&av)),
+            E_FAIL);
+  EXPECT_FALSE(av);
+  EXPECT_EQ(m_manager->GetAgent(GUID_NULL, IID_IGenericAgent, nullptr), E_POINTER);
 }
 
 TEST_F(TolvTest, FirstImAsksForAcknowledgementAndCarriesTheIcon) {
