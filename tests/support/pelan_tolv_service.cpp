@@ -90,18 +90,15 @@ std::vector<SKemo> TPelanTolvService::Commands(size_t connection) {
   return m_received[connection];
 }
 
-std::vector<std::vector<uint16_t>> TPelanTolvService::MessageTags(size_t connection) {
-  std::vector<std::vector<uint16_t>> out;
+std::vector<TTlvList> TPelanTolvService::MessageTlvs(size_t connection) {
+  std::vector<TTlvList> out;
   for (const SKemo& kemo : Commands(connection)) {
     SAddress address;
     TTlvList tlvs;
-    if (kemo.type != kToHost || !ReadAddress(kemo.body, &address) ||
-        !ParseTlvs(address.rest.data(), address.rest.size(), &tlvs)) {
-      continue;
+    if (kemo.type == kToHost && ReadAddress(kemo.body, &address) &&
+        ParseTlvs(address.rest.data(), address.rest.size(), &tlvs)) {
+      out.push_back(tlvs);
     }
-    std::vector<uint16_t> tags;
-    for (const STlv& tlv : tlvs) tags.push_back(tlv.tag);
-    out.push_back(tags);
   }
   return out;
 }

@@ -45,8 +45,8 @@ class TPelanTolvService {
 
   // Snapshots: the group-4 commands a connection sent, in order.
   std::vector<SKemo> Commands(size_t connection);
-  // The TLV tags of the channel data and extra TLVs of a connection's channel messages.
-  std::vector<std::vector<uint16_t>> MessageTags(size_t connection);
+  // The TLVs (channel data and extra TLVs) of each channel message a connection sent.
+  std::vector<TTlvList> MessageTlvs(size_t connection);
 
  private:
   struct SStored {

@@ -23,6 +23,12 @@ using PelanTest::SKemo;
 constexpr const char16_t* kAlice = u"Alice";
 constexpr const char16_t* kBob = u"Bob B";
 
+std::vector<uint16_t> Tags(const PelanTest::TTlvList& tlvs) {
+  std::vector<uint16_t> out;
+  for (const PelanTest::STlv& tlv : tlvs) out.push_back(tlv.tag);
+  return out;
+}
+
 // Records warning, report and stored-message answers.
 class TRequestor : public ITolvWarningRequestor,
                    public ITolvReportRequestor,
@@ -187,10 +193,13 @@ TEST_F(ImEndToEnd, TwoSessionsExchangeImsWithAcknowledgementsAndIcons) {
 
   ASSERT_EQ(m_alice.channel->SendMessage(kBob, u"second", u"en", 0, nullptr), S_OK);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bob.heard.texts.size() == 2; }));
-  std::vector<std::vector<uint16_t>> tags = m_tolv->MessageTags(0);
-  ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tags[0], (std::vector<uint16_t>{2, 3, 8}));
-  EXPECT_EQ(tags[1], (std::vector<uint16_t>{2}));
+  const std::vector<PelanTest::TTlvList> sent = m_tolv->MessageTlvs(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Tags(sent[0]), (std::vector<uint16_t>{2, 3, 8}));
+  const PelanTest::STlv* descriptor = PelanTest::FindTlv(sent[0], 8);
+  ASSERT_TRUE(descriptor && descriptor->value.size() == 12);
+  EXPECT_EQ(descriptor->value[5], 1) << "return flag 1: the peer is asked for its icon";
+  EXPECT_EQ(Tags(sent[1]), (std::vector<uint16_t>{2}));
   EXPECT_EQ(m_alice.heard.acks.size(), 1u) << "the second IM asked for no acknowledgement";
 
   // Bob answers; Alice's record of Bob has no events: typing is not sent.
