@@ -76,18 +76,15 @@ class TAnyListener : public IUnknown {
 };
 
 TEST_F(CoreShells, SetUpCallsSucceedAndTheRestAreNotImplemented) {
-  CComPtr<IBuddyManager> buddy = Make<IBuddyManager>(CLSID_BuddyManager, IID_IBuddyManager);
-  EXPECT_EQ(buddy->SetCapsFlags(3), S_OK);
-  EXPECT_EQ(buddy->WatchTempBuddy(u"someone"), E_NOTIMPL);
+  CComPtr<IAlertManager> alert = Make<IAlertManager>(CLSID_AlertManager, IID_IAlertManager);
+  EXPECT_EQ(alert->SubscribeAlert(3, u"mail"), S_OK);
+  EXPECT_EQ(alert->Connect(), E_NOTIMPL);
   CComPtr<IListenable> listenable;
-  ASSERT_EQ(buddy->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable)), S_OK);
+  ASSERT_EQ(alert->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable)), S_OK);
   TAnyListener listener;
   EXPECT_EQ(listenable->RegisterListener(GUID_NULL, &listener), S_OK);
   EXPECT_EQ(listenable->UnregisterListener(GUID_NULL, &listener), S_OK);
 
-  CComPtr<IPixoManager> pixo = Make<IPixoManager>(CLSID_PixoManager, IID_IPixoManager);
-  EXPECT_EQ(pixo->InitCache(nullptr, u"/tmp/none"), S_OK);
-  EXPECT_EQ(pixo->DownloadUserItem(nullptr, u"someone", 1, nullptr), E_NOTIMPL);
   CComPtr<ILocateManager> locate = Make<ILocateManager>(CLSID_LocateManager, IID_ILocateManager);
   EXPECT_EQ(locate->InitCache(nullptr, u"/tmp/none"), S_OK);
   EXPECT_EQ(locate->RequestUserInfo(nullptr, u"someone", 1, nullptr), E_NOTIMPL);
