@@ -12,6 +12,7 @@
 
 #include "interfaces/error_info.h"
 #include "interfaces/qel_session.h"
+#include "interfaces/qel_stream.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 

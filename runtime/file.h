@@ -74,6 +74,18 @@ class QUIB_API TFile : public TStream {
   // empty when no file could be created. The caller removes the file.
   static TBstr CreateTempFileSpec();
   static TBstr GetTempDirectory();  // "/tmp/"
+  // The user's private folder, HOME/.quibprivate/ (ending in '/'), for files that
+  // must not sit in a shared folder: made 0700 when missing, an existing one of the
+  // user's narrowed to 0700. Empty when HOME is unset or relative, or when what stands
+  // there is a link, no folder, or not the user's.
+  static TBstr GetPrivateDirectory();
+  // Creates name (one plain path step) in the private folder exclusively, never
+  // through a link, with mode (0600 for data, 0700 for a script) from creation. With
+  // replace, what stands at the name first is removed (a link itself, not its target).
+  // Returns the descriptor, open for reading and writing (the caller closes it), and
+  // the file's path in *path when given; -1 on failure.
+  static int CreatePrivateFile(const char16_t* name, unsigned int mode, bool replace,
+                               TBstr* path);
   // From the environment variable HOME, always ending in '/': the desktop folder
   // (HOME/Desktop/), the home folder, or "/" for any other kind.
   static TBstr GetSpecialDirectory(int kind);

@@ -164,6 +164,74 @@ void TFile::SetTempNameSource(TRandomSource source) { g_tempNameSource = source;
 
 TBstr TFile::GetTempDirectory() { return TBstr(u"/tmp/"); }
 
+namespace {
+
+constexpr char16_t kPrivateFolderName[] = u".quibprivate";
+
+// Opens the private folder (made when missing) as a descriptor: a real folder of the
+// user's, mode 0700; -1 otherwise.
+int OpenPrivateFolder(const TBstr& folder) {
+  const TConvertFromUcs2 systemPath(folder.GetString(), kSystemEncoding);
+  if (systemPath.m_length == 0) return -1;
+  if (mkdir(systemPath.m_bytes, 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = open(systemPath.m_bytes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  const bool ours = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+  if (!ours || ((info.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TBstr PrivateFolderPath() {
+  const char* home = getenv("HOME");
+  if (!home || home[0] != '/') return TBstr();
+  TBstr folder = TFile::AppendFileNameToSpec(
+      TFile::RemoveTrailingSeparator(TBstr(home, kSystemEncoding).GetString()).GetString(),
+      kPrivateFolderName);
+  return folder;
+}
+
+bool IsPlainStep(const char16_t* name) {
+  if (!name || !*name || ucschr(name, TFile::kDirectorySeparator)) return false;
+  const TBstr step(name);
+  return step.Compare(u".") != 0 && step.Compare(u"..") != 0;
+}
+
+}  // namespace
+
+TBstr TFile::GetPrivateDirectory() {
+  const TBstr folder = PrivateFolderPath();
+  const int fd = folder.IsEmpty() ? -1 : OpenPrivateFolder(folder);
+  if (fd < 0) return TBstr();
+  close(fd);
+  return AddTrailingSeparator(folder.GetString());
+}
+
+int TFile::CreatePrivateFile(const char16_t* name, unsigned int mode, bool replace,
+                             TBstr* path) {
+  if (!IsPlainStep(name) || !SafeToConvert(name)) return -1;
+  const TBstr folder = PrivateFolderPath();
+  const int folderFd = folder.IsEmpty() ? -1 : OpenPrivateFolder(folder);
+  if (folderFd < 0) return -1;
+  const TConvertFromUcs2 systemName(name, kSystemEncoding);
+  int fd = -1;
+  if (!replace || unlinkat(folderFd, systemName.m_bytes, 0) == 0 || errno == ENOENT) {
+    fd = openat(folderFd, systemName.m_bytes, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode & 0777));
+  }
+  close(folderFd);
+  // The mode holds from creation whatever the process's umask.
+  if (fd >= 0 && fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0 && path) *path = AppendFileNameToSpec(folder.GetString(), name);
+  return fd;
+}
+
 TBstr TFile::GetSpecialDirectory(int kind) {
   const char* home = getenv("HOME");
   const TBstr homeDir = home ? TBstr(home, kSystemEncoding) : TBstr();

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "client/secondary/qel_stream_on_memory.h"
 #include "client/session/qel_host_message.h"
 #include "client/session/qel_library.h"
 #include "client/session/qel_object.h"
@@ -280,10 +281,9 @@ QelResult QelStreamCreateFromMemory(const void* bytes, int64_t length, const cha
     if (length < 0) return QEL_E_NOT_FOUND;
     if (length > kMaxStreamLength) return QEL_E_TOO_LARGE;
     if (!bytes && length > 0) return E_POINTER;
-    IUnknown* stream = nullptr;
-    HRESULT hr = TQelStreamOnMemory::Create(bytes, static_cast<int32_t>(length), mimeType, flags,
-                                            &stream);
-    if (stream) stream->Release();  // the memory stream is not built yet
+    TQelStream* stream = nullptr;
+    HRESULT hr = TQelStreamOnMemory::Create(bytes, length, mimeType, flags, &stream);
+    if (SUCCEEDED(hr)) *out = stream->AsQelStream();
     return hr;
   });
 }

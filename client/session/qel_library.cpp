@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_session_list.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/message_queue.h"
@@ -67,6 +68,9 @@ QelResult LibraryStart() {
 }
 
 void LibraryStop() {
+  // A device scan still running would outlive the runtime: the last stop lets it end
+  // (outside the start lock: its completion is dispatched here).
+  if (LibraryStartCount() == 1) TQelDeviceManager::FinishScans();
   g_startLock.Lock();
   if (g_startCount > 0) StopLocked();
   g_startLock.Unlock();

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_library.h"
 #include "client/session/qel_session_list.h"
@@ -335,6 +336,10 @@ HRESULT TQelSession::GetPrefsHook(IQelPreferencesHook** out) {
   *out = nullptr;
   if (!m_prefsHook) return E_FAIL;
   return QelAssignPtr(m_prefsHook.Get(), out);
+}
+
+HRESULT TQelSession::GetDeviceManager(TQelDeviceManager** out) {
+  return QelAssignPtr(m_deviceManager.Get(), out);
 }
 
 HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {

@@ -29,6 +29,7 @@
 namespace QELOS {
 
 class TQelSessionSubscriber;
+class TQelDeviceManager;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -92,6 +93,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // The core session (borrowed; null once torn down).
   ISession* CoreSession() const { return m_coreSession.Get(); }
   HRESULT GetPrefsHook(IQelPreferencesHook** out);
+  // The process's device manager with a reference; E_FAIL and null while the session
+  // holds none, E_POINTER for a null out.
+  HRESULT GetDeviceManager(TQelDeviceManager** out);
   HRESULT GetPref(const char16_t* key, VARIANT* out);
   // Commits the local copy of the stored buddy list.
   HRESULT Commit();

@@ -3,7 +3,7 @@
 // this file then).
 // - Made and held by the session (security manager, idle monitor, the
 //   client managers): creation succeeds with an object that does nothing.
-// - Handed to hosts (statistics, image references, streams,
+// - Handed to hosts (statistics, image references,
 //   custom sessions, NAT detector, icon cache): creation answers 0x80040111 (class not
 //   available).
 //
@@ -12,7 +12,6 @@
 #define CLIENT_SESSION_QEL_SHELLS_H
 
 #include "client/session/qel_object.h"
-#include "interfaces/variant.h"
 
 namespace QELOS {
 
@@ -53,7 +52,6 @@ class TQelSecurityManager : public TQelShellObject {
     }                                                                  \
   };
 QEL_SESSION_SHELL(TQelIdleMonitor)
-QEL_SESSION_SHELL(TQelDeviceManager)
 QEL_SESSION_SHELL(TQelCapabilitiesManager)
 QEL_SESSION_SHELL(TQelPluginManager)
 QEL_SESSION_SHELL(TQelPixoManager)
@@ -83,17 +81,6 @@ struct TQelCustomSession {
 };
 struct TQelNatDetect {
   static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
-struct TQelStreamOnMemory {
-  static HRESULT Create(const void*, int32_t, const char16_t*, uint32_t, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
-struct TQelStreamOnFile {
-  static HRESULT Create(const char16_t*, IUnknown** out) { return QelShellUnavailable((void**)out); }
-};
-struct TQelStreamOnSafeArray {
-  static HRESULT CreateAndTransfer(VARIANT*, VARIANT*) { return CLASS_E_CLASSNOTAVAILABLE; }
 };
 // The buddy-art text limits are not known yet: nothing is reported as too long.
 struct TQelPixoUtils {

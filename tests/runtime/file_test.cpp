@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -489,6 +490,104 @@ TEST_F(SpecialDirectoryTest, FromHome) {
 TEST(FileOp, ModuleHooks) {
   EXPECT_TRUE(QUIB::FileOpInit());
   QUIB::FileOpTerm();
+}
+
+
+// The private folder lives under HOME: each test gets a HOME of its own.
+class PrivateFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME")) m_saved = home;
+    char pattern[] = "/tmp/quibprivXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_home = pattern;
+    setenv("HOME", m_home.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_saved) {
+      setenv("HOME", m_saved->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::filesystem::remove_all(m_home);
+  }
+  std::string Folder() const { return m_home + "/.quibprivate"; }
+  static unsigned ModeOf(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : ~0u;
+  }
+
+  std::string m_home;
+  std::optional<std::string> m_saved;
+};
+
+TEST_F(PrivateFolderTest, FolderIsMadeOrNarrowedToTheUserAlone) {
+  EXPECT_EQ(Narrow(TFile::GetPrivateDirectory()), Folder() + "/");
+  EXPECT_EQ(ModeOf(Folder()), 0700u);
+  ASSERT_EQ(chmod(Folder().c_str(), 0755), 0);
+  EXPECT_EQ(Narrow(TFile::GetPrivateDirectory()), Folder() + "/");
+  EXPECT_EQ(ModeOf(Folder()), 0700u);
+}
+
+TEST_F(PrivateFolderTest, RefusesWhatIsNoFolderOfItsOwn) {
+  const std::string elsewhere = m_home + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a folder", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), Folder().c_str()), 0); }},
+      {"a file", [&] { std::ofstream(Folder()) << "x"; }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(Folder());
+    c.plant();
+    EXPECT_TRUE(TFile::GetPrivateDirectory().IsEmpty()) << c.what;
+    EXPECT_EQ(TFile::CreatePrivateFile(u"data", 0600, false, nullptr), -1) << c.what;
+  }
+  EXPECT_EQ(ModeOf(elsewhere), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  for (const char* home : {"relative/home", ""}) {
+    setenv("HOME", home, 1);
+    EXPECT_TRUE(TFile::GetPrivateDirectory().IsEmpty()) << home;
+  }
+  unsetenv("HOME");
+  EXPECT_TRUE(TFile::GetPrivateDirectory().IsEmpty());
+}
+
+TEST_F(PrivateFolderTest, FilesAreExclusiveWithTheirModeFromCreation) {
+  const mode_t oldMask = umask(022);
+  for (unsigned mode : {0600u, 0700u}) {
+    TBstr path;
+    const int fd = TFile::CreatePrivateFile(u"data", mode, true, &path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    EXPECT_EQ(Narrow(path), Folder() + "/data");
+    EXPECT_EQ(ModeOf(Folder() + "/data"), mode);
+  }
+  umask(oldMask);
+  EXPECT_EQ(TFile::CreatePrivateFile(u"data", 0600, false, nullptr), -1);  // exists
+  for (const char16_t* name : {u"", u".", u"..", u"a/b", static_cast<const char16_t*>(nullptr)}) {
+    EXPECT_EQ(TFile::CreatePrivateFile(name, 0600, true, nullptr), -1);
+  }
+}
+
+TEST_F(PrivateFolderTest, ReplacingRemovesALinkWithoutFollowingIt) {
+  ASSERT_FALSE(TFile::GetPrivateDirectory().IsEmpty());
+  const std::string target = m_home + "/target";
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(symlink(target.c_str(), (Folder() + "/script").c_str()), 0);
+  EXPECT_EQ(TFile::CreatePrivateFile(u"script", 0700, false, nullptr), -1);
+  const int fd = TFile::CreatePrivateFile(u"script", 0700, true, nullptr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  struct stat status;
+  ASSERT_EQ(lstat((Folder() + "/script").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
 }  // namespace

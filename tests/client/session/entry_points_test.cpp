@@ -225,14 +225,18 @@ TEST_F(QelEntryPoints, MemoryStreamLengthChecks) {
                {INT64_MIN, QEL_E_NOT_FOUND},
                {0x80000000LL, QEL_E_TOO_LARGE},
                {INT64_MAX, QEL_E_TOO_LARGE},
-               // Lengths that pass reach the memory stream, which is not built yet.
-               {4, CLASS_E_CLASSNOTAVAILABLE},
-               {0, CLASS_E_CLASSNOTAVAILABLE}};
+               {4, S_OK},
+               {0, S_OK}};
   for (const Case& c : cases) {
     IQelStream* stream = reinterpret_cast<IQelStream*>(1);
     EXPECT_EQ(QelStreamCreateFromMemory(bytes, c.length, u"image/png", 0, &stream), c.expected)
         << c.length;
-    EXPECT_EQ(stream, nullptr);
+    if (c.expected == S_OK) {
+      ASSERT_NE(stream, nullptr);
+      stream->Release();
+    } else {
+      EXPECT_EQ(stream, nullptr);
+    }
   }
   EXPECT_EQ(QelStreamCreateFromMemory(bytes, 4, nullptr, 0, nullptr), E_POINTER);
 }

@@ -2,6 +2,7 @@
 // stand-in core managers), the user cache folder, subscribers and teardown.
 #include <filesystem>
 
+#include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_session_subscriber.h"
 #include "tests/support/qel_fixture.h"
 
@@ -78,6 +79,18 @@ TEST_F(QelSessionTest, IdentityCreatesTheManagersAndReleaseUndoesThem) {
     if (manager) manager->Release();
   }
   EXPECT_TRUE(std::filesystem::is_directory(m_home.Path() + "/.qelcore/caches/users/someuser"));
+  // The device manager is the process's one, shared with a session without managers.
+  QELOS::TQelDeviceManager* devices = nullptr;
+  ASSERT_EQ(session->GetDeviceManager(&devices), S_OK);
+  TQelSession* other = NewSession();
+  QELOS::TQelDeviceManager* none = nullptr;
+  EXPECT_EQ(other->GetDeviceManager(&none), E_FAIL);
+  QELOS::TQelDeviceManager* shared = nullptr;
+  ASSERT_EQ(QELOS::TQelDeviceManager::Create(other, &shared), S_OK);
+  EXPECT_EQ(shared, devices);
+  shared->Release();
+  devices->Release();
+  other->Release();
 
   BSTR identity = nullptr;
   ASSERT_EQ(session->get_Identity(&identity), S_OK);
