@@ -1,5 +1,6 @@
 // libFuzzer target: the first byte chooses what the rest is read as: an IM in form 0
-// (fragments), 1 (TLVs) or 2 (MIME), an IM's message TLVs, or a buddy-icon file. A
+// (fragments), 1 (TLVs) or 2 (MIME), an IM's message TLVs, a buddy-icon file, a
+// participant record, a stored-message summary or a segmentor's limits. A
 // message that loads is written back in all three forms and read again; an icon that
 // loads is written and must read back with equal checksums. Any read outside a buffer,
 // leak or crash is a finding, and so is an icon that loads with differing checksums.
@@ -9,7 +10,9 @@
 #include "core/component/dwem_api.h"
 #include "core/net/kemo.h"
 #include "interfaces/class_ids.h"
+#include "runtime/alloc_string.h"
 #include "interfaces/messaging_im.h"
+#include "interfaces/messaging_participant.h"
 
 namespace {
 
@@ -47,6 +50,33 @@ void Icon(IBuffer* input) {
   if (back->Load(out) != S_OK) abort();
 }
 
+// The records that load through IBufferable kind 0, then are read field by field.
+void Record(const CLSID& clsid, IBuffer* input) {
+  auto loader = Make<IBufferable>(clsid, IID_IBufferable);
+  if (loader->Load(input, 0) != S_OK) return;
+  CComPtr<IParticipant> participant;
+  if (loader->QueryInterface(IID_IParticipant, reinterpret_cast<void**>(&participant)) == S_OK) {
+    char16_t* name = nullptr;
+    if (participant->GetScreenName(&name) != S_OK || !name) abort();
+    QuibFreeString(name);
+  }
+  CComPtr<IImSegmentor> segmentor;
+  if (loader->QueryInterface(IID_IImSegmentor, reinterpret_cast<void**>(&segmentor)) == S_OK) {
+    int32_t segments = 0, remaining = 0;
+    segmentor->CountSegments(u"a text of some length to be cut into segments", &segments,
+                             &remaining);
+    if (segments < 1) abort();
+  }
+}
+
+void Summary(IBuffer* input) {
+  auto summary = Make<IImSummary>(CLSID_ImSummary, IID_IImSummary);
+  if (summary->Load(input) != S_OK) return;
+  char16_t* sender = nullptr;
+  if (summary->GetSender(&sender) != S_OK || !sender) abort();
+  QuibFreeString(sender);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,13 +86,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0x10000) return 0;
-  const uint8_t choice = data[0] % 5;
+  const uint8_t choice = data[0] % 8;
   auto input = Make<IBuffer>(CLSID_Buffer, IID_IBuffer);
   if (size > 1) input->PutBlock(static_cast<int32_t>(size - 1), data + 1);
   input->SetPosition(0);
-  if (choice == 4) {
-    Icon(input);
-    return 0;
+  switch (choice) {
+    case 4:
+      Icon(input);
+      return 0;
+    case 5:
+      Record(CLSID_Participant, input);
+      return 0;
+    case 6:
+      Summary(input);
+      return 0;
+    case 7:
+      Record(CLSID_ImSegmentor, input);
+      return 0;
+    default:
+      break;
   }
   auto im = Make<IImInternal>(CLSID_Im, IID_IImInternal);
   if (choice == 3) {
