@@ -91,7 +91,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TProxyConfig, CLSID_ProxyConfig) /* 66 */ \
   ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
   ZOLT_CLASS(TCavManager) /* 68 */ \
-  ZOLT_PENDING(TBuddyIcon, CLSID_BuddyIcon) /* 69 */ \
+  ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \
   ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
@@ -99,42 +99,42 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TStowerClass) /* 74 */ \
   ZOLT_CLASS(TStowerGroup) /* 75 */ \
   ZOLT_CLASS(TStowerItem) /* 76 */ \
-  ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
-  ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
-  ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
-  ZOLT_PENDING(TInviteManager, CLSID_InviteManager) /* 80 */ \
-  ZOLT_PENDING(TLocateManager, CLSID_LocateManager) /* 81 */ \
+  ZOLT_CLASS(TTolvManager) /* 77 */ \
+  ZOLT_CLASS(TIm) /* 78 */ \
+  ZOLT_CLASS(TImChannel) /* 79 */ \
+  ZOLT_CLASS(TInviteManager) /* 80 */ \
+  ZOLT_CLASS(TLocateManager) /* 81 */ \
   ZOLT_PENDING(TMimeBlob, CLSID_MimeBlob) /* 82 */ \
   ZOLT_PENDING(TRilkEntry, CLSID_RilkEntry) /* 83 */ \
   ZOLT_PENDING(TRilkKeywords, CLSID_RilkKeywords) /* 84 */ \
   ZOLT_PENDING(TProposal, CLSID_Proposal) /* 85 */ \
-  ZOLT_PENDING(TRendezvousChannel, CLSID_RendezvousChannel) /* 86 */ \
-  ZOLT_PENDING(TStatsManager, CLSID_StatsManager) /* 87 */ \
+  ZOLT_CLASS(TRendezvousChannel) /* 86 */ \
+  ZOLT_CLASS(TStatsManager) /* 87 */ \
   ZOLT_PENDING(TWufManager, CLSID_WufManager) /* 88 */ \
-  ZOLT_PENDING(TUserLookupManager, CLSID_UserLookupManager) /* 89 */ \
-  ZOLT_PENDING(TAdminManager, CLSID_AdminManager) /* 90 */ \
-  ZOLT_PENDING(TAlertManager, CLSID_AlertManager) /* 91 */ \
+  ZOLT_CLASS(TUserLookupManager) /* 89 */ \
+  ZOLT_CLASS(TAdminManager) /* 90 */ \
+  ZOLT_CLASS(TAlertManager) /* 91 */ \
   ZOLT_CLASS(TPixoManager) /* 92 */ \
-  ZOLT_PENDING(TChatManager, CLSID_ChatManager) /* 93 */ \
+  ZOLT_CLASS(TChatManager) /* 93 */ \
   ZOLT_PENDING(TChatExchange, CLSID_ChatExchange) /* 94 */ \
   ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \
   ZOLT_PENDING(TRilkManager, CLSID_RilkManager) /* 96 */ \
-  ZOLT_PENDING(TGatewayManager, CLSID_GatewayManager) /* 97 */ \
+  ZOLT_CLASS(TGatewayManager) /* 97 */ \
   ZOLT_PENDING(TPublicPlace, CLSID_PublicPlace) /* 98 */ \
-  ZOLT_PENDING(TPluginManager, CLSID_PluginManager) /* 99 */ \
-  ZOLT_PENDING(TParticipant, CLSID_Participant) /* 100 */ \
-  ZOLT_PENDING(TImSummary, CLSID_ImSummary) /* 101 */ \
+  ZOLT_CLASS(TPluginManager) /* 99 */ \
+  ZOLT_CLASS(TParticipant) /* 100 */ \
+  ZOLT_CLASS(TImSummary) /* 101 */ \
   ZOLT_PENDING(TVyxManager, CLSID_VyxManager) /* 102 */ \
   ZOLT_PENDING(TVyxChannel, CLSID_VyxChannel) /* 103 */ \
   ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
   ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
   ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
-  ZOLT_PENDING(TBuddySharingAgent, CLSID_BuddySharingAgent) /* 107 */ \
+  ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
   ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
-  ZOLT_PENDING(TDirectImAgent, CLSID_DirectImAgent) /* 109 */ \
-  ZOLT_PENDING(TFileSharingAgent, CLSID_FileSharingAgent) /* 110 */ \
-  ZOLT_PENDING(TFileXferAgent, CLSID_FileXferAgent) /* 111 */ \
-  ZOLT_PENDING(TGenericAgent, CLSID_GenericAgent) /* 112 */ \
+  ZOLT_CLASS(TDirectImAgent) /* 109 */ \
+  ZOLT_CLASS(TFileSharingAgent) /* 110 */ \
+  ZOLT_CLASS(TFileXferAgent) /* 111 */ \
+  ZOLT_CLASS(TGenericAgent) /* 112 */ \
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
   ZOLT_PENDING(TZukClientInfo, CLSID_ZukClientInfo) /* 114 */ \
   ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \

@@ -1,0 +1,390 @@
+// Shells: object-map classes standing in for managers, the rendezvous channel and the
+// agents whose own code has not been written yet, so that a client session can make
+// every manager, channel and agent it sets up. A shell answers the interfaces asked of
+// it; creation, Init, listener registration and set-up calls (capability flags, cache
+// folders, agent settings) succeed and do nothing; every other operation answers
+// 0x80000001 (not implemented). The class that replaces a shell takes its name and
+// object-map row, and its shell leaves this file.
+//
+// The rendezvous channel and the agents are registered weakly with the message
+// service manager that made them: they keep that manager and tell it when they go.
+//
+// Threads: the session's thread only.
+#ifndef CORE_MESSAGING_CORE_SHELLS_H
+#define CORE_MESSAGING_CORE_SHELLS_H
+
+#include "core/component/class_factory.h"
+#include "core/component/com_ptr.h"
+#include "core/session/listenable.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/contacts_presence.h"
+#include "interfaces/contacts_locate_manager.h"
+#include "interfaces/contacts_pixo.h"
+#include "interfaces/contacts_user_lookup.h"
+#include "interfaces/messaging_services.h"
+#include "interfaces/peer_agents.h"
+
+namespace ZOLT {
+
+// The object root and class of one shell.
+template <class T, const GUID* kClassId>
+class TShellRoot : public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
+                   public KVET::CComCoClass<T, kClassId> {};
+
+// A manager shell answers IManager and its manager interface I.
+template <class T, const GUID* kClassId, class I>
+class TManagerShell : public I, public TShellRoot<T, kClassId> {
+ public:
+  HRESULT Init(ISession*, IService*) override { return S_OK; }
+};
+
+// A manager shell with listeners (L) registered through IListenable.
+template <class T, const GUID* kClassId, class I, class L, const GUID* kListenerIid>
+class TListenableManagerShell : public TManagerShell<T, kClassId, I>,
+                                public IListenableImpl<L, kListenerIid> {};
+
+class TLocateManager : public TManagerShell<TLocateManager, &CLSID_LocateManager, ILocateManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TLocateManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, ILocateManager)
+  KVET_COM_INTERFACE_ENTRY(ILocateManager)
+  KVET_END_COM_MAP()
+
+  HRESULT InitCache(IUnknown*, const char16_t*) override { return S_OK; }
+  HRESULT GetUserInfo(LocateInfoType, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT SetUserInfo(LocateInfoType, IUnknown*, LocateInfoFlags) override { return E_NOTIMPL; }
+  HRESULT RequestUserInfo(ILocateInfoRequestor*, const char16_t*, uint32_t, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestGroupInfo(ILocateGroupInfoRequestor*, IStringList*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetDirectoryInfo(ILocateDirectoryRequestor*, DirectoryInfoType, IUnknown*,
+                           IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestDirectoryInfo(ILocateDirectoryRequestor*, const char16_t*, DirectoryInfoType,
+                               IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Reset() override { return E_NOTIMPL; }
+  HRESULT GetMaxInfoSize(LocateInfoType, int32_t*) override { return E_NOTIMPL; }
+  HRESULT GetMaxGroupInfos(int32_t*) override { return E_NOTIMPL; }
+  HRESULT RequestLocationInfo(ILocateLocationRequestor*, IUnknown*, uint32_t, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TInviteManager : public TManagerShell<TInviteManager, &CLSID_InviteManager, IInviteManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TInviteManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IInviteManager)
+  KVET_COM_INTERFACE_ENTRY(IInviteManager)
+  KVET_END_COM_MAP()
+
+  HRESULT SendInvite(IInviteRequestor*, const char16_t*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TUserLookupManager
+    : public TManagerShell<TUserLookupManager, &CLSID_UserLookupManager, IUserLookupManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TUserLookupManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IUserLookupManager)
+  KVET_COM_INTERFACE_ENTRY(IUserLookupManager)
+  KVET_END_COM_MAP()
+
+  HRESULT RequestScreenNames(IUserLookupRequestor*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TAdminManager : public TManagerShell<TAdminManager, &CLSID_AdminManager, IAdminManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TAdminManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IAdminManager)
+  KVET_COM_INTERFACE_ENTRY(IAdminManager)
+  KVET_END_COM_MAP()
+
+  HRESULT RequestInfo(IAdminInfoRequestor*, int32_t, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT ChangeScreenNameFormat(IAdminInfoRequestor*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ChangePassword(IAdminInfoRequestor*, const char16_t*, const char16_t*,
+                         IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ChangeEmailAddress(IAdminInfoRequestor*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ChangeRegistrationStatusPreference(IAdminInfoRequestor*, const char16_t*,
+                                             IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ConfirmAccount(IAdminConfirmAccountRequestor*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT DeleteAccount(IAdminDeleteAccountRequestor*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TStatsManager : public TManagerShell<TStatsManager, &CLSID_StatsManager, IStatsManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TStatsManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IStatsManager)
+  KVET_COM_INTERFACE_ENTRY(IStatsManager)
+  KVET_END_COM_MAP()
+
+  HRESULT SendStatsBuffer(int32_t, IBuffer*, bool) override { return E_NOTIMPL; }
+};
+
+class TChatManager : public TManagerShell<TChatManager, &CLSID_ChatManager, IChatManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TChatManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IChatManager)
+  KVET_COM_INTERFACE_ENTRY(IChatManager)
+  KVET_END_COM_MAP()
+
+  HRESULT RequestAvailableExchanges(IChatInfoRequestor*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT RequestRoom(IChatRoomRequestor*, int32_t, const char16_t*, const char16_t*, int32_t,
+                      IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestPrivateRoom(IChatRoomRequestor*, const char16_t*, const char16_t*,
+                             IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestSecureRoom(IChatRoomRequestor*, const char16_t*, const char16_t*,
+                            IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestProposedRoom(IChatRoomRequestor*, IProposal*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GenerateRoomName(const char16_t*, char16_t**) override { return E_NOTIMPL; }
+  HRESULT GetMaxConcurrentRooms(int32_t*) override { return E_NOTIMPL; }
+  HRESULT GetNumConcurrentRooms(int32_t*) override { return E_NOTIMPL; }
+};
+
+class TGatewayManager
+    : public TManagerShell<TGatewayManager, &CLSID_GatewayManager, IGatewayManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TGatewayManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IGatewayManager)
+  KVET_COM_INTERFACE_ENTRY(IGatewayManager)
+  KVET_END_COM_MAP()
+
+  HRESULT GetCertificate(IX509Certificate**) override { return E_NOTIMPL; }
+  HRESULT GetDisclaimerMessage(IIm**, int32_t*, int32_t*) override { return E_NOTIMPL; }
+  HRESULT SendChatKey(IChatRoom*, IX509Certificate*) override { return E_NOTIMPL; }
+};
+
+class TAlertManager
+    : public TListenableManagerShell<TAlertManager, &CLSID_AlertManager, IAlertManager,
+                                     IAlertManagerListener, &IID_IAlertManagerListener> {
+ public:
+  KVET_BEGIN_COM_MAP(TAlertManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IAlertManager)
+  KVET_COM_INTERFACE_ENTRY(IAlertManager)
+  KVET_COM_INTERFACE_ENTRY(IListenable)
+  KVET_END_COM_MAP()
+
+  HRESULT Connect() override { return E_NOTIMPL; }
+  HRESULT SetNotificationCapabilities(IUuidSet*) override { return S_OK; }
+  HRESULT SetDisplayCapabilities(int32_t, uint16_t, uint32_t, uint32_t, uint32_t) override {
+    return S_OK;
+  }
+  HRESULT SubscribeAlert(int32_t, const char16_t*) override { return S_OK; }
+  HRESULT AckNotification(int32_t, const char16_t*, int32_t) override { return E_NOTIMPL; }
+  HRESULT GetNotificationCapabilities(IUuidSet**) override { return E_NOTIMPL; }
+  HRESULT GetAlertSubscriptions(int32_t, IStringList**) override { return E_NOTIMPL; }
+  HRESULT SendInteractiveAlertNotification(IBuffer*, uint16_t, uint32_t, uint16_t, ITlvBlock*,
+                                           IBuffer*) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TPluginManager : public TManagerShell<TPluginManager, &CLSID_PluginManager, IPluginManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TPluginManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, IPluginManager)
+  KVET_COM_INTERFACE_ENTRY(IPluginManager)
+  KVET_END_COM_MAP()
+
+  HRESULT AddPlugin(const GUID&, const char16_t*, int32_t, const uint8_t*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RemovePlugin(const GUID&) override { return E_NOTIMPL; }
+  HRESULT GetPluginInfo(const GUID&, SPluginInfo*) override { return E_NOTIMPL; }
+};
+
+// The rendezvous channel shell: registered for channel 2 by the manager that made it.
+class TRendezvousChannel
+    : public IRendezvousChannel,
+      public IChannel_Manager,
+      public IListenableImpl<IRendezvousChannelListener, &IID_IRendezvousChannelListener>,
+      public TShellRoot<TRendezvousChannel, &CLSID_RendezvousChannel> {
+ public:
+  KVET_BEGIN_COM_MAP(TRendezvousChannel)
+  KVET_COM_INTERFACE_ENTRY2(IChannel, IRendezvousChannel)
+  KVET_COM_INTERFACE_ENTRY(IRendezvousChannel)
+  KVET_COM_INTERFACE_ENTRY(IChannel_Manager)
+  KVET_COM_INTERFACE_ENTRY(IListenable)
+  KVET_END_COM_MAP()
+
+  // Tells the manager that the channel goes.
+  void FinalRelease();
+
+  HRESULT GetParams(TolvChannelParams*) override { return E_NOTIMPL; }
+  HRESULT SetParams(const TolvChannelParams*) override { return E_NOTIMPL; }
+  HRESULT GetRateMonitor(IRateMonitor**) override { return E_NOTIMPL; }
+  HRESULT CreateProposal(const GUID&, IProposal**) override { return E_NOTIMPL; }
+
+  // Keeps the manager (strong) so that the channel can leave its registry.
+  HRESULT Init(ISession* session, ITolvManagerInternal* manager) override;
+  HRESULT HandleTolv(IUser*, const tagKemoCookie&, IBuffer*, ITlvBlock*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT HandleClientEvent(const char16_t*, const tagKemoCookie&, uint16_t) override {
+    return S_OK;
+  }
+  HRESULT HandleClientError(const char16_t*, const tagKemoCookie&, uint16_t, IBuffer*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT HandleHostError(const char16_t*, const tagKemoCookie&, IUnknown*, IError*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT HandleHostAck(const char16_t*, const tagKemoCookie&, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
+    return S_OK;
+  }
+  HRESULT OnManagerShutdown(ITolvManagerInternal*) override { return S_OK; }
+
+ private:
+  KVET::CComPtr<ITolvManagerInternal> m_manager;
+};
+
+// An agent shell answers IAgent, its agent interface I and IAgent_Manager; it keeps
+// the manager that made it and leaves the manager's registry on its final release.
+template <class T, const GUID* kClassId, class I>
+class TAgentShell : public I, public IAgent_Manager, public TShellRoot<T, kClassId> {
+ public:
+  void FinalRelease() {
+    if (m_manager) m_manager->OnAgentDestroyed(this);
+    m_manager.Release();
+  }
+
+  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
+  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
+  HRESULT SetPort(int32_t) override { return S_OK; }
+  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
+  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
+  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
+    return S_OK;
+  }
+  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
+  HRESULT Init(ISession*, ITolvManagerInternal* manager, IRendezvousChannel*) override {
+    m_manager = manager;
+    return S_OK;
+  }
+  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
+    return S_OK;
+  }
+
+ private:
+  KVET::CComPtr<ITolvManagerInternal> m_manager;
+};
+
+class TDirectImAgent : public TAgentShell<TDirectImAgent, &CLSID_DirectImAgent, IDirectImAgent> {
+ public:
+  KVET_BEGIN_COM_MAP(TDirectImAgent)
+  KVET_COM_INTERFACE_ENTRY2(IAgent, IDirectImAgent)
+  KVET_COM_INTERFACE_ENTRY(IDirectImAgent)
+  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
+  KVET_END_COM_MAP()
+
+  HRESULT ReceiveProposal(IProposal*, IDirectImSession**) override { return E_NOTIMPL; }
+  HRESULT StartSession(const char16_t*, RendezvousSecurity, IDirectImSession**, int32_t,
+                       uint32_t) override {
+    return E_NOTIMPL;
+  }
+};
+
+class TFileSharingAgent
+    : public TAgentShell<TFileSharingAgent, &CLSID_FileSharingAgent, IFileSharingAgent> {
+ public:
+  KVET_BEGIN_COM_MAP(TFileSharingAgent)
+  KVET_COM_INTERFACE_ENTRY2(IAgent, IFileSharingAgent)
+  KVET_COM_INTERFACE_ENTRY(IFileSharingAgent)
+  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
+  KVET_END_COM_MAP()
+
+  HRESULT ReceiveProposal(IProposal*, IFileXferSession**) override { return E_NOTIMPL; }
+  HRESULT StartSession(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                       RendezvousSecurity, IFileXferSession**, int32_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetDownloadDirectory(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
+  HRESULT AddShare(const char16_t*, const char16_t*) override { return S_OK; }
+  HRESULT RemoveShare(const char16_t*) override { return E_NOTIMPL; }
+  HRESULT GetAllShareNames(IStringList**) override { return E_NOTIMPL; }
+  HRESULT MapShareSpec(const char16_t*, char16_t**) override { return E_NOTIMPL; }
+};
+
+class TFileXferAgent : public TAgentShell<TFileXferAgent, &CLSID_FileXferAgent, IFileXferAgent> {
+ public:
+  KVET_BEGIN_COM_MAP(TFileXferAgent)
+  KVET_COM_INTERFACE_ENTRY2(IAgent, IFileXferAgent)
+  KVET_COM_INTERFACE_ENTRY(IFileXferAgent)
+  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
+  KVET_END_COM_MAP()
+
+  HRESULT ReceiveProposal(IProposal*, IFileXferSession**) override { return E_NOTIMPL; }
+  HRESULT SendFile(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                   RendezvousSecurity, uint32_t, IFileXferSession**, int32_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetDownloadDirectory(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
+};
+
+class TBuddySharingAgent
+    : public TAgentShell<TBuddySharingAgent, &CLSID_BuddySharingAgent, IBuddySharingAgent> {
+ public:
+  KVET_BEGIN_COM_MAP(TBuddySharingAgent)
+  KVET_COM_INTERFACE_ENTRY2(IAgent, IBuddySharingAgent)
+  KVET_COM_INTERFACE_ENTRY(IBuddySharingAgent)
+  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
+  KVET_END_COM_MAP()
+
+  HRESULT CreateSession(IBuddySharingSession**) override { return E_NOTIMPL; }
+  HRESULT SendGroups(IBuddySharingSession*, const char16_t*) override { return E_NOTIMPL; }
+  HRESULT ReceiveProposal(IProposal*, IBuddySharingSession**) override { return E_NOTIMPL; }
+};
+
+class TGenericAgent : public TAgentShell<TGenericAgent, &CLSID_GenericAgent, IGenericAgent> {
+ public:
+  KVET_BEGIN_COM_MAP(TGenericAgent)
+  KVET_COM_INTERFACE_ENTRY2(IAgent, IGenericAgent)
+  KVET_COM_INTERFACE_ENTRY(IGenericAgent)
+  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
+  KVET_END_COM_MAP()
+
+  HRESULT ReceiveProposalRS(IProposal*, IRendezvousSession**) override { return E_NOTIMPL; }
+  HRESULT CreateRendezvousSession(const GUID&, const char16_t*, RendezvousSecurity,
+                                  IRendezvousSession**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ReceiveProposalMS(IProposal*, IMessageSession**) override { return E_NOTIMPL; }
+  HRESULT CreateMessageSession(const GUID&, const char16_t*, RendezvousSecurity,
+                               IMessageSession**) override {
+    return E_NOTIMPL;
+  }
+};
+
+}  // namespace ZOLT
+
+#endif  // CORE_MESSAGING_CORE_SHELLS_H

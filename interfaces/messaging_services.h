@@ -1,0 +1,270 @@
+/* The smaller service managers: administration (group 7), alerts (0x18), gateway
+ * (0x16), plug-in verification (0x22), statistics (0x0B) and chat navigation (0x0D),
+ * with their requestors and listeners.
+ *
+ * Threads: the session's thread only; requestors and listeners are called there.
+ * Ownership: interfaces and strings handed out belong to the caller (strings are
+ * allocated strings freed with QuibFreeString); arguments are borrowed for the call;
+ * requestors are held until their answer. A manager not built yet is a shell
+ * (core/messaging/core_shells.h): its set-up calls succeed and do nothing, its other
+ * operations answer 0x80000001. Usable from C. */
+#ifndef INTERFACES_MESSAGING_SERVICES_H
+#define INTERFACES_MESSAGING_SERVICES_H
+
+#include "interfaces/messaging_im.h"
+#include "interfaces/net_lists.h"
+#include "interfaces/peer_proposal.h"
+#include "interfaces/security_x509.h"
+#include "interfaces/session_service.h"
+
+ZOLT_DEFINE_GUID(IID_IAdminManager, 0x9D516AF6, 0xC1A1, 0x45C8, 0xA9, 0xC8, 0xC9, 0x2C, 0x2D, 0xB8,
+                 0xF9, 0xC5)
+ZOLT_DEFINE_GUID(IID_IAdminInfoRequestor, 0x5B0A32A8, 0x5503, 0x4FE4, 0xA0, 0x03, 0xC4, 0xA7, 0x0A,
+                 0xF0, 0xD8, 0xC2)
+ZOLT_DEFINE_GUID(IID_IAdminConfirmAccountRequestor, 0x153606F6, 0x7D53, 0x4F71, 0xB4, 0x3B, 0xA3,
+                 0x34, 0x67, 0x15, 0x59, 0xB1)
+ZOLT_DEFINE_GUID(IID_IAdminDeleteAccountRequestor, 0x53A50AB4, 0x1FFF, 0x4D5D, 0x9F, 0xCB, 0xC4,
+                 0xC3, 0x93, 0x78, 0x4B, 0x51)
+ZOLT_DEFINE_GUID(IID_IAlertManager, 0xA5714CC2, 0xA3CE, 0x4EF6, 0x84, 0x11, 0xCF, 0x9F, 0xA5, 0x27,
+                 0xDC, 0xBA)
+ZOLT_DEFINE_GUID(IID_IAlertManagerListener, 0x83993CEE, 0x0BA8, 0x4EE0, 0x87, 0x44, 0xCA, 0x90,
+                 0x09, 0xF8, 0xFC, 0x56)
+ZOLT_DEFINE_GUID(IID_IGatewayManager, 0xE94FD769, 0x32E8, 0x4FCC, 0xB5, 0xA0, 0x2E, 0x0E, 0xE5,
+                 0x7A, 0x1D, 0x31)
+ZOLT_DEFINE_GUID(IID_IPluginManager, 0xA558F26C, 0x6715, 0x422B, 0xA2, 0x27, 0xE8, 0x0A, 0x30, 0x35,
+                 0xBE, 0xDD)
+ZOLT_DEFINE_GUID(IID_IPluginManagerListener, 0x1A29A549, 0xC091, 0x473B, 0xB0, 0xE5, 0x97, 0xF2,
+                 0x68, 0x40, 0x54, 0x19)
+ZOLT_DEFINE_GUID(IID_IStatsManager, 0x48BD679B, 0x03F6, 0x4A0E, 0x90, 0xFC, 0x0D, 0x9B, 0x50, 0x76,
+                 0x5F, 0x4A)
+ZOLT_DEFINE_GUID(IID_IChatManager, 0x6F88DBFB, 0x9842, 0x4407, 0xBE, 0x93, 0x33, 0x96, 0x03, 0x1E,
+                 0xF8, 0x2E)
+ZOLT_DEFINE_GUID(IID_IChatRoomRequestor, 0xD1EB66B9, 0xC870, 0x4B24, 0xA0, 0x95, 0xB5, 0x0E, 0xCC,
+                 0xC1, 0xC4, 0xA6)
+ZOLT_DEFINE_GUID(IID_IChatInfoRequestor, 0xB3192079, 0x16BE, 0x417E, 0xAD, 0x1D, 0xF0, 0xD5, 0xAC,
+                 0x21, 0xF8, 0xAA)
+
+/* Records and objects these managers hand over, declared by their own parts. */
+typedef struct SAlertNotification SAlertNotification;
+typedef struct SPluginInfo SPluginInfo;
+#ifdef __cplusplus
+struct IAdminInfoRequestor;
+struct IAdminConfirmAccountRequestor;
+struct IAdminDeleteAccountRequestor;
+struct IPluginManager;
+struct IChatRoom;
+struct IChatRoomRequestor;
+struct IChatInfoRequestor;
+#else
+typedef struct IAdminInfoRequestor IAdminInfoRequestor;
+typedef struct IAdminConfirmAccountRequestor IAdminConfirmAccountRequestor;
+typedef struct IAdminDeleteAccountRequestor IAdminDeleteAccountRequestor;
+typedef struct IPluginManager IPluginManager;
+typedef struct IChatRoom IChatRoom;
+typedef struct IChatRoomRequestor IChatRoomRequestor;
+typedef struct IChatInfoRequestor IChatInfoRequestor;
+#endif
+
+/* IAdminManager (group 7), after IManager's Init: RequestInfo(requestor, type,
+ * context), ChangeScreenNameFormat(requestor, name, context), ChangePassword(requestor,
+ * password, second password, context), ChangeEmailAddress(requestor, address, context),
+ * ChangeRegistrationStatusPreference(requestor, text, context), ConfirmAccount(requestor,
+ * context), DeleteAccount(requestor, password, context). */
+#define ZOLT_SELF IAdminManager
+ZOLT_INTERFACE_(IAdminManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(RequestInfo)
+  (ZOLT_THIS_ IAdminInfoRequestor* requestor, int32_t type, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(ChangeScreenNameFormat)
+  (ZOLT_THIS_ IAdminInfoRequestor* requestor, const char16_t* name, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(ChangePassword)
+  (ZOLT_THIS_ IAdminInfoRequestor* requestor, const char16_t* password,
+   const char16_t* secondPassword, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(ChangeEmailAddress)
+  (ZOLT_THIS_ IAdminInfoRequestor* requestor, const char16_t* address, IUnknown* context)
+      ZOLT_PURE;
+  ZOLT_METHOD(ChangeRegistrationStatusPreference)
+  (ZOLT_THIS_ IAdminInfoRequestor* requestor, const char16_t* text, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(ConfirmAccount)
+  (ZOLT_THIS_ IAdminConfirmAccountRequestor* requestor, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(DeleteAccount)
+  (ZOLT_THIS_ IAdminDeleteAccountRequestor* requestor, const char16_t* password, IUnknown* context)
+      ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IAdminInfoRequestor: OnRequestInfoComplete(type, context, value), OnRequestInfoError(type,
+ * context, error), OnChangeInfoComplete(type, context), OnChangeInfoError(type, context, error). */
+#define ZOLT_SELF IAdminInfoRequestor
+ZOLT_INTERFACE_(IAdminInfoRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnRequestInfoComplete)
+  (ZOLT_THIS_ int32_t type, IUnknown* context, const char16_t* value) ZOLT_PURE;
+  ZOLT_METHOD(OnRequestInfoError)
+  (ZOLT_THIS_ int32_t type, IUnknown* context, IError* error) ZOLT_PURE;
+  ZOLT_METHOD(OnChangeInfoComplete)(ZOLT_THIS_ int32_t type, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(OnChangeInfoError)
+  (ZOLT_THIS_ int32_t type, IUnknown* context, IError* error) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IAdminConfirmAccountRequestor: OnConfirmAccountComplete(context),
+ * OnConfirmAccountError(context, error). */
+#define ZOLT_SELF IAdminConfirmAccountRequestor
+ZOLT_INTERFACE_(IAdminConfirmAccountRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnConfirmAccountComplete)(ZOLT_THIS_ IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(OnConfirmAccountError)(ZOLT_THIS_ IUnknown* context, IError* error) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IAdminDeleteAccountRequestor: OnDeleteAccountReply(context, error or null). */
+#define ZOLT_SELF IAdminDeleteAccountRequestor
+ZOLT_INTERFACE_(IAdminDeleteAccountRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnDeleteAccountReply)(ZOLT_THIS_ IUnknown* context, IError* error) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IAlertManager (group 0x18), after IManager's Init: Connect(),
+ * SetNotificationCapabilities(set), SetDisplayCapabilities(kind, a, b, c, d),
+ * SubscribeAlert(alert id, text), AckNotification(alert id, cookie, value),
+ * GetNotificationCapabilities(out), GetAlertSubscriptions(alert id, out),
+ * SendInteractiveAlertNotification(data, a, b, c, attributes, tail). Listeners
+ * (IAlertManagerListener) register through IListenable. */
+#define ZOLT_SELF IAlertManager
+ZOLT_INTERFACE_(IAlertManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(Connect)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(SetNotificationCapabilities)(ZOLT_THIS_ IUuidSet* capabilities) ZOLT_PURE;
+  ZOLT_METHOD(SetDisplayCapabilities)
+  (ZOLT_THIS_ int32_t kind, uint16_t value16, uint32_t value32a, uint32_t value32b,
+   uint32_t value32c) ZOLT_PURE;
+  ZOLT_METHOD(SubscribeAlert)(ZOLT_THIS_ int32_t alertId, const char16_t* text) ZOLT_PURE;
+  ZOLT_METHOD(AckNotification)
+  (ZOLT_THIS_ int32_t alertId, const char16_t* cookie, int32_t value) ZOLT_PURE;
+  ZOLT_METHOD(GetNotificationCapabilities)(ZOLT_THIS_ IUuidSet** out) ZOLT_PURE;
+  ZOLT_METHOD(GetAlertSubscriptions)(ZOLT_THIS_ int32_t alertId, IStringList** out) ZOLT_PURE;
+  ZOLT_METHOD(SendInteractiveAlertNotification)
+  (ZOLT_THIS_ IBuffer* data, uint16_t a, uint32_t b, uint16_t c, ITlvBlock* attributes,
+   IBuffer* tail) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IAlertManagerListener: OnStateChange(state, error), OnNotificationReceived(alert id,
+ * record), OnInteractiveAlertNotificationReceived(data, value16, value32, attributes,
+ * tail). Records are lent for the call. */
+#define ZOLT_SELF IAlertManagerListener
+ZOLT_INTERFACE_(IAlertManagerListener, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnStateChange)(ZOLT_THIS_ ConnectionState state, IError* error) ZOLT_PURE;
+  ZOLT_METHOD(OnNotificationReceived)
+  (ZOLT_THIS_ int32_t alertId, const SAlertNotification* notification) ZOLT_PURE;
+  ZOLT_METHOD(OnInteractiveAlertNotificationReceived)
+  (ZOLT_THIS_ IBuffer* data, uint16_t value16, uint32_t value32, ITlvBlock* attributes,
+   IBuffer* tail) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IGatewayManager (group 0x16), after IManager's Init: GetCertificate(out),
+ * GetDisclaimerMessage(out message, out kind, out value), SendChatKey(room, signer). */
+#define ZOLT_SELF IGatewayManager
+ZOLT_INTERFACE_(IGatewayManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(GetCertificate)(ZOLT_THIS_ IX509Certificate** out) ZOLT_PURE;
+  ZOLT_METHOD(GetDisclaimerMessage)
+  (ZOLT_THIS_ IIm** out, int32_t* kind, int32_t* value) ZOLT_PURE;
+  ZOLT_METHOD(SendChatKey)(ZOLT_THIS_ IChatRoom* room, IX509Certificate* signer) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IPluginManager (group 0x22), after IManager's Init: AddPlugin(id, name, digest
+ * length, digest), RemovePlugin(id), GetPluginInfo(id, record). */
+#define ZOLT_SELF IPluginManager
+ZOLT_INTERFACE_(IPluginManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(AddPlugin)
+  (ZOLT_THIS_ ZOLT_REF(GUID) id, const char16_t* name, int32_t digestLength, const uint8_t* digest)
+      ZOLT_PURE;
+  ZOLT_METHOD(RemovePlugin)(ZOLT_THIS_ ZOLT_REF(GUID) id) ZOLT_PURE;
+  ZOLT_METHOD(GetPluginInfo)(ZOLT_THIS_ ZOLT_REF(GUID) id, SPluginInfo* record) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IPluginManagerListener: OnPluginInfoUpdate(manager, record lent for the call). */
+#define ZOLT_SELF IPluginManagerListener
+ZOLT_INTERFACE_(IPluginManagerListener, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnPluginInfoUpdate)
+  (ZOLT_THIS_ IPluginManager* manager, const SPluginInfo* info) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IStatsManager (group 0x0B), after IManager's Init: SendStatsBuffer(report type,
+ * record, sampled): 0 sent or queued, 1 dropped by sampling. */
+#define ZOLT_SELF IStatsManager
+ZOLT_INTERFACE_(IStatsManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(SendStatsBuffer)
+  (ZOLT_THIS_ int32_t reportType, IBuffer* record, bool sampled) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IChatManager (group 0x0D), after IManager's Init: RequestAvailableExchanges(requestor,
+ * context), RequestRoom(requestor, exchange, name, language, instance, context),
+ * RequestPrivateRoom(requestor, name, language, context), RequestSecureRoom(requestor,
+ * name, language, context), RequestProposedRoom(requestor, proposal, context),
+ * GenerateRoomName(prefix, out), GetMaxConcurrentRooms(out), GetNumConcurrentRooms(out). */
+#define ZOLT_SELF IChatManager
+ZOLT_INTERFACE_(IChatManager, IManager) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
+  ZOLT_METHOD(RequestAvailableExchanges)
+  (ZOLT_THIS_ IChatInfoRequestor* requestor, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(RequestRoom)
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, int32_t exchange, const char16_t* name,
+   const char16_t* language, int32_t instance, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(RequestPrivateRoom)
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language,
+   IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(RequestSecureRoom)
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language,
+   IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(RequestProposedRoom)
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, IProposal* proposal, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(GenerateRoomName)(ZOLT_THIS_ const char16_t* prefix, char16_t** out) ZOLT_PURE;
+  ZOLT_METHOD(GetMaxConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+  ZOLT_METHOD(GetNumConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IChatRoomRequestor: OnRequestRoomComplete(name, context, room), OnRequestRoomError(name,
+ * context, error). */
+#define ZOLT_SELF IChatRoomRequestor
+ZOLT_INTERFACE_(IChatRoomRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnRequestRoomComplete)
+  (ZOLT_THIS_ const char16_t* name, IUnknown* context, IChatRoom* room) ZOLT_PURE;
+  ZOLT_METHOD(OnRequestRoomError)
+  (ZOLT_THIS_ const char16_t* name, IUnknown* context, IError* error) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IChatInfoRequestor: OnChatInfoComplete(object, context, list), OnChatInfoError(object,
+ * context, error). */
+#define ZOLT_SELF IChatInfoRequestor
+ZOLT_INTERFACE_(IChatInfoRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnChatInfoComplete)
+  (ZOLT_THIS_ IUnknown* object, IUnknown* context, IObjectList* list) ZOLT_PURE;
+  ZOLT_METHOD(OnChatInfoError)
+  (ZOLT_THIS_ IUnknown* object, IUnknown* context, IError* error) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+#endif /* INTERFACES_MESSAGING_SERVICES_H */

@@ -1,0 +1,150 @@
+// The message path run once per allocation with that one allocation refused: the
+// message service manager over a scripted service starts up, makes its IM channel, sends
+// an IM, receives one with an icon descriptor, hears the acknowledgement, typing and a
+// client error, and is released. Every run must neither crash nor leave a core object
+// or a block behind (the counting allocator is the runtime's allocator from
+// DwemInitialize on).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/component/com_ptr.h"
+#include "core/component/core_module.h"
+#include "core/component/dwem_api.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/messaging_im_channel.h"
+#include "tests/support/counting_allocator.h"
+#include "tests/support/fake_stowbin_service.h"
+#include "tests/support/message_fixture.h"
+
+namespace {
+
+using KVET::CComPtr;
+using QuibTest::TAllocationCounter;
+using Octets = std::vector<uint8_t>;
+
+class TSession : public ZoltTest::TFakeStowbinSession {
+ public:
+  HRESULT GetScreenName(char16_t** out) override {
+    *out = QuibAllocString(u"Me");
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+};
+
+// Answers every listener call and counts messages.
+class TListener : public IImChannelListener {
+ public:
+  HRESULT QueryInterface(const GUID&, void** out) override {
+    *out = static_cast<IImChannelListener*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm*) override {
+    ++received;
+    return S_OK;
+  }
+  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
+                        IBuffer*) override {
+    return S_OK;
+  }
+  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
+  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
+  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
+  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
+  int received = 0;
+};
+
+Octets Incoming() {
+  Octets m(8, 0x21);
+  m.insert(m.end(), {0, 1, 4, 'p', 'e', 'e', 'r', 0, 0, 0, 0});
+  const Octets im = {5, 1, 0, 1, 1, 1, 1, 0, 6, 0, 0, 0, 0, 'h', 'i'};
+  m.insert(m.end(), {0, 2, 0, static_cast<uint8_t>(im.size())});
+  m.insert(m.end(), im.begin(), im.end());
+  m.insert(m.end(), {0, 8, 0, 12, 0, 0, 0, 3, 0, 1, 0x12, 0x34, 0, 0, 0, 9, 0, 11, 0, 0});
+  return m;
+}
+
+// Delivers a command to the service's owner; a buffer that cannot be made delivers
+// nothing (that allocation is the test's own).
+void Deliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype, const Octets& payload,
+             IUnknown* context) {
+  CComPtr<IBuffer> buffer;
+  if (FAILED(CreateBuffer(static_cast<int32_t>(payload.size()), payload.data(), &buffer)) ||
+      !buffer) {
+    return;
+  }
+  buffer->SetPosition(0);
+  service.owner->OnKemoArrival(&service, subtype, buffer, 1, context, false);
+}
+
+long g_scenarioAllocations = 0;
+
+// One run of the scenario; returns what went wrong (empty when sound).
+std::string RunOnce(long failAt) {
+  TAllocationCounter::Reset();
+  if (DwemInitialize(&TAllocationCounter::Host()) != S_OK) return "start-up failed";
+  const long startup = TAllocationCounter::Allocations();
+  if (failAt >= 0) TAllocationCounter::FailOnceAfter(failAt);
+  {
+    ZoltTest::TFakeStowbinService service;
+    TSession session;
+    TListener listener;
+    CComPtr<ITolvManagerInternal> manager;
+    if (SUCCEEDED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,
+                                           reinterpret_cast<void**>(&manager))) &&
+        manager && SUCCEEDED(manager->Init(&session, &service))) {
+      service.owner->OnStartup(&service, false);
+      Deliver(service, 5, {0, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr);
+      service.owner->OnFinalStartup(&service, false);
+      CComPtr<IImChannel> channel;
+      if (SUCCEEDED(manager->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(&channel))) &&
+          channel) {
+        CComPtr<IListenable> listenable;
+        channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+        if (listenable) listenable->RegisterListener(GUID_NULL, &listener);
+        channel->SendMessage(u"peer", u"hello", u"en", 0, nullptr);
+        Deliver(service, 7, Incoming(), nullptr);
+        if (!service.sent.empty()) {
+          Deliver(service, 12, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r'},
+                          service.sent.back().context);
+        }
+        Deliver(service, 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 1}, nullptr);
+        Deliver(service, 11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 2}, nullptr);
+        channel->SetInputState(u"peer", InputState_Typing);
+        channel->EndSession(nullptr);
+        if (listenable) listenable->UnregisterListener(GUID_NULL, &listener);
+      }
+      service.owner->OnStateChange(&service, ConnectionState_Offline, nullptr);
+    }
+    if (failAt < 0) {
+      size_t ims = 0;
+      for (const ZoltTest::SSentKemo& kemo : service.sent) ims += kemo.subtype == 6;
+      if (ims != 1 || listener.received != 1) return "the scenario did not run";
+    }
+    service.sent.clear();
+  }
+  TAllocationCounter::FailAfter(-1);
+  g_scenarioAllocations = TAllocationCounter::Allocations() - startup;
+  QuibDispatchMessages(-1);
+  std::string failure;
+  if (DllCanUnloadNow() != S_OK) failure = "core objects left alive";
+  DwemUninitialize();
+  if (failure.empty() && TAllocationCounter::Live() != 0) {
+    failure = std::to_string(TAllocationCounter::Live()) + " blocks left";
+  }
+  return failure;
+}
+
+TEST(MessagingAllocSweep, EveryRefusedAllocationEndsSoundly) {
+  QuibTest::TTempHome home;
+  ASSERT_EQ(RunOnce(-1), "");
+  const long total = g_scenarioAllocations;
+  ASSERT_GT(total, 50);
+  for (long failAt = 0; failAt < total; ++failAt) {
+    EXPECT_EQ(RunOnce(failAt), "") << "allocation " << failAt << " of " << total;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// libFuzzer target: what the server sends the message service. A real message service
+// manager with its IM channel (and a listener) runs over a scripted service that
+// records what it sends; after start-up and one IM sent to "peer", the input's commands
+// reach the manager as the service delivers them.
+//
+// Input: commands back to back, each a U8 selector (its low 4 bits pick the type from
+// the incoming types 1, 5, 7, 9, 10, 11, 12, 13, 15, 19, 20, 23; bit 7 attaches the
+// context of the last sent message), a U16 big-endian length and that many payload
+// bytes. Any read outside a buffer, leak or crash is a finding, and so is an object
+// left alive once the manager and channel are released.
+#include <stdlib.h>
+
+#include <vector>
+
+#include "core/component/com_ptr.h"
+#include "core/component/core_module.h"
+#include "core/component/dwem_api.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/messaging_im_channel.h"
+#include "runtime/message_queue.h"
+#include "tests/support/fake_stowbin_service.h"
+
+namespace {
+
+using KVET::CComPtr;
+
+class TSession : public ZoltTest::TFakeStowbinSession {
+ public:
+  HRESULT GetScreenName(char16_t** out) override {
+    *out = QuibAllocString(u"Me");
+    return S_OK;
+  }
+};
+
+// Reads what it is told, as a client would.
+class TListener : public IImChannelListener {
+ public:
+  HRESULT QueryInterface(const GUID&, void** out) override {
+    *out = static_cast<IImChannelListener*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm* im) override {
+    char16_t* text = nullptr;
+    if (im->GetText(&text) != S_OK || !text) abort();
+    QuibFreeString(text);
+    return S_OK;
+  }
+  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
+                        IBuffer*) override {
+    return S_OK;
+  }
+  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
+  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
+  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
+  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
+};
+
+constexpr uint16_t kTypes[] = {1, 5, 7, 9, 10, 11, 12, 13, 15, 19, 20, 23};
+
+void Deliver(ZoltTest::TFakeStowbinService& service, uint16_t type, const uint8_t* data,
+             size_t size, IUnknown* context) {
+  CComPtr<IBuffer> payload;
+  if (FAILED(CreateBuffer(static_cast<int32_t>(size), data, &payload)) || !payload) abort();
+  payload->SetPosition(0);
+  service.owner->OnKemoArrival(&service, type, payload, type, context, false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!getenv("HOME")) setenv("HOME", "/tmp", 1);  // the runtime's external pipe lives there
+  return DwemInitialize(nullptr) == S_OK ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0x10000) return 0;
+  {
+    ZoltTest::TFakeStowbinService service;
+    TSession session;
+    TListener listener;
+    CComPtr<ITolvManagerInternal> manager;
+    if (FAILED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,
+                                        reinterpret_cast<void**>(&manager))) ||
+        FAILED(manager->Init(&session, &service))) {
+      abort();
+    }
+    service.owner->OnStartup(&service, false);
+    const uint8_t defaults[] = {0, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Deliver(service, 5, defaults, sizeof defaults, nullptr);
+    service.owner->OnFinalStartup(&service, false);
+    CComPtr<IImChannel> channel;
+    if (FAILED(manager->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(&channel)))) abort();
+    CComPtr<IListenable> listenable;
+    channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+    listenable->RegisterListener(GUID_NULL, &listener);
+    channel->SendMessage(u"peer", u"hello", u"en", ImFlags_HostAck, nullptr);
+    size_t at = 0;
+    while (at + 3 <= size) {
+      const uint8_t selector = data[at];
+      const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
+      at += 3;
+      if (length > size - at) break;
+      IUnknown* context = (selector & 0x80) && !service.sent.empty()
+                              ? service.sent.back().context.Get()
+                              : nullptr;
+      Deliver(service, kTypes[(selector & 0x0F) % 12], data + at, length, context);
+      at += length;
+    }
+    channel->EndSession(nullptr);
+    service.owner->OnStateChange(&service, ConnectionState_Offline, nullptr);
+    listenable->UnregisterListener(GUID_NULL, &listener);
+    service.sent.clear();
+  }
+  QuibDispatchMessages(-1);
+  if (DllCanUnloadNow() != S_OK) abort();  // a core object outlived the manager
+  return 0;
+}
