@@ -322,7 +322,7 @@ bool TPelanServer::Start() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(m_listenFd, 16) != 0 ||
+      listen(m_listenFd, SOMAXCONN) != 0 ||  // many clients may connect at once
       getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return false;
   m_port = ntohs(address.sin_port);
