@@ -5,3 +5,4 @@
 #include "interfaces/qel_prefs.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_records.h"
+#include "interfaces/qel_security.h"

@@ -99,7 +99,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TStowerClass) /* 74 */ \
   ZOLT_CLASS(TStowerGroup) /* 75 */ \
   ZOLT_CLASS(TStowerItem) /* 76 */ \
-  ZOLT_PENDING(TTolvManager, CLSID_TolvManager) /* 77 */ \
+  ZOLT_CLASS(TTolvManager) /* 77 */ \
   ZOLT_PENDING(TIm, CLSID_Im) /* 78 */ \
   ZOLT_PENDING(TImChannel, CLSID_ImChannel) /* 79 */ \
   ZOLT_CLASS(TInviteManager) /* 80 */ \

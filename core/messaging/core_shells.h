@@ -22,6 +22,7 @@
 #include "interfaces/contacts_pixo_manager.h"
 #include "interfaces/contacts_user_lookup.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_agents.h"
 
 namespace ZOLT {
@@ -257,6 +258,52 @@ class TAlertManager
                                            IBuffer*) override {
     return E_NOTIMPL;
   }
+};
+
+class TTolvManager : public TManagerShell<TTolvManager, &CLSID_TolvManager, ITolvManager> {
+ public:
+  KVET_BEGIN_COM_MAP(TTolvManager)
+  KVET_COM_INTERFACE_ENTRY2(IManager, ITolvManager)
+  KVET_COM_INTERFACE_ENTRY(ITolvManager)
+  KVET_END_COM_MAP()
+
+  HRESULT GetChannel(int32_t, const GUID&, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetChannelParams(int32_t, TolvChannelParams*) override { return E_NOTIMPL; }
+  HRESULT SetChannelParams(int32_t, const TolvChannelParams*) override { return S_OK; }
+  HRESULT GetTolvRateMonitor(IRateMonitor**) override { return E_NOTIMPL; }
+  HRESULT GenerateCookie(tagKemoCookie*) override { return E_NOTIMPL; }
+  HRESULT SendTolv(int32_t, const char16_t*, const tagKemoCookie&, IBuffer*, IBuffer*,
+                   IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SendClientEvent(int32_t, const char16_t*, const tagKemoCookie&, uint16_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SendClientError(int32_t, const char16_t*, const tagKemoCookie&, ClientErrorCode,
+                          IBuffer*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WarnUser(ITolvWarningRequestor*, const char16_t*, uint32_t, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ReportUser(ITolvReportRequestor*, const char16_t*, const char16_t*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RequestStoredSummaries(ITolvSummaryRequestor*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT DeliverStoredIms(ITolvDeliverStoredImRequestor*, IStringList*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT DeleteStoredIms(ITolvDeleteStoredImRequestor*, IStringList*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetAgent(const GUID&, const GUID&, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT SetBuddyIcon(IBuddyIcon*) override { return E_NOTIMPL; }
 };
 
 class TPluginManager : public TManagerShell<TPluginManager, &CLSID_PluginManager, IPluginManager> {
