@@ -4,6 +4,7 @@
 // configures the core session (flags, authorizers, proxy chains).
 #include <algorithm>
 
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_security_manager.h"
 #include "interfaces/session_session.h"
 #include "tests/support/manual_timer.h"
@@ -446,6 +447,292 @@ TEST_F(QelSignOnTest, SecurIdCodeRequestsAndTheirTimer) {
     m_sink.events.clear();
     authorizer.ReleaseRequest();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy hop of any kind: records the Init it got, its credentials and its next hop.
+class TDescriptorDouble : public ISocks4Descriptor,
+                          public ISocks5Descriptor,
+                          public IHttpsDescriptor,
+                          public IGenericProxy,
+                          public IHttpTunnel {
+ public:
+  explicit TDescriptorDouble(const char* kind) : kind(kind) {}
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    IUnknown* face = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IProxyDescriptor || iid == IID_ISocks4Descriptor)
+      face = static_cast<ISocks4Descriptor*>(this);
+    else if (iid == IID_ISocks5Descriptor)
+      face = static_cast<ISocks5Descriptor*>(this);
+    else if (iid == IID_IHttpsDescriptor)
+      face = static_cast<IHttpsDescriptor*>(this);
+    else if (iid == IID_IGenericProxy)
+      face = static_cast<IGenericProxy*>(this);
+    else if (iid == IID_IHttpTunnel)
+      face = static_cast<IHttpTunnel*>(this);
+    if (!face) return E_NOINTERFACE;
+    AddRef();
+    *out = face;
+    return S_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  IUnknown* Object() { return static_cast<ISocks4Descriptor*>(this); }
+  // IProxyDescriptor
+  HRESULT SetHostAndPort(const char16_t*, int32_t) override { return S_OK; }
+  HRESULT GetHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
+  HRESULT SetFlags(uint32_t) override { return S_OK; }
+  HRESULT GetFlags(uint32_t* out) override {
+    *out = 0;
+    return S_OK;
+  }
+  HRESULT SetUsername(const char16_t* name) override {
+    user = QelTest::Text(name);
+    return S_OK;
+  }
+  HRESULT GetUsername(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetPassword(const char16_t* text) override {
+    password = QelTest::Text(text);
+    return S_OK;
+  }
+  HRESULT GetPassword(char16_t**) override { return E_NOTIMPL; }
+  HRESULT SetProxy(IProxyDescriptor* hop) override {
+    next = hop;
+    return S_OK;
+  }
+  HRESULT GetProxy(IProxyDescriptor** out) override {
+    *out = nullptr;
+    return S_FALSE;
+  }
+  HRESULT CreateSocket(ISocket**) override { return E_NOTIMPL; }
+  HRESULT CreateInitiator(IProxyInitiator**) override { return E_NOTIMPL; }
+  // The Inits, recorded as one text.
+  HRESULT Init(const char16_t* h, int32_t p, const char16_t* u) override {
+    return Record({QelTest::Text(h), Num(p), QelTest::Text(u)});
+  }
+  HRESULT Init(const char16_t* h, int32_t p, const char16_t* u, const char16_t* w) override {
+    return Record({QelTest::Text(h), Num(p), QelTest::Text(u), QelTest::Text(w)});
+  }
+  HRESULT Init(const char16_t* h, int32_t p, const char16_t* u, const char16_t* w,
+               const char16_t* a) override {
+    return Record({QelTest::Text(h), Num(p), QelTest::Text(u), QelTest::Text(w), QelTest::Text(a)});
+  }
+  HRESULT Init(const char16_t* h, int32_t p) override { return Record({QelTest::Text(h), Num(p)}); }
+  HRESULT Init(const char16_t* h, int32_t p, const char16_t* u, const char16_t* w,
+               const char16_t* a, int32_t t) override {
+    return Record({QelTest::Text(h), Num(p), u ? u"user" : u"-", w ? u"password" : u"-",
+                   QelTest::Text(a), Num(t)});
+  }
+
+  std::string kind;
+  int refs = 0;
+  std::u16string init, user, password;
+  IProxyDescriptor* next = nullptr;
+
+ private:
+  static std::u16string Num(int32_t n) {
+    std::string digits = std::to_string(n);
+    return std::u16string(digits.begin(), digits.end());
+  }
+  HRESULT Record(std::initializer_list<std::u16string> parts) {
+    init.clear();
+    for (const std::u16string& part : parts) init += (init.empty() ? u"" : u"|") + part;
+    return S_OK;
+  }
+};
+
+// The proxy preferences become a chain of hops given to the core with the host.
+TEST_F(QelSignOnTest, ProxyPreferencesBecomeAChain) {
+  const char16_t* agent = u"Mozilla/4.08 [en] (WinNT; U ;Duv)";
+  struct SCase {
+    const char16_t* enabled;
+    const char16_t* protocol;
+    const char16_t* address;
+    const char* first;   // kind of the hop the core gets (null: none)
+    std::u16string init;
+    const char* second;  // kind of the hop behind it
+    std::u16string secondInit;
+  } cases[] = {
+      {u"0", u"1", u"proxy.example", nullptr, u"", nullptr, u""},
+      {u"1", u"1", u"proxy.example", "socks4", u"proxy.example|1080|proxy-user", nullptr, u""},
+      {u"1", u"2", u"proxy.example", "socks5", u"proxy.example|1080|proxy-user|proxy-secret",
+       nullptr, u""},
+      {u"1", u"3", u"proxy.example", "tunnel",
+       std::u16string(u"tunnel.qelos.example|80|-|-|") + agent + u"|0", "generic",
+       u"proxy.example|1080"},
+      {u"1", u"3", u"", "tunnel", std::u16string(u"tunnel.qelos.example|80|-|-|") + agent + u"|0",
+       nullptr, u""},
+      {u"1", u"4", u"proxy.example", "https",
+       std::u16string(u"proxy.example|1080|proxy-user|proxy-secret|") + agent, nullptr, u""},
+      {u"1", u"7", u"proxy.example", nullptr, u"", nullptr, u""},
+  };
+  for (const SCase& c : cases) {
+    TDescriptorDouble socks4("socks4"), socks5("socks5"), https("https"), generic("generic"),
+        tunnel("tunnel");
+    TClassOverride s4(CLSID_Socks4Descriptor, socks4.Object()),
+        s5(CLSID_Socks5Descriptor, socks5.Object()), h(CLSID_HttpsDescriptor, https.Object()),
+        g(CLSID_GenericProxy, generic.Object()), t(CLSID_HttpTunnel, tunnel.Object());
+    TDescriptorDouble* hops[] = {&socks4, &socks5, &https, &generic, &tunnel};
+    m_hook.values.clear();
+    Pref(u"qelos.connect.host.address", u"127.0.0.1");
+    Pref(u"qelos.connect.host.port", u"9");
+    Pref(u"qelos.connect.proxy.enabled", c.enabled);
+    Pref(u"qelos.connect.proxy.protocol", c.protocol);
+    Pref(u"qelos.connect.proxy.address", c.address);
+    Pref(u"qelos.connect.proxy.port", u"1080");
+    Pref(u"qelos.connect.proxy.userName", u"proxy-user");
+    m_hook.secureValues[u"qelos.connect.proxy.password"] = u"proxy-secret";
+    TAuthorizerDouble authorizer(TAuthorizerDouble::kPlain);
+    VARIANT value = Unknown(authorizer.Object());
+    ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+    ASSERT_EQ(m_session->SignOn(u""), S_OK);
+    IProxyDescriptor* proxy = nullptr;
+    CoreFlags(nullptr, nullptr, &proxy);
+    // A hop by object identity.
+    auto find = [&](IUnknown* face) -> TDescriptorDouble* {
+      if (!face) return nullptr;
+      IUnknown* identity = nullptr;
+      face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+      if (identity) identity->Release();
+      for (TDescriptorDouble* hop : hops)
+        if (identity == hop->Object()) return hop;
+      return nullptr;
+    };
+    TDescriptorDouble* first = find(proxy);
+    if (!c.first) {
+      EXPECT_EQ(proxy, nullptr);
+    } else {
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->kind, c.first);
+      EXPECT_EQ(first->init, c.init);
+      TDescriptorDouble* behind = find(first->next);
+      if (c.second) {
+        ASSERT_NE(behind, nullptr);
+        EXPECT_EQ(behind->kind, c.second);
+        EXPECT_EQ(behind->init, c.secondInit);
+        EXPECT_EQ(behind->user, u"proxy-user");
+        EXPECT_EQ(behind->password, u"proxy-secret");
+      } else {
+        EXPECT_EQ(first->next, nullptr);
+      }
+    }
+    if (proxy) proxy->Release();
+    ASSERT_EQ(m_session->SignOff(), S_OK);
+    ASSERT_TRUE(RunUntilState(0));
+    m_sink.events.clear();
+    authorizer.ReleaseRequest();
+  }
+}
+
+// With no password given, the stored password is used, and its hash only when the
+// password cannot be read; VerifyPassword checks against the same.
+TEST_F(QelSignOnTest, StoredPasswordOrItsHash) {
+  char16_t* hash = nullptr;
+  ASSERT_EQ(QELOS::HashPassword(u"stored-pass", &hash), S_OK);
+  const std::u16string hashed = QelTest::TakeString(hash);
+  struct SCase {
+    bool secureStored;
+    std::u16string password, storedForm;
+  } cases[] = {
+      {true, u"stored-pass", u""},
+      {false, u"", hashed},
+  };
+  for (const SCase& c : cases) {
+    TAuthorizerDouble authorizer(TAuthorizerDouble::kVonk);
+    m_hook.values.clear();
+    m_hook.secureValues.clear();
+    Pref(u"qelos.connect.host.address", u"127.0.0.1");
+    Pref(u"qelos.connect.host.port", u"9");
+    if (c.secureStored) m_hook.secureValues[u"qelos.connect.host.password"] = u"stored-pass";
+    m_hook.values[u"qelos.connect.host.passwordhash"] = hashed;
+    VARIANT value = Unknown(authorizer.Object());
+    ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+    VARIANT_BOOL match = VARIANT_FALSE;
+    EXPECT_EQ(m_session->VerifyPassword(u"stored-pass", &match), S_OK);
+    EXPECT_EQ(match, VARIANT_TRUE);
+    EXPECT_EQ(m_session->VerifyPassword(u"Stored-pass", &match), S_OK);
+    EXPECT_EQ(match, VARIANT_FALSE) << "compared case-sensitively";
+    ASSERT_EQ(m_session->SignOn(u""), S_OK);
+    EXPECT_EQ(authorizer.password, c.password);
+    EXPECT_EQ(authorizer.storedPassword, c.storedForm);
+    ASSERT_EQ(m_session->SignOff(), S_OK);
+    ASSERT_TRUE(RunUntilState(0));
+    m_sink.events.clear();
+    authorizer.ReleaseRequest();
+  }
+  m_hook.values.clear();
+  VARIANT_BOOL match = VARIANT_TRUE;
+  EXPECT_EQ(m_session->VerifyPassword(u"stored-pass", &match), S_OK) << "nothing stored";
+  EXPECT_EQ(match, VARIANT_FALSE);
+}
+
+// The confidante hook is told of every sign-on and can refuse it.
+class TConfidante : public IQelConfidante {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IID_IQelConfidante) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IQelConfidante*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  HRESULT OnSessionReleased(IQelSession*) override { return S_OK; }
+  HRESULT Reserved2() override { return S_OK; }
+  HRESULT OnSignOnPassword(IQelSession*, const char16_t* password) override {
+    passwords.push_back(QelTest::Text(password));
+    return S_OK;
+  }
+  HRESULT Reserved4() override { return S_OK; }
+  HRESULT Reserved5() override { return S_OK; }
+  HRESULT OnSignOn(IQelSession*) override {
+    ++signOns;
+    return answer;
+  }
+  int refs = 0, signOns = 0;
+  HRESULT answer = S_OK;
+  std::vector<std::u16string> passwords;
+};
+
+TEST_F(QelSignOnTest, ConfidanteHearsOfSignOnsUntilUnregistered) {
+  TConfidante hook;
+  TAuthorizerDouble authorizer(TAuthorizerDouble::kPlain);
+  Pref(u"qelos.connect.host.address", u"127.0.0.1");
+  Pref(u"qelos.connect.host.port", u"9");
+  VARIANT value = Unknown(&hook);
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateConfidante, value), S_OK);
+  EXPECT_EQ(hook.refs, 0) << "held without a reference";
+  hook.answer = QEL_E_REQUEST_DENIED;
+  EXPECT_EQ(m_session->SignOn(u"pw"), QEL_E_REQUEST_DENIED);
+  hook.answer = S_OK;
+  value = Unknown(authorizer.Object());
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+  ASSERT_EQ(m_session->SignOn(u"pw"), S_OK);
+  EXPECT_EQ(hook.signOns, 2);
+  EXPECT_EQ(hook.passwords, std::vector<std::u16string>{u"pw"}) << "an authorizer needing none";
+  ASSERT_EQ(m_session->SignOff(), S_OK);
+  ASSERT_TRUE(RunUntilState(0));
+  authorizer.ReleaseRequest();
+  VARIANT empty;
+  DwemVarInit(&empty);
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateConfidante, empty), S_OK);
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+  ASSERT_EQ(m_session->SignOn(u"pw"), S_OK);
+  EXPECT_EQ(hook.signOns, 2);
+  VARIANT number;
+  DwemVarInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 3;
+  EXPECT_EQ(m_session->put_Property(QelSessionProp_PrivateConfidante, number), E_INVALIDARG);
+  m_sink.events.clear();
+  ASSERT_EQ(m_session->SignOff(), S_OK);
+  ASSERT_TRUE(RunUntilState(0));
+  authorizer.ReleaseRequest();
 }
 
 }  // namespace
