@@ -362,7 +362,23 @@ HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
 // exists no preference change needs a commit, and one asked for is refused.
 HRESULT TQelSession::Commit() { return E_NOTIMPL; }
 
-HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t*, int32_t) { return S_OK; }
+// A change of the auto-reconnect preference while online goes to the core session at
+// once; the core takes new flags only while offline, and its refusal is not reported
+// (every sign-on computes its flags anew).
+HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32_t) {
+  if (!key || !m_coreSession || QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0)
+    return S_OK;
+  ConnectionState state = ConnectionState_Offline;
+  uint32_t flags = 0;
+  if (FAILED(m_coreSession->GetState(&state)) || state != ConnectionState_Online ||
+      FAILED(m_coreSession->GetFlags(&flags)))
+    return S_OK;
+  const uint32_t autoReconnect = SessionFlags_AutoReconnect;
+  flags = ReadBoolOr(u"qelos.connect.autoReconnect", true) ? flags | autoReconnect
+                                                            : flags & ~autoReconnect;
+  m_coreSession->SetFlags(flags);
+  return S_OK;
+}
 
 void TQelSession::OnIdleStateChange(int32_t seconds) {
   TQelEventArgs args;
