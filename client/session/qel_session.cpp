@@ -127,8 +127,8 @@ HRESULT TQelSession::RegisterManagerListeners() {
   for (EQelManagerSlot slot : kListenedManagers) {
     if (!m_coreManagers[slot]) return E_POINTER;
     HRESULT hr = Listen(m_coreManagers[slot], static_cast<ISessionListener*>(this), true);
-    // A manager whose listener role the session does not play yet (the buddy, stored-
-    // list and alert features) refuses it; the session then simply does not listen.
+    // A manager whose listener role the session does not play yet (the buddy and
+    // stored-list features) refuses it; the session then simply does not listen.
     if (hr == E_NOINTERFACE) continue;
     if (FAILED(hr)) return hr;
     m_managerListening[slot] = true;
@@ -318,6 +318,8 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ISessionListener*>(this);
   else if (iid == IID_ITimerOwner)
     face = static_cast<ITimerOwner*>(this);
+  else if (iid == IID_IAlertManagerListener)
+    face = static_cast<IAlertManagerListener*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;

@@ -21,6 +21,7 @@
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/error_info.h"
+#include "interfaces/messaging_services.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
@@ -73,6 +74,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public ISessionListenerImpl,
                     public IQelPreferencesListener,
                     public ITimerOwner,
+                    public IAlertManagerListener,
                     public TQelRefCounted {
  public:
   // How the password of a sign-on reaches the core: the authorizer needs none from the
@@ -161,6 +163,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
 
   // ITimerOwner: the SecurID timer.
   HRESULT OnTimer(ITimer* timer) override;
+
+  // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
+  // connects disconnects it); alerts reach the host with the alert feature.
+  HRESULT OnStateChange(ConnectionState state, IError* error) override;
+  HRESULT OnNotificationReceived(int32_t alertId, const SAlertNotification* notification) override;
+  HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
+                                                 ITlvBlock* attributes, IBuffer* tail) override;
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -274,6 +283,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartSecurIdTimer();
   void ReleaseInstances();
   void ConnectAlertService();
+  void DisconnectAlertService();
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -304,6 +314,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;
   int32_t m_stowbinMode = 0;
+  int32_t m_alertState = 0;
   bool m_noAlert = false;
   TQelPtr<ITimer> m_securIdTimer;
   TQelInstance* m_ownInstance = nullptr;  // one reference

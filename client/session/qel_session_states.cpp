@@ -15,6 +15,7 @@
 #include "interfaces/messaging_services.h"
 #include "interfaces/messaging_tolv.h"
 #include "interfaces/session_connection.h"
+#include "interfaces/session_service.h"
 #include "interfaces/signon_authorizers.h"
 #include "runtime/alloc_string.h"
 #include "runtime/memory.h"
@@ -207,7 +208,36 @@ void TQelSession::ReleaseInstances() {
 void TQelSession::HandleOffline(bool keep) {
   m_hostAuthorizer.Reset();
   if (keep) return;
+  if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
   if (m_pluginManager) m_pluginManager->Shutdown();
+}
+
+void TQelSession::DisconnectAlertService() {
+  TQelPtr<ISessionInternal> internal;
+  IServiceInternal* service = nullptr;
+  IManager* manager = nullptr;
+  if (FAILED(m_coreSession->QueryInterface(IID_ISessionInternal, internal.OutVoid())) || !internal ||
+      internal->GetServiceAndManager(0x18, &service, &manager) != S_OK)
+    return;
+  if (service) {
+    service->Disconnect();
+    service->Release();
+  }
+  if (manager) manager->Release();
+}
+
+// The alert service.
+
+HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
+  m_alertState = state;
+  return S_OK;
+}
+
+HRESULT TQelSession::OnNotificationReceived(int32_t, const SAlertNotification*) { return S_OK; }
+
+HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, uint32_t, ITlvBlock*,
+                                                            IBuffer*) {
+  return S_OK;
 }
 
 // SecurID codes.

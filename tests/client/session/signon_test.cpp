@@ -6,6 +6,7 @@
 
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_security_manager.h"
+#include "interfaces/session_connection.h"
 #include "interfaces/session_session.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/pelan_test_servers.h"
@@ -733,6 +734,143 @@ TEST_F(QelSignOnTest, ConfidanteHearsOfSignOnsUntilUnregistered) {
   ASSERT_EQ(m_session->SignOff(), S_OK);
   ASSERT_TRUE(RunUntilState(0));
   authorizer.ReleaseRequest();
+}
+
+}  // namespace
+
+namespace {
+
+// A connection of the core as the session's start-up sees it.
+class TConnectionDouble : public IConnection {
+ public:
+  TConnectionDouble(bool primary, std::vector<int32_t> groups)
+      : primary(primary), groups(std::move(groups)) {}
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IID_IConnection) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IConnection*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT IsPrimaryConnection() override { return primary ? S_OK : S_FALSE; }
+  HRESULT IsGroupPresent(int32_t group) override {
+    return std::find(groups.begin(), groups.end(), group) != groups.end() ? S_OK : S_FALSE;
+  }
+  HRESULT GetService(int32_t, IService**) override { return E_NOTIMPL; }
+  HRESULT GetManager(int32_t, const GUID&, void**) override { return E_NOTIMPL; }
+  HRESULT GetSession(ISession**) override { return E_NOTIMPL; }
+  bool primary;
+  std::vector<int32_t> groups;
+};
+
+// What each kind of connection's start-up does: 400 only for the locate group, the
+// stored-list mode only for the primary connection, the required stored list ending it.
+TEST_F(QelSignOnTest, ConnectionStartupByGroups) {
+  struct SCase {
+    bool primary;
+    std::vector<int32_t> groups;
+    const char16_t* requireList;
+    bool reports400;
+    int32_t mode;
+  } cases[] = {
+      {false, {0x0E}, u"0", false, 0},             // a chat room's connection
+      {true, {1, 2, 4}, u"0", true, 1},             // no stored list
+      {true, {1, 2, 4, 0x13}, u"1", true, 2},       // stored list in use
+      {true, {1, 2, 4}, u"1", false, 1},            // required and missing: signs off
+      {false, {2}, u"0", true, 0},                  // locate on a secondary connection
+  };
+  for (const SCase& c : cases) {
+    Pref(u"qelos.connect.requireBuddyList", c.requireList);
+    TConnectionDouble connection(c.primary, c.groups);
+    m_sink.events.clear();
+    EXPECT_EQ(m_session->OnConnectionStartup(m_session->CoreSession(), &connection), S_OK);
+    EXPECT_EQ(SawState(400), c.reports400);
+    EXPECT_EQ(m_session->StowbinMode(), c.mode);
+    // Going offline: a connection with the stored list ends its mode.
+    TConnectionDouble stowbin(false, {0x13});
+    m_session->OnConnectionOffline(m_session->CoreSession(), &stowbin);
+    EXPECT_EQ(m_session->StowbinMode(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The alert manager of group 0x18: counts Connect and keeps its listener.
+class TAlertDouble : public IAlertManager, public IListenable {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    IUnknown* face = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IManager || iid == IID_IAlertManager)
+      face = static_cast<IAlertManager*>(this);
+    else if (iid == IID_IListenable)
+      face = static_cast<IListenable*>(this);
+    if (!face) return E_NOINTERFACE;
+    AddRef();
+    *out = face;
+    return S_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  HRESULT Init(ISession*, IService*) override { return S_OK; }
+  HRESULT Connect() override {
+    ++connects;
+    return S_OK;
+  }
+  HRESULT SetNotificationCapabilities(IUuidSet*) override { return S_OK; }
+  HRESULT SetDisplayCapabilities(int32_t, uint16_t, uint32_t, uint32_t, uint32_t) override {
+    return S_OK;
+  }
+  HRESULT SubscribeAlert(int32_t, const char16_t*) override { return S_OK; }
+  HRESULT AckNotification(int32_t, const char16_t*, int32_t) override { return E_NOTIMPL; }
+  HRESULT GetNotificationCapabilities(IUuidSet**) override { return E_NOTIMPL; }
+  HRESULT GetAlertSubscriptions(int32_t, IStringList**) override { return E_NOTIMPL; }
+  HRESULT SendInteractiveAlertNotification(IBuffer*, uint16_t, uint32_t, uint16_t, ITlvBlock*,
+                                           IBuffer*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT RegisterListener(const GUID&, IUnknown* object) override {
+    if (FAILED(object->QueryInterface(IID_IAlertManagerListener, reinterpret_cast<void**>(&listener))))
+      return E_NOINTERFACE;
+    listener->Release();
+    return S_OK;
+  }
+  HRESULT UnregisterListener(const GUID&, IUnknown*) override {
+    listener = nullptr;
+    return S_OK;
+  }
+  int refs = 0, connects = 0;
+  IAlertManagerListener* listener = nullptr;
+};
+
+// Coming online asks the alert service to connect; the session listens to its state.
+TEST_F(QelSignOnTest, OnlineConnectsTheAlertService) {
+  TAlertDouble alerts;
+  auto alertClass =
+      std::make_unique<TClassOverride>(CLSID_AlertManager, static_cast<IAlertManager*>(&alerts));
+  ASSERT_EQ(m_session->put_Identity(u"Other User"), S_OK);  // new managers: the double
+  ASSERT_NE(alerts.listener, nullptr);
+  PelanTest::TPelanTestServers servers;
+  ASSERT_TRUE(servers.Start("Other User", kPassword));
+  UseServers(servers);
+  m_sink.action = [&](DISPID id) {
+    if (id == QelEvent_OnStateChange && m_sink.events.back().args[0].lVal == 500) {
+      EXPECT_EQ(alerts.connects, 1) << "asked before the host hears 500";
+    }
+  };
+  ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
+  ASSERT_TRUE(RunUntilState(500));
+  EXPECT_EQ(alerts.connects, 1);
+  EXPECT_EQ(alerts.listener->OnStateChange(ConnectionState_Authorizing, nullptr), S_OK);
+  m_sink.action = nullptr;
+  ASSERT_EQ(m_session->SignOff(), S_OK);
+  ASSERT_TRUE(RunUntilState(0));
+  alertClass.reset();
+  ASSERT_EQ(m_session->put_Identity(kAccount16), S_OK);
+  EXPECT_EQ(alerts.listener, nullptr) << "unregistered with the managers";
+  EXPECT_EQ(alerts.refs, 0);
 }
 
 }  // namespace
