@@ -874,3 +874,18 @@ TEST_F(QelSignOnTest, OnlineConnectsTheAlertService) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused login ends the sign-on at 0 with the core's error mapped for the host.
+TEST_F(QelSignOnTest, RefusedLoginEndsWithTheMappedError) {
+  PelanTest::TPelanTestServers servers;
+  ASSERT_TRUE(servers.Start(kAccount, "another-password"));
+  UseServers(servers);
+  ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
+  ASSERT_TRUE(RunUntilState(0));
+  EXPECT_EQ(States().back(), (std::pair<int32_t, int32_t>{0, QEL_E_INCORRECT_PASSWORD}));
+  EXPECT_FALSE(SawState(300));
+}
+
+}  // namespace
