@@ -257,6 +257,18 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void FinalRelease() override;
   void ClearSubscribers();
 
+  // A reference held for a scope.
+  class TKeepAlive {
+   public:
+    explicit TKeepAlive(TQelSession* session);
+    ~TKeepAlive();
+    TKeepAlive(const TKeepAlive&) = delete;
+    TKeepAlive& operator=(const TKeepAlive&) = delete;
+
+   private:
+    TQelSession* m_session;
+  };
+
   // Sign-on (qel_session_signon.cpp).
   HRESULT SetConfiguration(bool passwordGiven, EPasswordMode& mode);
   HRESULT ReadConnectPrefs(SQelConnectPrefs& prefs);

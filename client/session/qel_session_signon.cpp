@@ -446,6 +446,7 @@ HRESULT TQelSession::SignOff() { return SignOffInternal(SignOffFlags_None); }
 
 HRESULT TQelSession::SignOffInternal(uint32_t flags) {
   if (!m_coreSession) return E_UNEXPECTED;
+  TKeepAlive alive(this);
   ConnectionState state = ConnectionState_Offline;
   m_coreSession->GetState(&state);
   if (flags == 0 && state == ConnectionState_Online)

@@ -37,6 +37,17 @@ bool Carries(IConnection* connection, int32_t group) {
 
 }  // namespace
 
+// Holds the session while a call that fires host events runs on: a host may release its
+// last reference inside an event.
+TQelSession::TKeepAlive::TKeepAlive(TQelSession* session) : m_session(session) {
+  m_session->AddRef();
+}
+TQelSession::TKeepAlive::~TKeepAlive() { m_session->Release(); }
+
+namespace {
+
+}  // namespace
+
 void TQelSession::ChangeState(int32_t state, HRESULT result) {
   TQelEventArgs args;
   if (!args.AddI4(state) || !args.AddI4(result)) return;
@@ -44,6 +55,7 @@ void TQelSession::ChangeState(int32_t state, HRESULT result) {
 }
 
 HRESULT TQelSession::OnStateChange(ISession*, ConnectionState state, IError* error) {
+  TKeepAlive alive(this);
   if (state == ConnectionState_Online && !m_noAlert) ConnectAlertService();
   if (state == ConnectionState_Offline) HandleOffline(false);
   const bool requireList = ReadBoolOr(u"qelos.connect.requireBuddyList", false);
@@ -70,6 +82,7 @@ void TQelSession::ConnectAlertService() {
 
 HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
+  TKeepAlive alive(this);
   const bool locate = Carries(connection, kLocateGroup);
   if (locate) {
     HRESULT hr = StartOwnUser(connection);
@@ -243,6 +256,7 @@ HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, 
 // SecurID codes.
 
 HRESULT TQelSession::OnTokenKeyRequired(ISession*, const char16_t*, uint32_t flags) {
+  TKeepAlive alive(this);
   ChangeState((flags & 1) ? QelSessionState_SecurIdNextCodeRequired
                           : QelSessionState_SecurIdCodeRequired,
               S_OK);

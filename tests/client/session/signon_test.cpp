@@ -889,3 +889,28 @@ TEST_F(QelSignOnTest, RefusedLoginEndsWithTheMappedError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host may release its session inside a state event; the sign-on's start-up then goes
+// on with the session still alive and the session signs off as it goes.
+TEST_F(QelSignOnTest, HostReleasesTheSessionInsideAStateEvent) {
+  PelanTest::TPelanTestServers servers;
+  ASSERT_TRUE(servers.Start(kAccount, kPassword));
+  UseServers(servers);
+  bool released = false;
+  m_sink.action = [&](DISPID id) {
+    if (id != QelEvent_OnStateChange || m_sink.events.back().args[0].lVal != 400 || released)
+      return;
+    released = true;
+    QelTest::Disconnect(m_session, m_cookie);
+    m_session->Release();
+    m_session = nullptr;
+  };
+  ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return released; }));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return servers.m_main.PeerClosed(0); }))
+      << "the released session signed off";
+}
+
+}  // namespace
