@@ -287,7 +287,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT ReadInt(const char16_t* key, int32_t& out);
   HRESULT ReadText(const char16_t* key, QUIB::TBstr& out);
   // States (qel_session_states.cpp).
-  HRESULT StartOwnUser(IConnection* connection);
+  HRESULT StartOwnUser();
   void SetChannelParams();
   HRESULT StartPrimaryConnection(IConnection* connection, bool& stop);
   void ApplyStartupIdleState();

@@ -85,7 +85,7 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
   TKeepAlive alive(this);
   const bool locate = Carries(connection, kLocateGroup);
   if (locate) {
-    HRESULT hr = StartOwnUser(connection);
+    HRESULT hr = StartOwnUser();
     if (FAILED(hr)) return hr;
   }
   if (Carries(connection, kTolvGroup)) SetChannelParams();
@@ -115,7 +115,7 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
   return S_OK;
 }
 
-HRESULT TQelSession::StartOwnUser(IConnection*) {
+HRESULT TQelSession::StartOwnUser() {
   if (!m_securityManager) return E_UNEXPECTED;
   TQelPtr<IUser> self;
   HRESULT hr = m_coreSession->GetUserInfo(self.Out());
