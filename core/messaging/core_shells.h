@@ -22,6 +22,7 @@
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_user_lookup.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_agents.h"
 
 namespace ZOLT {
