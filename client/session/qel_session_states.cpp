@@ -3,6 +3,7 @@
 // the tear-down when a connection or the session goes offline, and the SecurID timer.
 #include <limits.h>
 
+#include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_idle_monitor.h"

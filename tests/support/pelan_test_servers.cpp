@@ -10,7 +10,7 @@ namespace {
 const Bytes kCookie = {0x51, 0x45, 0x4C, 0x01, 0x02, 0x03};
 }  // namespace
 
-TPelanTestServers::TPelanTestServers() : m_loginService(m_login), m_host(m_main) {}
+TPelanTestServers::TPelanTestServers() : m_loginService(m_login), m_host(m_main), m_tolv(m_main) {}
 
 TPelanTestServers::~TPelanTestServers() {
   m_login.Stop();
@@ -26,6 +26,8 @@ bool TPelanTestServers::Start(const std::string& account, const std::string& pas
   m_login.SetDefaultScript(TPelanLoginService::LoginScript());
   m_host.SetCookie(kCookie);
   m_host.SetGroups(groups);
+  // Every connection of a test signs on as the one account (reconnects included).
+  for (size_t connection = 0; connection < 16; ++connection) m_tolv.SetAccount(connection, account);
   m_main.SetDefaultScript(m_host.SignOnScript());
   return true;
 }

@@ -1,7 +1,8 @@
 /* A login server and a main server of the scripted PELAN test server, started together
  * on 127.0.0.1 for hosts and tests of the client API. The login server checks one test
  * account with the challenge login and hands out a ticket for the main server, which
- * runs the connection start-up announcing groups 1, 2 and 4. Usable from C (the plain
+ * runs the connection start-up announcing groups 1, 2 and 4 and answers the message
+ * service (group 4) for the account on every connection. Usable from C (the plain
  * entry points below) and C++ (PelanTest::TPelanTestServers).
  *
  * Threads: start and stop on one thread; the servers run on threads of their own. */
@@ -32,6 +33,7 @@ void PelanTestServersStop(PelanTestServers* servers);
 
 #include "tests/support/pelan_generic_service.h"
 #include "tests/support/pelan_login_service.h"
+#include "tests/support/pelan_tolv_service.h"
 
 namespace PelanTest {
 
@@ -49,6 +51,7 @@ class TPelanTestServers {
   TPelanServer m_main;
   TPelanLoginService m_loginService;
   TPelanGenericService m_host;
+  TPelanTolvService m_tolv;
 };
 
 }  // namespace PelanTest
