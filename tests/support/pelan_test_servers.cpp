@@ -27,7 +27,8 @@ bool TPelanTestServers::Start(const std::string& account, const std::string& pas
   m_host.SetCookie(kCookie);
   m_host.SetGroups(groups);
   // Every connection of a test signs on as the one account (reconnects included).
-  for (size_t connection = 0; connection < 16; ++connection) m_tolv.SetAccount(connection, account);
+  for (size_t connection = 0; connection < 16; ++connection)
+    m_tolv.SetAccount(connection, account);
   m_main.SetDefaultScript(m_host.SignOnScript());
   return true;
 }
