@@ -105,8 +105,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TInviteManager) /* 80 */ \
   ZOLT_CLASS(TLocateManager) /* 81 */ \
   ZOLT_CLASS(TMimeBlob) /* 82 */ \
-  ZOLT_PENDING(TRilkEntry, CLSID_RilkEntry) /* 83 */ \
-  ZOLT_PENDING(TRilkKeywords, CLSID_RilkKeywords) /* 84 */ \
+  ZOLT_CLASS(TRilkEntry) /* 83 */ \
+  ZOLT_CLASS(TRilkKeywords) /* 84 */ \
   ZOLT_PENDING(TProposal, CLSID_Proposal) /* 85 */ \
   ZOLT_CLASS(TRendezvousChannel) /* 86 */ \
   ZOLT_CLASS(TStatsManager) /* 87 */ \
