@@ -20,7 +20,6 @@
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
-#include "interfaces/contacts_user_lookup.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/peer_agents.h"
 
@@ -71,31 +70,6 @@ class TLocateManager : public TManagerShell<TLocateManager, &CLSID_LocateManager
   HRESULT GetMaxInfoSize(LocateInfoType, int32_t*) override { return E_NOTIMPL; }
   HRESULT GetMaxGroupInfos(int32_t*) override { return E_NOTIMPL; }
   HRESULT RequestLocationInfo(ILocateLocationRequestor*, IUnknown*, uint32_t, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
-
-class TInviteManager : public TManagerShell<TInviteManager, &CLSID_InviteManager, IInviteManager> {
- public:
-  KVET_BEGIN_COM_MAP(TInviteManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IInviteManager)
-  KVET_COM_INTERFACE_ENTRY(IInviteManager)
-  KVET_END_COM_MAP()
-
-  HRESULT SendInvite(IInviteRequestor*, const char16_t*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
-
-class TUserLookupManager
-    : public TManagerShell<TUserLookupManager, &CLSID_UserLookupManager, IUserLookupManager> {
- public:
-  KVET_BEGIN_COM_MAP(TUserLookupManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IUserLookupManager)
-  KVET_COM_INTERFACE_ENTRY(IUserLookupManager)
-  KVET_END_COM_MAP()
-
-  HRESULT RequestScreenNames(IUserLookupRequestor*, const char16_t*, IUnknown*) override {
     return E_NOTIMPL;
   }
 };

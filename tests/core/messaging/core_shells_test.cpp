@@ -44,8 +44,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
     bool listenable;
   } cases[] = {
       {"locate", &CLSID_LocateManager, &IID_ILocateManager, false},
-      {"invite", &CLSID_InviteManager, &IID_IInviteManager, false},
-      {"lookup", &CLSID_UserLookupManager, &IID_IUserLookupManager, false},
       {"admin", &CLSID_AdminManager, &IID_IAdminManager, false},
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
       {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
