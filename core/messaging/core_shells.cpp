@@ -4,7 +4,6 @@
 
 namespace ZOLT {
 
-ZOLT_OBJECT_MAP_ENTRY(TLocateManager)
 ZOLT_OBJECT_MAP_ENTRY(TAdminManager)
 ZOLT_OBJECT_MAP_ENTRY(TStatsManager)
 ZOLT_OBJECT_MAP_ENTRY(TChatManager)
