@@ -38,11 +38,11 @@ class TInviteManager : public IInviteManager,
   // 0x8000FFFF before Init, 0x80000005 without a requestor, 0x80000003 for a message of
   // more than 256 characters, 0x80000008 when the command cannot be built; otherwise
   // the send's result.
-  HRESULT SendInvite(IInviteRequestor* requestor, const char16_t* address,
-                     const char16_t* message, IUnknown* context) override;
+  HRESULT SendInvite(IInviteRequestor* requestor, const char16_t* address, const char16_t* message,
+                     IUnknown* context) override;
   // IServiceOwner.
-  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command,
-                        uint16_t requestId, IUnknown* context, bool more) override;
+  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
+                        IUnknown* context, bool more) override;
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;
 
  private:

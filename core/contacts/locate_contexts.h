@@ -13,14 +13,19 @@
 namespace ZOLT {
 
 // {7A41C2D0-5E93-4F1B-B86C-2D04E7A9C311} and the three after it.
-inline constexpr GUID IID_TLocateInfoContext = {0x7A41C2D0, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
-inline constexpr GUID IID_TLocateDirectoryContext = {0x7A41C2D1, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
-inline constexpr GUID IID_TLocateGroupContext = {0x7A41C2D2, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
-inline constexpr GUID IID_TLocateLocationContext = {0x7A41C2D3, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
+inline constexpr GUID IID_TLocateInfoContext = {
+    0x7A41C2D0, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
+inline constexpr GUID IID_TLocateDirectoryContext = {
+    0x7A41C2D1, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
+inline constexpr GUID IID_TLocateGroupContext = {
+    0x7A41C2D2, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
+inline constexpr GUID IID_TLocateLocationContext = {
+    0x7A41C2D3, 0x5E93, 0x4F1B, {0xB8, 0x6C, 0x2D, 0x04, 0xE7, 0xA9, 0xC3, 0x11}};
 
 // A user-information request: answered once every part (the server's reply or the
 // cache's dispatch, and each item completing later) has been counted.
-struct TLocateInfoContext : public TStowbinContextBase<TLocateInfoContext, &IID_TLocateInfoContext> {
+struct TLocateInfoContext
+    : public TStowbinContextBase<TLocateInfoContext, &IID_TLocateInfoContext> {
   KVET::CComPtr<ILocateInfoRequestor> requestor;
   QUIB::TBstr name;
   uint32_t requested = 0;
@@ -43,7 +48,8 @@ struct TLocateDirectoryContext
   KVET::CComPtr<IUnknown> context;
 };
 
-struct TLocateGroupContext : public TStowbinContextBase<TLocateGroupContext, &IID_TLocateGroupContext> {
+struct TLocateGroupContext
+    : public TStowbinContextBase<TLocateGroupContext, &IID_TLocateGroupContext> {
   KVET::CComPtr<ILocateGroupInfoRequestor> requestor;
   KVET::CComPtr<IStringList> names;
   KVET::CComPtr<IUnknown> context;

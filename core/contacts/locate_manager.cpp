@@ -34,7 +34,8 @@ HRESULT TLocateManager::Init(ISession* session, IService* service) {
   if (FAILED(service->SetOwner(static_cast<IServiceOwner*>(this)))) return E_FAIL;
   // Without a presence manager every request goes to the server.
   if (session) {
-    session->GetManager(3, nullptr, IID_IBuddyManagerInternal, reinterpret_cast<void**>(&m_buddies));
+    session->GetManager(3, nullptr, IID_IBuddyManagerInternal,
+                        reinterpret_cast<void**>(&m_buddies));
   }
   return S_OK;
 }
@@ -214,8 +215,8 @@ HRESULT TLocateManager::HandleFailure(IUnknown* context, IError* error) {
   if (TLocateInfoContext* info = TLocateInfoContext::From(context)) {
     if (info->answered) return S_OK;
     info->answered = true;
-    info->requestor->OnRequestUserInfoError(info->name.GetString(), info->requested,
-                                            info->context, error);
+    info->requestor->OnRequestUserInfoError(info->name.GetString(), info->requested, info->context,
+                                            error);
   } else if (TLocateDirectoryContext* directory = TLocateDirectoryContext::From(context)) {
     if (directory->isSet) {
       directory->requestor->OnSetDirectoryInfoError(directory->kind, directory->item,

@@ -65,16 +65,16 @@ class TLocateManager : public ILocateManagerInternal,
   HRESULT Reset() override;
   HRESULT GetMaxInfoSize(LocateInfoType type, int32_t* out) override;
   HRESULT GetMaxGroupInfos(int32_t* out) override;
-  HRESULT RequestLocationInfo(ILocateLocationRequestor* requestor, IUnknown* query,
-                              uint32_t flags, IUnknown* context) override;
+  HRESULT RequestLocationInfo(ILocateLocationRequestor* requestor, IUnknown* query, uint32_t flags,
+                              IUnknown* context) override;
   // ILocateManagerInternal.
   HRESULT GetSession(ISession** out) override;
   HRESULT NotifyComplete(ILocateInfo* item, IUnknown* context, bool succeeded) override;
   // IServiceOwner.
   HRESULT OnStartup(IService* service, bool migrating) override;
   HRESULT OnFinalStartup(IService* service, bool migrating) override;
-  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command,
-                        uint16_t requestId, IUnknown* context, bool more) override;
+  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
+                        IUnknown* context, bool more) override;
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;
   HRESULT OnStateChange(IService* service, ConnectionState state, IError* error) override;
   // IMessageQueueOwner: a request answered wholly from the cache.

@@ -84,10 +84,14 @@ const GUID* ItemClass(uint32_t type) {
   switch (type) {
     case LocateInfoType_Profile:
     case LocateInfoType_AwayMessage:
-    case LocateInfoType_Text1024: return &CLSID_MimeBlob;
-    case LocateInfoType_Capabilities: return &CLSID_UuidSet;
-    case LocateInfoType_Certificate: return &CLSID_CertificateBlob;
-    default: return nullptr;
+    case LocateInfoType_Text1024:
+      return &CLSID_MimeBlob;
+    case LocateInfoType_Capabilities:
+      return &CLSID_UuidSet;
+    case LocateInfoType_Certificate:
+      return &CLSID_CertificateBlob;
+    default:
+      return nullptr;
   }
 }
 
@@ -145,7 +149,8 @@ HRESULT TLocateManager::RequestUserInfo(ILocateInfoRequestor* requestor, const c
     request->answered = true;
     return E_FAIL;
   }
-  if (usable && request->remaining == 0) return m_queue->Post(static_cast<IUnknown*>(request.Get()));
+  if (usable && request->remaining == 0)
+    return m_queue->Post(static_cast<IUnknown*>(request.Get()));
   KVET::CComPtr<IBuffer> payload;
   if (FAILED(CreateKemoPayload(&payload)) || FAILED(payload->PutU32(request->remaining)) ||
       FAILED(payload->PutUtf8Name(name ? name : u""))) {
@@ -171,7 +176,8 @@ void TLocateManager::TakeFromCache(TLocateInfoContext* request, IUser* snapshot)
       continue;
     }
     KVET::CComPtr<IUnknown> item = MakeCachedItem(type, bytes);
-    if (item && SUCCEEDED(snapshot->SetLocateInfo(type, item))) request->remaining &= ~uint32_t(type);
+    if (item && SUCCEEDED(snapshot->SetLocateInfo(type, item)))
+      request->remaining &= ~uint32_t(type);
   }
 }
 
@@ -185,7 +191,8 @@ HRESULT TLocateManager::PostLoadItems(TLocateInfoContext* request, uint32_t type
         FAILED(item->QueryInterface(IID_ILocateInfo, reinterpret_cast<void**>(&info)))) {
       continue;
     }
-    const HRESULT hr = info->PostLoad(this, request->name.GetString(), static_cast<IUnknown*>(request));
+    const HRESULT hr =
+        info->PostLoad(this, request->name.GetString(), static_cast<IUnknown*>(request));
     if (FAILED(hr)) return E_FAIL;
     if (hr == S_FALSE) ++request->pending;
   }
@@ -196,8 +203,7 @@ HRESULT TLocateManager::HandleUserInfo(IBuffer* payload, IUnknown* context) {
   TLocateInfoContext* request = TLocateInfoContext::From(context);
   if (!request) return E_POINTER;
   KVET::CComPtr<ITlvBlock> block;
-  if (FAILED(KemoLoadObject(request->record, payload, 0)) ||
-      FAILED(payload->GetTlvBlock(&block))) {
+  if (FAILED(KemoLoadObject(request->record, payload, 0)) || FAILED(payload->GetTlvBlock(&block))) {
     request->answered = true;
     return E_FAIL;
   }
@@ -284,7 +290,8 @@ HRESULT TLocateManager::HandleGroupInfo(IBuffer* payload, IUnknown* context) {
   while (payload->AtEndOfBuffer() != S_OK) {
     KVET::CComPtr<IUser> user;
     char16_t* name = nullptr;
-    if (FAILED(KemoMakeUser(payload, &user)) || FAILED(payload->GetUtf8String(&name))) return E_FAIL;
+    if (FAILED(KemoMakeUser(payload, &user)) || FAILED(payload->GetUtf8String(&name)))
+      return E_FAIL;
     byName[name ? name : u""] = user;
     QuibFreeString(name);
   }
@@ -320,10 +327,11 @@ HRESULT TLocateManager::SetDirectoryInfo(ILocateDirectoryRequestor* requestor,
   KVET::CComPtr<IRilkEntry> entry;
   KVET::CComPtr<IRilkKeywords> keywords;
   HRESULT hr = E_INVALIDARG;
-  if (kind == 1 && SUCCEEDED(item->QueryInterface(IID_IRilkEntry, reinterpret_cast<void**>(&entry)))) {
+  if (kind == 1 &&
+      SUCCEEDED(item->QueryInterface(IID_IRilkEntry, reinterpret_cast<void**>(&entry)))) {
     hr = entry->Dump(payload, encoding);
   } else if (kind == 2 && SUCCEEDED(item->QueryInterface(IID_IRilkKeywords,
-                                                        reinterpret_cast<void**>(&keywords)))) {
+                                                         reinterpret_cast<void**>(&keywords)))) {
     hr = keywords->Dump(payload, encoding);
   }
   if (hr == E_INVALIDARG) return hr;
@@ -349,7 +357,8 @@ HRESULT TLocateManager::HandleDirectorySet(IBuffer* payload, IUnknown* context) 
   }
   KVET::CComPtr<IError> error;
   if (FAILED(MakeDirectoryError(result, &error))) return E_FAIL;
-  request->requestor->OnSetDirectoryInfoError(request->kind, request->item, request->context, error);
+  request->requestor->OnSetDirectoryInfoError(request->kind, request->item, request->context,
+                                              error);
   return S_OK;
 }
 

@@ -56,10 +56,17 @@ struct TMimeTags {
 // The tags of a MIME item type; false for other types.
 inline bool MimeTags(LocateInfoType type, TMimeTags* tags) {
   switch (type) {
-    case LocateInfoType_Profile: *tags = {0x0001, 0x0002}; return true;
-    case LocateInfoType_AwayMessage: *tags = {0x0003, 0x0004}; return true;
-    case LocateInfoType_Text1024: *tags = {0x000D, 0x000E}; return true;
-    default: return false;
+    case LocateInfoType_Profile:
+      *tags = {0x0001, 0x0002};
+      return true;
+    case LocateInfoType_AwayMessage:
+      *tags = {0x0003, 0x0004};
+      return true;
+    case LocateInfoType_Text1024:
+      *tags = {0x000D, 0x000E};
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -85,8 +85,8 @@ HRESULT TMimeBlob::SetDataAsString(const char16_t* text, const char16_t* type) {
   const QUIB::TBstr value(text);
   QUIB::TBstr charset = value.GetBestEncoding();
   if (charset.Compare(u"utf-8") == 0) charset = u"unicode-2-0";
-  if (!m_data &&
-      FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&m_data)))) {
+  if (!m_data && FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer,
+                                                 reinterpret_cast<void**>(&m_data)))) {
     return E_FAIL;
   }
   if (FAILED(m_data->SetTotalBytes(0, 0))) return E_FAIL;
@@ -112,7 +112,8 @@ HRESULT TMimeBlob::Clone(IMimeBlob** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   KVET::CComPtr<IMimeBlob> copy;
-  HRESULT hr = DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&copy));
+  HRESULT hr =
+      DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&copy));
   if (FAILED(hr)) return hr;
   hr = copy->SetDataAsBuffer(m_data, m_type.GetString());
   if (FAILED(hr)) return hr;

@@ -87,7 +87,8 @@ HRESULT TPublicPlace::Load(IBuffer* buffer, int32_t /*kind*/) {
 HRESULT TPublicPlace::Dump(IBuffer* buffer, int32_t /*kind*/) {
   if (!buffer) return E_POINTER;
   HRESULT hr = buffer->PutU16(m_type);
-  if (SUCCEEDED(hr)) hr = buffer->PutStringWithInfo(m_description.GetString(), m_language.GetString());
+  if (SUCCEEDED(hr))
+    hr = buffer->PutStringWithInfo(m_description.GetString(), m_language.GetString());
   if (SUCCEEDED(hr)) hr = buffer->PutString(m_url.GetString());
   if (SUCCEEDED(hr)) hr = buffer->PutU16(0);
   return hr;

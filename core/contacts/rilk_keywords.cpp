@@ -76,9 +76,8 @@ HRESULT TRilkKeywords::Dump(IBuffer* buffer, const char16_t* charset) {
   for (int32_t i = 0; i < count; ++i) {
     char16_t* keyword = nullptr;
     if (FAILED(m_keywords->GetString(i, &keyword))) return E_FAIL;
-    const HRESULT hr = (keyword && *keyword)
-                           ? Rilk::PutText(buffer, Rilk::kTagKeyword, charset, keyword)
-                           : S_OK;
+    const HRESULT hr =
+        (keyword && *keyword) ? Rilk::PutText(buffer, Rilk::kTagKeyword, charset, keyword) : S_OK;
     QuibFreeString(keyword);
     if (FAILED(hr)) return E_FAIL;
   }

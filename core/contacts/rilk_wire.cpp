@@ -45,7 +45,7 @@ HRESULT PutText(IBuffer* buffer, uint16_t tag, const char16_t* charset, const ch
                              : buffer->PutStringData(text, &written);
   if (FAILED(hr) || written > 0xFFFF) return E_FAIL;
   return SUCCEEDED(buffer->PutU16AtPosition(lengthAt, static_cast<uint16_t>(written))) ? S_OK
-                                                                                         : E_FAIL;
+                                                                                       : E_FAIL;
 }
 
 HRESULT PutPreamble(IBuffer* buffer, const char16_t* charset, bool webAccess) {

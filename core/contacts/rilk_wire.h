@@ -25,8 +25,7 @@ struct TTlvHead {
 HRESULT ReadHead(IBuffer* buffer, TTlvHead* head);
 // Reads the value as text in the charset ("" and the named charsets of IBuffer) and
 // leaves the cursor after the value.
-HRESULT ReadText(IBuffer* buffer, const TTlvHead& head, const char16_t* charset,
-                 QUIB::TBstr* text);
+HRESULT ReadText(IBuffer* buffer, const TTlvHead& head, const char16_t* charset, QUIB::TBstr* text);
 // Reads the web-access flag (the value's first two bytes, non-zero means allowed).
 HRESULT ReadFlag(IBuffer* buffer, const TTlvHead& head, bool* flag);
 

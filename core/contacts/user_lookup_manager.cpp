@@ -19,7 +19,8 @@ constexpr uint16_t kReply = 0x0003;
 constexpr uint16_t kTagScreenName = 0x0001;
 
 // {6C1F0A3E-2B74-4D59-8E16-93A0C4D27B81}
-constexpr GUID IID_TLookupContext = {0x6C1F0A3E, 0x2B74, 0x4D59, {0x8E, 0x16, 0x93, 0xA0, 0xC4, 0xD2, 0x7B, 0x81}};
+constexpr GUID IID_TLookupContext = {
+    0x6C1F0A3E, 0x2B74, 0x4D59, {0x8E, 0x16, 0x93, 0xA0, 0xC4, 0xD2, 0x7B, 0x81}};
 
 // Reads the screen names of a reply. Other TLVs are stepped over by their length; a
 // cut TLV ends the reading, keeping the names read before it.

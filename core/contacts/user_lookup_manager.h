@@ -38,8 +38,8 @@ class TUserLookupManager : public IUserLookupManager,
   HRESULT RequestScreenNames(IUserLookupRequestor* requestor, const char16_t* address,
                              IUnknown* context) override;
   // IServiceOwner.
-  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command,
-                        uint16_t requestId, IUnknown* context, bool more) override;
+  HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
+                        IUnknown* context, bool more) override;
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;
 
  private:

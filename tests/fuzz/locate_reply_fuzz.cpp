@@ -31,13 +31,20 @@ class TAnyRequestor : public ILocateInfoRequestor,
   }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  HRESULT OnRequestUserInfoComplete(const char16_t*, uint32_t, IUnknown*, IUser*, IUnknown*) override {
+  HRESULT OnRequestUserInfoComplete(const char16_t*, uint32_t, IUnknown*, IUser*,
+                                    IUnknown*) override {
     return S_OK;
   }
-  HRESULT OnRequestUserInfoError(const char16_t*, uint32_t, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnRequestGroupInfoComplete(IStringList*, IUnknown*, IObjectList*) override { return S_OK; }
+  HRESULT OnRequestUserInfoError(const char16_t*, uint32_t, IUnknown*, IError*) override {
+    return S_OK;
+  }
+  HRESULT OnRequestGroupInfoComplete(IStringList*, IUnknown*, IObjectList*) override {
+    return S_OK;
+  }
   HRESULT OnRequestGroupInfoError(IStringList*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSetDirectoryInfoComplete(DirectoryInfoType, IUnknown*, IUnknown*) override { return S_OK; }
+  HRESULT OnSetDirectoryInfoComplete(DirectoryInfoType, IUnknown*, IUnknown*) override {
+    return S_OK;
+  }
   HRESULT OnSetDirectoryInfoError(DirectoryInfoType, IUnknown*, IUnknown*, IError*) override {
     return S_OK;
   }
@@ -45,12 +52,15 @@ class TAnyRequestor : public ILocateInfoRequestor,
                                          IUnknown*) override {
     return S_OK;
   }
-  HRESULT OnRequestDirectoryInfoError(const char16_t*, DirectoryInfoType, IUnknown*, IError*) override {
+  HRESULT OnRequestDirectoryInfoError(const char16_t*, DirectoryInfoType, IUnknown*,
+                                      IError*) override {
     return S_OK;
   }
   HRESULT OnRequestLocationInfoComplete(IUnknown*, IObjectList*) override { return S_OK; }
   HRESULT OnRequestLocationInfoError(IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnRequestScreenNamesComplete(const char16_t*, IUnknown*, IStringList*) override { return S_OK; }
+  HRESULT OnRequestScreenNamesComplete(const char16_t*, IUnknown*, IStringList*) override {
+    return S_OK;
+  }
   HRESULT OnRequestScreenNamesError(const char16_t*, IUnknown*, IError*) override { return S_OK; }
 };
 
@@ -62,7 +72,8 @@ CComPtr<ILocateManager> g_locate;
 CComPtr<IUserLookupManager> g_lookup;
 
 void StartLocate() {
-  DwemCreateSimpleInstance(CLSID_LocateManager, IID_ILocateManager, reinterpret_cast<void**>(&g_locate));
+  DwemCreateSimpleInstance(CLSID_LocateManager, IID_ILocateManager,
+                           reinterpret_cast<void**>(&g_locate));
   if (!g_locate || FAILED(g_locate->Init(&g_session, &g_locateService))) abort();
   g_locateService.state = ConnectionState_Online;
   g_locateService.owner->OnStartup(&g_locateService, false);

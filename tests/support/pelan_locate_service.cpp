@@ -67,7 +67,8 @@ void TPelanLocateService::SetUserInfo(const std::string& name, const Bytes& tlvs
   m_info[name] = tlvs;
 }
 
-void TPelanLocateService::SetDirectory(const std::string& name, uint16_t kind, const Bytes& record) {
+void TPelanLocateService::SetDirectory(const std::string& name, uint16_t kind,
+                                       const Bytes& record) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_directory[{name, kind}] = record;
 }

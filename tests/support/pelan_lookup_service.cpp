@@ -8,7 +8,8 @@ TPelanLookupService::TPelanLookupService(TPelanServer& server) {
   });
 }
 
-void TPelanLookupService::SetNames(const std::string& address, const std::vector<std::string>& names) {
+void TPelanLookupService::SetNames(const std::string& address,
+                                   const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_names[address] = names;
 }
@@ -37,7 +38,8 @@ void TPelanLookupService::Handle(TPelanConnection& connection, const SKemo& kemo
     PutU16(reply.body, error->second);
   } else {
     reply.type = 0x0003;
-    for (const std::string& name : m_names[address]) PutTlv(reply.body, 0x0001, Bytes(name.begin(), name.end()));
+    for (const std::string& name : m_names[address])
+      PutTlv(reply.body, 0x0001, Bytes(name.begin(), name.end()));
   }
   connection.SendKemo(reply);
 }

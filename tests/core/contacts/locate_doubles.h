@@ -89,15 +89,16 @@ class TLocateRequestors : public ILocateInfoRequestor,
                           public ILocateGroupInfoRequestor,
                           public ILocateDirectoryRequestor,
                           public ILocateLocationRequestor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_ILocateInfoRequestor, static_cast<ILocateInfoRequestor*>(this)},
-                         {&IID_ILocateGroupInfoRequestor, static_cast<ILocateGroupInfoRequestor*>(this)},
-                         {&IID_ILocateDirectoryRequestor, static_cast<ILocateDirectoryRequestor*>(this)},
-                         {&IID_ILocateLocationRequestor, static_cast<ILocateLocationRequestor*>(this)})
+  ZOLT_TEST_FAKE_UNKNOWN(
+      {&IID_ILocateInfoRequestor, static_cast<ILocateInfoRequestor*>(this)},
+      {&IID_ILocateGroupInfoRequestor, static_cast<ILocateGroupInfoRequestor*>(this)},
+      {&IID_ILocateDirectoryRequestor, static_cast<ILocateDirectoryRequestor*>(this)},
+      {&IID_ILocateLocationRequestor, static_cast<ILocateLocationRequestor*>(this)})
  public:
   std::vector<THeard> heard;
 
-  HRESULT OnRequestUserInfoComplete(const char16_t* name, uint32_t, IUnknown* context, IUser* record,
-                                    IUnknown*) override {
+  HRESULT OnRequestUserInfoComplete(const char16_t* name, uint32_t, IUnknown* context,
+                                    IUser* record, IUnknown*) override {
     return Note("info", name, context, record);
   }
   HRESULT OnRequestUserInfoError(const char16_t* name, uint32_t, IUnknown* context,
@@ -110,7 +111,8 @@ class TLocateRequestors : public ILocateInfoRequestor,
   HRESULT OnRequestGroupInfoError(IStringList*, IUnknown* context, IError* error) override {
     return NoteError("group-error", nullptr, context, error);
   }
-  HRESULT OnSetDirectoryInfoComplete(DirectoryInfoType, IUnknown* context, IUnknown* item) override {
+  HRESULT OnSetDirectoryInfoComplete(DirectoryInfoType, IUnknown* context,
+                                     IUnknown* item) override {
     return Note("set-directory", nullptr, context, item);
   }
   HRESULT OnSetDirectoryInfoError(DirectoryInfoType, IUnknown*, IUnknown* context,
@@ -188,7 +190,8 @@ class TStandInCertificate : public IBufferable, public ILocateInfo {
     return S_OK;
   }
   HRESULT Dump(IBuffer* buffer, int32_t) override {
-    return bytes.empty() ? S_OK : buffer->PutBlock(static_cast<int32_t>(bytes.size()), bytes.data());
+    return bytes.empty() ? S_OK
+                         : buffer->PutBlock(static_cast<int32_t>(bytes.size()), bytes.data());
   }
   HRESULT PostLoad(ILocateManagerInternal* from, const char16_t*, IUnknown* with) override {
     manager = from;

@@ -11,9 +11,9 @@
 #include "interfaces/contacts_mime_blob.h"
 #include "interfaces/contacts_rilk.h"
 #include "interfaces/session_values.h"
+#include "runtime/file.h"
 #include "tests/core/contacts/locate_doubles.h"
 #include "tests/support/core_fixture.h"
-#include "runtime/file.h"
 
 namespace {
 
@@ -192,13 +192,14 @@ TEST_F(LocateManagerTest, SetUserInfoChecksKindAndSizeAgainstTheLimits) {
     HRESULT result;
   };
   const Case cases[] = {
-      {"profile at the limit", LocateInfoType_Profile, Unknown(Blob(Bytes(10, 'a'), u"text/plain")), S_OK},
-      {"profile one over", LocateInfoType_Profile, Unknown(Blob(Bytes(11, 'a'), u"text/plain")), kTooLarge},
-      {"away type too long", LocateInfoType_AwayMessage, Unknown(Blob(Bytes(1, 'a'), longType.c_str())),
+      {"profile at the limit", LocateInfoType_Profile, Unknown(Blob(Bytes(10, 'a'), u"text/plain")),
+       S_OK},
+      {"profile one over", LocateInfoType_Profile, Unknown(Blob(Bytes(11, 'a'), u"text/plain")),
        kTooLarge},
+      {"away type too long", LocateInfoType_AwayMessage,
+       Unknown(Blob(Bytes(1, 'a'), longType.c_str())), kTooLarge},
       {"not a blob", LocateInfoType_Profile, Unknown(twoFull), E_INVALIDARG},
-      {"third text with data", LocateInfoType_Text1024,
-       Unknown(Blob(Bytes(1, 'a'), u"text/plain")),
+      {"third text with data", LocateInfoType_Text1024, Unknown(Blob(Bytes(1, 'a'), u"text/plain")),
        kTooLarge},
       {"third text empty", LocateInfoType_Text1024, Unknown(Blob({}, u"")), S_OK},
       {"two full caps, room for one", LocateInfoType_Capabilities, Unknown(twoFull), kTooLarge},
@@ -236,7 +237,8 @@ TEST_F(LocateManagerTest, ProfileTlvsCarryTheHostBasedFlag) {
   const Case cases[] = {{LocateInfoFlag_HostBased, u"", 1}, {0, u"text/plain", 0}};
   for (const Case& c : cases) {
     service.sent.clear();
-    ASSERT_EQ(manager->SetUserInfo(LocateInfoType_Profile, Blob(Text("hi"), c.type), c.flags), S_OK);
+    ASSERT_EQ(manager->SetUserInfo(LocateInfoType_Profile, Blob(Text("hi"), c.type), c.flags),
+              S_OK);
     ASSERT_EQ(service.sent.size(), 1u);
     Bytes expected;
     PutTlv(expected, 0x000C, Bytes{c.flagByte});
@@ -360,8 +362,8 @@ TEST_F(LocateManagerTest, CutRepliesGiveNoCallback) {
 
 TEST_F(LocateManagerTest, CachedCertificateIsAnsweredOneDispatchLaterWithoutACommand) {
   RegisterStandIn();
-  const std::u16string folder = std::u16string(QUIB::TFile::GetPrivateDirectory().GetString()) +
-                                u"/cache/locate";
+  const std::u16string folder =
+      std::u16string(QUIB::TFile::GetPrivateDirectory().GetString()) + u"/cache/locate";
   ASSERT_EQ(manager->InitCache(nullptr, folder.c_str()), S_OK);
   Start(true);
   const Bytes certificate = Text("certificate bytes");
@@ -395,10 +397,10 @@ TEST_F(LocateManagerTest, CachedCertificateIsAnsweredOneDispatchLaterWithoutACom
 
   // Second: the cache answers; nothing is sent and the answer comes one dispatch later.
   service.sent.clear();
-  ASSERT_EQ(manager->RequestUserInfo(&requestors, u"kim",
-                                     LocateInfoType_Certificate | LocateInfoType_Capabilities,
-                                     nullptr),
-            S_OK);
+  ASSERT_EQ(
+      manager->RequestUserInfo(&requestors, u"kim",
+                               LocateInfoType_Certificate | LocateInfoType_Capabilities, nullptr),
+      S_OK);
   EXPECT_TRUE(service.sent.empty()) << "capabilities come with presence; the certificate is cached";
   QuibDispatchMessages(-1);
   EXPECT_TRUE(requestors.heard.empty()) << "still waiting for the item";
@@ -417,8 +419,8 @@ TEST_F(LocateManagerTest, CapabilitiesOfAWatchedUserAreNeverAsked) {
   KVET::CComPtr<IUser> snapshot;
   ASSERT_EQ(KemoMakeUser(BufferOf(Record("kim")), &snapshot), S_OK);
   buddies.snapshots["kim"] = snapshot;
-  ASSERT_EQ(manager->RequestUserInfo(&requestors, u"kim", LocateInfoType_Capabilities |
-                                                           LocateInfoType_Profile, nullptr),
+  ASSERT_EQ(manager->RequestUserInfo(&requestors, u"kim",
+                                     LocateInfoType_Capabilities | LocateInfoType_Profile, nullptr),
             S_OK);
   ASSERT_EQ(service.sent.size(), 1u);
   Bytes expected = ContactsTest::U32(LocateInfoType_Profile);
@@ -440,8 +442,9 @@ TEST_F(LocateManagerTest, CapabilitiesOfAWatchedUserAreNeverAsked) {
 TEST_F(LocateManagerTest, GroupInfoAnswersInRequestOrderWithEmptyRecordsForMissingNames) {
   Start(true);
   EXPECT_EQ(manager->RequestGroupInfo(&requestors, ContactsTest::Names({}), nullptr), E_INVALIDARG);
-  EXPECT_EQ(manager->RequestGroupInfo(&requestors, ContactsTest::Names({"a", "b", "c", "d"}), nullptr),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      manager->RequestGroupInfo(&requestors, ContactsTest::Names({"a", "b", "c", "d"}), nullptr),
+      E_INVALIDARG);
   KVET::CComPtr<IStringList> names = ContactsTest::Names({"ann", "bob", "cy"});
   ASSERT_EQ(manager->RequestGroupInfo(&requestors, names, nullptr), S_OK);
   ASSERT_EQ(service.sent.size(), 1u);
@@ -465,9 +468,9 @@ TEST_F(LocateManagerTest, GroupInfoAnswersInRequestOrderWithEmptyRecordsForMissi
   ASSERT_EQ(service.Deliver(0x0014, reply, service.sent[0].context), S_OK);
   ASSERT_EQ(requestors.heard.size(), 1u);
   KVET::CComPtr<IObjectList> users;
-  ASSERT_EQ(requestors.heard[0].result->QueryInterface(IID_IObjectList,
-                                                       reinterpret_cast<void**>(&users)),
-            S_OK);
+  ASSERT_EQ(
+      requestors.heard[0].result->QueryInterface(IID_IObjectList, reinterpret_cast<void**>(&users)),
+      S_OK);
   int32_t count = 0;
   users->GetCount(&count);
   ASSERT_EQ(count, 3);
@@ -522,14 +525,16 @@ TEST_F(LocateManagerTest, DirectoryRecordsUseTheLocaleCharsetAndReportResults) {
   ASSERT_EQ(service.Deliver(0x000C, reply, service.sent[0].context), S_OK);
   ASSERT_EQ(requestors.heard.size(), 1u);
   KVET::CComPtr<IRilkEntry> got;
-  ASSERT_EQ(requestors.heard[0].result->QueryInterface(IID_IRilkEntry, reinterpret_cast<void**>(&got)),
-            S_OK);
+  ASSERT_EQ(
+      requestors.heard[0].result->QueryInterface(IID_IRilkEntry, reinterpret_cast<void**>(&got)),
+      S_OK);
   char16_t* field = nullptr;
   got->GetField(2, &field);
   EXPECT_EQ(LocateTest::Narrow(field), "Smith");
   QuibFreeString(field);
   // A reply whose entry cannot be read reports nothing.
-  EXPECT_EQ(service.Deliver(0x000C, Bytes{0x00, 0x01, 0x00, 0x05}, service.sent[0].context), E_FAIL);
+  EXPECT_EQ(service.Deliver(0x000C, Bytes{0x00, 0x01, 0x00, 0x05}, service.sent[0].context),
+            E_FAIL);
   EXPECT_EQ(requestors.heard.size(), 1u);
 }
 
@@ -573,8 +578,9 @@ TEST_F(LocateManagerTest, LocationStatusesBecomeErrorsAndBlocksAList) {
   ASSERT_EQ(service.Deliver(0x0017, blocks, service.sent[0].context), S_OK);
   ASSERT_EQ(requestors.heard.size(), 1u);
   KVET::CComPtr<IObjectList> list;
-  ASSERT_EQ(requestors.heard[0].result->QueryInterface(IID_IObjectList, reinterpret_cast<void**>(&list)),
-            S_OK);
+  ASSERT_EQ(
+      requestors.heard[0].result->QueryInterface(IID_IObjectList, reinterpret_cast<void**>(&list)),
+      S_OK);
   int32_t count = 0;
   list->GetCount(&count);
   EXPECT_EQ(count, 2);
@@ -583,7 +589,8 @@ TEST_F(LocateManagerTest, LocationStatusesBecomeErrorsAndBlocksAList) {
 TEST_F(LocateManagerTest, TimeoutsAndServerErrorsReachEachRequestor) {
   Start(true);
   KVET::CComPtr<IRilkKeywords> keywords;
-  DwemCreateSimpleInstance(CLSID_RilkKeywords, IID_IRilkKeywords, reinterpret_cast<void**>(&keywords));
+  DwemCreateSimpleInstance(CLSID_RilkKeywords, IID_IRilkKeywords,
+                           reinterpret_cast<void**>(&keywords));
   keywords->SetKeywords(ContactsTest::Names({"chess"}));
   KVET::CComPtr<IBufferable> query;
   KVET::CComPtr<IPublicPlace> place;

@@ -98,8 +98,9 @@ class LocateEndToEndTest : public ContactsTest::StowbinSignOnTest {
 
 TEST_F(LocateEndToEndTest, ProfilePublishedAtStartupAndAwayMessageAndEntryRead) {
   KVET::CComPtr<IMimeBlob> profile;
-  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&profile)),
-            S_OK);
+  ASSERT_EQ(
+      DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&profile)),
+      S_OK);
   ASSERT_EQ(profile->SetDataAsString(u"about me", u""), S_OK);
   m_publisher.manager = m_locate;
   m_publisher.profile = profile;
@@ -132,8 +133,9 @@ TEST_F(LocateEndToEndTest, ProfilePublishedAtStartupAndAwayMessageAndEntryRead) 
       << m_mainServer.FailureText();
   ASSERT_EQ(requestors.heard[0].what, "info");
   KVET::CComPtr<IUser> record;
-  ASSERT_EQ(requestors.heard[0].result->QueryInterface(IID_IUser, reinterpret_cast<void**>(&record)),
-            S_OK);
+  ASSERT_EQ(
+      requestors.heard[0].result->QueryInterface(IID_IUser, reinterpret_cast<void**>(&record)),
+      S_OK);
   KVET::CComPtr<IUnknown> item;
   ASSERT_EQ(record->GetLocateInfo(LocateInfoType_AwayMessage, &item), S_OK);
   KVET::CComQIPtr<IMimeBlob, &IID_IMimeBlob> blob(item);

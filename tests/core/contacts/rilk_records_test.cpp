@@ -54,9 +54,9 @@ class RilkRecordsTest : public ZoltTest::TCoreFixture {
  protected:
   void SetUp() override {
     ZoltTest::TCoreFixture::SetUp();
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_RilkEntry, IID_IRilkEntry,
-                                       reinterpret_cast<void**>(&entry)),
-              S_OK);
+    ASSERT_EQ(
+        DwemCreateSimpleInstance(CLSID_RilkEntry, IID_IRilkEntry, reinterpret_cast<void**>(&entry)),
+        S_OK);
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_RilkKeywords, IID_IRilkKeywords,
                                        reinterpret_cast<void**>(&keywords)),
               S_OK);
@@ -80,7 +80,7 @@ TEST_F(RilkRecordsTest, FieldIdsAndLimits) {
     DirectoryField id;
     int32_t max;  // 0: not a field
   };
-  const Case cases[] = {{0, 0},  {1, 12}, {2, 20}, {5, 97}, {6, 2},   {9, 97}, {10, 0},
+  const Case cases[] = {{0, 0},  {1, 12},  {2, 20},  {5, 97},  {6, 2},  {9, 97}, {10, 0},
                         {11, 0}, {12, 15}, {13, 10}, {33, 25}, {37, 0}, {38, 0}, {-1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -132,9 +132,9 @@ TEST_F(RilkRecordsTest, DumpWritesCharsetFlagAndFieldsInIdOrder) {
 
   // What was dumped loads back into the same fields.
   KVET::CComPtr<IRilkEntry> loaded;
-  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_RilkEntry, IID_IRilkEntry,
-                                     reinterpret_cast<void**>(&loaded)),
-            S_OK);
+  ASSERT_EQ(
+      DwemCreateSimpleInstance(CLSID_RilkEntry, IID_IRilkEntry, reinterpret_cast<void**>(&loaded)),
+      S_OK);
   ASSERT_EQ(loaded->Load(BufferOf(Counted(4, expected))), S_OK);
   char16_t* text = nullptr;
   ASSERT_EQ(loaded->GetField(2, &text), S_OK);

@@ -193,9 +193,9 @@ TEST_F(UserLookupTest, InvitationCarriesAddressAndMessageUpTo256Characters) {
   const std::u16string longest(256, u'm');
   ASSERT_EQ(invite->SendInvite(&inviteRequestor, u"friend@mail.test", longest.c_str(), nullptr),
             S_OK);
-  EXPECT_EQ(invite->SendInvite(&inviteRequestor, u"friend@mail.test", (longest + u"m").c_str(),
-                               nullptr),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      invite->SendInvite(&inviteRequestor, u"friend@mail.test", (longest + u"m").c_str(), nullptr),
+      E_INVALIDARG);
   ASSERT_EQ(inviteService.sent.size(), 1u);
   EXPECT_EQ(inviteService.sent[0].subtype, 0x0002);
   Bytes expected;

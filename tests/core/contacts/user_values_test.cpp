@@ -31,9 +31,9 @@ class UserValuesTest : public ZoltTest::TCoreFixture {
  protected:
   void SetUp() override {
     ZoltTest::TCoreFixture::SetUp();
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob,
-                                       reinterpret_cast<void**>(&blob)),
-              S_OK);
+    ASSERT_EQ(
+        DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&blob)),
+        S_OK);
   }
   void TearDown() override {
     blob.Release();
