@@ -202,6 +202,7 @@ HRESULT TLocateManager::PostLoadItems(TLocateInfoContext* request, uint32_t type
 HRESULT TLocateManager::HandleUserInfo(IBuffer* payload, IUnknown* context) {
   TLocateInfoContext* request = TLocateInfoContext::From(context);
   if (!request) return E_POINTER;
+  if (request->answered) return S_OK;  // failed or timed out meanwhile
   KVET::CComPtr<ITlvBlock> block;
   if (FAILED(KemoLoadObject(request->record, payload, 0)) || FAILED(payload->GetTlvBlock(&block))) {
     request->answered = true;

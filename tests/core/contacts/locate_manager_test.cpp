@@ -616,8 +616,10 @@ TEST_F(LocateManagerTest, TimeoutsAndServerErrorsReachEachRequestor) {
   ASSERT_EQ(requestors.heard.size(), 1u);
   EXPECT_EQ(requestors.heard[0].what, "group-error");
   EXPECT_EQ(requestors.heard[0].category, ErrorCategory_Kemo);
-  // A user-information request is answered once: a late error after a time-out is dropped.
+  // A user-information request is answered once: a late error or reply after its
+  // time-out is dropped.
   ASSERT_EQ(service.Deliver(0x0001, U16(5), service.sent[0].context), S_OK);
+  ASSERT_EQ(ReplyInfo(0, "a", {}), S_OK);
   EXPECT_EQ(requestors.heard.size(), 1u);
 }
 
