@@ -246,4 +246,172 @@ TEST_F(WoxConnectionTest, SignOnModes) {
   }
 }
 
+Bytes Tlv(uint16_t tag, const Bytes& value) {
+  Bytes out;
+  PelanTest::PutTlv(out, tag, value);
+  return out;
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(WoxConnectionTest, HostCommandsWhileOnline) {
+  const Bytes cutItem = Tlv(3, {5, 'T', 'C'});
+  struct SCase {
+    const char* name;
+    uint16_t type;    // 0: send raw as the whole packet
+    Bytes data;
+    int code;         // 0: stays online
+  } cases[] = {
+      {"items accepted, case-insensitive, others ignored", PelanTest::kYirConfigure,
+       Concat({PelanTest::YirConfigItem("tcp_buffer_size", "4096"), Tlv(9, {1, 2}),
+               PelanTest::YirConfigItem("OTHER", "x"),
+               PelanTest::YirConfigItem("GIRT_KEEPALIVE_INTERVAL", "0")}),
+       0},
+      {"truncated TLV ends the scan", PelanTest::kYirConfigure, {0x00, 0x03, 0x00, 0x09, 0x01}, 0},
+      {"keep-alive of 3 s refused", PelanTest::kYirConfigure,
+       PelanTest::YirConfigItem("GIRT_KEEPALIVE_INTERVAL", "3"), 1},
+      {"buffer above 64 KiB refused", PelanTest::kYirConfigure,
+       PelanTest::YirConfigItem("TCP_BUFFER_SIZE", "70000"), 1},
+      {"value not decimal", PelanTest::kYirConfigure,
+       PelanTest::YirConfigItem("TCP_BUFFER_SIZE", "12a"), 1},
+      {"item cut short", PelanTest::kYirConfigure, cutItem, 1},
+      {"same token while online", PelanTest::kYirSession, Tlv(5, kToken), 1},
+      {"session command without data", PelanTest::kYirSession, {}, 1},
+      {"redirect while online", PelanTest::kYirSession, Tlv(4, Text("127.0.0.1")), 1},
+      {"ticket request while online", PelanTest::kYirSession, Tlv(7, {}), 1},
+      {"resume while online", PelanTest::kYirResume, {}, 1},
+      {"unknown command", 9, {}, 1},
+      {"KEMO header cut short", 0, {'S', 'X', 0x04, 0xF4, 0x00, 0x04}, 1},
+      {"packet shorter than a token", 0, {'S'}, 1},
+  };
+  size_t connection = 0;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner.states.clear();
+    m_owner.packets.clear();
+    Online();
+    if (c.type) {
+      Post(connection, c.type, c.data);
+    } else {
+      PostRaw(connection, c.data);
+    }
+    // A marker packet after the command shows it was handled.
+    ASSERT_TRUE(m_server.Post(connection, [](TPelanConnection& pc) {
+      TWoxLoginHost::SendPacket(pc, WoxToken('M', 'K'), {});
+    }));
+    ASSERT_TRUE(WaitFor([&] { return !m_owner.packets.empty() || m_owner.Ended(); }));
+    if (c.code) {
+      EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, c.code));
+      EXPECT_TRUE(m_owner.packets.empty());
+      EXPECT_TRUE(WaitFor([&] { return m_server.PeerClosed(connection); }));
+    } else {
+      EXPECT_EQ(m_owner.State(), WoxState_Online);
+      EXPECT_EQ(m_owner.packets[0].first, WoxToken('M', 'K'));
+      m_connection->Disconnect();
+    }
+    ++connection;
+  }
+}
+
+TEST_F(WoxConnectionTest, ControlCommandOutsideYirModeEnds) {
+  m_server.AddScript(TWoxLoginHost::HostScript(false));
+  ASSERT_EQ(Connect(0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online; }));
+  Post(0, PelanTest::kYirPause);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, 1));
+}
+
+TEST_F(WoxConnectionTest, PauseQueuesUntilResume) {
+  Online();
+  ASSERT_EQ(m_connection->SetTicket(nullptr), S_OK);
+  CComPtr<IBuffer> ticket;
+  ASSERT_EQ(CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket), S_OK);
+  ASSERT_EQ(m_connection->SetTicket(ticket), S_OK);
+
+  // With a ticket the pause is answered with ready; resume sends the queue in order.
+  Post(0, PelanTest::kYirPause);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
+  ASSERT_TRUE(WaitFor([&] { return m_host->Commands(0).size() == 2; }));
+  EXPECT_EQ(m_host->Commands(0)[1].type, PelanTest::kYirReady);
+  ASSERT_EQ(Send(Text("one")), S_OK);
+  ASSERT_EQ(Send(Text("two")), S_OK);
+  ASSERT_EQ(Send({}), S_OK);
+  Post(0, PelanTest::kYirResume);
+  ASSERT_TRUE(WaitFor([&] { return DataAt(0).size() == 3; }));
+  EXPECT_EQ(DataAt(0), (std::vector<Bytes>{Text("one"), Text("two"), Bytes()}));
+  EXPECT_EQ(m_owner.State(), WoxState_Online);
+
+  // Without a ticket no ready; the same token resumes too.
+  ASSERT_EQ(m_connection->SetTicket(nullptr), S_OK);
+  Post(0, PelanTest::kYirPause);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
+  ASSERT_EQ(Send(Text("three")), S_OK);
+  Post(0, PelanTest::kYirSession, Tlv(5, kToken));
+  ASSERT_TRUE(WaitFor([&] { return DataAt(0).size() == 4; }));
+  EXPECT_EQ(DataAt(0)[3], Text("three"));
+  EXPECT_EQ(m_owner.State(), WoxState_Online);
+  EXPECT_EQ(m_host->Commands(0).size(), 2u);
+
+  // A new token while paused: the host lost the session.
+  Post(0, PelanTest::kYirPause);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
+  Post(0, PelanTest::kYirSession, Tlv(5, {0x01}));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, 3));
+}
+
+TEST_F(WoxConnectionTest, RedirectOpensANewStream) {
+  const std::string target = "127.0.0.1:" + std::to_string(m_server.Port());
+  struct SCase {
+    const char* name;
+    bool whilePaused;
+    bool ticket;
+    int code;  // 0: online on the new stream
+  } cases[] = {
+      {"while identifying", false, false, 0},
+      {"while paused with a ticket", true, true, 0},
+      {"while paused without a ticket", true, false, 4},  // keep last
+  };
+  size_t connection = 0;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner.states.clear();
+    const size_t first = connection;
+    m_host->SetCommandHandler([&, first, target](TPelanConnection& pc, const SYirCommand& cmd) {
+      if (cmd.type != PelanTest::kYirIdentify) return;
+      Bytes tlvs = pc.Index() == first && !c.whilePaused ? Tlv(4, Text(target)) : Tlv(5, kToken);
+      TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, tlvs);
+    });
+    m_server.AddScript(TWoxLoginHost::HostScript());
+    m_server.AddScript(TWoxLoginHost::HostScript());
+    ASSERT_EQ(Connect(0), S_OK);
+    if (c.whilePaused) {
+      ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online; }));
+      CComPtr<IBuffer> ticket;
+      if (c.ticket) CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket);
+      m_connection->SetTicket(ticket);
+      Post(first, PelanTest::kYirPause);
+      ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
+      Post(first, PelanTest::kYirSession, Tlv(4, Text(target)));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      return m_owner.Ended() ||
+             (m_server.ConnectionCount() == first + 2 && m_owner.State() == WoxState_Online);
+    }));
+    if (c.code) {  // the last case: its second script stays unused
+      EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, c.code));
+      continue;
+    }
+    EXPECT_EQ(m_owner.State(), WoxState_Online);
+    EXPECT_EQ(Identifies(first + 1).size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return m_server.PeerClosed(first); }));
+    m_connection->Disconnect();
+    connection += 2;
+  }
+}
+
 }  // namespace
