@@ -314,12 +314,11 @@ void TWoxConnection::HandleAbnormalDisconnect() {
     ResetAndNotify(m_lastError);
     return;
   }
-  CComPtr<IGirtStream> broken;
-  broken.Attach(m_stream.Detach());
-  broken->SetOwner(nullptr);
-  if (m_previousStream) m_previousStream->SetOwner(nullptr);
+  // The broken stream stays current until the first attempt replaces it, so sends
+  // queue meanwhile; with retransmission it is also kept as the previous stream.
+  if (m_previousStream && m_previousStream != m_stream) m_previousStream->SetOwner(nullptr);
   m_previousStream.Release();
-  if (m_retransmit) m_previousStream = broken;
+  if (m_retransmit) m_previousStream = m_stream;
   if (FAILED(m_retry->Start(nullptr))) {
     ResetAndNotify(m_lastError);
     return;

@@ -11,6 +11,7 @@
 #include "core/component/dwem_api.h"
 #include "core/net/kemo.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/net_socket.h"
 #include "interfaces/signon_wox.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
@@ -411,6 +412,153 @@ TEST_F(WoxConnectionTest, RedirectOpensANewStream) {
     EXPECT_TRUE(WaitFor([&] { return m_server.PeerClosed(first); }));
     m_connection->Disconnect();
     connection += 2;
+  }
+}
+
+uint16_t U16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+TEST_F(WoxConnectionTest, ReconnectAfterAReset) {
+  enum EReply { kResume, kTicketFirst, kNewToken, kTooOld };
+  struct SCase {
+    const char* name;
+    uint32_t flags;
+    EReply reply;
+    bool failFirstAttempt;
+    int code;  // 0: online again
+  } cases[] = {
+      {"resume from the host's position", 0, kResume, false, 0},
+      {"ticket asked for first", 0, kTicketFirst, false, 0},
+      {"first attempt fails, the next runs after 4 s", 0, kResume, true, 0},
+      {"new token", 0, kNewToken, false, 3},
+      {"host's position no longer kept", 0, kTooOld, false, 5},
+      {"nothing kept without retransmission", WoxConnectionFlags_NoRetransmit, kResume, false, 5},
+  };
+  size_t base = 0;  // the case's first connection
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner.states.clear();
+    Online(c.flags);
+    CComPtr<IBuffer> ticket;
+    ASSERT_EQ(CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket), S_OK);
+    ASSERT_EQ(m_connection->SetTicket(ticket), S_OK);
+    for (const char* text : {"A", "B", "C"}) ASSERT_EQ(Send(Text(text)), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return DataAt(base).size() == 3; }));
+    const std::vector<SWoxPacket> sent = m_host->PacketsWithToken(base, kData);
+    const uint16_t signOnSequence = m_server.Received(base)[0].sequence;
+
+    // The reconnect's host: it saw only "A" of the broken stream.
+    const size_t next = base + (c.failFirstAttempt ? 2 : 1);
+    const uint16_t position =
+        c.reply == kTooOld ? static_cast<uint16_t>(signOnSequence - 3) : sent[0].sequence;
+    m_host->SetCommandHandler([&c, next, position](TPelanConnection& pc, const SYirCommand& cmd) {
+      if (pc.Index() != next || cmd.type != PelanTest::kYirIdentify) return;
+      Bytes positionTlv;
+      PelanTest::PutTlvU32(positionTlv, 8, position);
+      if (FindTlv(cmd.tlvs, 6) || c.reply != kTicketFirst) {
+        const Bytes token = c.reply == kNewToken ? Bytes{0x01} : kToken;
+        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, Concat({positionTlv, Tlv(5, token)}));
+      } else {
+        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, Tlv(7, {}));
+      }
+    });
+    // The failed attempt: the host closes at once, and sees the client close after it.
+    if (c.failFirstAttempt) m_server.AddScript(PelanTest::TScript().Close());
+    m_server.AddScript(TWoxLoginHost::HostScript());
+    ASSERT_TRUE(m_server.Post(base, [](TPelanConnection& pc) { pc.Reset(); }));
+    ASSERT_TRUE(WaitFor([&] { return m_owner.State() != WoxState_Online; }));
+    ASSERT_EQ(m_owner.State(), WoxState_Reconnecting);
+    EXPECT_EQ(m_owner.states.back().category, ErrorCategory_Socket);
+    ASSERT_EQ(Send(Text("D")), S_OK);  // queued
+    EXPECT_EQ(m_server.ConnectionCount(), base + 1);
+    m_timers->Advance(1);  // the first attempt runs on the next tick
+
+    if (c.failFirstAttempt) {
+      ASSERT_TRUE(WaitFor([&] { return m_server.ConnectionCount() == base + 2 && m_server.PeerClosed(base + 1); }));
+      m_timers->Advance(3999);
+      ZoltTest::TManualTimers::DispatchAll();
+      EXPECT_EQ(m_server.ConnectionCount(), base + 2);
+      m_timers->Advance(1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online || m_owner.Ended(); }))
+;
+    // The identify of the reconnect names the session and, with retransmission, where
+    // the client stands.
+    std::vector<SYirCommand> identifies = Identifies(next);
+    ASSERT_FALSE(identifies.empty());
+    const SYirCommand& id = identifies[0];
+    const STlv* token = FindTlv(id.tlvs, 5);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->value, kToken);
+    const STlv* where = FindTlv(id.tlvs, 8);
+    const bool retransmit = !(c.flags & WoxConnectionFlags_NoRetransmit);
+    ASSERT_EQ(where != nullptr, retransmit);
+    EXPECT_EQ(FindTlv(id.tlvs, 3) != nullptr, retransmit);
+    if (where) {
+      ASSERT_EQ(where->value.size(), 4u);
+      EXPECT_EQ(U16At(where->value, 2), signOnSequence);  // oldest kept (the identify) - 1
+    }
+    if (c.reply == kTicketFirst) {
+      ASSERT_EQ(identifies.size(), 2u);
+      const STlv* ticketTlv = FindTlv(identifies[1].tlvs, 6);
+      ASSERT_NE(ticketTlv, nullptr);
+      EXPECT_EQ(ticketTlv->value, kTicket);
+    }
+    if (c.code) {
+      EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, c.code));
+      // The queued packet is lost with the connection.
+      for (const Bytes& data : DataAt(next)) EXPECT_NE(data, Text("D"));
+      base = next + 1;
+      continue;
+    }
+    EXPECT_EQ(m_owner.State(), WoxState_Online);
+    ASSERT_TRUE(WaitFor([&] { return DataAt(next).size() == 3; }));
+    EXPECT_EQ(DataAt(next), (std::vector<Bytes>{Text("B"), Text("C"), Text("D")}));
+    std::vector<WoxState> seen;
+    for (const SStateEvent& e : m_owner.states) seen.push_back(e.state);
+    EXPECT_EQ(seen, (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
+                                           WoxState_Online, WoxState_Reconnecting,
+                                           WoxState_Online}));
+    m_connection->Disconnect();
+    base = next + 1;
+  }
+}
+
+TEST_F(WoxConnectionTest, BrokenLinkWithoutATicketEnds) {
+  Online();
+  ASSERT_TRUE(m_server.Post(0, [](TPelanConnection& pc) { pc.Reset(); }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  EXPECT_EQ(m_owner.states.back().category, ErrorCategory_Socket);
+  EXPECT_EQ(m_server.ConnectionCount(), 1u);
+}
+
+TEST_F(WoxConnectionTest, HostEndings) {
+  struct SCase {
+    const char* name;
+    bool logoff;
+    int category;  // -1: no error
+    int code;
+  } cases[] = {
+      {"sign-off frame after a logoff packet", true, -1, 0},
+      {"sign-off frame alone", false, ErrorCategory_Socket, SocketStatus_HostClosed},
+  };
+  size_t connection = 0;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_owner.states.clear();
+    m_owner.packets.clear();
+    Online();
+    ASSERT_TRUE(m_server.Post(connection, [&c](TPelanConnection& pc) {
+      if (c.logoff) TWoxLoginHost::SendPacket(pc, WoxToken('X', 'S'), {0x00, 0x01});
+      pc.Send(PelanTest::kChannelSignOff, {});
+      pc.Close();
+    }));
+    ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+    EXPECT_EQ(m_owner.states.back().category, c.category);
+    if (c.category >= 0) {
+      EXPECT_EQ(m_owner.states.back().code, c.code);
+    }
+    EXPECT_EQ(m_owner.packets.size(), c.logoff ? 1u : 0u);
+    ++connection;
   }
 }
 
