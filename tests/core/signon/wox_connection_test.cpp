@@ -14,9 +14,12 @@
 #include "interfaces/net_socket.h"
 #include "interfaces/signon_wox.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/nss_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/pelan_wox_host.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_relay.h"
 
 namespace {
 
@@ -90,10 +93,14 @@ class TRecordingOwner : public IWoxConnectionOwner {
   std::vector<std::pair<uint16_t, Bytes>> packets;
 };
 
-class WoxConnectionTest : public ZoltTest::TCoreFixture {
+// The connection, its scripted host and virtual time, over a fixture base that starts
+// the component runtime (and, for TLS, the NSS engine).
+template <class Base>
+class TWoxFixture : public Base {
  protected:
   void SetUp() override {
-    TCoreFixture::SetUp();
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_server.Start());
@@ -114,7 +121,7 @@ class WoxConnectionTest : public ZoltTest::TCoreFixture {
     ZoltTest::TManualTimers::DispatchAll();
     m_timers.reset();
     EXPECT_EQ(m_server.FailureText(), "");
-    TCoreFixture::TearDown();
+    Base::TearDown();
   }
 
   // Dispatches (and fires due timers) until done holds.
@@ -181,6 +188,8 @@ class WoxConnectionTest : public ZoltTest::TCoreFixture {
   TRecordingOwner m_owner;
   CComPtr<IWoxConnection> m_connection;
 };
+
+using WoxConnectionTest = TWoxFixture<ZoltTest::TCoreFixture>;
 
 TEST_F(WoxConnectionTest, SignOnModes) {
   struct SCase {
@@ -560,6 +569,66 @@ TEST_F(WoxConnectionTest, HostEndings) {
     EXPECT_EQ(m_owner.packets.size(), c.logoff ? 1u : 0u);
     ++connection;
   }
+}
+
+// Over TLS: a relay with the certificate "localhost" of a test root fronts the host.
+class WoxTlsTest : public TWoxFixture<SecTest::TNssFixture> {
+ protected:
+  void SetUp() override {
+    TWoxFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_pki.SetStrength(2048, "sha256");
+    ASSERT_TRUE(m_pki.Start("Wox Root")) << m_pki.Tool().Log();
+    ASSERT_FALSE(m_pki.IssueV3("/CN=localhost", "0A",
+                               "keyUsage=digitalSignature,keyEncipherment\n"
+                               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost")
+                     .empty())
+        << m_pki.Tool().Log();
+    ASSERT_TRUE(m_store.AddCertificate("Wox Root", m_pki.Tool().Path("ca.pem"), "CT,C,C"))
+        << m_store.Log();
+    ASSERT_EQ(StartEngine(), S_OK);
+    ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+  }
+  void TearDown() override {
+    m_relay.Stop();
+    TWoxFixture::TearDown();
+  }
+
+  SecTest::TTestPki m_pki;
+  PelanTest::TTlsRelay m_relay;
+};
+
+TEST_F(WoxTlsTest, ReconnectChecksTheCertificateNameAgain) {
+  // The numeric address is not on the certificate.
+  ASSERT_EQ(m_connection->Connect(u"127.0.0.1", m_relay.Port(), nullptr, WoxConnectionFlags_Ssl),
+            S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  EXPECT_NE(m_owner.states.back().category, -1);
+  EXPECT_EQ(m_server.ConnectionCount(), 0u);
+
+  m_owner.states.clear();
+  m_host->SetCommandHandler(TokenReply(kToken));
+  m_server.AddScript(TWoxLoginHost::HostScript());
+  m_server.AddScript(TWoxLoginHost::HostScript());
+  ASSERT_EQ(m_connection->Connect(u"localhost", m_relay.Port(), nullptr, WoxConnectionFlags_Ssl),
+            S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online || m_owner.Ended(); }));
+  ASSERT_EQ(m_owner.State(), WoxState_Online);
+  CComPtr<IBuffer> ticket;
+  ASSERT_EQ(CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket), S_OK);
+  ASSERT_EQ(m_connection->SetTicket(ticket), S_OK);
+
+  // The reconnect goes to the numeric address and still checks "localhost".
+  ASSERT_TRUE(m_server.Post(0, [](TPelanConnection& pc) { pc.Reset(); }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Reconnecting || m_owner.Ended(); }));
+  ASSERT_EQ(m_owner.State(), WoxState_Reconnecting);
+  ASSERT_EQ(Send(Text("after")), S_OK);
+  m_timers->Advance(1);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online || m_owner.Ended(); }));
+  ASSERT_EQ(m_owner.State(), WoxState_Online);
+  EXPECT_EQ(m_relay.Handshakes(), 2);
+  ASSERT_TRUE(WaitFor([&] { return DataAt(1).size() == 1; }));
+  EXPECT_EQ(DataAt(1)[0], Text("after"));
 }
 
 }  // namespace
