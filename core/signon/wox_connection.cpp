@@ -277,7 +277,7 @@ HRESULT TWoxConnection::OnConnect(IGirtStream* stream, IBuffer* signOn) {
     return S_OK;
   }
   if (!StateIs(WoxState_Paused, WoxState_Reconnecting)) SetState(WoxState_Identifying);
-  const HRESULT hr = SendIdentifyKemo();
+  const HRESULT hr = m_state == WoxState_Offline ? S_OK : SendIdentifyKemo();
   if (FAILED(hr)) ResetWithResult(hr);
   return S_OK;
 }
@@ -351,7 +351,8 @@ HRESULT TWoxConnection::ProcessData(IGirtStream* stream, IBuffer* payload) {
                              payload->SkipBytes(extension) == S_OK))
                        ? ProcessYIRKemo(type, payload)
                        : E_FAIL;
-      if (FAILED(hr)) ResetWithResult(hr);
+      // A failure ends the connection, unless the owner already ended it meanwhile.
+      if (FAILED(hr) && m_state != WoxState_Offline) ResetWithResult(hr);
       return S_OK;
     }
   } else if (token == kTokenLogoff || token == kTokenLogoffAlt) {

@@ -3,6 +3,7 @@
 // packets, reconnect with retransmission, redirect, and the failures of category 13.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ class TRecordingOwner : public IWoxConnectionOwner {
       event.code = code;
     }
     states.push_back(event);
+    if (onState) onState(state);
     return S_OK;
   }
   HRESULT ProcessPacket(unsigned short token, IBuffer* payload) override {
@@ -91,6 +93,7 @@ class TRecordingOwner : public IWoxConnectionOwner {
 
   std::vector<SStateEvent> states;
   std::vector<std::pair<uint16_t, Bytes>> packets;
+  std::function<void(WoxState)> onState;
 };
 
 // The connection, its scripted host and virtual time, over a fixture base that starts
@@ -569,6 +572,27 @@ TEST_F(WoxConnectionTest, HostEndings) {
     EXPECT_EQ(m_owner.packets.size(), c.logoff ? 1u : 0u);
     ++connection;
   }
+}
+
+TEST_F(WoxConnectionTest, OwnerDisconnectingOnlineHearsOneEnd) {
+  // The session command's token brings the connection online, and the owner ends it
+  // there; the command's ticket request must not end it a second time.
+  m_host->SetCommandHandler([](TPelanConnection& c, const SYirCommand& command) {
+    if (command.type != PelanTest::kYirIdentify) return;
+    TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, Concat({Tlv(5, kToken), Tlv(7, {})}));
+  });
+  m_server.AddScript(TWoxLoginHost::HostScript());
+  m_owner.onState = [this](WoxState state) {
+    if (state == WoxState_Online) m_connection->Disconnect();
+  };
+  ASSERT_EQ(Connect(0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  ZoltTest::TManualTimers::DispatchAll();
+  m_owner.onState = nullptr;
+  int ends = 0;
+  for (const SStateEvent& e : m_owner.states) ends += e.state == WoxState_Offline;
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(m_owner.states.back().category, -1);
 }
 
 // Over TLS: a relay with the certificate "localhost" of a test root fronts the host.
