@@ -595,6 +595,28 @@ TEST_F(WoxConnectionTest, OwnerDisconnectingOnlineHearsOneEnd) {
   EXPECT_EQ(m_owner.states.back().category, -1);
 }
 
+TEST_F(WoxConnectionTest, ReconnectGivesUpAtTheRetryTimeout) {
+  Online();
+  ASSERT_EQ(m_connection->SetRetryTimeout(6), S_OK);
+  CComPtr<IBuffer> ticket;
+  ASSERT_EQ(CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket), S_OK);
+  ASSERT_EQ(m_connection->SetTicket(ticket), S_OK);
+  // Every attempt reaches a host that closes at once.
+  m_server.SetDefaultScript(PelanTest::TScript().Close());
+  ASSERT_TRUE(m_server.Post(0, [](TPelanConnection& pc) { pc.Reset(); }));
+  ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Reconnecting; }));
+  m_timers->Advance(1);
+  ASSERT_TRUE(WaitFor([&] { return m_server.ConnectionCount() == 2 && m_server.PeerClosed(1); }));
+  m_timers->Advance(4000);
+  ASSERT_TRUE(WaitFor([&] { return m_server.ConnectionCount() == 3 && m_server.PeerClosed(2); }));
+  EXPECT_EQ(m_owner.State(), WoxState_Reconnecting);
+  m_timers->Advance(1998);
+  EXPECT_EQ(m_owner.State(), WoxState_Reconnecting);
+  m_timers->Advance(1);  // six seconds since the retry started
+  ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
+  EXPECT_EQ(m_server.ConnectionCount(), 3u);
+}
+
 // Over TLS: a relay with the certificate "localhost" of a test root fronts the host.
 class WoxTlsTest : public TWoxFixture<SecTest::TNssFixture> {
  protected:
