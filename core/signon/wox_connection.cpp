@@ -1,5 +1,7 @@
 #include "core/signon/wox_connection.h"
 
+#include <string.h>
+
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/error.h"
@@ -92,8 +94,8 @@ bool ParseDecimal(const uint8_t* bytes, uint8_t length, int32_t* out) {
 }
 
 HRESULT PutItem(IBuffer* out, const char* name, const char* value) {
-  const uint8_t nameLength = static_cast<uint8_t>(__builtin_strlen(name));
-  const uint8_t valueLength = static_cast<uint8_t>(__builtin_strlen(value));
+  const uint8_t nameLength = static_cast<uint8_t>(strlen(name));
+  const uint8_t valueLength = static_cast<uint8_t>(strlen(value));
   if (out->PutU16(kTlvConfig) != S_OK || out->PutU16(uint16_t(2 + nameLength + valueLength)) != S_OK ||
       out->PutU08(nameLength) != S_OK ||
       out->PutBlock(nameLength, reinterpret_cast<const uint8_t*>(name)) != S_OK ||
