@@ -136,10 +136,10 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TFileXferAgent) /* 111 */ \
   ZOLT_CLASS(TGenericAgent) /* 112 */ \
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
-  ZOLT_PENDING(TZukClientInfo, CLSID_ZukClientInfo) /* 114 */ \
+  ZOLT_CLASS(TZukClientInfo) /* 114 */ \
   ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
-  ZOLT_PENDING(TWoxConnection, CLSID_WoxConnection) /* 117 */ \
+  ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
   ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
   ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */
