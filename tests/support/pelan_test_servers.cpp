@@ -10,7 +10,7 @@ namespace {
 const Bytes kCookie = {0x51, 0x45, 0x4C, 0x01, 0x02, 0x03};
 }  // namespace
 
-TPelanTestServers::TPelanTestServers() : m_loginService(m_login), m_host(m_main), m_tolv(m_main) {}
+TPelanTestServers::TPelanTestServers() : m_loginService(m_login), m_host(m_main), m_locate(m_main), m_tolv(m_main) {}
 
 TPelanTestServers::~TPelanTestServers() {
   m_login.Stop();

@@ -1,9 +1,10 @@
 /* A login server and a main server of the scripted PELAN test server, started together
  * on 127.0.0.1 for hosts and tests of the client API. The login server checks one test
  * account with the challenge login and hands out a ticket for the main server, which
- * runs the connection start-up announcing groups 1, 2 and 4 and answers the message
- * service (group 4) for the account on every connection. Usable from C (the plain
- * entry points below) and C++ (PelanTest::TPelanTestServers).
+ * runs the connection start-up announcing groups 1, 2 and 4 and answers the
+ * user-information service (group 2) and the message service (group 4) for the account
+ * on every connection. Usable from C (the plain entry points below) and C++
+ * (PelanTest::TPelanTestServers).
  *
  * Threads: start and stop on one thread; the servers run on threads of their own. */
 #ifndef TESTS_SUPPORT_PELAN_TEST_SERVERS_H
@@ -32,6 +33,7 @@ void PelanTestServersStop(PelanTestServers* servers);
 #include <vector>
 
 #include "tests/support/pelan_generic_service.h"
+#include "tests/support/pelan_locate_service.h"
 #include "tests/support/pelan_login_service.h"
 #include "tests/support/pelan_tolv_service.h"
 
@@ -51,6 +53,7 @@ class TPelanTestServers {
   TPelanServer m_main;
   TPelanLoginService m_loginService;
   TPelanGenericService m_host;
+  TPelanLocateService m_locate;
   TPelanTolvService m_tolv;
 };
 
