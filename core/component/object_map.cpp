@@ -55,9 +55,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
   ZOLT_CLASS(THttpHeader) /* 32 */ \
-  ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
+  ZOLT_CLASS(THttpRequest) /* 33 */ \
   ZOLT_CLASS(THttpReceiver) /* 34 */ \
-  ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
+  ZOLT_CLASS(THttpClient) /* 35 */ \
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
   ZOLT_CLASS(TSocketCache) /* 38 */ \
