@@ -74,7 +74,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
-  ZOLT_PENDING(TOpenAuthorizer, CLSID_OpenAuthorizer) /* 52 */ \
+  ZOLT_CLASS(TOpenAuthorizer) /* 52 */ \
   ZOLT_CLASS(TRateMonitor) /* 53 */ \
   ZOLT_CLASS(TUpgradeInfo) /* 54 */ \
   ZOLT_CLASS(TRateMeterDriver) /* 55 */ \

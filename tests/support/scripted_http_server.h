@@ -1,10 +1,10 @@
-// A scripted HTTP/1.1 server for tests of the HTTP stack, on a loopback peer thread with
+// A scripted HTTP/1.1 server for tests of the HTTP stack, on loopback threads with
 // its own small codec (independent of the production header and receiver classes).
 // Requests are matched by method and path (an absolute-URL target, as a proxy gets it,
-// is matched by its path) against a route table; each route answers with a scripted
+// is matched by its path; a route without query matches any query) against a route table; each route answers with a scripted
 // reply. Every request is recorded with the raw head, its fields, its body and the
 // number of the connection it came on; OnRequest hooks a notice to each. Connections are served one after the other
-// (keep-alive holds the server on one connection until the client ends it).
+// Each connection is served on a thread of its own until the client ends it.
 //
 // Threads: routes are added on the test's thread before the client connects; routes
 // run on the server's thread; Requests() may be called from any thread.
@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -65,11 +66,35 @@ class TScriptedHttpServer {
  public:
   using TRoute = std::function<SHttpReply(const SHttpRequestSeen&)>;
 
-  TScriptedHttpServer() : m_peer([this](NetTest::TLoopbackPeer& p, int d) { Serve(p, d); }) {}
+  TScriptedHttpServer() {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = NetTest::LoopbackAddress(0);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(m_listen, 16);
+    m_port = NetTest::BoundPort(m_listen);
+    if (pipe(m_stopPipe) != 0) m_stopPipe[0] = m_stopPipe[1] = -1;
+    m_acceptor = std::thread([this] { AcceptLoop(); });
+  }
   ~TScriptedHttpServer() { Stop(); }
+  TScriptedHttpServer(const TScriptedHttpServer&) = delete;
+  TScriptedHttpServer& operator=(const TScriptedHttpServer&) = delete;
 
-  int Port() const { return m_peer.Port(); }
-  void Stop() { m_peer.Stop(); }
+  int Port() const { return m_port; }
+  // Ends every connection and joins the threads; routes are not called afterwards.
+  void Stop() {
+    if (!m_acceptor.joinable()) return;
+    char byte = 0;
+    ssize_t ignored = write(m_stopPipe[1], &byte, 1);
+    (void)ignored;
+    m_acceptor.join();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+    close(m_listen);
+    close(m_stopPipe[0]);
+    close(m_stopPipe[1]);
+  }
 
   void Route(const std::string& method, const std::string& path, TRoute route) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -149,26 +174,35 @@ class TScriptedHttpServer {
   };
 
   // Reads one request; false when the stream ends first.
-  static bool ReadRequest(NetTest::TLoopbackPeer& peer, int descriptor, std::string* pending,
-                          SHttpRequestSeen* out) {
+  bool ReadRequest(int descriptor, std::string* pending, SHttpRequestSeen* out) {
     size_t end;
     while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadMore(peer, descriptor, pending)) return false;
+      if (!ReadMore(descriptor, pending)) return false;
     }
     out->head = pending->substr(0, end);
     pending->erase(0, end + 4);
     if (!ParseHead(out->head, out)) return false;
     size_t length = static_cast<size_t>(atoi(out->Field("Content-Length").c_str()));
     while (pending->size() < length) {
-      if (!ReadMore(peer, descriptor, pending)) return false;
+      if (!ReadMore(descriptor, pending)) return false;
     }
     out->body = pending->substr(0, length);
     pending->erase(0, length);
     return true;
   }
-  static bool ReadMore(NetTest::TLoopbackPeer& peer, int descriptor, std::string* pending) {
+  // Waits for bytes; false when the server stops first.
+  bool WaitReadable(int descriptor) {
+    struct pollfd set[2] = {{descriptor, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(set, 2, -1) < 0) continue;
+      if (set[1].revents) return false;
+      if (set[0].revents) return true;
+    }
+  }
+  bool ReadMore(int descriptor, std::string* pending) {
     char block[4096];
-    ssize_t n = peer.ReadSome(descriptor, block, sizeof block);
+    if (!WaitReadable(descriptor)) return false;
+    ssize_t n = recv(descriptor, block, sizeof block, 0);
     if (n <= 0) return false;
     pending->append(block, static_cast<size_t>(n));
     return true;
@@ -180,7 +214,11 @@ class TScriptedHttpServer {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_seen.push_back(request);
       for (const SRouteEntry& r : m_routes) {
-        if (r.method == request.method && r.path == request.path) route = r.route;
+        // A route without a query matches every query on its path.
+        const std::string path = r.path.find('?') == std::string::npos
+                                     ? request.path.substr(0, request.path.find('?'))
+                                     : request.path;
+        if (r.method == request.method && r.path == path) route = r.route;
       }
     }
     if (m_notify) m_notify();
@@ -193,31 +231,52 @@ class TScriptedHttpServer {
     return route(request);
   }
 
-  void Serve(NetTest::TLoopbackPeer& peer, int descriptor) {
-    int connection;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      connection = ++m_connections;
+  void AcceptLoop() {
+    for (;;) {
+      if (!WaitReadable(m_listen)) return;
+      int descriptor = accept(m_listen, nullptr, nullptr);
+      if (descriptor < 0) continue;
+      int connection;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        connection = ++m_connections;
+      }
+      m_threads.emplace_back([this, descriptor, connection] {
+        Serve(descriptor, connection);
+        close(descriptor);
+      });
     }
+  }
+
+  void Serve(int descriptor, int connection) {
     std::string pending;
     for (;;) {
       SHttpRequestSeen request;
       request.connection = connection;
-      if (!ReadRequest(peer, descriptor, &pending, &request)) return;
+      if (!ReadRequest(descriptor, &pending, &request)) return;
       SHttpReply reply = Answer(request);
       if (reply.stall) {
         char sink[256];
-        while (peer.WaitReadable(descriptor) && recv(descriptor, sink, sizeof sink, 0) > 0) {
+        while (WaitReadable(descriptor) && recv(descriptor, sink, sizeof sink, 0) > 0) {
         }
         return;
       }
       std::string bytes = Compose(reply);
-      if (!peer.WriteAll(descriptor, bytes.data(), bytes.size())) return;
+      if (!WriteAll(descriptor, bytes)) return;
       if (reply.close || reply.noLength ||
           strcasecmp(request.Field("Connection").c_str(), "close") == 0) {
         return;
       }
     }
+  }
+  static bool WriteAll(int descriptor, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   mutable std::mutex m_mutex;
@@ -225,7 +284,11 @@ class TScriptedHttpServer {
   std::vector<SHttpRequestSeen> m_seen;
   int m_connections = 0;
   std::function<void()> m_notify;
-  NetTest::TLoopbackPeer m_peer;  // last: its thread stops before the tables go
+  int m_listen = -1;
+  int m_port = 0;
+  int m_stopPipe[2] = {-1, -1};
+  std::vector<std::thread> m_threads;  // the acceptor's only
+  std::thread m_acceptor;
 };
 
 }  // namespace HttpTest
