@@ -179,6 +179,11 @@ HRESULT THttpRequest::WriteRequest() {
 HRESULT THttpRequest::OnSocketReply(IUnknown* /*context*/, ISocket* socket) {
   KVET::CComPtr<IHttpRequest> self(this);
   if (!socket) return E_POINTER;
+  if (m_state == kFinished) {
+    // A reply posted before the request was cancelled: the socket goes straight back.
+    if (m_cache) m_cache->ReleaseSocket(socket, false);
+    return S_OK;
+  }
   m_socket = socket;
   socket->SetOwner(static_cast<ISocketOwner*>(this));
   KVET::CComQIPtr<IOutputStream, &IID_IOutputStream> output(socket);
