@@ -26,7 +26,7 @@ build() {
 }
 
 run_demo() {
-  local demo="$BUILD_DIR/examples/signon_demo"
+  local demo="$BUILD_DIR/examples/qel_host"
   if [ -x "$demo" ]; then "$demo"; fi
 }
 

@@ -96,6 +96,7 @@ class TBenchSession {
     if (FAILED(DwemCreateSimpleInstance(CLSID_Session, IID_ISession,
                                         reinterpret_cast<void**>(&m_session))))
       return;
+    states->last.erase(m_session.Get());  // an earlier session may have had this address
     m_listenable = KVET::CComQIPtr<IListenable, &IID_IListenable>(m_session.Get());
     ok = m_listenable && SUCCEEDED(m_listenable->RegisterListener(GUID_NULL, states)) &&
          SUCCEEDED(m_session->SetClientIdentity(u"Bench", 0, 1, 0, 0, 0, 0)) &&
@@ -193,18 +194,24 @@ double ResidentKiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
+// Signs on sessions [from, end) and runs until every one is online; a session that
+// ends offline fails the run at once rather than when the deadline passes.
 bool SignOnAll(std::vector<TBenchSession*>& sessions, size_t from) {
   for (size_t i = from; i < sessions.size(); ++i) {
     if (!sessions[i]->SignOn()) return false;
   }
-  return TBenchSession::RunUntil(
+  bool ended = false;
+  const bool settled = TBenchSession::RunUntil(
       [&] {
+        bool online = true;
         for (size_t i = from; i < sessions.size(); ++i) {
-          if (!sessions[i]->Is(ConnectionState_Online)) return false;
+          ended = ended || sessions[i]->Is(ConnectionState_Offline);
+          online = online && sessions[i]->Is(ConnectionState_Online);
         }
-        return true;
+        return online || ended;
       },
       kManyDeadlineMs);
+  return settled && !ended;
 }
 
 void BM_IdleSessionMemory(benchmark::State& state) {

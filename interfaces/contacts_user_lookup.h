@@ -4,9 +4,9 @@
  * Threads: the session's thread only; requestors and listeners are called there.
  * Ownership: interfaces and strings handed out belong to the caller (strings are
  * allocated strings freed with QuibFreeString); arguments are borrowed for the call;
- * requestors are held until their answer. A manager not built yet is a shell
- * (core/messaging/core_shells.h): its set-up calls succeed and do nothing, its other
- * operations answer 0x80000001. Usable from C. */
+ * requestors are held until their answer. Every answer, server error (category 3) or
+ * time-out (category 7 code 3) reaches the requestor later than the call that sent the
+ * request. Usable from C. */
 #ifndef INTERFACES_CONTACTS_USER_LOOKUP_H
 #define INTERFACES_CONTACTS_USER_LOOKUP_H
 
@@ -31,7 +31,9 @@ typedef struct IInviteRequestor IInviteRequestor;
 #endif
 
 /* IUserLookupManager (group 0x0A), after IManager's Init:
- * RequestScreenNames(requestor, address, context). */
+ * RequestScreenNames(requestor, address, context): sends the address (one byte a
+ * character); 0x8000FFFF before Init, 0x80000005 without a requestor. The names of the
+ * reply come in reply order, an empty list when the address has none. */
 #define ZOLT_SELF IUserLookupManager
 ZOLT_INTERFACE_(IUserLookupManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -55,7 +57,8 @@ ZOLT_INTERFACE_(IUserLookupRequestor, IUnknown) {
 #undef ZOLT_SELF
 
 /* IInviteManager (group 6), after IManager's Init: SendInvite(requestor, address,
- * message, context). */
+ * message, context): 0x8000FFFF before Init, 0x80000005 without a requestor, 0x80000003
+ * for a message of more than 256 characters. */
 #define ZOLT_SELF IInviteManager
 ZOLT_INTERFACE_(IInviteManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

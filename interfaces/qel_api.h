@@ -22,6 +22,11 @@ extern "C" {
 
 typedef void (*QelMessageAvailableProc)(void* user);
 
+/* While not 0 (the initial value 1), a sign-on whose authorizer needs no password from
+ * the session hands the host's password to the confidante hook (IQelConfidante). Set
+ * it to 0 to keep the password from the hook. Set it before signing on. */
+QEL_API extern uint8_t gEnableCleartextVUBPassword;
+
 /* Start and stop. QelInitialize: 0 on the first start, 1 on later ones; 0x8000FFFF when
  * the library's load-time initialisation has not run. Every QelInitialize that
  * succeeded is balanced by one QelUninitialize. A session keeps the library started

@@ -59,8 +59,63 @@ typedef struct IQelDirEntry IQelDirEntry;
 typedef struct IQelStream IQelStream;
 #endif
 
-/* The session's state as the host sees it. */
+/* The session's state as the host sees it (event 100 and get_State). get_State
+ * answers the core's state, so never 210, 211 or 550. */
 typedef int32_t QelSessionState;
+enum {
+  QelSessionState_Offline = 0,
+  QelSessionState_ReconnectPending = 50,
+  QelSessionState_FetchingConfiguration = 75,
+  QelSessionState_Authorizing = 100,
+  QelSessionState_Connected = 200,
+  QelSessionState_SecurIdCodeRequired = 210,
+  QelSessionState_SecurIdNextCodeRequired = 211,
+  QelSessionState_TicketReceived = 300,
+  QelSessionState_HostOnline = 350,
+  QelSessionState_Starting = 400, /* the client's own set-up of the connection is done */
+  QelSessionState_Online = 500,
+  QelSessionState_SignOffRequested = 550,
+  QelSessionState_SigningOff = 600,
+  QelSessionState_Paused = 700
+};
+
+/* Session property ids (get_Property / put_Property). Ids this release does not serve
+ * answer 0x80000003, as unknown ids do. */
+typedef enum QelSessionProp {
+  QelSessionProp_Identity = 0,
+  QelSessionProp_LinkedAccounts = 1,
+  QelSessionProp_InstanceId = 2,
+  QelSessionProp_OnlineTime = 3,
+  QelSessionProp_RealIpAddress = 4,
+  QelSessionProp_RealIpAddressValue = 5,
+  QelSessionProp_Profile = 6,
+  QelSessionProp_AwayMessage = 7,
+  QelSessionProp_Capabilities = 8,
+  QelSessionProp_AppearOffline = 9,
+  QelSessionProp_ImfAllowed = 10,
+  QelSessionProp_ImfActive = 11,
+  QelSessionProp_IdleThreshold = 12,    /* seconds of inactivity before idle (VT_UI4) */
+  QelSessionProp_InactivityTime = 13,   /* seconds; put 0 to report activity */
+  QelSessionProp_UserActivity = 14,     /* put 0 to report activity; get 0x80000001 */
+  QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
+  QelSessionProp_Idle = 16,             /* VT_BOOL */
+  QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
+  /* Private: the host authorizer (an IUnknown answering the authorizer interface, a
+   * name "VonkAuthorizer", "YutAuthorizer", "WoxAuthorizer", "OpenAuthorizer",
+   * "TicketAuthorizer", or VT_EMPTY / "" for the default); put only. */
+  QelSessionProp_PrivateAuthorizer = 0x70000001,
+  /* Private: the process's confidante hook (IQelConfidante) or VT_EMPTY; put only. */
+  QelSessionProp_PrivateConfidante = 0x70000003
+} QelSessionProp;
+
+/* The idle monitor's properties behind session properties 12 to 16. */
+typedef enum QelIdleMonitorProp {
+  QelIdleMonitorProp_Threshold = 0,
+  QelIdleMonitorProp_InactivityTime = 1,
+  QelIdleMonitorProp_UserActivity = 2,
+  QelIdleMonitorProp_SecondsUntilIdle = 3,
+  QelIdleMonitorProp_Idle = 4
+} QelIdleMonitorProp;
 
 /* IQelSession: one account. Dual interface: the four IDispatch operations answer
  * 0x80000001 (call the table). The session also answers IConnectionPointContainer
@@ -127,6 +182,29 @@ ZOLT_INTERFACE_(IQelSession, IDispatch) {
   ZOLT_METHOD(AddCapabilities)(ZOLT_THIS_ VARIANT value) ZOLT_PURE;
   ZOLT_METHOD(RemoveCapabilities)(ZOLT_THIS_ VARIANT value) ZOLT_PURE;
   ZOLT_METHOD(VerifyPassword)(ZOLT_THIS_ const char16_t* password, VARIANT_BOOL* out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IQelConfidante: an in-process host hook told of sign-ons; one per process, held
+ * without a reference (the host keeps it alive until it unregisters it or the library
+ * stops). The library calls three operations: OnSessionReleased(session) when a session
+ * goes, OnSignOnPassword(session, password) at a sign-on whose authorizer needs no
+ * password from the session (while gEnableCleartextVUBPassword is not 0; the password
+ * is lent for the call and must not be kept or logged), and OnSignOn(session) at the
+ * start of every sign-on (a failure ends the sign-on with that result). The others are
+ * reserved and never called. Session thread. */
+QEL_DEFINE_GUID(IID_IQelConfidante, 0xF4CF0EF9, 0xBEEA, 0x4ED8, 0x84, 0xE0, 0xBD, 0x9A, 0x93, 0x17,
+                0x2A, 0xC0)
+#define ZOLT_SELF IQelConfidante
+ZOLT_INTERFACE_(IQelConfidante, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnSessionReleased)(ZOLT_THIS_ IQelSession* session) ZOLT_PURE;
+  ZOLT_METHOD(Reserved2)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(OnSignOnPassword)(ZOLT_THIS_ IQelSession* session, const char16_t* password)
+      ZOLT_PURE;
+  ZOLT_METHOD(Reserved4)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(Reserved5)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(OnSignOn)(ZOLT_THIS_ IQelSession* session) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/session/qel_posted_message.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/encoding.h"
@@ -90,28 +91,11 @@ bool WriteAll(int fd, const char* text, size_t size) {
 // A scan's context: the manager (a reference), the queue of the starting thread and
 // the lists the scan thread fills. Posted back to that queue, where Dispatch completes
 // the scan.
-class TQelDeviceManager::TContext final : public IDwemMessage, public QUIB::TQuibAllocated {
+class TQelDeviceManager::TContext final : public TQelPostedMessage {
  public:
   TContext(TQelDeviceManager* manager, void* queue) : m_manager(manager), m_queue(queue) {
     m_manager->AddRef();
     ++s_contextsAlive;
-  }
-  TContext(const TContext&) = delete;
-  TContext& operator=(const TContext&) = delete;
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT Dispatch() override { return m_manager->CompleteScan(this); }
 
@@ -124,7 +108,6 @@ class TQelDeviceManager::TContext final : public IDwemMessage, public QUIB::TQui
     --s_contextsAlive;
   }
 
-  std::atomic<uint32_t> m_refs{1};
   TQelDeviceManager* m_manager;
   void* m_queue;
   SDeviceLists m_lists;

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <string>
 
+#include "client/session/qel_posted_message.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/message_queue.h"
 
@@ -22,28 +22,11 @@ constexpr SEventName kEventNames[] = {
     {u"onDataAvailable", 2000}, {u"onReadyForData", 2001}, {u"onClosed", 2002}};
 
 // An event posted to the stream's thread: holds the stream until it is dispatched.
-class TDeferredEvent final : public IDwemMessage, public QUIB::TQuibAllocated {
+class TDeferredEvent final : public TQelPostedMessage {
  public:
   TDeferredEvent(TQelStream* stream, TQelStream::Event event, int32_t value)
       : m_stream(stream), m_event(event), m_value(value) {
     m_stream->AddRef();
-  }
-  TDeferredEvent(const TDeferredEvent&) = delete;
-  TDeferredEvent& operator=(const TDeferredEvent&) = delete;
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT Dispatch() override {
     m_stream->FireEvent(m_event, m_value);
@@ -53,7 +36,6 @@ class TDeferredEvent final : public IDwemMessage, public QUIB::TQuibAllocated {
  private:
   ~TDeferredEvent() { m_stream->Release(); }
 
-  std::atomic<uint32_t> m_refs{1};
   TQelStream* m_stream;
   TQelStream::Event m_event;
   int32_t m_value;

@@ -1,8 +1,7 @@
 #include "client/session/qel_events_proxy.h"
 
-#include <atomic>
-
 #include "client/session/qel_enum.h"
+#include "client/session/qel_posted_message.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/memory.h"
 #include "runtime/message_queue.h"
@@ -14,15 +13,12 @@ constexpr uint32_t kFirstSlots = 4;
 
 // A deferred event: holds the session (through its point) and copies of the arguments
 // until it is dispatched or its queue is destroyed.
-class TDeferredEvent final : public IDwemMessage, public QUIB::TQuibAllocated {
+class TDeferredEvent final : public TQelPostedMessage {
  public:
   TDeferredEvent(TQelEventsProxy* proxy, DISPID id) : m_proxy(proxy), m_id(id) {
     m_proxy->AddRef();
     for (VARIANT& arg : m_args) DwemVarInit(&arg);
   }
-  TDeferredEvent(const TDeferredEvent&) = delete;
-  TDeferredEvent& operator=(const TDeferredEvent&) = delete;
-
   // The session first (highest index), then args, last argument at index 0.
   bool Fill(IDispatch* session, const TQelEventArgs& args) {
     m_count = static_cast<uint32_t>(args.Count()) + 1;
@@ -37,20 +33,6 @@ class TDeferredEvent final : public IDwemMessage, public QUIB::TQuibAllocated {
     return true;
   }
 
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT Dispatch() override {
     m_proxy->Deliver(m_id, m_args, m_count);
     return S_OK;
@@ -62,7 +44,6 @@ class TDeferredEvent final : public IDwemMessage, public QUIB::TQuibAllocated {
     m_proxy->Release();
   }
 
-  std::atomic<uint32_t> m_refs{1};
   TQelEventsProxy* m_proxy;
   DISPID m_id;
   VARIANT m_args[QEL_EVENT_MAX_ARGS];

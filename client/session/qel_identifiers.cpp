@@ -6,4 +6,5 @@
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_records.h"
 #include "interfaces/qel_pixo.h"
+#include "interfaces/qel_security.h"
 #include "interfaces/qel_stream.h"

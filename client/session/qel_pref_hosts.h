@@ -6,7 +6,7 @@
 
 namespace QELOS {
 
-// The login host ("qelos.connect.host.address").
+// The web-login API host, the default login host ("qelos.connect.host.address").
 inline constexpr const char16_t* kQelLoginHost = u"login.qelos.example";
 // The relay and NAT-mapping service ("qelos.connect.kuv.address").
 inline constexpr const char16_t* kQelRelayHost = u"relay.qelos.example";
@@ -19,6 +19,15 @@ inline constexpr const char16_t* kQelStunHost = u"stun.qelos.example";
 inline constexpr const char16_t* kQelRedirectHost = u"redirect.qelos.example";
 // The HTTP-tunnel host ("qelos.connect.tunnel.address").
 inline constexpr const char16_t* kQelTunnelHost = u"tunnel.qelos.example";
+
+// Login hosts a sign-on recognises in "qelos.connect.host.address": the challenge
+// login host, the second service's login host, the secure login host, the main
+// online service's host and the Kerberos-style login host.
+inline constexpr const char16_t* kQelVonkLoginHost = u"vonk.qelos.example";
+inline constexpr const char16_t* kQelSecondLoginHost = u"vonk2.qelos.example";
+inline constexpr const char16_t* kQelSecureLoginHost = u"secure.qelos.example";
+inline constexpr const char16_t* kQelMainServiceHost = u"service.qelos.example";
+inline constexpr const char16_t* kQelYutHost = u"yut.qelos.example";
 
 }  // namespace QELOS
 

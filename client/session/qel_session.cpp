@@ -4,10 +4,12 @@
 
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
+#include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
 #include "client/session/qel_session_list.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/contacts_locate_manager.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
@@ -126,6 +128,9 @@ HRESULT TQelSession::RegisterManagerListeners() {
   for (EQelManagerSlot slot : kListenedManagers) {
     if (!m_coreManagers[slot]) return E_POINTER;
     HRESULT hr = Listen(m_coreManagers[slot], static_cast<ISessionListener*>(this), true);
+    // A manager whose listener role the session does not play yet (the buddy and
+    // stored-list features) refuses it; the session then simply does not listen.
+    if (hr == E_NOINTERFACE) continue;
     if (FAILED(hr)) return hr;
     m_managerListening[slot] = true;
   }
@@ -147,8 +152,10 @@ HRESULT TQelSession::CreateClientManagers() {
 HRESULT TQelSession::CreateManagers() {
   if (!m_securityManager) return E_UNEXPECTED;
   if (!m_coreSession) return E_UNEXPECTED;
-  HRESULT hr = m_securityManager->Startup();
-  if (SUCCEEDED(hr)) hr = GetCoreManagers();
+  // A store that cannot be opened keeps its failure as the manager's start-up result,
+  // which the host operations and secure sign-ons report.
+  m_securityManager->Startup();
+  HRESULT hr = GetCoreManagers();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
@@ -229,6 +236,14 @@ HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
 }
 
 void TQelSession::FinalRelease() {
+  TellConfidanteReleased();
+  if (m_securIdTimer) {
+    m_securIdTimer->Stop();
+    m_securIdTimer->SetOwner(nullptr);
+    m_securIdTimer.Reset();
+  }
+  ReleaseInstances();
+  m_hostAuthorizer.Reset();
   DestroyManagers();
   ConnectionState state = ConnectionState_Offline;
   if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
@@ -302,6 +317,10 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ISupportErrorInfo*>(this);
   else if (iid == IID_ISessionListener)
     face = static_cast<ISessionListener*>(this);
+  else if (iid == IID_ITimerOwner)
+    face = static_cast<ITimerOwner*>(this);
+  else if (iid == IID_IAlertManagerListener)
+    face = static_cast<IAlertManagerListener*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;
@@ -350,7 +369,39 @@ HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
 // exists no preference change needs a commit, and one asked for is refused.
 HRESULT TQelSession::Commit() { return E_NOTIMPL; }
 
-HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t*, int32_t) { return S_OK; }
+// A change of the auto-reconnect preference while online goes to the core session at
+// once; the core takes new flags only while offline, and its refusal is not reported
+// (every sign-on computes its flags anew).
+HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32_t) {
+  if (!key || !m_coreSession || QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0)
+    return S_OK;
+  ConnectionState state = ConnectionState_Offline;
+  uint32_t flags = 0;
+  if (FAILED(m_coreSession->GetState(&state)) || state != ConnectionState_Online ||
+      FAILED(m_coreSession->GetFlags(&flags)))
+    return S_OK;
+  const uint32_t autoReconnect = SessionFlags_AutoReconnect;
+  flags = ReadBoolOr(u"qelos.connect.autoReconnect", true) ? flags | autoReconnect
+                                                            : flags & ~autoReconnect;
+  m_coreSession->SetFlags(flags);
+  return S_OK;
+}
+
+void TQelSession::OnIdleStateChange(int32_t seconds) {
+  TQelEventArgs args;
+  if (args.AddI4(seconds)) m_events.FireEvent(QelEvent_OnIdleStateChange, args);
+}
+
+void TQelSession::OnIdleStateChanged(int32_t seconds) {
+  TQelStartupShells::ApplyIdleState(this, seconds);
+}
+
+void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
+  TQelPtr<ILocateManager> locate;
+  IManager* manager = m_coreManagers[kLocateManager];
+  if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
+    locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
+}
 
 HRESULT TQelSession::put_Identity(const char16_t* identity) {
   if (!m_coreSession) return E_UNEXPECTED;
@@ -367,9 +418,6 @@ HRESULT TQelSession::put_Identity(const char16_t* identity) {
   return hr;
 }
 
-HRESULT TQelSession::SignOn(const char16_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SetSecurIdKey(const char16_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SignOff() { return E_NOTIMPL; }
 
 HRESULT TQelSession::get_State(QelSessionState* out) {
   if (!out) return E_POINTER;
@@ -394,7 +442,14 @@ HRESULT TQelSession::get_Identity(BSTR* out) {
 
 HRESULT TQelSession::get_OtherInstances(VARIANT*) { return E_NOTIMPL; }
 HRESULT TQelSession::get_BuddyList(IQelBuddyList**) { return E_NOTIMPL; }
-HRESULT TQelSession::get_SecurityManager(IQelSecurityManager**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_SecurityManager(IQelSecurityManager** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_securityManager) return E_FAIL;
+  m_securityManager->AddRef();
+  *out = m_securityManager.Get();
+  return S_OK;
+}
 HRESULT TQelSession::get_PluginManager(IQelPluginManager**) { return E_NOTIMPL; }
 HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
   if (!out) return E_POINTER;
@@ -404,8 +459,6 @@ HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
   *out = m_prefs.Get();
   return S_OK;
 }
-HRESULT TQelSession::get_Property(int32_t, VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::put_Property(int32_t, VARIANT) { return E_NOTIMPL; }
 
 HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   if (!out) return E_POINTER;
@@ -463,7 +516,6 @@ HRESULT TQelSession::CancelEvent() {
 
 HRESULT TQelSession::AddCapabilities(VARIANT) { return E_NOTIMPL; }
 HRESULT TQelSession::RemoveCapabilities(VARIANT) { return E_NOTIMPL; }
-HRESULT TQelSession::VerifyPassword(const char16_t*, VARIANT_BOOL*) { return E_NOTIMPL; }
 
 // IConnectionPointContainer
 

@@ -17,9 +17,16 @@
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_preferences.h"
+#include "client/session/qel_idle_monitor.h"
+#include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/error_info.h"
+#include "interfaces/messaging_services.h"
 #include "interfaces/net_lists.h"
+#include "interfaces/net_proxy.h"
+#include "interfaces/net_timer.h"
+#include "interfaces/security_services.h"
+#include "interfaces/signon_ticket.h"
 #include "interfaces/qel_session.h"
 #include "interfaces/session_listener.h"
 #include "interfaces/session_service.h"
@@ -30,6 +37,8 @@ namespace QELOS {
 
 class TQelSessionSubscriber;
 class TQelDeviceManager;
+class TQelInstance;
+struct SQelConnectPrefs;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -65,8 +74,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public ISupportErrorInfo,
                     public ISessionListenerImpl,
                     public IQelPreferencesListener,
+                    public ITimerOwner,
+                    public IAlertManagerListener,
                     public TQelRefCounted {
  public:
+  // How the password of a sign-on reaches the core: the authorizer needs none from the
+  // session, the host gave one, or the stored password (or its hash) is used.
+  enum EPasswordMode { kPasswordNone = 0, kPasswordGiven = 1, kPasswordStored = 2 };
+  // The authorizer table's size (indexes 0..4; -1 none chosen).
+  static constexpr int32_t kAuthorizerCount = 5;
+
   // A new session with one reference (the caller's); E_POINTER, E_OUTOFMEMORY.
   static HRESULT CreateInstance(TQelSession** out);
 
@@ -110,8 +127,53 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   static bool UserCacheFolder(const char16_t* cacheFolder, const char16_t* identity,
                               QUIB::TBstr& folder);
 
-  // ISessionListener: the session's reactions to the core (states, users) come with
-  // those features; until then every call is accepted (0).
+  // The host's authorizer, or an index into the authorizer table (-1: the default);
+  // E_INVALIDARG for both together or an index above 4. The VARIANT form takes an
+  // IUnknown answering IAuthorizer, null (clears), a table name (case-insensitive) or
+  // an empty string / VT_EMPTY (index -1).
+  HRESULT SetAuthorizer(IAuthorizer* authorizer, int32_t index);
+  HRESULT SetAuthorizer(const VARIANT& value);
+  // The index chosen (-1 none).
+  int32_t AuthorizerIndex() const { return m_authorizerIndex; }
+  // Host sign-off: flags 0 ends the sign-on, 1 keeps the core session for a resume.
+  HRESULT SignOffInternal(uint32_t flags);
+  // Releases the per-sign-on state; keep true from a host sign-off (the rest waits for
+  // state 0).
+  void HandleOffline(bool keep);
+  // The stored-list mode: 0 none, 1 the primary connection lacks the stored list, 2 in
+  // use.
+  int32_t StowbinMode() const { return m_stowbinMode; }
+  // Fires OnStateChange(state, result) now.
+  void ChangeState(int32_t state, HRESULT result);
+  // The security manager and idle monitor (borrowed; null once torn down).
+  TQelSecurityManager* SecurityManager() const { return m_securityManager.Get(); }
+  TQelIdleMonitor* IdleMonitor() const { return m_idleMonitor.Get(); }
+  // The idle monitor's callbacks: before a change becomes final (fires event 102) and
+  // after it (the idle time reaches the service with the presence feature).
+  void OnIdleStateChange(int32_t seconds);
+  void OnIdleStateChanged(int32_t seconds);
+  // The security manager's new own certificates (null: none); published with the
+  // user-information feature.
+  void OnCertificatesChange(ICertificateBlob* blob);
+  // The gateway manager (borrowed; null when there is none).
+  IManager* GatewayManager() const { return m_coreManagers[kGatewayManager]; }
+
+  // ISessionListener: states, SecurID requests and connection start-up and end; the
+  // other calls keep the empty defaults.
+  HRESULT OnStateChange(ISession* session, ConnectionState state, IError* error) override;
+  HRESULT OnConnectionStartup(ISession* session, IConnection* connection) override;
+  HRESULT OnConnectionOffline(ISession* session, IConnection* connection) override;
+  HRESULT OnTokenKeyRequired(ISession* session, const char16_t* prompt, uint32_t flags) override;
+
+  // ITimerOwner: the SecurID timer.
+  HRESULT OnTimer(ITimer* timer) override;
+
+  // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
+  // connects disconnects it); alerts reach the host with the alert feature.
+  HRESULT OnStateChange(ConnectionState state, IError* error) override;
+  HRESULT OnNotificationReceived(int32_t alertId, const SAlertNotification* notification) override;
+  HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
+                                                 ITlvBlock* attributes, IBuffer* tail) override;
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -199,6 +261,46 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void FinalRelease() override;
   void ClearSubscribers();
 
+  // A reference held for a scope.
+  class TKeepAlive {
+   public:
+    explicit TKeepAlive(TQelSession* session);
+    ~TKeepAlive();
+    TKeepAlive(const TKeepAlive&) = delete;
+    TKeepAlive& operator=(const TKeepAlive&) = delete;
+
+   private:
+    TQelSession* m_session;
+  };
+
+  // Sign-on (qel_session_signon.cpp).
+  HRESULT SetConfiguration(bool passwordGiven, EPasswordMode& mode);
+  HRESULT ReadConnectPrefs(SQelConnectPrefs& prefs);
+  HRESULT BuildProxyChain(const SQelConnectPrefs& prefs, TQelPtr<IProxyDescriptor>& chain);
+  HRESULT ComputeFlags(uint32_t& flags);
+  HRESULT AcquireAuthorizer(TQelPtr<IAuthorizer>& out);
+  HRESULT AdjustForAuthorizer(IAuthorizer* authorizer, bool passwordGiven,
+                              SQelConnectPrefs& prefs, uint32_t& flags,
+                              EPasswordMode& mode, bool& checkSecurity);
+  HRESULT SignOnByMode(EPasswordMode mode, const char16_t* password);
+  HRESULT SetConfidante(const VARIANT& value);
+  void TellConfidanteReleased();
+  HRESULT ReadStoredPassword(VARIANT& secret, bool& isHash);
+  HRESULT ReadBool(const char16_t* key, bool& out);
+  bool ReadBoolOr(const char16_t* key, bool fallback);
+  HRESULT ReadInt(const char16_t* key, int32_t& out);
+  HRESULT ReadText(const char16_t* key, QUIB::TBstr& out);
+  // States (qel_session_states.cpp).
+  HRESULT StartOwnUser();
+  void SetChannelParams();
+  HRESULT StartPrimaryConnection(IConnection* connection, bool& stop);
+  void ApplyStartupIdleState();
+  HRESULT StartNatDetector();
+  HRESULT StartSecurIdTimer();
+  void ReleaseInstances();
+  void ConnectAlertService();
+  void DisconnectAlertService();
+
   HRESULT m_startResult;
   void* m_ownerQueue;
   TEvents m_events;
@@ -224,6 +326,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
   TQelPtr<IUnknown> m_iconCache;
+  // Sign-on state.
+  TQelPtr<IAuthorizer> m_hostAuthorizer;
+  int32_t m_authorizerIndex = -1;
+  int32_t m_stowbinMode = 0;
+  int32_t m_alertState = 0;
+  bool m_noAlert = false;
+  TQelPtr<ITimer> m_securIdTimer;
+  TQelInstance* m_ownInstance = nullptr;  // one reference
+  TQelInstance** m_instances = nullptr;
+  int32_t m_instanceCount = 0;
   TQelSessionSubscriber** m_subscribers = nullptr;
   int32_t m_subscriberCount = 0;
   int32_t m_subscriberCapacity = 0;

@@ -1,8 +1,8 @@
 // Stand-ins for the client classes that the session and QelCreateObject make and that
 // are not built yet. Each is replaced by its own class when that is built (and leaves
 // this file then).
-// - Made and held by the session (security manager, idle monitor, the
-//   client managers): creation succeeds with an object that does nothing.
+// - Made and held by the session (the client managers): creation succeeds with an
+//   object that does nothing.
 // - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
 //   answers 0x80040111 (class not available).
 //
@@ -34,15 +34,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-class TQelSecurityManager : public TQelShellObject {
- public:
-  static HRESULT Create(TQelSession* session, TQelSecurityManager** out) {
-    return QelMakeShell(session, out);
-  }
-  HRESULT Startup() { return S_OK; }
-  void Shutdown() {}
-};
-
 #define QEL_SESSION_SHELL(Name)                                        \
   class Name : public TQelShellObject {                                \
    public:                                                             \
@@ -50,14 +41,50 @@ class TQelSecurityManager : public TQelShellObject {
       return QelMakeShell(session, out);                               \
     }                                                                  \
   };
-QEL_SESSION_SHELL(TQelIdleMonitor)
-QEL_SESSION_SHELL(TQelCapabilitiesManager)
-QEL_SESSION_SHELL(TQelPluginManager)
 QEL_SESSION_SHELL(TQelPixoManager)
-QEL_SESSION_SHELL(TQelFileSharingManager)
 QEL_SESSION_SHELL(TQelFileXferManager)
 QEL_SESSION_SHELL(TQelShareBuddiesManager)
 QEL_SESSION_SHELL(TQelAvManager)
+
+// Managers with the start-up and shut-down steps the session runs: each step succeeds
+// and does nothing.
+class TQelCapabilitiesManager : public TQelShellObject {
+ public:
+  static HRESULT Create(TQelSession* session, TQelCapabilitiesManager** out) {
+    return QelMakeShell(session, out);
+  }
+  HRESULT RefreshCapabilities() { return S_OK; }
+};
+class TQelPluginManager : public TQelShellObject {
+ public:
+  static HRESULT Create(TQelSession* session, TQelPluginManager** out) {
+    return QelMakeShell(session, out);
+  }
+  HRESULT Startup() { return S_OK; }
+  HRESULT Startup2() { return S_OK; }
+  void Shutdown() {}
+};
+class TQelFileSharingManager : public TQelShellObject {
+ public:
+  static HRESULT Create(TQelSession* session, TQelFileSharingManager** out) {
+    return QelMakeShell(session, out);
+  }
+  HRESULT Startup() { return S_OK; }
+};
+
+// Connection start-up and going-offline steps of session features not built yet (own
+// user object, profile, away message, idle state, buddy list, NAT detector): each
+// succeeds and does nothing.
+struct TQelStartupShells {
+  static HRESULT MakeOwnUser(TQelSession*, IUnknown* /*core user record*/) { return S_OK; }
+  static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
+  static HRESULT RepublishAwayMessage(TQelSession*) { return S_OK; }
+  static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
+  static HRESULT CreateBuddyList(TQelSession*) { return S_OK; }
+  static HRESULT UpdateIgnoreList(TQelSession*) { return S_OK; }
+  static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
+  static void ReleaseUsers(TQelSession*) {}
+};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.

@@ -104,9 +104,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TImChannel) /* 79 */ \
   ZOLT_CLASS(TInviteManager) /* 80 */ \
   ZOLT_CLASS(TLocateManager) /* 81 */ \
-  ZOLT_PENDING(TMimeBlob, CLSID_MimeBlob) /* 82 */ \
-  ZOLT_PENDING(TRilkEntry, CLSID_RilkEntry) /* 83 */ \
-  ZOLT_PENDING(TRilkKeywords, CLSID_RilkKeywords) /* 84 */ \
+  ZOLT_CLASS(TMimeBlob) /* 82 */ \
+  ZOLT_CLASS(TRilkEntry) /* 83 */ \
+  ZOLT_CLASS(TRilkKeywords) /* 84 */ \
   ZOLT_PENDING(TProposal, CLSID_Proposal) /* 85 */ \
   ZOLT_CLASS(TRendezvousChannel) /* 86 */ \
   ZOLT_CLASS(TStatsManager) /* 87 */ \
@@ -120,7 +120,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \
   ZOLT_PENDING(TRilkManager, CLSID_RilkManager) /* 96 */ \
   ZOLT_CLASS(TGatewayManager) /* 97 */ \
-  ZOLT_PENDING(TPublicPlace, CLSID_PublicPlace) /* 98 */ \
+  ZOLT_CLASS(TPublicPlace) /* 98 */ \
   ZOLT_CLASS(TPluginManager) /* 99 */ \
   ZOLT_CLASS(TParticipant) /* 100 */ \
   ZOLT_CLASS(TImSummary) /* 101 */ \
@@ -136,10 +136,10 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TFileXferAgent) /* 111 */ \
   ZOLT_CLASS(TGenericAgent) /* 112 */ \
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
-  ZOLT_PENDING(TZukClientInfo, CLSID_ZukClientInfo) /* 114 */ \
+  ZOLT_CLASS(TZukClientInfo) /* 114 */ \
   ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
-  ZOLT_PENDING(TWoxConnection, CLSID_WoxConnection) /* 117 */ \
+  ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
   ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
   ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */

@@ -4,9 +4,6 @@
 
 namespace ZOLT {
 
-ZOLT_OBJECT_MAP_ENTRY(TLocateManager)
-ZOLT_OBJECT_MAP_ENTRY(TInviteManager)
-ZOLT_OBJECT_MAP_ENTRY(TUserLookupManager)
 ZOLT_OBJECT_MAP_ENTRY(TAdminManager)
 ZOLT_OBJECT_MAP_ENTRY(TStatsManager)
 ZOLT_OBJECT_MAP_ENTRY(TChatManager)

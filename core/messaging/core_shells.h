@@ -18,10 +18,9 @@
 #include "core/session/listenable.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/contacts_presence.h"
-#include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
-#include "interfaces/contacts_user_lookup.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_agents.h"
 
 namespace ZOLT {
@@ -42,63 +41,6 @@ class TManagerShell : public I, public TShellRoot<T, kClassId> {
 template <class T, const GUID* kClassId, class I, class L, const GUID* kListenerIid>
 class TListenableManagerShell : public TManagerShell<T, kClassId, I>,
                                 public IListenableImpl<L, kListenerIid> {};
-
-class TLocateManager : public TManagerShell<TLocateManager, &CLSID_LocateManager, ILocateManager> {
- public:
-  KVET_BEGIN_COM_MAP(TLocateManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, ILocateManager)
-  KVET_COM_INTERFACE_ENTRY(ILocateManager)
-  KVET_END_COM_MAP()
-
-  HRESULT InitCache(IUnknown*, const char16_t*) override { return S_OK; }
-  HRESULT GetUserInfo(LocateInfoType, IUnknown**) override { return E_NOTIMPL; }
-  HRESULT SetUserInfo(LocateInfoType, IUnknown*, LocateInfoFlags) override { return E_NOTIMPL; }
-  HRESULT RequestUserInfo(ILocateInfoRequestor*, const char16_t*, uint32_t, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestGroupInfo(ILocateGroupInfoRequestor*, IStringList*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetDirectoryInfo(ILocateDirectoryRequestor*, DirectoryInfoType, IUnknown*,
-                           IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestDirectoryInfo(ILocateDirectoryRequestor*, const char16_t*, DirectoryInfoType,
-                               IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Reset() override { return E_NOTIMPL; }
-  HRESULT GetMaxInfoSize(LocateInfoType, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetMaxGroupInfos(int32_t*) override { return E_NOTIMPL; }
-  HRESULT RequestLocationInfo(ILocateLocationRequestor*, IUnknown*, uint32_t, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
-
-class TInviteManager : public TManagerShell<TInviteManager, &CLSID_InviteManager, IInviteManager> {
- public:
-  KVET_BEGIN_COM_MAP(TInviteManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IInviteManager)
-  KVET_COM_INTERFACE_ENTRY(IInviteManager)
-  KVET_END_COM_MAP()
-
-  HRESULT SendInvite(IInviteRequestor*, const char16_t*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
-
-class TUserLookupManager
-    : public TManagerShell<TUserLookupManager, &CLSID_UserLookupManager, IUserLookupManager> {
- public:
-  KVET_BEGIN_COM_MAP(TUserLookupManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IUserLookupManager)
-  KVET_COM_INTERFACE_ENTRY(IUserLookupManager)
-  KVET_END_COM_MAP()
-
-  HRESULT RequestScreenNames(IUserLookupRequestor*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
 
 class TAdminManager : public TManagerShell<TAdminManager, &CLSID_AdminManager, IAdminManager> {
  public:

@@ -312,18 +312,29 @@ HRESULT TBuffer::ReadBig(T* out) {
   return S_OK;
 }
 
-// The common case, private storage with room at the cursor, costs one comparison;
-// everything else goes through ValidateBuffer.
+// The common case, private storage with room at the cursor, costs one comparison and
+// no call; everything else makes room first, out of line.
 template <class T>
 HRESULT TBuffer::WriteBig(T value) {
-  if (!HasPrivateRoom(sizeof(T))) {
-    HRESULT hr = ValidateBuffer(sizeof(T));
-    if (FAILED(hr)) return hr;
-  }
-  StoreBig(m_cursor, value);
-  m_cursor += sizeof(T);
-  if (m_cursor > m_end) m_end = m_cursor;
+  if (__builtin_expect(!HasPrivateRoom(sizeof(T)), 0)) return WriteBigGrowing(value);
+  StoreBigAtCursor(value);
   return S_OK;
+}
+
+template <class T>
+HRESULT TBuffer::WriteBigGrowing(T value) {
+  HRESULT hr = ValidateBuffer(sizeof(T));
+  if (FAILED(hr)) return hr;
+  StoreBigAtCursor(value);
+  return S_OK;
+}
+
+template <class T>
+void TBuffer::StoreBigAtCursor(T value) {
+  uint8_t* const at = m_cursor;  // a local: the byte store cannot alias the members
+  StoreBig(at, value);
+  m_cursor = at + sizeof(T);
+  if (m_cursor > m_end) m_end = m_cursor;
 }
 
 template <class T>

@@ -229,6 +229,10 @@ class TBuffer : public IBuffer,
   template <class T>
   HRESULT WriteBig(T value);
   template <class T>
+  [[gnu::noinline]] HRESULT WriteBigGrowing(T value);
+  template <class T>
+  void StoreBigAtCursor(T value);
+  template <class T>
   HRESULT ReadBigAt(int32_t pos, T* out);
   template <class T>
   HRESULT WriteBigAt(int32_t pos, T value);

@@ -5,7 +5,7 @@
 #include "core/net/error.h"
 #include "core/net/wipe.h"
 #include "core/session/session.h"
-#include "interfaces/signon_open.h"
+#include "interfaces/signon_authorizers.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {
@@ -128,7 +128,7 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   KVET::CComQIPtr<IOpenAuthorizer, &IID_IOpenAuthorizer> open(asked.Get());
   if (open) {
     hr = open->SetClientIdentity(m_clientId, m_major, m_minor, m_point, m_build,
-                                 m_distribution, m_clientName.GetString(),
+                                 static_cast<int32_t>(m_distribution), m_clientName.GetString(),
                                  m_language.GetString(), m_country.GetString());
   }
   if (SUCCEEDED(hr)) hr = asked->RequestTicket(this, nullptr);

@@ -207,7 +207,7 @@ HRESULT TOpenAuthorizer::SetConfiguration2(const char16_t* host, int32_t port) {
 
 HRESULT TOpenAuthorizer::SetClientIdentity(int32_t /*clientId*/, int32_t /*major*/,
                                            int32_t /*minor*/, int32_t /*point*/, int32_t build,
-                                           uint32_t /*distribution*/, const char16_t* name,
+                                           int32_t /*distribution*/, const char16_t* name,
                                            const char16_t* /*language*/,
                                            const char16_t* /*country*/) {
   m_clientName = name;

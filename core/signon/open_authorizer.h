@@ -17,7 +17,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/http.h"
 #include "interfaces/net_timer.h"
-#include "interfaces/signon_open.h"
+#include "interfaces/signon_authorizers.h"
 #include "runtime/bstr.h"
 
 namespace ZOLT {
@@ -67,7 +67,7 @@ class TOpenAuthorizer : public IOpenAuthorizer,
   HRESULT GetRemoteAddress(char16_t** host, int32_t* port) override;
   HRESULT SetConfiguration2(const char16_t* host, int32_t port) override;
   HRESULT SetClientIdentity(int32_t clientId, int32_t major, int32_t minor, int32_t point,
-                            int32_t build, uint32_t distribution, const char16_t* name,
+                            int32_t build, int32_t distribution, const char16_t* name,
                             const char16_t* language, const char16_t* country) override;
   HRESULT RequestTicket2(ITicketRequestor* requestor, const char16_t* destination,
                          IUnknown* context) override;

@@ -217,7 +217,8 @@ class TServerConnection : public TPelanConnection {
   }
 
   // Runs the script as far as it can go, then hands data frames to the handlers.
-  void Advance(const std::set<int>& gates, const std::map<uint16_t, TGroupHandler>& handlers) {
+  void Advance(const std::set<int>& gates, const std::map<uint16_t, TGroupHandler>& handlers,
+               const TDataHandler& dataHandler) {
     while (!m_failed && m_step < m_steps.size()) {
       TScript::SStep& step = m_steps[m_step];
       if (step.kind == TScript::SStep::kAction) {
@@ -240,7 +241,7 @@ class TServerConnection : public TPelanConnection {
       }
       ++m_step;
     }
-    if (!m_failed) Serve(handlers);
+    if (!m_failed) Serve(handlers, dataHandler);
   }
 
   bool ScriptDone() const { return !m_failed && m_step == m_steps.size(); }
@@ -267,10 +268,14 @@ class TServerConnection : public TPelanConnection {
     }
   }
 
-  void Serve(const std::map<uint16_t, TGroupHandler>& handlers) {
+  void Serve(const std::map<uint16_t, TGroupHandler>& handlers, const TDataHandler& dataHandler) {
     while (!m_pending.empty()) {
       SFrame frame = std::move(m_pending.front());
       m_pending.pop_front();
+      if (dataHandler) {
+        if (frame.channel == kChannelData) dataHandler(*this, frame);
+        continue;
+      }
       SKemo kemo;
       if (frame.channel != kChannelData || !DecodeKemo(frame.payload, &kemo)) continue;
       auto handler = handlers.find(kemo.group);
@@ -322,7 +327,7 @@ bool TPelanServer::Start() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(m_listenFd, 16) != 0 ||
+      listen(m_listenFd, SOMAXCONN) != 0 ||  // many clients may connect at once
       getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return false;
   m_port = ntohs(address.sin_port);
@@ -406,7 +411,7 @@ void TPelanServer::Run() {
     }
     m_posted.clear();
     for (auto& c : m_connections) {
-      c->Advance(m_openGates, m_handlers);
+      c->Advance(m_openGates, m_handlers, m_dataHandler);
       c->Flush();
     }
     Announce();
@@ -426,6 +431,12 @@ void TPelanServer::SetDefaultScript(TScript script) {
 void TPelanServer::SetGroupHandler(uint16_t group, TGroupHandler handler) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   m_handlers[group] = std::move(handler);
+  Wake();
+}
+
+void TPelanServer::SetDataHandler(TDataHandler handler) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  m_dataHandler = std::move(handler);
   Wake();
 }
 

@@ -69,6 +69,8 @@ using TSignOnCheck = std::function<std::string(const SSignOn&)>;
 using TAction = std::function<void(TPelanConnection&)>;
 // Answers one KEMO command of the handler's group.
 using TGroupHandler = std::function<void(TPelanConnection&, const SKemo&)>;
+// Takes every data frame after the script (the group handlers then see none).
+using TDataHandler = std::function<void(TPelanConnection&, const SFrame&)>;
 
 class TScript {
  public:
@@ -133,6 +135,7 @@ class TPelanServer {
   // Script of connections accepted when no queued script is left (empty by default).
   void SetDefaultScript(TScript script);
   void SetGroupHandler(uint16_t group, TGroupHandler handler);
+  void SetDataHandler(TDataHandler handler);
   void OpenGate(int gate);
   // Runs an action on a connection from the server's thread (e.g. send a frame at a
   // moment the test chooses); false when there is no such open connection.
@@ -161,6 +164,7 @@ class TPelanServer {
   std::vector<TScript> m_scripts;
   TScript m_defaultScript;
   std::map<uint16_t, TGroupHandler> m_handlers;
+  TDataHandler m_dataHandler;
   std::set<int> m_openGates;
   std::vector<std::pair<size_t, TAction>> m_posted;
   std::thread m_thread;

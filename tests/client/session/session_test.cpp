@@ -50,8 +50,7 @@ TEST_F(QelSessionTest, AnswersItsInterfacesAndRefusesTheRest) {
   points->Release();
   IUnknown* manager = nullptr;
   EXPECT_EQ(session->GetSecondaryManager(1, &manager), E_NOTIMPL);
-  // Later features answer "not implemented", never success.
-  EXPECT_EQ(session->SignOn(u"pw"), E_NOTIMPL);
+  EXPECT_EQ(session->SignOn(u"pw"), QEL_E_INVALID_ACCOUNT) << "no identity yet";
   BSTR identity = nullptr;
   EXPECT_EQ(session->get_Identity(&identity), QEL_E_INVALID_ACCOUNT);
   QelSessionState state = -1;

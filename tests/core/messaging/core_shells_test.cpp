@@ -43,9 +43,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
     const GUID* iid;
     bool listenable;
   } cases[] = {
-      {"locate", &CLSID_LocateManager, &IID_ILocateManager, false},
-      {"invite", &CLSID_InviteManager, &IID_IInviteManager, false},
-      {"lookup", &CLSID_UserLookupManager, &IID_IUserLookupManager, false},
       {"admin", &CLSID_AdminManager, &IID_IAdminManager, false},
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
       {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
@@ -83,9 +80,6 @@ TEST_F(CoreShells, SetUpCallsSucceedAndTheRestAreNotImplemented) {
   EXPECT_EQ(listenable->RegisterListener(GUID_NULL, &listener), S_OK);
   EXPECT_EQ(listenable->UnregisterListener(GUID_NULL, &listener), S_OK);
 
-  CComPtr<ILocateManager> locate = Make<ILocateManager>(CLSID_LocateManager, IID_ILocateManager);
-  EXPECT_EQ(locate->InitCache(nullptr, u"/tmp/none"), S_OK);
-  EXPECT_EQ(locate->RequestUserInfo(nullptr, u"someone", 1, nullptr), E_NOTIMPL);
   CComPtr<IStatsManager> stats = Make<IStatsManager>(CLSID_StatsManager, IID_IStatsManager);
   EXPECT_EQ(stats->SendStatsBuffer(10, nullptr, false), E_NOTIMPL);
 }

@@ -13,7 +13,7 @@
 #include "core/security/nss_binding.h"
 #include "core/security/nss_impl.h"
 #include "core/signon/open_settings.h"
-#include "interfaces/signon_open.h"
+#include "interfaces/signon_authorizers.h"
 #include "tests/core/session/signon_fixture.h"
 #include "tests/support/nss_store.h"
 #include "tests/support/openssl_peer.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/signon/open_settings.h"
-#include "interfaces/signon_open.h"
+#include "interfaces/signon_authorizers.h"
 #include "tests/core/session/signon_fixture.h"
 #include "tests/support/plain_ssl_socket.h"
 #include "tests/support/scripted_http_server.h"

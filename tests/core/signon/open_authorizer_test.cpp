@@ -13,7 +13,7 @@
 #include "core/component/com_ptr.h"
 #include "core/net/kemo.h"
 #include "core/signon/open_settings.h"
-#include "interfaces/signon_open.h"
+#include "interfaces/signon_authorizers.h"
 #include "runtime/alloc_string.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/plain_ssl_socket.h"

@@ -1,0 +1,291 @@
+// TQelSession's session states: the core's states forwarded to the host (with the
+// client's own 400, 550, 210 and 211), the set-up of each connection that starts up,
+// the tear-down when a connection or the session goes offline, and the SecurID timer.
+#include <limits.h>
+
+#include "client/secondary/qel_device_manager.h"
+#include "client/session/qel_error_map.h"
+#include "client/session/qel_event_args.h"
+#include "client/session/qel_idle_monitor.h"
+#include "client/session/qel_instance.h"
+#include "client/session/qel_security_manager.h"
+#include "client/session/qel_session.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/contacts_stowbin_manager.h"
+#include "interfaces/dwem_api.h"
+#include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
+#include "interfaces/session_connection.h"
+#include "interfaces/session_service.h"
+#include "interfaces/signon_authorizers.h"
+#include "runtime/alloc_string.h"
+#include "runtime/memory.h"
+
+namespace QELOS {
+
+namespace {
+
+constexpr int32_t kLocateGroup = 0x02;
+constexpr int32_t kTolvGroup = 0x04;
+constexpr int32_t kStowbinGroup = 0x13;
+constexpr uint32_t kChannelFlags = 0xD8;
+constexpr uint32_t kChannelFlagStoredIms = 0x100;
+constexpr int32_t kMaxMessageLength = 8000;
+
+bool Carries(IConnection* connection, int32_t group) {
+  return connection->IsGroupPresent(group) == S_OK;
+}
+
+}  // namespace
+
+// Holds the session while a call that fires host events runs on: a host may release its
+// last reference inside an event.
+TQelSession::TKeepAlive::TKeepAlive(TQelSession* session) : m_session(session) {
+  m_session->AddRef();
+}
+TQelSession::TKeepAlive::~TKeepAlive() { m_session->Release(); }
+
+namespace {
+
+}  // namespace
+
+void TQelSession::ChangeState(int32_t state, HRESULT result) {
+  TQelEventArgs args;
+  if (!args.AddI4(state) || !args.AddI4(result)) return;
+  m_events.FireEvent(QelEvent_OnStateChange, args);
+}
+
+HRESULT TQelSession::OnStateChange(ISession*, ConnectionState state, IError* error) {
+  TKeepAlive alive(this);
+  if (state == ConnectionState_Online && !m_noAlert) ConnectAlertService();
+  if (state == ConnectionState_Offline) HandleOffline(false);
+  const bool requireList = ReadBoolOr(u"qelos.connect.requireBuddyList", false);
+  if (requireList && m_stowbinMode == 1) {
+    if (state == ConnectionState_Offline || state == ConnectionState_SigningOff)
+      ChangeState(QelSessionState_Offline, QEL_E_BUDDY_LIST_REQUIRED);
+  } else if (state != ConnectionState_RatesReceived) {
+    ChangeState(state, error ? ZoltToQelError(error, 0, 0) : S_OK);
+  }
+  // The mode belongs to one sign-on: a mode left from this one must not hide the next
+  // sign-on's states.
+  if (state == ConnectionState_Offline) m_stowbinMode = 0;
+  return S_OK;
+}
+
+void TQelSession::ConnectAlertService() {
+  TQelPtr<IAlertManager> alerts;
+  IManager* manager = m_coreManagers[kAlertManager];
+  if (manager && SUCCEEDED(manager->QueryInterface(IID_IAlertManager, alerts.OutVoid())) && alerts)
+    alerts->Connect();
+}
+
+// Connection start-up.
+
+HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
+  if (!connection) return E_POINTER;
+  TKeepAlive alive(this);
+  const bool locate = Carries(connection, kLocateGroup);
+  if (locate) {
+    HRESULT hr = StartOwnUser();
+    if (FAILED(hr)) return hr;
+  }
+  if (Carries(connection, kTolvGroup)) SetChannelParams();
+  if (connection->IsPrimaryConnection() == S_OK) {
+    bool stop = false;
+    HRESULT hr = StartPrimaryConnection(connection, stop);
+    if (FAILED(hr) || stop) return hr;
+  }
+  if (m_idleMonitor && locate && Carries(connection, kTolvGroup) &&
+      Carries(connection, kStowbinGroup))
+    ApplyStartupIdleState();
+  if (ReadBoolOr(u"qelos.connect.discloseNatInfo", true)) {
+    HRESULT hr = StartNatDetector();
+    if (FAILED(hr)) return hr;
+  }
+  if (locate) {
+    ChangeState(QelSessionState_Starting, S_OK);
+    if (m_stowbinMode == 2) {
+      Commit();
+      TQelPtr<IStowbinManager> stowbin;
+      IManager* manager = m_coreManagers[kStowbinManager];
+      if (manager && SUCCEEDED(manager->QueryInterface(IID_IStowbinManager, stowbin.OutVoid())) &&
+          stowbin)
+        stowbin->UseStowbin();
+    }
+  }
+  return S_OK;
+}
+
+HRESULT TQelSession::StartOwnUser() {
+  if (!m_securityManager) return E_UNEXPECTED;
+  TQelPtr<IUser> self;
+  HRESULT hr = m_coreSession->GetUserInfo(self.Out());
+  if (FAILED(hr)) return hr;
+  hr = TQelStartupShells::MakeOwnUser(this, self.Get());
+  if (FAILED(hr)) return hr;
+  ReleaseInstances();
+  int32_t count = 0;
+  if (FAILED(m_coreSession->GetNumInstances(&count)) || count < 0) count = 0;
+  if (count > 1) {
+    m_instances = static_cast<TQelInstance**>(
+        QuibMemAlloc(sizeof(TQelInstance*) * static_cast<size_t>(count - 1)));
+    if (!m_instances) return E_OUTOFMEMORY;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    TQelPtr<IUser> record;
+    TQelInstance* instance = nullptr;
+    hr = m_coreSession->GetInstanceInfo(i, record.Out());
+    if (SUCCEEDED(hr)) hr = TQelInstance::Create(this, record.Get(), &instance);
+    if (FAILED(hr)) return hr;
+    if (i == 0)
+      m_ownInstance = instance;
+    else
+      m_instances[m_instanceCount++] = instance;
+  }
+  // Each start step of a feature is its own: one that fails does not stop the others.
+  if (m_fileSharingManager) m_fileSharingManager->Startup();
+  if (m_pluginManager) m_pluginManager->Startup2();
+  if (m_deviceManager) m_deviceManager->RescanDevices();
+  if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();
+  m_securityManager->RefreshCerts();
+  TQelStartupShells::LoadProfileFromPrefs(this);
+  TQelStartupShells::RepublishAwayMessage(this);
+  return S_OK;
+}
+
+void TQelSession::SetChannelParams() {
+  TQelPtr<ITolvManager> tolv;
+  IManager* manager = m_coreManagers[kTolvManager];
+  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, tolv.OutVoid())) || !tolv) return;
+  TolvChannelParams params = {kChannelFlags, kMaxMessageLength, 0};
+  if (ReadBoolOr(u"qelos.im.standard.storedImAware", false)) params.flags |= kChannelFlagStoredIms;
+  tolv->SetChannelParams(0, &params);
+}
+
+HRESULT TQelSession::StartPrimaryConnection(IConnection* connection, bool& stop) {
+  m_stowbinMode = Carries(connection, kStowbinGroup) ? 2 : 1;
+  if (m_stowbinMode == 1) {
+    if (ReadBoolOr(u"qelos.connect.requireBuddyList", false)) {
+      stop = true;
+      SignOff();
+    }
+    return S_OK;
+  }
+  TQelStartupShells::CreateBuddyList(this);
+  TQelStartupShells::UpdateIgnoreList(this);
+  return S_OK;
+}
+
+void TQelSession::ApplyStartupIdleState() {
+  VARIANT idle, seconds;
+  DwemVarInit(&idle);
+  DwemVarInit(&seconds);
+  bool isIdle = SUCCEEDED(m_idleMonitor->get_Property(QelIdleMonitorProp_Idle, &idle)) &&
+                idle.vt == VT_BOOL && idle.boolVal != VARIANT_FALSE;
+  int32_t inactive = 0;
+  if (SUCCEEDED(m_idleMonitor->get_Property(QelIdleMonitorProp_InactivityTime, &seconds)) &&
+      seconds.vt == VT_UI4)
+    inactive = seconds.ulVal > static_cast<uint32_t>(INT_MAX) ? INT_MAX
+                                                              : static_cast<int32_t>(seconds.ulVal);
+  if (isIdle && inactive != 0) TQelStartupShells::ApplyIdleState(this, inactive);
+}
+
+HRESULT TQelSession::StartNatDetector() {
+  char16_t* address = nullptr;
+  if (FAILED(m_coreSession->GetActualNetworkInterface(&address))) return S_OK;
+  HRESULT hr = TQelStartupShells::StartNatDetector(this, address);
+  QuibFreeString(address);
+  return hr;
+}
+
+// Going offline.
+
+HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
+  if (!connection) return E_POINTER;
+  if (Carries(connection, kStowbinGroup)) m_stowbinMode = 0;
+  if (Carries(connection, kLocateGroup)) {
+    ReleaseInstances();
+    TQelStartupShells::ReleaseUsers(this);
+  }
+  return S_OK;
+}
+
+void TQelSession::ReleaseInstances() {
+  for (int32_t i = 0; i < m_instanceCount; ++i) m_instances[i]->Release();
+  QuibMemFree(m_instances);
+  m_instances = nullptr;
+  m_instanceCount = 0;
+  if (m_ownInstance) m_ownInstance->Release();
+  m_ownInstance = nullptr;
+}
+
+void TQelSession::HandleOffline(bool keep) {
+  m_hostAuthorizer.Reset();
+  if (keep) return;
+  if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
+  if (m_pluginManager) m_pluginManager->Shutdown();
+}
+
+void TQelSession::DisconnectAlertService() {
+  TQelPtr<ISessionInternal> internal;
+  IServiceInternal* service = nullptr;
+  IManager* manager = nullptr;
+  if (FAILED(m_coreSession->QueryInterface(IID_ISessionInternal, internal.OutVoid())) || !internal ||
+      internal->GetServiceAndManager(0x18, &service, &manager) != S_OK)
+    return;
+  if (service) {
+    service->Disconnect();
+    service->Release();
+  }
+  if (manager) manager->Release();
+}
+
+// The alert service.
+
+HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
+  m_alertState = state;
+  return S_OK;
+}
+
+HRESULT TQelSession::OnNotificationReceived(int32_t, const SAlertNotification*) { return S_OK; }
+
+HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, uint32_t, ITlvBlock*,
+                                                            IBuffer*) {
+  return S_OK;
+}
+
+// SecurID codes.
+
+HRESULT TQelSession::OnTokenKeyRequired(ISession*, const char16_t*, uint32_t flags) {
+  TKeepAlive alive(this);
+  ChangeState((flags & 1) ? QelSessionState_SecurIdNextCodeRequired
+                          : QelSessionState_SecurIdCodeRequired,
+              S_OK);
+  return StartSecurIdTimer();
+}
+
+HRESULT TQelSession::StartSecurIdTimer() {
+  TQelPtr<IAuthorizer> authorizer;
+  TQelPtr<IYutAuthorizer> yut;
+  if (FAILED(m_coreSession->GetAuthorizer(authorizer.Out())) || !authorizer ||
+      FAILED(authorizer->QueryInterface(IID_IYutAuthorizer, yut.OutVoid())) || !yut)
+    return S_OK;
+  if (!m_securIdTimer) {
+    HRESULT hr = DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer, m_securIdTimer.OutVoid());
+    if (FAILED(hr)) return hr;
+    if (!m_securIdTimer) return E_OUTOFMEMORY;
+    m_securIdTimer->SetOwner(this);
+  }
+  uint32_t seconds = 0;
+  HRESULT hr = yut->GetParameter(YutAuthorizerParameter_SecurIdTimeout, &seconds);
+  if (FAILED(hr) || seconds == 0) return hr;
+  const uint32_t limit = static_cast<uint32_t>(INT_MAX) / 1000;
+  return m_securIdTimer->Start(static_cast<int32_t>((seconds > limit ? limit : seconds) * 1000), false);
+}
+
+HRESULT TQelSession::OnTimer(ITimer* timer) {
+  if (timer && timer == m_securIdTimer.Get()) ChangeState(QelSessionState_Offline, QEL_E_TIMEOUT);
+  return S_OK;
+}
+
+}  // namespace QELOS

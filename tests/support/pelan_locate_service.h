@@ -1,0 +1,70 @@
+// User-information service (KEMO group 2) of the scripted PELAN test server, registered
+// with TPelanServer::SetGroupHandler. It answers the rights query (2) with the rights
+// TLVs (3), records every set-information command (4) and directory set (9 entry, 0x0F
+// keywords, answered with result 1), answers user-information queries (0x15) with the
+// user's record and the TLVs set for that user, directory gets (0x0B entry, 0x11
+// keywords) with result 1 and the record set for the user (or result 2 when none),
+// group-information queries (0x13) with a record and name for each user it knows, and
+// location queries (0x16) with the status set (0: no blocks).
+//
+// Records are written by the service's own writer: U8-length name, U16 warning 0, one
+// TLV (1 flags 0x10).
+//
+// Threads: setters and snapshots may be called from any thread (a mutex guards the
+// state); the handler runs on the server's thread.
+#ifndef TESTS_SUPPORT_PELAN_LOCATE_SERVICE_H
+#define TESTS_SUPPORT_PELAN_LOCATE_SERVICE_H
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/pelan_server.h"
+
+namespace PelanTest {
+
+constexpr uint16_t kLocateGroup = 0x0002;
+
+// One recorded command: its subtype and body.
+struct SLocateCommand {
+  uint16_t subtype = 0;
+  Bytes body;
+};
+
+class TPelanLocateService {
+ public:
+  explicit TPelanLocateService(TPelanServer& server);
+  TPelanLocateService(const TPelanLocateService&) = delete;
+  TPelanLocateService& operator=(const TPelanLocateService&) = delete;
+
+  // The rights reply: text size, full capabilities, group-info names, certificate size,
+  // short capabilities.
+  void SetRights(uint16_t maxText, uint16_t maxCaps, uint16_t maxNames, uint16_t maxCert,
+                 uint16_t maxShortCaps);
+  // The reply TLVs of a user's information (after the record).
+  void SetUserInfo(const std::string& name, const Bytes& tlvs);
+  // A user's directory entry or keywords: a U16 TLV count and the TLVs.
+  void SetDirectory(const std::string& name, uint16_t kind, const Bytes& record);
+  void SetLocationStatus(uint16_t status);
+
+  // Every command after the rights query, per connection.
+  std::vector<SLocateCommand> Commands(size_t connection);
+
+ private:
+  void Handle(TPelanConnection& connection, const SKemo& kemo);
+  Bytes Answer(const SKemo& kemo, uint16_t* subtype);
+
+  std::mutex m_lock;
+  Bytes m_rights;
+  std::map<std::string, Bytes> m_info;
+  std::map<std::pair<std::string, uint16_t>, Bytes> m_directory;
+  uint16_t m_locationStatus = 0;
+  std::map<size_t, std::vector<SLocateCommand>> m_commands;
+};
+
+}  // namespace PelanTest
+
+#endif  // TESTS_SUPPORT_PELAN_LOCATE_SERVICE_H
