@@ -2,7 +2,10 @@
  * (CLSID_HttpHeader); IHttpReceiver with its owner IHttpReceiverOwner, which turns the
  * bytes of an input stream into messages (CLSID_HttpReceiver); ISocketCache with its
  * requestor ISocketRequestor, the pool of connected sockets behind the HTTP client
- * (CLSID_SocketCache). Class ids are in interfaces/class_ids.h. Usable from C.
+ * (CLSID_SocketCache); IHttpRequest with its owner IHttpRequestOwner, one HTTP exchange
+ * over a socket of the cache (CLSID_HttpRequest); IHttpClient with its requestor
+ * IHttpRequestor, the asynchronous HTTP and HTTPS client the core uses
+ * (CLSID_HttpClient). Class ids are in interfaces/class_ids.h. Usable from C.
  *
  * Threads: a header has no thread of its own (use it on one thread at a time); a
  * receiver runs on the thread that owns its input stream, a socket cache on the thread
@@ -20,6 +23,7 @@
 #endif
 
 #include "interfaces/net_buffer.h"
+#include "interfaces/net_error.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_socket.h"
 #include "interfaces/net_stream.h"
@@ -35,13 +39,25 @@ ZOLT_DEFINE_GUID(IID_ISocketCache, 0xABDC3AA7, 0xCF3D, 0x4AAD, 0x9F, 0x32, 0xDA,
                  0x4D, 0xC5, 0xC1)
 ZOLT_DEFINE_GUID(IID_ISocketRequestor, 0x1BEAB3FB, 0xA8F6, 0x443C, 0x82, 0x6A, 0x79, 0xD0, 0xFB,
                  0x37, 0xE4, 0xA7)
+ZOLT_DEFINE_GUID(IID_IHttpRequest, 0x56B944AF, 0x382C, 0x4974, 0xBF, 0x02, 0xD7, 0xE5, 0x2D, 0xEA,
+                 0x57, 0x3F)
+ZOLT_DEFINE_GUID(IID_IHttpRequestOwner, 0x3F89747D, 0x3EE1, 0x4C9F, 0x8C, 0xE9, 0x6E, 0xEF, 0xF5,
+                 0x3D, 0x5D, 0x6A)
+ZOLT_DEFINE_GUID(IID_IHttpClient, 0xFE2B80C5, 0xA92C, 0x4939, 0xBB, 0x40, 0x33, 0xDD, 0x46, 0x96,
+                 0xE7, 0x93)
+ZOLT_DEFINE_GUID(IID_IHttpRequestor, 0xE719FFDC, 0xB26D, 0x4DDD, 0x9D, 0xB2, 0xF0, 0x2B, 0x90,
+                 0xEC, 0x99, 0xD6)
 
 #ifdef __cplusplus
 struct IHttpHeader;
 struct IHttpReceiver;
+struct IHttpRequest;
+struct IHttpClient;
 #else
 typedef struct IHttpHeader IHttpHeader;
 typedef struct IHttpReceiver IHttpReceiver;
+typedef struct IHttpRequest IHttpRequest;
+typedef struct IHttpClient IHttpClient;
 #endif
 
 /* Kinds of IBufferable::Load and Dump on a header. */
@@ -212,6 +228,112 @@ ZOLT_INTERFACE_(ISocketCache, IUnknown) {
                              int32_t port, bool ssl, IUnknown* context) ZOLT_PURE;
   ZOLT_METHOD(ReleaseSocket)(ZOLT_THIS_ ISocket* socket, bool close) ZOLT_PURE;
   ZOLT_METHOD(CancelRequests)(ZOLT_THIS_ ISocketRequestor* requestor) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IHttpRequestOwner: the events of one exchange, on the request's thread, never from
+ * inside Send. The request and context are lent for the call.
+ * - OnHeaderReceived(request, context): the final response head is there.
+ * - OnPayloadReceived(request, context): the response body is complete.
+ * - OnError(request, error, context): the exchange failed (category 4 Socket with the
+ *   socket status or 11 ProxyAuthError; category 9 Http with 1 for a redirect that
+ *   cannot be followed or 2 for a time-out); nothing follows. */
+#define ZOLT_SELF IHttpRequestOwner
+ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnHeaderReceived)(ZOLT_THIS_ IHttpRequest* request, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(OnPayloadReceived)(ZOLT_THIS_ IHttpRequest* request, IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(OnError)(ZOLT_THIS_ IHttpRequest* request, IError* error, IUnknown* context)
+      ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IHttpRequest: one exchange, on the thread that made it.
+ * - Send(owner, cache, header, body, context, timeout): the owner is held raw; cache,
+ *   header, body (may be null) and context with a reference; the header is changed in
+ *   place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
+ *   seconds of response inactivity allowed (0: none). 0 when under way; 0x80000008 for
+ *   a scheme other than http or https, a URL without host, a refused socket request or
+ *   a timer that cannot be started.
+ * - Cancel(): no further event reaches the owner; 0.
+ * - GetReplyHeader(out): the last final response head with a reference (null before).
+ * - GetReplyPayloadStream(out): from inside OnHeaderReceived only: the body then goes
+ *   into a new in-memory pipe whose reading side is returned with a reference.
+ * - GetReplyPayloadBuffer(out): the collected body with its cursor at 0, with a
+ *   reference; 0x80000008 when none was collected.
+ * Out-pointer getters give 0x80000005 for a null pointer. */
+#define ZOLT_SELF IHttpRequest
+ZOLT_INTERFACE_(IHttpRequest, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(Send)(ZOLT_THIS_ IHttpRequestOwner* owner, ISocketCache* cache,
+                    IHttpHeader* header, IBuffer* body, IUnknown* context, int32_t timeout)
+      ZOLT_PURE;
+  ZOLT_METHOD(Cancel)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(GetReplyHeader)(ZOLT_THIS_ IHttpHeader** out) ZOLT_PURE;
+  ZOLT_METHOD(GetReplyPayloadStream)(ZOLT_THIS_ IInputStream** out) ZOLT_PURE;
+  ZOLT_METHOD(GetReplyPayloadBuffer)(ZOLT_THIS_ IBuffer** out) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* Flags of IHttpClient::SendRequest, SendGetRequest and SendPostRequest. */
+typedef enum HttpRequestFlags {
+  HttpRequestFlags_Stream = 0x1,    /* OnResponse at the head, with the body as a stream */
+  HttpRequestFlags_NoCache = 0x2,   /* cache-control and pragma set to no-cache */
+  HttpRequestFlags_NoTimeout = 0x4  /* no inactivity time-out for this request */
+} HttpRequestFlags;
+
+/* IHttpRequestor: the answers of an IHttpClient, on the client's thread, never from
+ * inside the sending call. All arguments are lent for the call.
+ * - OnResponse(client, header, payload, context): the final response; payload is the
+ *   body's IInputStream in stream mode (at the head), else the IBuffer of the whole
+ *   body with its cursor at 0 (null when there is none).
+ * - OnError(client, error, context): the request failed (codes as IHttpRequestOwner).
+ *   In stream mode it may follow OnResponse when the body fails. */
+#define ZOLT_SELF IHttpRequestor
+ZOLT_INTERFACE_(IHttpRequestor, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(OnResponse)(ZOLT_THIS_ IHttpClient* client, IHttpHeader* header, IUnknown* payload,
+                          IUnknown* context) ZOLT_PURE;
+  ZOLT_METHOD(OnError)(ZOLT_THIS_ IHttpClient* client, IError* error, IUnknown* context)
+      ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IHttpClient: on the thread that created it.
+ * - Set/Get Proxy, SslProxy, SslControl, NetworkInterface: pass to the socket cache.
+ * - Set/GetUserAgent: the User-Agent of SendGetRequest and SendPostRequest (empty:
+ *   none); the getter returns a copy.
+ * - Set/GetRequestTimeoutPeriod: seconds of response inactivity (30; 0: none).
+ * - Set/GetMaxConnections: the cache's most sockets (4).
+ * - SendRequest(requestor, header, body, context, flags): the requestor is held raw
+ *   until its answer or CancelRequests; 0 when under way (exactly one answer follows),
+ *   else the failure and no answer.
+ * - CancelRequests(requestor): drops its requests (all for null); no answer follows; 0.
+ * - SendGetRequest, SendPostRequest: a new header for the URL, then SendRequest. */
+#define ZOLT_SELF IHttpClient
+ZOLT_INTERFACE_(IHttpClient, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(SetProxy)(ZOLT_THIS_ IProxyDescriptor* proxy) ZOLT_PURE;
+  ZOLT_METHOD(GetProxy)(ZOLT_THIS_ IProxyDescriptor** out) ZOLT_PURE;
+  ZOLT_METHOD(SetSslProxy)(ZOLT_THIS_ IProxyDescriptor* proxy) ZOLT_PURE;
+  ZOLT_METHOD(GetSslProxy)(ZOLT_THIS_ IProxyDescriptor** out) ZOLT_PURE;
+  ZOLT_METHOD(SetSslControl)(ZOLT_THIS_ ISslControl* control) ZOLT_PURE;
+  ZOLT_METHOD(GetSslControl)(ZOLT_THIS_ ISslControl** out) ZOLT_PURE;
+  ZOLT_METHOD(SetNetworkInterface)(ZOLT_THIS_ const char16_t* address) ZOLT_PURE;
+  ZOLT_METHOD(GetNetworkInterface)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
+  ZOLT_METHOD(SetUserAgent)(ZOLT_THIS_ const char16_t* agent) ZOLT_PURE;
+  ZOLT_METHOD(GetUserAgent)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
+  ZOLT_METHOD(SetRequestTimeoutPeriod)(ZOLT_THIS_ int32_t seconds) ZOLT_PURE;
+  ZOLT_METHOD(GetRequestTimeoutPeriod)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+  ZOLT_METHOD(SetMaxConnections)(ZOLT_THIS_ int32_t count) ZOLT_PURE;
+  ZOLT_METHOD(GetMaxConnections)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+  ZOLT_METHOD(SendRequest)(ZOLT_THIS_ IHttpRequestor* requestor, IHttpHeader* header,
+                           IBuffer* body, IUnknown* context, uint32_t flags) ZOLT_PURE;
+  ZOLT_METHOD(CancelRequests)(ZOLT_THIS_ IHttpRequestor* requestor) ZOLT_PURE;
+  ZOLT_METHOD(SendGetRequest)(ZOLT_THIS_ IHttpRequestor* requestor, const char16_t* url,
+                              IUnknown* context, uint32_t flags) ZOLT_PURE;
+  ZOLT_METHOD(SendPostRequest)(ZOLT_THIS_ IHttpRequestor* requestor, const char16_t* url,
+                               IBuffer* body, IUnknown* context, uint32_t flags) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

@@ -55,9 +55,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TSslBox) /* 30 */ \
   ZOLT_REPEAT(TSslSocket) /* 31 */ \
   ZOLT_CLASS(THttpHeader) /* 32 */ \
-  ZOLT_PENDING(THttpRequest, CLSID_HttpRequest) /* 33 */ \
+  ZOLT_CLASS(THttpRequest) /* 33 */ \
   ZOLT_CLASS(THttpReceiver) /* 34 */ \
-  ZOLT_PENDING(THttpClient, CLSID_HttpClient) /* 35 */ \
+  ZOLT_CLASS(THttpClient) /* 35 */ \
   ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
   ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
   ZOLT_CLASS(TSocketCache) /* 38 */ \
@@ -74,7 +74,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
-  ZOLT_PENDING(TOpenAuthorizer, CLSID_OpenAuthorizer) /* 52 */ \
+  ZOLT_CLASS(TOpenAuthorizer) /* 52 */ \
   ZOLT_CLASS(TRateMonitor) /* 53 */ \
   ZOLT_CLASS(TUpgradeInfo) /* 54 */ \
   ZOLT_CLASS(TRateMeterDriver) /* 55 */ \

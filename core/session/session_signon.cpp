@@ -5,6 +5,7 @@
 #include "core/net/error.h"
 #include "core/net/wipe.h"
 #include "core/session/session.h"
+#include "interfaces/signon_authorizers.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {
@@ -121,10 +122,16 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   ISession* self = Self();
   m_listeners.ForEach([&](ISessionListener* listener) { listener->OnSessionConnecting(self); });
   if (authorizer) m_authorizer = authorizer;
-  // The YUT and open-login authorizers take the client identification first; neither
-  // exists in this build, so every authorizer here takes it from the sign-on frame.
+  // The web login authorizer takes the client identification before the ticket request
+  // (the others take it from the sign-on frame).
   KVET::CComPtr<IAuthorizer> asked(m_authorizer);
-  hr = asked->RequestTicket(this, nullptr);
+  KVET::CComQIPtr<IOpenAuthorizer, &IID_IOpenAuthorizer> open(asked.Get());
+  if (open) {
+    hr = open->SetClientIdentity(m_clientId, m_major, m_minor, m_point, m_build,
+                                 static_cast<int32_t>(m_distribution), m_clientName.GetString(),
+                                 m_language.GetString(), m_country.GetString());
+  }
+  if (SUCCEEDED(hr)) hr = asked->RequestTicket(this, nullptr);
   // Listeners heard the sign-on start: they hear its end too.
   if (FAILED(hr)) CleanUp(MakeError(ErrorCategory_Session, kSessionReasonError));
   return hr;

@@ -1,0 +1,133 @@
+#include "core/signon/open_form.h"
+
+#include <string.h>
+
+#include "core/net/kemo.h"
+#include "core/net/wipe.h"
+#include "runtime/base64.h"
+#include "runtime/digest.h"
+#include "runtime/hmac.h"
+#include "runtime/inet.h"
+
+namespace ZOLT {
+
+namespace {
+
+constexpr int kSha256Bytes = 32;
+constexpr int kBase64Units = 4 * ((kSha256Bytes + 2) / 3) + 1;
+
+// Base64 of HMAC-SHA256 keyed by the UTF-8 of key over the UTF-8 of message.
+bool HmacBase64(const QUIB::TBstr& key, const QUIB::TBstr& message, QUIB::TBstr& out) {
+  const char* keyBytes = key.GetEncodedString(u"utf-8");
+  const char* messageBytes = message.GetEncodedString(u"utf-8");
+  if (!keyBytes || !messageBytes) return false;
+  QUIB::TSha256Digest digest;
+  QUIB::THmac hmac(digest, reinterpret_cast<const unsigned char*>(keyBytes),
+                   static_cast<int>(strlen(keyBytes)));
+  hmac.Update(reinterpret_cast<const unsigned char*>(messageBytes),
+              static_cast<int>(strlen(messageBytes)));
+  unsigned char mac[kSha256Bytes];
+  hmac.Finish(mac, sizeof mac);
+  ZoltWipeEncoded(key, keyBytes);
+  ZoltWipeEncoded(message, messageBytes);
+  char16_t text[kBase64Units];
+  const bool ok = QuibBinToBase64(mac, sizeof mac, text, kBase64Units) > 0;
+  if (ok) out = text;
+  ZoltWipe(mac, sizeof mac);
+  ZoltWipe(text, sizeof text);
+  return ok;
+}
+
+}  // namespace
+
+bool OpenUrlEncode(const QUIB::TBstr& text, QUIB::TBstr& out) {
+  return QuibUrlEncodeEx(text.GetString() ? text.GetString() : u"", "-._~", out);
+}
+
+SPostData::~SPostData() {
+  for (int i = 0; i < entries.GetCount(); ++i) {
+    const char16_t* entry = entries[i];
+    if (entry) ZoltWipe(const_cast<char16_t*>(entry), QuibStringLen(entry) * sizeof(char16_t));
+  }
+  ZoltWipeText(m_base);
+}
+
+bool SPostData::Add(const char16_t* name, const QUIB::TBstr& value) {
+  QUIB::TBstr encoded;
+  if (!OpenUrlEncode(value, encoded)) return false;
+  encoded.Replace(u"+", u"%20");
+  QUIB::TBstr entry;
+  if (!entry.Format(u"%s=%s", name, encoded.GetString() ? encoded.GetString() : u"")) {
+    return false;
+  }
+  signature.Empty();
+  const bool ok = entries.Add(entry.GetString()) >= 0;
+  ZoltWipeText(encoded);
+  ZoltWipeText(entry);
+  return ok;
+}
+
+bool SPostData::Add(const char16_t* name, int32_t value) {
+  QUIB::TBstr entry;
+  if (!entry.Format(u"%s=%d", name, value)) return false;
+  signature.Empty();
+  return entries.Add(entry.GetString()) >= 0;
+}
+
+QUIB::TBstr SPostData::Query() const {
+  QUIB::TBstr query;
+  for (int i = 0; i < entries.GetCount(); ++i) {
+    if (i > 0) query.Append(u'&');
+    query.Append(entries[i]);
+  }
+  return query;
+}
+
+bool SPostData::Sign(const QUIB::TBstr& url, const QUIB::TBstr& data, const QUIB::TBstr& key,
+                     bool isPost) {
+  entries.Sort();
+  QUIB::TBstr query = Query();
+  QUIB::TBstr encodedUrl;
+  QUIB::TBstr encodedQuery;
+  QUIB::TBstr derived;
+  QUIB::TBstr mac;
+  bool ok = OpenUrlEncode(url, encodedUrl) && OpenUrlEncode(query, encodedQuery) &&
+            m_base.Format(u"%s&%s&%s", isPost ? u"POST" : u"GET", encodedUrl.GetString(),
+                          encodedQuery.GetString()) &&
+            HmacBase64(key, data, derived) && HmacBase64(derived, m_base, mac) &&
+            OpenUrlEncode(mac, signature);
+  ZoltWipeText(derived);
+  ZoltWipeText(query);
+  ZoltWipeText(encodedQuery);
+  if (!ok) signature.Empty();
+  return ok;
+}
+
+QUIB::TBstr SPostData::BuildGetUrl(const QUIB::TBstr& url) const {
+  QUIB::TBstr out = url;
+  out.Append(u'?');
+  out.Append(Query());
+  if (!signature.IsEmpty()) {
+    out.Append(u"&sig_sha256=");
+    out.Append(signature);
+  }
+  return out;
+}
+
+HRESULT SPostData::GetPayload(IBuffer** out) const {
+  QUIB::TBstr text = Query();
+  if (!signature.IsEmpty()) {
+    text.Append(u"&sig_sha256=");
+    text.Append(signature);
+  }
+  const char* bytes = text.GetEncodedString(u"utf-8");
+  HRESULT hr = bytes ? CreateBuffer(static_cast<int32_t>(strlen(bytes)),
+                                    reinterpret_cast<const uint8_t*>(bytes), out)
+                     : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) (*out)->SetPosition(0);
+  if (bytes) ZoltWipeEncoded(text, bytes);
+  ZoltWipeText(text);
+  return hr;
+}
+
+}  // namespace ZOLT
