@@ -48,7 +48,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TActivityMonitor) /* 23 */ \
   ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
   ZOLT_CLASS(TX509CertNss) /* 25 */ \
-  ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
+  ZOLT_CLASS(TSymKeyNss) /* 26 */ \
   ZOLT_CLASS(TSslBoxNss) /* 27 */ \
   ZOLT_CLASS(TSslSocket) /* 28 */ \
   ZOLT_CLASS(TX509Certificate) /* 29 */ \

@@ -21,6 +21,7 @@
 #include "core/component/com_object.h"
 #include "core/security/nss_binding.h"
 #include "interfaces/net_lists.h"
+#include "interfaces/security_cms.h"
 #include "interfaces/security_x509.h"
 #include "runtime/typed_containers.h"
 
@@ -73,6 +74,28 @@ class TNssImpl : public KVET::TUnknown {
   // e-mail, bit 2 object signing.
   HRESULT TrustRootCertificate(IX509Certificate* certificate, uint32_t flags);
 
+  // CMS messages (DER ContentInfo). Buffers handed out carry one reference: those of
+  // the encoding operations are positioned at their end, those of decryption and
+  // verification at 0. Nothing is handed out on failure, except that verification
+  // hands out the content and signer whenever the message decoded.
+  // Enveloped data (AES-128-CBC) for count recipients.
+  HRESULT EncryptMessage(IBuffer* content, int count, IX509Certificate** recipients, IBuffer** out);
+  // Opens a message with the store's private keys (the store must be unlocked).
+  HRESULT DecryptMessage(IBuffer* message, IBuffer** out);
+  // Encrypted data under an engine key (TSymKeyNss), and its opening.
+  HRESULT SymEncryptMessage(IBuffer* content, ISymmetricKey* key, IBuffer** out);
+  HRESULT SymDecryptMessage(IBuffer* message, ISymmetricKey* key, IBuffer** out);
+  // Signed data (SHA-1, signing time) carrying the content, or detached.
+  HRESULT SignMessage(IBuffer* content, IX509Certificate* signer, IBuffer** out);
+  HRESULT CreateSignature(IBuffer* content, IX509Certificate* signer, IBuffer** out);
+  // 0 valid; 0x80040300 the signature does not match; 0x80000008 any other failure
+  // (an untrusted signer too). A null content makes VerifySignature read the message's
+  // own content.
+  HRESULT VerifyMessage(IBuffer* message, IBuffer** content, IX509Certificate** signer);
+  HRESULT VerifySignature(IBuffer* signature, IBuffer* content, IX509Certificate** signer);
+  // A new random AES-256 key; 0x80000002 when the key object cannot be made.
+  HRESULT CreateSymmetricKey(ISymmetricKey** out);
+
   // Keeps one more reference to the certificate until shut-down (once per certificate).
   HRESULT AddCertToCache(CERTCertificate* certificate);
 
@@ -85,6 +108,12 @@ class TNssImpl : public KVET::TUnknown {
  private:
   TNssImpl() = default;
   HRESULT InstallLoadableRoots();
+  HRESULT EncodeCmsToBuffer(NSSCMSMessage* message, IBuffer* content, PK11SymKey* key, IBuffer** out);
+  HRESULT CreateEnvelopedData(NSSCMSMessage* message, int count, IX509Certificate** recipients);
+  HRESULT CreateSignedData(NSSCMSMessage* message, IX509Certificate* signer, IBuffer* content, bool detached);
+  HRESULT SignMessage(IBuffer* content, IX509Certificate* signer, bool detached, IBuffer** out);
+  HRESULT DecryptMessage(IBuffer* message, ISymmetricKey* key, IBuffer** out);
+  HRESULT VerifyMessage(IBuffer* message, IBuffer* detached, IBuffer** content, IX509Certificate** signer);
   HRESULT InternalShutDown();
   HRESULT StartNss(const char* folder);
   void ReleaseCache();
