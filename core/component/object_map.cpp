@@ -46,7 +46,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TAutoRetry) /* 21 */ \
   ZOLT_CLASS(TRequestMapper) /* 22 */ \
   ZOLT_CLASS(TActivityMonitor) /* 23 */ \
-  ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
+  ZOLT_CLASS(TNss) /* 24 */ \
   ZOLT_CLASS(TX509CertNss) /* 25 */ \
   ZOLT_CLASS(TSymKeyNss) /* 26 */ \
   ZOLT_CLASS(TSslBoxNss) /* 27 */ \

@@ -22,6 +22,7 @@
 #include "core/security/nss_binding.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/security_cms.h"
+#include "interfaces/security_ocsp.h"
 #include "interfaces/security_x509.h"
 #include "runtime/typed_containers.h"
 
@@ -96,6 +97,32 @@ class TNssImpl : public KVET::TUnknown {
   // A new random AES-256 key; 0x80000002 when the key object cannot be made.
   HRESULT CreateSymmetricKey(ISymmetricKey** out);
 
+  // PKCS#12 files, certificate packages and requests. 0x80040222 for a wrong PKCS#12
+  // password. Imports hand out (optional out) the imported user certificates; exports
+  // write the file, mode 0600, to a temporary file renamed over it only when whole.
+  HRESULT ImportCertificates(const char16_t* file, const char16_t* password, const char16_t* nickname,
+                             IObjectList** out);
+  // Not provided: 0x80000001, out untouched, nothing generated.
+  HRESULT ImportSelfSignedCertificate(const char16_t* commonName, int keyBits, int validSeconds,
+                                      const char16_t* password, IX509Certificate** out);
+  HRESULT ExportCertificates(const char16_t* file, const char16_t* password, const char16_t* encryptionNickname,
+                             const char16_t* signingNickname, const char16_t* storePassword);
+  // 0x80000003 when an entry is not a certificate or cannot be converted.
+  HRESULT ExportCertificates2(const char16_t* file, const char16_t* password, IObjectList* certificates,
+                              const char16_t* storePassword);
+  // A new permanent key pair and a signed PKCS#10 request for "CN=<commonName>".
+  HRESULT CreateCertificateRequest(const char16_t* commonName, int reserved, int keyBits, IBuffer** out);
+  // The first certificate of the package for a key in the store, the others as CA
+  // certificates. The template's first two "%s" take the subject's common name and the
+  // issuer's organisation; nothing else in it is interpreted.
+  HRESULT ImportCertificatePackage(IBuffer* package, const char16_t* nicknameTemplate);
+
+  // OCSP: one unsigned request (no nonce) for all the certificates; one status per
+  // certificate from a response (0 whenever the statuses were filled).
+  HRESULT CreateOcspRequest(int count, IX509Certificate** certificates, IBuffer** out);
+  HRESULT ProcessOcspResponse(IBuffer* response, int count, IX509Certificate** certificates,
+                              OcspStatus* statuses);
+
   // Keeps one more reference to the certificate until shut-down (once per certificate).
   HRESULT AddCertToCache(CERTCertificate* certificate);
 
@@ -108,6 +135,8 @@ class TNssImpl : public KVET::TUnknown {
  private:
   TNssImpl() = default;
   HRESULT InstallLoadableRoots();
+  HRESULT ExportNssCertificates(const char16_t* file, const char16_t* password, CERTCertificate* const* certificates,
+                                int count, const char16_t* storePassword);
   HRESULT EncodeCmsToBuffer(NSSCMSMessage* message, IBuffer* content, PK11SymKey* key, IBuffer** out);
   HRESULT CreateEnvelopedData(NSSCMSMessage* message, int count, IX509Certificate** recipients);
   HRESULT CreateSignedData(NSSCMSMessage* message, IX509Certificate* signer, IBuffer* content, bool detached);
