@@ -93,7 +93,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \
-  ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
+  ZOLT_CLASS(TCertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
   ZOLT_CLASS(TStowbinManager) /* 73 */ \
   ZOLT_CLASS(TStowerClass) /* 74 */ \
