@@ -22,6 +22,21 @@ struct ISymmetricKey;
 typedef struct ISymmetricKey ISymmetricKey;
 #endif
 
+/* ISymmetricKey (CLSID_SymmetricKey), in slot order: a symmetric key of the engine.
+ * 1 UnwrapAndLoad(wrapped): reads the key wrapped for a holder of a certificate whose
+ *   private key the store holds (the whole buffer from position 0) and holds it.
+ * 2 WrapAndDump(out, recipient): writes the held key wrapped for the certificate's
+ *   holder at the buffer's position.
+ * Both 0 or 0x80000008. The null GUID asked of QueryInterface gives the engine's own
+ * key handle (one reference) instead of an interface; 0x80000008 when none is held. */
+#define ZOLT_SELF ISymmetricKey
+ZOLT_INTERFACE_(ISymmetricKey, IUnknown) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
+  ZOLT_METHOD(UnwrapAndLoad)(ZOLT_THIS_ IBuffer* wrapped) ZOLT_PURE;
+  ZOLT_METHOD(WrapAndDump)(ZOLT_THIS_ IBuffer* out, IX509Certificate* recipient) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
 /* ICmsServices, in slot order.
  * 1 EncryptMessage(content, count, recipients, out): enveloped data for count
  *   recipients. 2 DecryptMessage(message, out): the enveloped content.

@@ -46,9 +46,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TAutoRetry) /* 21 */ \
   ZOLT_CLASS(TRequestMapper) /* 22 */ \
   ZOLT_CLASS(TActivityMonitor) /* 23 */ \
-  ZOLT_PENDING(TNss, CLSID_SecurityServices) /* 24 */ \
+  ZOLT_CLASS(TNss) /* 24 */ \
   ZOLT_CLASS(TX509CertNss) /* 25 */ \
-  ZOLT_PENDING(TSymKeyNss, CLSID_SymmetricKey) /* 26 */ \
+  ZOLT_CLASS(TSymKeyNss) /* 26 */ \
   ZOLT_CLASS(TSslBoxNss) /* 27 */ \
   ZOLT_CLASS(TSslSocket) /* 28 */ \
   ZOLT_CLASS(TX509Certificate) /* 29 */ \
@@ -93,7 +93,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \
-  ZOLT_PENDING(TCertificateBlob, CLSID_CertificateBlob) /* 71 */ \
+  ZOLT_CLASS(TCertificateBlob) /* 71 */ \
   ZOLT_CLASS(TStowbin) /* 72 */ \
   ZOLT_CLASS(TStowbinManager) /* 73 */ \
   ZOLT_CLASS(TStowerClass) /* 74 */ \

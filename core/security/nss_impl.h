@@ -21,6 +21,8 @@
 #include "core/component/com_object.h"
 #include "core/security/nss_binding.h"
 #include "interfaces/net_lists.h"
+#include "interfaces/security_cms.h"
+#include "interfaces/security_ocsp.h"
 #include "interfaces/security_x509.h"
 #include "runtime/typed_containers.h"
 
@@ -73,6 +75,54 @@ class TNssImpl : public KVET::TUnknown {
   // e-mail, bit 2 object signing.
   HRESULT TrustRootCertificate(IX509Certificate* certificate, uint32_t flags);
 
+  // CMS messages (DER ContentInfo). Buffers handed out carry one reference: those of
+  // the encoding operations are positioned at their end, those of decryption and
+  // verification at 0. Nothing is handed out on failure, except that verification
+  // hands out the content and signer whenever the message decoded.
+  // Enveloped data (AES-128-CBC) for count recipients.
+  HRESULT EncryptMessage(IBuffer* content, int count, IX509Certificate** recipients, IBuffer** out);
+  // Opens a message with the store's private keys (the store must be unlocked).
+  HRESULT DecryptMessage(IBuffer* message, IBuffer** out);
+  // Encrypted data under an engine key (TSymKeyNss), and its opening.
+  HRESULT SymEncryptMessage(IBuffer* content, ISymmetricKey* key, IBuffer** out);
+  HRESULT SymDecryptMessage(IBuffer* message, ISymmetricKey* key, IBuffer** out);
+  // Signed data (SHA-1, signing time) carrying the content, or detached.
+  HRESULT SignMessage(IBuffer* content, IX509Certificate* signer, IBuffer** out);
+  HRESULT CreateSignature(IBuffer* content, IX509Certificate* signer, IBuffer** out);
+  // 0 valid; 0x80040300 the signature does not match; 0x80000008 any other failure
+  // (an untrusted signer too). A null content makes VerifySignature read the message's
+  // own content.
+  HRESULT VerifyMessage(IBuffer* message, IBuffer** content, IX509Certificate** signer);
+  HRESULT VerifySignature(IBuffer* signature, IBuffer* content, IX509Certificate** signer);
+  // A new random AES-256 key; 0x80000002 when the key object cannot be made.
+  HRESULT CreateSymmetricKey(ISymmetricKey** out);
+
+  // PKCS#12 files, certificate packages and requests. 0x80040222 for a wrong PKCS#12
+  // password. Imports hand out (optional out) the imported user certificates; exports
+  // write the file, mode 0600, to a temporary file renamed over it only when whole.
+  HRESULT ImportCertificates(const char16_t* file, const char16_t* password, const char16_t* nickname,
+                             IObjectList** out);
+  // Not provided: 0x80000001, out untouched, nothing generated.
+  HRESULT ImportSelfSignedCertificate(const char16_t* commonName, int keyBits, int validSeconds,
+                                      const char16_t* password, IX509Certificate** out);
+  HRESULT ExportCertificates(const char16_t* file, const char16_t* password, const char16_t* encryptionNickname,
+                             const char16_t* signingNickname, const char16_t* storePassword);
+  // 0x80000003 when an entry is not a certificate or cannot be converted.
+  HRESULT ExportCertificates2(const char16_t* file, const char16_t* password, IObjectList* certificates,
+                              const char16_t* storePassword);
+  // A new permanent key pair and a signed PKCS#10 request for "CN=<commonName>".
+  HRESULT CreateCertificateRequest(const char16_t* commonName, int reserved, int keyBits, IBuffer** out);
+  // The first certificate of the package for a key in the store, the others as CA
+  // certificates. The template's first two "%s" take the subject's common name and the
+  // issuer's organisation; nothing else in it is interpreted.
+  HRESULT ImportCertificatePackage(IBuffer* package, const char16_t* nicknameTemplate);
+
+  // OCSP: one unsigned request (no nonce) for all the certificates; one status per
+  // certificate from a response (0 whenever the statuses were filled).
+  HRESULT CreateOcspRequest(int count, IX509Certificate** certificates, IBuffer** out);
+  HRESULT ProcessOcspResponse(IBuffer* response, int count, IX509Certificate** certificates,
+                              OcspStatus* statuses);
+
   // Keeps one more reference to the certificate until shut-down (once per certificate).
   HRESULT AddCertToCache(CERTCertificate* certificate);
 
@@ -85,6 +135,14 @@ class TNssImpl : public KVET::TUnknown {
  private:
   TNssImpl() = default;
   HRESULT InstallLoadableRoots();
+  HRESULT ExportNssCertificates(const char16_t* file, const char16_t* password, CERTCertificate* const* certificates,
+                                int count, const char16_t* storePassword);
+  HRESULT EncodeCmsToBuffer(NSSCMSMessage* message, IBuffer* content, PK11SymKey* key, IBuffer** out);
+  HRESULT CreateEnvelopedData(NSSCMSMessage* message, int count, IX509Certificate** recipients);
+  HRESULT CreateSignedData(NSSCMSMessage* message, IX509Certificate* signer, IBuffer* content, bool detached);
+  HRESULT SignMessage(IBuffer* content, IX509Certificate* signer, bool detached, IBuffer** out);
+  HRESULT DecryptMessage(IBuffer* message, ISymmetricKey* key, IBuffer** out);
+  HRESULT VerifyMessage(IBuffer* message, IBuffer* detached, IBuffer** content, IX509Certificate** signer);
   HRESULT InternalShutDown();
   HRESULT StartNss(const char* folder);
   void ReleaseCache();

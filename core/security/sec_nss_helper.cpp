@@ -115,4 +115,11 @@ HRESULT TSecNssHelper::NssCertToCert(const CERTCertificate* certificate, IX509Ce
   return NssItemToCert(&certificate->derCert, out);
 }
 
+HRESULT TSecNssHelper::KeyToNssKey(ISymmetricKey* key, PK11SymKey** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!key) return E_POINTER;
+  return key->QueryInterface(GUID_NULL, reinterpret_cast<void**>(out));
+}
+
 }  // namespace ZOLT

@@ -10,6 +10,7 @@
 
 #include "core/security/nss_binding.h"
 #include "interfaces/net_buffer.h"
+#include "interfaces/security_cms.h"
 #include "interfaces/security_x509.h"
 
 namespace ZOLT {
@@ -39,6 +40,9 @@ class TSecNssHelper {
   // A new certificate object (CLSID_X509Certificate) loaded from the DER bytes.
   static HRESULT NssItemToCert(const SECItem* der, IX509Certificate** out);
   static HRESULT NssCertToCert(const CERTCertificate* certificate, IX509Certificate** out);
+  // The NSS key of an engine key object (its answer to the null GUID: a new reference);
+  // the result is that of QueryInterface, 0x80000005 for a null key or out.
+  static HRESULT KeyToNssKey(ISymmetricKey* key, PK11SymKey** out);
 };
 
 }  // namespace ZOLT
