@@ -294,7 +294,9 @@ void TSslBoxNss::TellInputClosed() {
   IInputStreamImpl::HandleMessage(IInputStreamImpl::kInputClosed);
 }
 
-bool TSslBoxNss::DriveHandshake(bool mapErrors) {
+// Whichever notice drives it, a failed handshake ends with the reason of NSS's error:
+// the certificate may be read while the output side is being served.
+bool TSslBoxNss::DriveHandshake() {
   if (m_established) return true;
   if (!m_socket || m_closeReported) return false;
   if (SSL_ForceHandshake(m_socket) == SECSuccess) {
@@ -302,7 +304,7 @@ bool TSslBoxNss::DriveHandshake(bool mapErrors) {
     return true;
   }
   const PRErrorCode error = PR_GetError();
-  if (error != PR_WOULD_BLOCK_ERROR) FireSessionClosed(mapErrors ? ReasonOfError(error) : SessionCloseReason_Error);
+  if (error != PR_WOULD_BLOCK_ERROR) FireSessionClosed(ReasonOfError(error));
   return false;
 }
 
@@ -313,7 +315,7 @@ HRESULT TSslBoxNss::OnDataAvailable(IInputStream* /*stream*/, IUnknown* /*cookie
   KVET::CComPtr<ISslBox> keep(this);
   m_lowerMayHaveData = true;
   const bool wasEstablished = m_established;
-  if (!DriveHandshake(true)) return S_OK;
+  if (!DriveHandshake()) return S_OK;
   if (!wasEstablished) IOutputStreamImpl::HandleMessage(IOutputStreamImpl::kReadyForData);
   if (!m_socket) return S_OK;  // closed by the owner meanwhile
   m_lowerMayHaveData = true;
@@ -323,7 +325,7 @@ HRESULT TSslBoxNss::OnDataAvailable(IInputStream* /*stream*/, IUnknown* /*cookie
 
 HRESULT TSslBoxNss::OnReadyForData(IOutputStream* /*stream*/, IUnknown* /*cookie*/) {
   KVET::CComPtr<ISslBox> keep(this);
-  if (!DriveHandshake(false) || !m_socket) return S_OK;
+  if (!DriveHandshake() || !m_socket) return S_OK;
   if (PR_Send(m_socket, nullptr, 0, 0, PR_INTERVAL_NO_TIMEOUT) == 0) {
     IOutputStreamImpl::HandleMessage(IOutputStreamImpl::kReadyForData);
   }
@@ -334,7 +336,7 @@ HRESULT TSslBoxNss::OnClosed(IInputStream* /*stream*/, IUnknown* /*cookie*/) {
   KVET::CComPtr<ISslBox> keep(this);
   if (!m_established) {
     // The peer went away during the handshake: whatever it sent last decides.
-    if (DriveHandshake(true) || m_closeReported) return S_OK;
+    if (DriveHandshake() || m_closeReported) return S_OK;
     FireSessionClosed(SessionCloseReason_Error);
     return S_OK;
   }

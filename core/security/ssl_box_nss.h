@@ -105,7 +105,7 @@ class TSslBoxNss : public ISslBox,
   static SECStatus OnAuthCertificate(void* box, PRFileDesc* socket, PRBool checkSignature, PRBool isServer);
   HRESULT InternalDataAvailable();
   // Runs the handshake on; true once the session is established (now or before).
-  bool DriveHandshake(bool mapErrors);
+  bool DriveHandshake();
   void FireEstablished();
   void FireSessionClosed(SessionCloseReason reason);
   // The input owner's OnClosed, once.
