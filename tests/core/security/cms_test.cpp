@@ -250,8 +250,10 @@ TEST_F(CmsTest, EncryptedDataOpensOnlyWithItsKey) {
   content = nullptr;
   EXPECT_EQ(m_engine->DecryptMessage(message, &content), E_FAIL) << "no key callback without a key";
   EXPECT_FALSE(content);
-  EXPECT_NE(m_engine->SymDecryptMessage(message, other, &content), S_OK);
-  EXPECT_NE(Text(content), kContent);
+  // Encrypted data carries no integrity check: a wrong key fails on its padding, except
+  // about once in 256 keys, when the padding happens to read right and garbage comes out.
+  const HRESULT wrong = m_engine->SymDecryptMessage(message, other, &content);
+  EXPECT_TRUE(FAILED(wrong) || Text(content) != kContent);
 }
 
 TEST_F(CmsTest, WrappedKeyOpensInOpensslAndUnwrapsInTheStore) {
