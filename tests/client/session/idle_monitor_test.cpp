@@ -2,6 +2,8 @@
 // implementation per thread, and the state changes with the host's event 102, driven by
 // a platform part that reports a chosen inactivity (this platform reports none) and the
 // manual clock.
+#include <functional>
+
 #include "client/session/qel_idle_monitor.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/qel_fixture.h"
@@ -18,10 +20,23 @@ VARIANT Number(uint32_t n) {
   return value;
 }
 
-// A platform part whose system reports `inactive` seconds without input.
+// A platform part whose system reports `inactive` seconds without input. `atNextHold`,
+// when set, runs once as the next reference is taken on the part: the monitor takes one
+// as each round of callbacks starts, which lets a test act inside the after-change
+// round (those callbacks reach no host code yet).
 class TReportingIdleImpl : public QELOS::TQelIdleMonitorImpl {
  public:
   uint32_t inactive = 0;
+  std::function<void()> atNextHold;
+
+  uint32_t AddRef() override {
+    if (atNextHold) {
+      std::function<void()> action = std::move(atNextHold);
+      atNextHold = nullptr;
+      action();
+    }
+    return QELOS::TQelIdleMonitorImpl::AddRef();
+  }
 
  protected:
   bool IsPollingRequired() override { return false; }
@@ -167,6 +182,34 @@ TEST_F(QelIdleStateTest, ChangesInsideTheHostEventWaitForItsEnd) {
   EXPECT_EQ(Get(m_session, QelSessionProp_IdleThreshold), 800u);
   EXPECT_EQ(Get(m_session, QelSessionProp_Idle), 0u);
   EXPECT_EQ(Get(m_session, QelSessionProp_SecondsUntilIdle), 100u);
+}
+
+TEST_F(QelIdleStateTest, ChangesInsideTheAfterChangeCallbacksAreRefused) {
+  m_impl->inactive = 700;
+  m_timers->Advance(700 * 1000);
+  std::vector<HRESULT> inside;
+  // The host event is the last before-change callback; the next round is the after one.
+  m_sink.action = [&](DISPID id) {
+    if (id != QelEvent_OnIdleStateChange || m_sink.events.back().args[0].lVal == 0) return;
+    m_impl->atNextHold = [&] {
+      inside = {Put(m_session, QelSessionProp_IdleThreshold, 800),
+                Put(m_session, QelSessionProp_SecondsUntilIdle, 1000),
+                Put(m_session, QelSessionProp_UserActivity, 0)};
+    };
+  };
+  ASSERT_EQ(Put(m_session, QelSessionProp_SecondsUntilIdle, 0), S_OK);
+  ASSERT_EQ(inside.size(), 3u) << "the after-change round ran";
+  for (HRESULT hr : inside) EXPECT_EQ(hr, E_UNEXPECTED);
+  EXPECT_EQ(IdleEvents(), std::vector<int32_t>{700}) << "nothing revoked the change";
+  EXPECT_EQ(Get(m_session, QelSessionProp_Idle), 1u);
+  EXPECT_EQ(Get(m_session, QelSessionProp_IdleThreshold), 600u);
+  EXPECT_EQ(Get(m_session, QelSessionProp_SecondsUntilIdle), 0u);
+
+  // Once the round is over, changes are taken again.
+  m_sink.action = nullptr;
+  ASSERT_EQ(Put(m_session, QelSessionProp_IdleThreshold, 800), S_OK);
+  EXPECT_EQ(IdleEvents(), (std::vector<int32_t>{700, 0}));
+  EXPECT_EQ(Get(m_session, QelSessionProp_Idle), 0u);
 }
 
 }  // namespace
