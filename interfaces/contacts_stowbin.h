@@ -16,6 +16,10 @@
 #ifndef INTERFACES_CONTACTS_STOWBIN_H
 #define INTERFACES_CONTACTS_STOWBIN_H
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #include "interfaces/net_buffer.h"
 #include "interfaces/net_error.h"
 #include "interfaces/net_lists.h"
