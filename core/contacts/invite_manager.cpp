@@ -76,7 +76,7 @@ HRESULT TInviteManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* comm
 
 HRESULT TInviteManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   return HandleFailure(context, error);
 }
 

@@ -205,7 +205,7 @@ HRESULT TLocateManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* comm
 
 HRESULT TLocateManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   return HandleFailure(context, error);
 }
 

@@ -376,7 +376,7 @@ HRESULT TPixoManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* comman
 
 HRESULT TPixoManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   return HandleFailure(context, error);
 }
 

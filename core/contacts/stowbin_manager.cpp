@@ -482,7 +482,7 @@ HRESULT TStowbinManager::DispatchArrival(uint16_t subtype, IBuffer* command, IUn
 
 HRESULT TStowbinManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   HandleError(context, error, false);
   return S_OK;
 }

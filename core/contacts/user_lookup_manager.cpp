@@ -104,7 +104,7 @@ HRESULT TUserLookupManager::HandleReply(IBuffer* payload, IUnknown* context) {
 
 HRESULT TUserLookupManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   return HandleFailure(context, error);
 }
 

@@ -616,7 +616,7 @@ void TTolvManager::DispatchArrival(uint16_t type, IBuffer* payload, IUnknown* co
 
 HRESULT TTolvManager::OnTimeout(IService*, uint16_t, IUnknown* context) {
   KVET::CComPtr<IError> error;
-  if (FAILED(KemoMakeError(ErrorCategory_Service, 3, &error))) return E_FAIL;
+  if (FAILED(KemoMakeError(ErrorCategory_Service, kServiceRequestTimeout, &error))) return E_FAIL;
   KVET::CComPtr<ITolvManagerInternal> self(this);
   HandleError(context, error, true);
   return S_OK;

@@ -17,6 +17,9 @@
 
 namespace ZOLT {
 
+// Service code of a request its service gave up waiting for ("RequestTimeout").
+constexpr int32_t kServiceRequestTimeout = 3;
+
 class TError : public IError,
                public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                public KVET::CComCoClass<TError, &CLSID_Error> {
