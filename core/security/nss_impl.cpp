@@ -46,6 +46,18 @@ bool VerifiesNow(CERTCertificate* certificate, SECCertUsage usage) {
 
 bool IsKnownUsage(SECCertUsage usage) { return static_cast<int>(usage) >= 0; }
 
+// The store's user certificates that fit a usage; none for a usage outside the table, and
+// none when NSS hands back an empty list.
+QUIB::TCustomPtr<CERTCertList> FindUserCerts(SECCertUsage usage) {
+  QUIB::TCustomPtr<CERTCertList> list;
+  if (IsKnownUsage(usage)) {
+    list.Attach(
+        CERT_FindUserCertsByUsage(CERT_GetDefaultCertDB(), usage, PR_FALSE, PR_FALSE, nullptr));
+  }
+  if (list && CERT_LIST_EMPTY(list.Get())) list.Attach(nullptr);
+  return list;
+}
+
 }  // namespace
 
 TNssImpl* TNssImpl::GetInstance() {
@@ -217,11 +229,9 @@ HRESULT TNssImpl::GetAllCertificateNames(CertificateUsage usage, IStringList** o
   *out = nullptr;
   if (!m_inited) return E_UNEXPECTED;
   const SECCertUsage nssUsage = TSecNssHelper::CertUsageFromType(usage);
-  if (!IsKnownUsage(nssUsage)) return E_FAIL;
-  QUIB::TCustomPtr<CERTCertList> list(
-      CERT_FindUserCertsByUsage(CERT_GetDefaultCertDB(), nssUsage, PR_FALSE, PR_FALSE, nullptr));
+  QUIB::TCustomPtr<CERTCertList> list = FindUserCerts(nssUsage);
   KVET::CComPtr<IStringList> names;
-  if (!list || CERT_LIST_EMPTY(list.Get()) || FAILED(CreateStringList(&names)) || !names) return E_FAIL;
+  if (!list || FAILED(CreateStringList(&names)) || !names) return E_FAIL;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.Get()); !CERT_LIST_END(node, list.Get());
        node = CERT_LIST_NEXT(node)) {
     if (!node->cert->nickname || !VerifiesNow(node->cert, nssUsage)) continue;
@@ -237,11 +247,9 @@ HRESULT TNssImpl::GetAllCertificates(CertificateUsage usage, bool validOnly, IOb
   *out = nullptr;
   if (!m_inited) return E_UNEXPECTED;
   const SECCertUsage nssUsage = TSecNssHelper::CertUsageFromType(usage);
-  if (!IsKnownUsage(nssUsage)) return E_FAIL;
-  QUIB::TCustomPtr<CERTCertList> list(
-      CERT_FindUserCertsByUsage(CERT_GetDefaultCertDB(), nssUsage, PR_FALSE, PR_FALSE, nullptr));
+  QUIB::TCustomPtr<CERTCertList> list = FindUserCerts(nssUsage);
   KVET::CComPtr<IObjectList> objects;
-  if (!list || CERT_LIST_EMPTY(list.Get()) || FAILED(CreateObjectList(&objects)) || !objects) return E_FAIL;
+  if (!list || FAILED(CreateObjectList(&objects)) || !objects) return E_FAIL;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.Get()); !CERT_LIST_END(node, list.Get());
        node = CERT_LIST_NEXT(node)) {
     if (validOnly && !VerifiesNow(node->cert, nssUsage)) continue;
