@@ -228,17 +228,22 @@ HRESULT TCertificateBlob::PrepareItems() {
   return PrepareItem(kGatewayCert, der, m_gatewayItem);
 }
 
+int32_t TCertificateBlob::HeldItems(IPixoItem* items[kItemKinds]) const {
+  int32_t count = 0;
+  for (IPixoItem* item : {m_encryptionItem.Get(), m_signingItem.Get(), m_gatewayItem.Get()}) {
+    if (item) items[count++] = item;
+  }
+  return count;
+}
+
 HRESULT TCertificateBlob::PreDump(ILocateManagerInternal* manager, IUnknown* context) {
   if (FAILED(InitManagers(manager, context))) return E_FAIL;
   if (FAILED(PrepareItems())) {
     CleanupManagers();
     return E_FAIL;
   }
-  IPixoItem* items[3];
-  int32_t count = 0;
-  for (IPixoItem* item : {m_encryptionItem.Get(), m_signingItem.Get(), m_gatewayItem.Get()}) {
-    if (item) items[count++] = item;
-  }
+  IPixoItem* items[kItemKinds];
+  const int32_t count = HeldItems(items);
   if (count == 0) {
     CleanupManagers();  // no answer will come to let them go
     return S_OK;
@@ -268,11 +273,8 @@ HRESULT TCertificateBlob::OnQueryError(IUnknown* /*context*/, IError* /*error*/)
 }
 
 HRESULT TCertificateBlob::PostLoad(ILocateManagerInternal* manager, const char16_t* screenName, IUnknown* context) {
-  IPixoItem* items[3];
-  int32_t count = 0;
-  for (IPixoItem* item : {m_encryptionItem.Get(), m_signingItem.Get(), m_gatewayItem.Get()}) {
-    if (item) items[count++] = item;
-  }
+  IPixoItem* items[kItemKinds];
+  const int32_t count = HeldItems(items);
   if (count == 0) return S_OK;  // nothing to fetch: no buddy art needed
   if (FAILED(InitManagers(manager, context))) return E_FAIL;
   m_pending = count;

@@ -101,6 +101,9 @@ class TCertificateBlob : public ICertificateBlob,
   void CleanupManagers();
   HRESULT PrepareItems();
   HRESULT PrepareItem(PixoItemType type, IBuffer* data, KVET::CComPtr<IPixoItem>& item);
+  // The items that exist, in the order encryption chain, signing chain, gateway.
+  static constexpr int kItemKinds = 3;
+  int32_t HeldItems(IPixoItem* items[kItemKinds]) const;
   HRESULT TakeDownload(IPixoItem* requested, IBuffer* data);
   void CountReply(bool succeeded);
 
