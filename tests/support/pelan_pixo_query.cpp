@@ -34,8 +34,8 @@ void TPelanPixoQuery::Handle(TPelanConnection& connection, const SKemo& kemo) {
   reply.type = kPixoReply;
   reply.requestId = kemo.requestId;
   reply.body = answer;
+  ++m_queries;  // counted before the client can act on the answer
   connection.SendKemo(reply);
-  ++m_queries;
 }
 
 }  // namespace PelanTest
