@@ -433,7 +433,6 @@ bool TBlackBox::SequenceAccepted(uint32_t sequence) const {
 HRESULT TBlackBox::SendSecurePacket(unsigned short firstToken, unsigned short nextToken, unsigned short token,
                                     IBuffer* data) {
   if (m_state != kEstablished) return E_UNEXPECTED;
-  if (!m_owner) return E_UNEXPECTED;
   const uint8_t* bytes = nullptr;
   int32_t size = 0;
   if (BufferBytes(data, &bytes, &size) != S_OK ||

@@ -18,7 +18,7 @@ TDerElement::~TDerElement() {
 }
 
 HRESULT TDerElement::Load(const uint8_t* data, int32_t size, int depth, int32_t* used) {
-  if (!data || size < 2 || depth > kDerMaxDepth) return E_FAIL;
+  if (!data || size < 2 || depth >= kDerMaxDepth) return E_FAIL;
   m_tag = data[0];
   const uint8_t first = data[1];
   if (m_tag == 0) {

@@ -13,7 +13,8 @@
 
 namespace ZOLT {
 
-// Elements nest at most this deep; deeper input fails, so that parsing stays bounded.
+// Elements nest at most this many levels (the root is one); deeper input fails, so that
+// parsing stays bounded.
 constexpr int kDerMaxDepth = 32;
 
 class TDerElement : public QUIB::TQuibAllocated {
@@ -65,7 +66,6 @@ class TByteSink : public QUIB::TQuibAllocated {
   // Room for n more bytes at End(); Grow(n) then counts them as written.
   uint8_t* End() { return m_data + m_size; }
   void Grow(int32_t n) { m_size += n; }
-  void Truncate(int32_t size) { if (size < m_size) m_size = size; }
   void Clear() { m_size = 0; }
   void Wipe();
 

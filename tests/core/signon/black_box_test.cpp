@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,12 @@
 #include "core/signon/black_box_settings.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/signon_black_box.h"
+#include "interfaces/signon_wox.h"
 #include "tests/support/black_box_server.h"
+#include "tests/support/manual_timer.h"
+#include "tests/support/message_fixture.h"
 #include "tests/support/nss_fixture.h"
+#include "tests/support/pelan_wox_host.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -443,6 +448,158 @@ TEST_F(BlackBoxTest, FailedSendsAreReported) {
   CComPtr<IBlackBox> box;
   ASSERT_EQ(DwemCreateSimpleInstance(CLSID_BlackBox, IID_IBlackBox, reinterpret_cast<void**>(&box)), S_OK);
   EXPECT_EQ(box->StartHandshake(), E_UNEXPECTED);  // no owner to send through
+}
+
+// The channel inside a login-host connection, as the login-host session runs it: the
+// box's packets go out as the connection's packets, and the connection's packets are
+// offered to the box first. The scripted login host runs the server half.
+class TChannelSession : public IWoxConnectionOwner, public IBlackBoxOwner {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (IsEqualGUID(iid, IID_IBlackBoxOwner)) {
+      *out = static_cast<IBlackBoxOwner*>(this);
+    } else if (IsEqualGUID(iid, IID_IWoxConnectionOwner) || IsEqualGUID(iid, IID_IUnknown)) {
+      *out = static_cast<IWoxConnectionOwner*>(this);
+    }
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IWoxConnection*, WoxState state, IError*) override {
+    this->state = state;
+    return S_OK;
+  }
+  HRESULT ProcessPacket(unsigned short token, IBuffer* payload) override {
+    if (box->ProcessPacket(token, payload) == S_FALSE) plain.push_back({token, Remaining(payload)});
+    return S_OK;
+  }
+  HRESULT OnHandshakeComplete(IBlackBox*) override {
+    ++completed;
+    return S_OK;
+  }
+  HRESULT OnHandshakeError(IBlackBox*, IError*) override {
+    ++failed;
+    return S_OK;
+  }
+  HRESULT OnSecurePacketReceived(IBlackBox*, unsigned short token, IBuffer* data) override {
+    secure.push_back({token, Remaining(data)});
+    return S_OK;
+  }
+  HRESULT SendPacket(IBlackBox*, unsigned short token, IBuffer* payload) override {
+    return connection->SendPacket(token, payload);
+  }
+
+  IWoxConnection* connection = nullptr;
+  IBlackBox* box = nullptr;
+  WoxState state = WoxState_Offline;
+  int completed = 0;
+  int failed = 0;
+  std::vector<SBoxPacket> secure;
+  std::vector<SBoxPacket> plain;
+};
+
+class BlackBoxOverWoxTest : public BlackBoxTest {
+ protected:
+  void SetUp() override {
+    BlackBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_timers = std::make_unique<ZoltTest::TManualTimers>();
+    ASSERT_EQ(m_timers->Registered(), S_OK);
+    ASSERT_TRUE(m_pelan.Start());
+    m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
+    m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
+    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
+      if (command.type != PelanTest::kYirIdentify) return;
+      PelanTest::Bytes tlvs;
+      PelanTest::PutTlv(tlvs, 5, {0x70, 0x71});
+      PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
+    });
+    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+      std::lock_guard<std::mutex> hold(m_boxLock);
+      m_boxServer->Receive(packet.token, packet.payload);
+      for (const SBoxPacket& out : m_boxServer->TakeOutput())
+        PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
+    });
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxConnection, IID_IWoxConnection,
+                                       reinterpret_cast<void**>(&m_connection)),
+              S_OK);
+    MakeBox();
+    m_session.connection = m_connection;
+    m_session.box = m_box;
+    m_box->SetOwner(&m_session);
+    m_connection->SetOwner(&m_session);
+  }
+  void TearDown() override {
+    if (m_connection) {
+      m_connection->SetOwner(nullptr);
+      m_connection->Disconnect();
+    }
+    m_connection.Release();
+    m_pelan.Stop();
+    m_host.reset();
+    ZoltTest::TManualTimers::DispatchAll();
+    m_timers.reset();
+    if (m_boxServer) {
+      EXPECT_EQ(m_boxServer->Error(), "");
+    }
+    m_boxServer.reset();
+    BlackBoxTest::TearDown();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    return QuibTest::RunUntil([&] {
+      m_timers->Advance(0);
+      return done();
+    });
+  }
+  template <class F>
+  auto WithServer(F f) {
+    std::lock_guard<std::mutex> hold(m_boxLock);
+    return f(*m_boxServer);
+  }
+
+  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
+  PelanTest::TPelanServer m_pelan;
+  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
+  std::mutex m_boxLock;
+  std::unique_ptr<TBlackBoxServer> m_boxServer;
+  TChannelSession m_session;
+  CComPtr<IWoxConnection> m_connection;
+};
+
+TEST_F(BlackBoxOverWoxTest, HandshakeAndPacketsThroughTheConnection) {
+  m_pelan.AddScript(PelanTest::TWoxLoginHost::HostScript());
+  ASSERT_EQ(m_connection->Connect(u"127.0.0.1", m_pelan.Port(), nullptr, 0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_session.state == WoxState_Online; }));
+
+  ASSERT_EQ(m_box->StartHandshake(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_session.completed + m_session.failed > 0; }));
+  ASSERT_EQ(m_session.completed, 1) << WithServer([](TBlackBoxServer& s) { return s.Error(); });
+
+  const TBoxBytes big(2500, 0x42);
+  ASSERT_EQ(m_box->SendSecurePacket(kFirst, kNext, kInner, Buffer(big)), S_OK);
+  ASSERT_EQ(m_box->SendSecurePacket(kFirst, kNext, kInner, Buffer(Text("small"))), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return WithServer([](TBlackBoxServer& s) { return s.Records().size() == 2; }); }));
+  WithServer([&](TBlackBoxServer& s) {
+    EXPECT_EQ(s.Records()[0].data, big);
+    EXPECT_EQ(s.Records()[1].data, Text("small"));
+    EXPECT_EQ(s.Records()[1].sequence, 2u);
+    return 0;
+  });
+
+  ASSERT_TRUE(m_pelan.Post(0, [this](PelanTest::TPelanConnection& c) {
+    std::lock_guard<std::mutex> hold(m_boxLock);
+    const TBoxBytes wrapped = m_boxServer->Wrap(kInner, TBoxBytes(2000, 0x24), 1);
+    for (const TBoxBytes& f : TBlackBoxServer::Fragments(wrapped, 0))
+      PelanTest::TWoxLoginHost::SendPacket(c, kFragment, f);
+    PelanTest::TWoxLoginHost::SendPacket(c, 0x4441, {1, 2});  // a plain packet after it
+  }));
+  ASSERT_TRUE(WaitFor([&] { return !m_session.plain.empty(); }));
+  ASSERT_EQ(m_session.secure.size(), 1u);
+  EXPECT_EQ(m_session.secure[0].token, kInner);
+  EXPECT_EQ(m_session.secure[0].payload, TBoxBytes(2000, 0x24));
+  EXPECT_EQ(m_session.plain[0].token, 0x4441);
 }
 
 // The tag-length writers and the element reader.
