@@ -351,14 +351,14 @@ HRESULT TBlackBox::SendClientKeyExchange() {
 
 HRESULT TBlackBox::SendClientFinished() {
   uint8_t mac[kMaxMac];
-  BlackBoxHandshakeMac(*m_suite, m_messages.Data(), m_messages.Size(), mac);
+  if (!BlackBoxHandshakeMac(*m_suite, m_messages.Data(), m_messages.Size(), mac)) return E_OUTOFMEMORY;
   return SendHandshakeMessage(HandshakeMessage_Finished, mac, m_suite->macSize, true);
 }
 
 HRESULT TBlackBox::HandleServerFinished(const uint8_t* body, int32_t size) {
   if (m_state != kFinishedSent) return E_UNEXPECTED;
   uint8_t mac[kMaxMac];
-  BlackBoxHandshakeMac(*m_suite, m_messages.Data(), m_messages.Size(), mac);
+  if (!BlackBoxHandshakeMac(*m_suite, m_messages.Data(), m_messages.Size(), mac)) return E_OUTOFMEMORY;
   if (size != m_suite->macSize || memcmp(mac, body, static_cast<size_t>(size)) != 0) return E_FAIL;
   m_state = kEstablished;
   m_messages.Wipe();

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint8_t kConstructed = 0x20;
 constexpr int kMaxLengthBytes = 4;
+constexpr int32_t kMaxSinkSize = 0x40000000;  // doubling stays inside int32
 
 }  // namespace
 
@@ -18,13 +19,14 @@ TDerElement::~TDerElement() {
 }
 
 HRESULT TDerElement::Load(const uint8_t* data, int32_t size, int depth, int32_t* used) {
-  if (!data || size < 2 || depth >= kDerMaxDepth) return E_FAIL;
+  if (!data || size < 2) return E_FAIL;
   m_tag = data[0];
   const uint8_t first = data[1];
   if (m_tag == 0) {
     *used = 2;
     return S_FALSE;
   }
+  if (depth >= kDerMaxDepth) return E_FAIL;
   const bool constructed = (m_tag & kConstructed) != 0;
   if (first == 0x80) {
     // Indefinite: the children up to the end-of-contents marker.
@@ -99,6 +101,7 @@ TByteSink::~TByteSink() {
 
 bool TByteSink::Reserve(int32_t size) {
   if (size <= m_capacity) return true;
+  if (size > kMaxSinkSize) return false;
   int32_t capacity = m_capacity > 0 ? m_capacity : 256;
   while (capacity < size) capacity *= 2;
   auto* grown = static_cast<uint8_t*>(QuibMemAlloc(static_cast<size_t>(capacity)));
@@ -113,7 +116,7 @@ bool TByteSink::Reserve(int32_t size) {
 
 bool TByteSink::Put(const uint8_t* data, int32_t n) {
   if (n <= 0) return true;
-  if (!Reserve(m_size + n)) return false;
+  if (n > kMaxSinkSize - m_size || !Reserve(m_size + n)) return false;
   memcpy(m_data + m_size, data, static_cast<size_t>(n));
   m_size += n;
   return true;

@@ -59,7 +59,8 @@ class TByteSink : public QUIB::TQuibAllocated {
   TByteSink(const TByteSink&) = delete;
   TByteSink& operator=(const TByteSink&) = delete;
 
-  // False when memory runs out (the sink then stays as it was).
+  // False when memory runs out or the size would pass 1 GiB (the sink then stays as it
+  // was).
   bool Reserve(int32_t size);
   bool Put(const uint8_t* data, int32_t n);
   bool PutByte(uint8_t value) { return Put(&value, 1); }

@@ -118,15 +118,16 @@ bool BlackBoxGenerateData(const uint8_t* secret, int32_t secretSize, const uint8
   return true;
 }
 
-void BlackBoxHandshakeMac(const SBlackBoxSuite& suite, const uint8_t* data, int32_t size, uint8_t* out) {
+bool BlackBoxHandshakeMac(const SBlackBoxSuite& suite, const uint8_t* data, int32_t size, uint8_t* out) {
   QUIB::TMessageDigest* digest = NewDigest(suite);
-  if (!digest) return;
+  if (!digest) return false;
   {
     QUIB::THmac mac(*digest, nullptr, 0);
     mac.Update(data, size);
     mac.Finish(out, 0);
   }
   delete digest;
+  return true;
 }
 
 TBlackBoxKeys::~TBlackBoxKeys() { Clear(); }

@@ -50,8 +50,8 @@ bool BlackBoxGenerateData(const uint8_t* secret, int32_t secretSize, const uint8
                           const uint8_t* b, int32_t bSize, uint8_t* out, int32_t n);
 
 // The keyless handshake MAC: HMAC with the suite's digest and an empty key over data;
-// writes macSize bytes.
-void BlackBoxHandshakeMac(const SBlackBoxSuite& suite, const uint8_t* data, int32_t size, uint8_t* out);
+// writes macSize bytes. False when memory runs out.
+bool BlackBoxHandshakeMac(const SBlackBoxSuite& suite, const uint8_t* data, int32_t size, uint8_t* out);
 
 class TBlackBoxKeys : public QUIB::TQuibAllocated {
  public:

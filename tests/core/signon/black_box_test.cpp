@@ -660,6 +660,16 @@ TEST(BlackBoxDer, ElementReader) {
       EXPECT_EQ(used, c.used) << c.name;
     }
   }
+  // Nesting: 32 levels are read, 33 are not.
+  for (int levels : {32, 33}) {
+    TBoxBytes nested;
+    for (int i = 0; i < levels; ++i) nested.insert(nested.end(), {0x30, 0x80});
+    for (int i = 0; i < levels; ++i) nested.insert(nested.end(), {0x00, 0x00});
+    ZOLT::TDerElement element;
+    int32_t used = 0;
+    EXPECT_EQ(element.Load(nested.data(), static_cast<int32_t>(nested.size()), 0, &used), levels == 32 ? S_OK : E_FAIL)
+        << levels;
+  }
   // The indefinite element's length is the bytes between header and marker; its
   // children are typed by the low five bits of their tags.
   const TBoxBytes bytes = {0x30, 0x80, 0x04, 0x01, 0x09, 0xA0, 0x00, 0x00, 0x00};
