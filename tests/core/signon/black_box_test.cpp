@@ -19,6 +19,7 @@
 #include "interfaces/signon_black_box.h"
 #include "interfaces/signon_wox.h"
 #include "tests/support/black_box_server.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/nss_fixture.h"
@@ -108,7 +109,7 @@ struct SPki {
 class BlackBoxTest : public SecTest::TNssFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!SecTest::TOpensslTool::Available() || !TBlackBoxServer::Available()) return;
+    if (s_pki || !SecTest::TOpensslTool::Available() || !TBlackBoxServer::Available()) return;
     s_pki = new SPki();
     SecTest::TTestPki& pki = s_pki->pki;
     if (!pki.Start("Box Root") || !pki.MakeRoot("other", "Other Root")) return;
@@ -182,6 +183,16 @@ class BlackBoxTest : public SecTest::TNssFixture {
   }
 
   static SPki* s_pki;
+
+ public:
+  // The suite's certificates, made on first use (null when they cannot be made).
+  static SPki* Pki() {
+    SetUpTestSuite();
+    return s_pki && !s_pki->underOtherRoot.empty() ? s_pki : nullptr;
+  }
+  static void DropPki() { TearDownTestSuite(); }
+
+ protected:
   SBoxServerScript m_script;
   std::unique_ptr<TBlackBoxServer> m_server;
   TBoxOwner m_owner;
@@ -600,6 +611,98 @@ TEST_F(BlackBoxOverWoxTest, HandshakeAndPacketsThroughTheConnection) {
   EXPECT_EQ(m_session.secure[0].token, kInner);
   EXPECT_EQ(m_session.secure[0].payload, TBoxBytes(2000, 0x24));
   EXPECT_EQ(m_session.plain[0].token, 0x4441);
+}
+
+// The established channel's packet path with each of its allocations refused in turn:
+// every refusal fails that one packet (nothing half-delivered), the next packets pass,
+// and nothing is left once the box is gone.
+class BlackBoxAllocationTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { BlackBoxTest::DropPki(); }
+  void SetUp() override {
+    if (!SecTest::TNssStore::Available() || !BlackBoxTestPki())
+      GTEST_SKIP() << "openssl, certutil or the legacy provider is missing";
+    QuibTest::TAllocationCounter::Reset();
+    ASSERT_EQ(DwemInitialize(&QuibTest::TAllocationCounter::Host()), S_OK);
+    m_started = true;
+    ASSERT_TRUE(m_store.Create()) << m_store.Log();
+    m_engine = ZOLT::TNssImpl::GetInstance();
+    m_engine->AddRef();
+    ASSERT_EQ(m_engine->Init(m_store.Folder().c_str()), S_OK);
+    const TBoxBytes& root = BlackBoxTestPki()->root;
+    ASSERT_EQ(ZOLT::BlackBoxSetRootCertificate(root.data(), static_cast<int32_t>(root.size())), S_OK);
+    SBoxServerScript script;
+    script.chain = {BlackBoxTestPki()->server};
+    script.keyPath = BlackBoxTestPki()->pki.KeyPath();
+    script.enterpriseNumber = ZOLT::kBlackBoxEnterpriseNumber;
+    m_server = std::make_unique<TBlackBoxServer>(script);
+    m_owner.server = m_server.get();
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_BlackBox, IID_IBlackBox, reinterpret_cast<void**>(&m_box)), S_OK);
+    m_box->SetOwner(&m_owner);
+    ASSERT_EQ(m_box->StartHandshake(), S_OK);
+    for (std::vector<SBoxPacket> out = m_server->TakeOutput(); !out.empty(); out = m_server->TakeOutput())
+      for (const SBoxPacket& p : out) m_box->ProcessPacket(p.token, Buffer(p.payload));
+    ASSERT_EQ(m_owner.completed, 1) << m_server->Error();
+  }
+  void TearDown() override {
+    m_box.Release();
+    ZOLT::BlackBoxSetRootCertificate(nullptr, 0);
+    if (m_engine) {
+      QuibDispatchMessages(-1);
+      m_engine->Release();
+    }
+    if (m_started) {
+      QuibDispatchMessages(-1);
+      EXPECT_EQ(DllCanUnloadNow(), S_OK);
+      DwemUninitialize();
+      EXPECT_EQ(QuibTest::TAllocationCounter::Live(), 0);
+    }
+  }
+  static SPki* BlackBoxTestPki();
+
+  // One packet each way, the server's prepared before any refusal: the two results.
+  std::pair<HRESULT, HRESULT> Exchange(uint32_t sequence, long failAfter) {
+    CComPtr<IBuffer> out = Buffer(Text("ping"));
+    const std::vector<TBoxBytes> fragments = TBlackBoxServer::Fragments(m_server->Wrap(kInner, Text("pong"), sequence), 0);
+    CComPtr<IBuffer> in = Buffer(fragments.at(0));
+    if (failAfter >= 0) QuibTest::TAllocationCounter::FailOnceAfter(failAfter);
+    const HRESULT sent = m_box->SendSecurePacket(kFirst, kNext, kInner, out);
+    const HRESULT received = m_box->ProcessPacket(kFragment, in);
+    QuibTest::TAllocationCounter::FailAfter(-1);
+    return {sent, received};
+  }
+
+  bool m_started = false;
+  QuibTest::TTempHome m_home;
+  SecTest::TNssStore m_store;
+  ZOLT::TNssImpl* m_engine = nullptr;
+  std::unique_ptr<TBlackBoxServer> m_server;
+  TBoxOwner m_owner;
+  CComPtr<IBlackBox> m_box;
+};
+
+SPki* BlackBoxAllocationTest::BlackBoxTestPki() {
+  return BlackBoxTest::Pki();
+}
+
+TEST_F(BlackBoxAllocationTest, EachRefusedAllocationFailsOnePacket) {
+  const long before = QuibTest::TAllocationCounter::Allocations();
+  uint32_t sequence = 1;
+  ASSERT_EQ(Exchange(sequence++, -1), std::make_pair(S_OK, S_OK));
+  const long needed = QuibTest::TAllocationCounter::Allocations() - before;
+  ASSERT_GT(needed, 0);
+  for (long n = 0; n < needed + 2; ++n) {
+    SCOPED_TRACE(n);
+    const size_t records = m_server->Records().size();
+    const size_t received = m_owner.received.size();
+    const auto [sent, got] = Exchange(sequence++, n);
+    EXPECT_TRUE(sent == S_OK || sent == E_FAIL) << sent;
+    EXPECT_TRUE(got == S_OK || got == E_FAIL) << got;
+    EXPECT_EQ(m_server->Records().size(), records + (sent == S_OK ? 1 : 0));
+    EXPECT_EQ(m_owner.received.size(), received + (got == S_OK ? 1 : 0));
+    ASSERT_EQ(Exchange(sequence++, -1), std::make_pair(S_OK, S_OK));
+  }
+  EXPECT_EQ(m_server->Error(), "");
 }
 
 // The tag-length writers and the element reader.
