@@ -30,7 +30,6 @@ class TDerElement : public QUIB::TQuibAllocated {
   // 0x80000002 when memory runs out.
   HRESULT Load(const uint8_t* data, int32_t size, int depth, int32_t* used);
 
-  uint8_t Tag() const { return m_tag; }
   // The contents' length (for the indefinite form the bytes between header and marker).
   int32_t Length() const { return m_length; }
   // The contents of a definite-length element; null for the indefinite form.

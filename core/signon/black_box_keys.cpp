@@ -11,10 +11,10 @@
 namespace ZOLT {
 
 const SBlackBoxSuite kBlackBoxSuites[] = {
-    {7, 16, 16, 8, false, 20},
-    {2, 16, 16, 8, false, 16},
-    {8, 8, 8, 8, true, 20},
-    {4, 8, 8, 8, true, 16},
+    {7, 16, 16, false, 20},
+    {2, 16, 16, false, 16},
+    {8, 8, 8, true, 20},
+    {4, 8, 8, true, 16},
 };
 const int kBlackBoxSuiteCount = static_cast<int>(sizeof kBlackBoxSuites / sizeof kBlackBoxSuites[0]);
 

@@ -26,8 +26,7 @@ namespace ZOLT {
 struct SBlackBoxSuite {
   uint16_t number;
   int32_t keyMaterial;  // key bytes drawn from the key block
-  int32_t finalKey;     // key bytes the cipher takes
-  int32_t ivLength;
+  int32_t finalKey;     // key bytes the cipher takes (the IVs, 8 bytes, travel in the packets)
   bool des;             // DES-CBC, else RC2-CBC (effective bits 8 × keyMaterial)
   int32_t macSize;      // 20 HMAC-SHA-1, 16 HMAC-MD5
 };
@@ -67,7 +66,6 @@ class TBlackBoxKeys : public QUIB::TQuibAllocated {
                  const uint8_t serverRandom[kBlackBoxRandomSize]);
   // Destroys MACs and ciphers (their keys wiped).
   void Clear();
-  bool Ready() const { return m_suite != nullptr; }
 
   // Writes the wrapped packet of token and data (record number sequence) to out
   // (cleared first): 0, 0x80000008 on failure.

@@ -79,10 +79,12 @@ class TBoxOwner : public IBlackBoxOwner {
     error->GetCategory(&category);
     error->GetCode(&code);
     errors.push_back({category, code});
+    if (onEvent) onEvent();
     return S_OK;
   }
   HRESULT OnSecurePacketReceived(IBlackBox*, unsigned short token, IBuffer* data) override {
     received.push_back({token, Remaining(data)});
+    if (onEvent) onEvent();
     return S_OK;
   }
   HRESULT SendPacket(IBlackBox*, unsigned short token, IBuffer* payload) override {
@@ -93,6 +95,7 @@ class TBoxOwner : public IBlackBoxOwner {
   }
 
   TBlackBoxServer* server = nullptr;
+  std::function<void()> onEvent;  // run after an error or a packet is recorded
   bool failSends = false;
   int completed = 0;
   std::vector<std::pair<int, int>> errors;
@@ -703,6 +706,26 @@ TEST_F(BlackBoxAllocationTest, EachRefusedAllocationFailsOnePacket) {
     ASSERT_EQ(Exchange(sequence++, -1), std::make_pair(S_OK, S_OK));
   }
   EXPECT_EQ(m_server->Error(), "");
+}
+
+// An owner may let the box go from inside its callbacks.
+TEST_F(BlackBoxTest, OwnerReleasesTheBoxFromACallback) {
+  ASSERT_NO_FATAL_FAILURE(Established());
+  m_owner.onEvent = [this] { m_box.Release(); };
+  IBlackBox* box = m_box;
+  const std::vector<TBoxBytes> fragments = TBlackBoxServer::Fragments(m_server->Wrap(kInner, Text("last"), 1), 0);
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(box->ProcessPacket(kFragment, Buffer(fragments[0])), S_OK);
+  EXPECT_FALSE(m_box);
+  ASSERT_EQ(m_owner.received.size(), 1u);
+
+  m_owner = TBoxOwner();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  m_owner.onEvent = [this] { m_box.Release(); };
+  box = m_box;
+  EXPECT_EQ(box->ProcessPacket(kHandshakeIn, Buffer(TBlackBoxServer::HandshakeMessage(1, {2, 2}))), S_OK);
+  EXPECT_FALSE(m_box);
+  EXPECT_EQ(m_owner.errors.size(), 1u);
 }
 
 // The tag-length writers and the element reader.
