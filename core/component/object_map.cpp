@@ -137,7 +137,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TGenericAgent) /* 112 */ \
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
   ZOLT_CLASS(TZukClientInfo) /* 114 */ \
-  ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \
+  ZOLT_CLASS(TBlackBox) /* 115 */ \
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
