@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/digest.h"
 #include "runtime/encoding.h"
@@ -61,24 +62,52 @@ bool HashDescriptor(int fd, uint8_t digest[kPluginDigestSize]) {
   return sha.Finish(digest, kPluginDigestSize) == kPluginDigestSize;
 }
 
-// Loads the open file through its descriptor, so that the code loaded is the file that
-// was checked and hashed, and keeps it mapped for good (RTLD_NODELETE): code a plug-in
-// leaves running never outlives its mapping.
-QUIB::TLibrary* LoadDescriptor(int fd) {
+// The descriptors libraries were loaded through. The system knows a loaded library by
+// the name it was opened with, "/proc/self/fd/N", and libraries stay loaded: a number
+// once used for a load is never closed, and a file loaded before is loaded again
+// through its first descriptor. Guarded by the table's lock.
+struct SLoadedFile {
+  dev_t device;
+  ino_t inode;
+  int fd;
+};
+
+std::vector<SLoadedFile>& LoadedFiles() {
+  static std::vector<SLoadedFile> files;
+  return files;
+}
+
+// Loads the open file through a descriptor of it, so that the code loaded is the file
+// that was checked and hashed, and keeps it mapped for good (RTLD_NODELETE): code a
+// plug-in leaves running never outlives its mapping. Takes fd (kept or closed).
+QUIB::TLibrary* LoadDescriptor(int fd, const struct stat& info) {
+  std::lock_guard<std::recursive_mutex> hold(Table().lock);
+  std::vector<SLoadedFile>& files = LoadedFiles();
+  int loadFd = fd;
+  for (const SLoadedFile& file : files)
+    if (file.device == info.st_dev && file.inode == info.st_ino) loadFd = file.fd;
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  snprintf(path, sizeof path, "/proc/self/fd/%d", loadFd);
   QUIB::TLibrary* library = new QUIB::TLibrary();
-  if (!library) return nullptr;
-  if (!library->Load(QUIB::TBstr(path, QUIB::kUtf8Encoding).GetString())) {
+  if (library && !library->Load(QUIB::TBstr(path, QUIB::kUtf8Encoding).GetString())) {
     delete library;
-    return nullptr;
+    library = nullptr;
   }
-  void* pinned = dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-  if (!pinned) {
+  void* pinned = library ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) : nullptr;
+  if (pinned) dlclose(pinned);
+  if (library && !pinned) {
     delete library;
-    return nullptr;
+    library = nullptr;
   }
-  dlclose(pinned);
+  bool keep = library && loadFd == fd;
+  if (keep) {
+    try {
+      files.push_back({info.st_dev, info.st_ino, fd});
+    } catch (...) {
+      return library;  // the descriptor stays open unrecorded: its number is never reused
+    }
+  }
+  if (!keep) close(fd);
   return library;
 }
 
@@ -162,10 +191,12 @@ HRESULT QelOpenPluginLibrary(const char16_t* path, QUIB::TLibrary** library,
     hr = E_ACCESSDENIED;
   else if (!HashDescriptor(fd, digest))
     hr = E_FAIL;
-  else if (!(*library = LoadDescriptor(fd)))
-    hr = E_FAIL;
-  close(fd);
-  return hr;
+  if (FAILED(hr)) {
+    close(fd);
+    return hr;
+  }
+  *library = LoadDescriptor(fd, info);
+  return *library ? S_OK : E_FAIL;
 }
 
 HRESULT QelCheckPluginFolder(const char16_t* folder) {
