@@ -381,6 +381,110 @@ TEST_F(QelPluginTest, FirstOfTwoFilesWithOneUuidWins) {
   DwemVarClear(&name);
 }
 
+// The host's side of a plug-in that is not running: its switch, host data, commands and
+// the answers that need a running plug-in or a verdict; removal fires 401.
+TEST_F(QelPluginTest, InformationAndCommandsOfAStoppedPlugin) {
+  MakeFolders();
+  Install("good");
+  TQelPluginManager* manager = m_session->PluginManager();
+  EXPECT_EQ(manager->RemovePlugin(kGood), S_FALSE) << "before start-up";
+  ASSERT_EQ(manager->Startup(), S_OK);
+  IQelPluginInfo* info = Info(kGood);
+  ASSERT_NE(info, nullptr);
+
+  VARIANT value;
+  DwemVarInit(&value);
+  value.vt = VT_I4;
+  value.lVal = 1;
+  EXPECT_EQ(info->put_Property(QelPluginInfoProp_Enabled, value), E_INVALIDARG);
+  EXPECT_EQ(info->put_Property(QelPluginInfoProp_HostData, value), E_INVALIDARG);
+  EXPECT_EQ(info->put_Property(QelPluginInfoProp_Name, value), E_INVALIDARG);
+  value.vt = VT_BOOL;
+  value.boolVal = VARIANT_FALSE;
+  ClearEvents();
+  EXPECT_EQ(info->put_Property(QelPluginInfoProp_Enabled, value), S_OK);
+  EXPECT_EQ(m_hook.values[QelTest::LowerKey(SwitchKey(kGood).c_str())], u"0");
+  EXPECT_EQ(Property(kGood, QelPluginInfoProp_Enabled).boolVal, VARIANT_FALSE);
+  EXPECT_EQ(Changes(kGood), std::vector<int32_t>{QelPluginInfoProp_Enabled});
+  EXPECT_EQ(Installed(true), std::vector<std::u16string>{u""});
+
+  VARIANT names;
+  DwemVarInit(&names);
+  ASSERT_EQ(QELOS::TQelPluginInfo::CreateNameArray(u"kept", &names), S_OK);
+  EXPECT_EQ(info->put_Property(QelPluginInfoProp_HostData, names), S_OK);
+  VARIANT kept = Property(kGood, QelPluginInfoProp_HostData);
+  ASSERT_EQ(kept.vt, VT_ARRAY | VT_VARIANT);
+  EXPECT_NE(kept.parray, names.parray) << "a copy is kept";
+  DwemVarClear(&kept);
+  DwemVarClear(&names);
+
+  // Without a verdict no content location; without a running plug-in no object.
+  Property(kGood, QelPluginInfoProp_ContentUrl, E_FAIL);
+  Property(kGood, QelPluginInfoProp_PluginUrl, E_FAIL);
+  Property(kGood, QelPluginInfoProp_PluginObject, E_FAIL);
+  Property(kGood, static_cast<QelPluginInfoProp>(111), E_INVALIDARG);
+  EXPECT_EQ(info->GetParameter(u"pluginUrl", &value), QEL_E_NOT_FOUND);
+
+  QELOS::TQelPtr<IQelCommand> command;
+  ASSERT_EQ(info->AddCommand(5, command.Out()), S_OK);
+  EXPECT_EQ(info->AddCommand(5, nullptr), QEL_E_ALREADY_EXISTS);
+  value.vt = VT_I4;
+  value.lVal = 9;
+  EXPECT_EQ(command->put_Property(QelCommandProp_Id, value), E_INVALIDARG) << "the id is fixed";
+  EXPECT_EQ(command->put_Property(QelCommandProp_Value, value), S_OK);
+  VARIANT text = Text(u"Open");
+  EXPECT_EQ(command->put_Property(QelCommandProp_Text1, text), S_OK);
+  DwemVarClear(&text);
+  EXPECT_EQ(command->get_Property(QelCommandProp_Text1, &text), S_OK);
+  EXPECT_EQ(QelTest::VariantText(text), u"Open");
+  DwemVarClear(&text);
+  EXPECT_EQ(command->get_Property(QelCommandProp_Value, &value), S_OK);
+  EXPECT_EQ(value.lVal, 9);
+  int16_t status = 7;
+  VARIANT empty;
+  DwemVarInit(&empty);
+  EXPECT_EQ(command->QueryStatus(empty, &status), E_UNEXPECTED) << "not started";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(command->Exec(empty), E_UNEXPECTED);
+  EXPECT_EQ(info->RemoveCommand(5), S_OK);
+  EXPECT_EQ(info->RemoveCommand(5), S_FALSE);
+  QELOS::TQelPtr<IQelCommand> missing;
+  EXPECT_EQ(info->GetCommandById(5, missing.Out()), E_INVALIDARG);
+
+  ClearEvents();
+  info->AddRef();
+  EXPECT_EQ(manager->RemovePlugin(kGood), S_OK);
+  ASSERT_EQ(m_sink.events.size(), 1u);
+  EXPECT_EQ(m_sink.events[0].id, QelEvent_OnPluginRemoved);
+  EXPECT_TRUE(Installed().empty());
+  EXPECT_EQ(manager->RemovePlugin(kGood), E_FAIL);
+  info->Release();
+}
+
+TEST_F(QelPluginTest, NameArraysSplitAtCommasAndDropEmptyPieces) {
+  struct SCase {
+    const char16_t* text;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {u"", {}},
+      {u" , ,", {}},
+      {u"one", {u"one"}},
+      {u" alpha , beta,, gamma ", {u"alpha", u"beta", u"gamma"}},
+  };
+  for (const SCase& c : cases) {
+    VARIANT array;
+    DwemVarInit(&array);
+    ASSERT_EQ(QELOS::TQelPluginInfo::CreateNameArray(c.text, &array), S_OK);
+    ASSERT_EQ(array.vt, VT_ARRAY | VT_VARIANT);
+    std::vector<std::u16string> names;
+    const VARIANT* items = static_cast<const VARIANT*>(array.parray->pvData);
+    for (uint32_t i = 0; i < array.parray->rgsabound[0].cElements; ++i)
+      names.push_back(QelTest::VariantText(items[i]));
+    EXPECT_EQ(names, c.names) << Narrow(c.text);
+    DwemVarClear(&array);
+  }
+}
+
 // Sign-on registers the plug-ins with their digests; the verdicts decide what runs.
 TEST_F(QelPluginTest, VerdictsStartAndStopPlugins) {
   MakeFolders();
