@@ -642,6 +642,15 @@ TEST_F(QelPluginTest, EachCreationReachesItsOwnLibrary) {
   EXPECT_EQ(Logged("create {0C1A2B3D-4E5F-4061-8273-9A0B1C2D3E4F}"), 1u);
   EXPECT_EQ(Logged("create {5D0E6B7A-2C41-4F3B-9E80-1A2B3C4D5E60}"), 1u);
   EXPECT_EQ(Logged("start {5D0E6B7A-2C41-4F3B-9E80-1A2B3C4D5E60}"), 1u);
+
+  // Once every object and handle is released, the code stays mapped.
+  EndSession();
+  ClearEvents();
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream mapped;
+  mapped << maps.rdbuf();
+  EXPECT_NE(mapped.str().find(m_folder + "/good.so"), std::string::npos);
+  NewPluginSession();
 }
 
 // An answer with another count changes no record but still completes the start-up.
