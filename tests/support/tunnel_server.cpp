@@ -144,6 +144,10 @@ void TTunnelServer::AdoptSession(const std::string& sid) {
   m_lastSeq = 0;
   m_outbound.clear();
 }
+void TTunnelServer::MapPort(int from, int to) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_portMap[from] = to;
+}
 void TTunnelServer::SetMonitorWait(int ms) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_monitorWaitMs = ms;
@@ -172,6 +176,10 @@ int TTunnelServer::Connections() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_connections;
 }
+int TTunnelServer::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_openConnections;
+}
 
 // ---- HTTP ----
 
@@ -186,9 +194,18 @@ void TTunnelServer::AcceptLoop() {
       return;
     }
     const int number = ++m_connections;
+    ++m_openConnections;
     m_threads.emplace_back([this, descriptor, number] {
       Serve(descriptor, number);
       close(descriptor);
+      std::function<void()> notify;
+      {
+        std::lock_guard<std::mutex> ended(m_mutex);
+        --m_openConnections;
+        notify = m_notify;
+        m_changed.notify_all();
+      }
+      if (notify) notify();
     });
   }
 }
@@ -392,6 +409,11 @@ void TTunnelServer::HandleFrame(const std::string& frame) {
 
 // Only loopback destinations are connected; any other gets status 1.
 void TTunnelServer::ConnectStream(uint16_t id, const std::string& host, int port) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto mapped = m_portMap.find(port);
+    if (mapped != m_portMap.end()) port = mapped->second;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

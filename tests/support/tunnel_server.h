@@ -62,9 +62,12 @@ class TTunnelServer {
   void RedirectHello(const std::string& host, int port, TTunnelServer* to = nullptr);
   // Serves the session with these 16 id bytes as its own.
   void AdoptSession(const std::string& sid);
+  // Streams asked for to loopback port from go to port to instead.
+  void MapPort(int from, int to);
   // How long an idle monitor request waits before an empty answer.
   void SetMonitorWait(int ms);
-  // Called (on a server thread) after each request has been recorded.
+  // Called (on a server thread) after each request has been recorded and after each
+  // connection has ended.
   void OnRequest(std::function<void()> notify);
 
   std::vector<STunnelRequest> Requests() const;
@@ -72,6 +75,7 @@ class TTunnelServer {
   int SequenceFaults() const;  // data requests with a wrong sid or seq
   int StreamsConnected() const;
   int Connections() const;
+  int OpenConnections() const;  // accepted and not ended yet
 
  private:
   struct SStream;
@@ -103,6 +107,7 @@ class TTunnelServer {
   std::thread m_acceptor;
   std::vector<std::thread> m_threads;
   int m_connections = 0;
+  int m_openConnections = 0;
 
   std::string m_sid;  // the session's 16 bytes, empty before the first hello
   int m_sessions = 0;
@@ -118,6 +123,7 @@ class TTunnelServer {
   int m_helloPort = 0;
   TTunnelServer* m_redirectTo = nullptr;
   int m_monitorWaitMs = 2000;
+  std::map<int, int> m_portMap;
   std::vector<STunnelRequest> m_seen;
   std::function<void()> m_notify;
 };
