@@ -23,11 +23,12 @@ HRESULT Make(const CLSID& clsid, const GUID& iid, T** out) {
 
 }  // namespace
 
-// The context of one request: its kind and, for a data request, the frame it carries
-// (kept for the one retry of the first data request).
+// The context of one request: its kind, the session it belongs to and, for a data
+// request, the frame it carries (kept for the one retry of the first data request).
 class THttpTunnel::TContext : public IUnknown, public QUIB::TQuibAllocated {
  public:
-  TContext(int kind, IBuffer* body) : m_kind(kind), m_body(body) {}
+  TContext(int kind, uint32_t session, IBuffer* body)
+      : m_kind(kind), m_session(session), m_body(body) {}
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -51,12 +52,14 @@ class THttpTunnel::TContext : public IUnknown, public QUIB::TQuibAllocated {
     return context;
   }
   int Kind() const { return m_kind; }
+  uint32_t Session() const { return m_session; }
   IBuffer* Body() const { return m_body; }
 
  private:
   virtual ~TContext() = default;
   uint32_t m_refs = 0;
   int m_kind;
+  uint32_t m_session;
   KVET::CComPtr<IBuffer> m_body;
 };
 
@@ -127,6 +130,7 @@ HRESULT THttpTunnel::GetUserAgent(char16_t** agent) {
 HRESULT THttpTunnel::Startup(const char16_t* localInterface) {
   KVET::CComPtr<IHttpTunnelInternal> hold(this);
   m_state = HttpTunnelState_Starting;
+  ++m_session;
   Notify(ENotice::kStartup, SocketStatus_OK);
   KVET::CComPtr<IHttpHeader> header;
   HRESULT hr = m_client ? S_OK : E_FAIL;
@@ -208,7 +212,7 @@ HRESULT THttpTunnel::CreateHeader(const char16_t* method, const char16_t* path,
 }
 
 HRESULT THttpTunnel::Send(IHttpHeader* header, int kind, IBuffer* body, uint32_t flags) {
-  KVET::CComPtr<TContext> context(new TContext(kind, body));
+  KVET::CComPtr<TContext> context(new TContext(kind, m_session, body));
   if (!context) return E_OUTOFMEMORY;
   return m_client->SendRequest(this, header, body, context.Get(), flags);
 }
@@ -273,6 +277,7 @@ HRESULT THttpTunnel::OnResponse(IHttpClient* /*client*/, IHttpHeader* header, IU
                                 IUnknown* contextUnknown) {
   KVET::CComPtr<TContext> context = TContext::From(contextUnknown);
   if (!context) return E_POINTER;
+  if (context->Session() != m_session) return S_OK;
   KVET::CComPtr<IHttpTunnelInternal> hold(this);
   int32_t status = 0;
   if (!header || FAILED(header->GetStatusCode(&status))) {
@@ -304,6 +309,7 @@ HRESULT THttpTunnel::OnResponse(IHttpClient* /*client*/, IHttpHeader* header, IU
 HRESULT THttpTunnel::OnError(IHttpClient* /*client*/, IError* error, IUnknown* contextUnknown) {
   KVET::CComPtr<TContext> context = TContext::From(contextUnknown);
   if (!context) return E_POINTER;
+  if (context->Session() != m_session) return S_OK;
   KVET::CComPtr<IHttpTunnelInternal> hold(this);
   ErrorCategory category = ErrorCategory_None;
   int32_t code = 0;

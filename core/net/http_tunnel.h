@@ -6,7 +6,8 @@
 // client (CLSID_HttpClient), through the next hop's HTTP proxy when one is set.
 //
 // A body that cannot be parsed ends the session with TunnelClosed; a request the HTTP
-// client refuses at once ends it too (Error for the hello). Stream ids are 16 bits and
+// client refuses at once ends it too (Error for the hello). Answers to requests of an
+// earlier session are ignored once a new session has begun. Stream ids are 16 bits and
 // skip the ids in use.
 //
 // Threads: the thread that uses it; the HTTP client answers there. Ownership: the
@@ -99,6 +100,9 @@ class THttpTunnel : public TProxyDescriptorImpl<IHttpTunnelInternal>,
   uint32_t m_counter = 0;
   QUIB::TBstr m_userAgent;
   bool m_keepAlive = true;
+  // Counts the sessions begun; an answer to a request of an earlier session is ignored
+  // once a new one has started.
+  uint32_t m_session = 0;
   QUIB::TBstr m_sessionId;
   int32_t m_seq = 0;
   KVET::CComPtr<IHttpClient> m_client;

@@ -395,6 +395,28 @@ TEST_F(HttpTunnelTest, AHostTheFrameCannotCarryIsRefused) {
   EXPECT_EQ(TunnelState(), HttpTunnelState_Up);
 }
 
+// Requests of an ended session that come back during the next session neither end nor
+// feed the new one.
+TEST_F(HttpTunnelTest, AnswersOfAnEarlierSessionAreIgnored) {
+  Up();
+  uint8_t byte = 1;
+  ASSERT_EQ(m_tunnel->SendData(1, 1, &byte), S_OK);
+  const size_t staleData = m_client.Last();
+  m_client.Respond(kConnect, 504, "");  // the session ends; its monitor and data stay out
+  ASSERT_EQ(TunnelState(), HttpTunnelState_Down);
+  ISocket* socket = NewSocket();
+  ASSERT_EQ(socket->Connect(u"dest.example", 5190, nullptr, 0), S_OK);
+  m_client.Respond(m_client.Open("/hello")[0], 200, Hello(Sid0To15(), "127.0.0.1", 80));
+  ASSERT_EQ(TunnelState(), HttpTunnelState_Up);
+  const size_t before = m_client.requests.size();
+  m_client.Respond(kMonitor, 200, ConnectStatus(2, 0));
+  EXPECT_FALSE(Recorder(1).Saw("established")) << "a frame of the old session";
+  EXPECT_EQ(m_client.requests.size(), before) << "no second long poll";
+  m_client.Fail(staleData, ErrorCategory_Socket, SocketStatus_Error);
+  EXPECT_EQ(TunnelState(), HttpTunnelState_Up);
+  EXPECT_EQ(Recorder(1).closedStatus, -1);
+}
+
 // ---- The tunneled socket ----
 
 TEST_F(HttpTunnelTest, TwoSocketsStartOneSession) {
