@@ -447,9 +447,13 @@ HRESULT THttpTunnel::ParseStatus(IBuffer* body, int32_t end, uint16_t type) {
   ITunneledSocket* socket = FindStream(id);
   if (!socket) return S_OK;
   KVET::CComPtr<ITunneledSocket> keep(socket);
-  if (type == 4 && status == 0) return keep->OnStreamConnected(), S_OK;
-  if (type == 4) return keep->OnStreamDisconnected(SocketStatus_HostNotFound), S_OK;
-  keep->OnStreamDisconnected(status == 0 ? SocketStatus_HostClosed : SocketStatus_Error);
+  if (type == 4 && status == 0) {
+    keep->OnStreamConnected();
+  } else if (type == 4) {
+    keep->OnStreamDisconnected(SocketStatus_HostNotFound);
+  } else {
+    keep->OnStreamDisconnected(status == 0 ? SocketStatus_HostClosed : SocketStatus_Error);
+  }
   return S_OK;
 }
 
