@@ -1,8 +1,10 @@
 #include "core/messaging/alert_notification.h"
 
+#include <string>
 #include <vector>
 
 #include "core/net/kemo.h"
+#include "runtime/encoding.h"
 
 namespace ZOLT {
 
@@ -11,12 +13,15 @@ namespace {
 constexpr int kTagTime = 18;
 constexpr int kMailPieces = 4;
 
-// A piece of bytes from the system encoding.
+// A piece of bytes in the system encoding as text (at most one unit per byte).
 HRESULT Decode(const uint8_t* bytes, int32_t n, QUIB::TBstr& out) {
-  KVET::CComPtr<IBuffer> piece;
-  if (FAILED(CreateBuffer(n, bytes, &piece))) return E_FAIL;
-  piece->SetPosition(0);
-  return piece->GetEncodedStringData(n, u"x-system", out.GetBstrPtr());
+  std::u16string units(static_cast<size_t>(n), u'\0');
+  const int32_t got = QuibStringDecode(u"x-system", reinterpret_cast<const char*>(bytes), n,
+                                       units.data(), n);
+  if (got < 0) return E_FAIL;
+  units.resize(static_cast<size_t>(got));
+  out = QUIB::TBstr(units.c_str());
+  return S_OK;
 }
 
 }  // namespace
