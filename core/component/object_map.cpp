@@ -126,7 +126,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TImSummary) /* 101 */ \
   ZOLT_CLASS(TVyxManager) /* 102 */ \
   ZOLT_CLASS(TVyxChannel) /* 103 */ \
-  ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
+  ZOLT_CLASS(TVyxRegistrar) /* 104 */ \
   ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
   ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
