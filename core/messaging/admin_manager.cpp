@@ -4,6 +4,7 @@
 #include "core/messaging/service_context.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "core/net/wipe.h"
 #include "runtime/bstr.h"
 #include "runtime/ucs.h"
 
@@ -72,11 +73,18 @@ HRESULT TAdminManager::Init(ISession* session, IService* service) {
   return service->SetOwner(static_cast<IServiceOwner*>(this));
 }
 
-HRESULT TAdminManager::Send(uint16_t subtype, IBuffer* payload, TAdminContext* request) {
+HRESULT TAdminManager::Send(uint16_t subtype, IBuffer* payload, TAdminContext* request,
+                            bool secret) {
   KVET::CComPtr<TAdminContext> hold(request);
-  if (!request) return E_OUTOFMEMORY;
+  if (!request) {
+    if (secret) ZoltWipeBuffer(payload);
+    return E_OUTOFMEMORY;
+  }
   request->subtype = subtype;
-  return m_service->SendKemo(subtype, payload, static_cast<IUnknown*>(request));
+  const HRESULT hr = m_service->SendKemo(subtype, payload, static_cast<IUnknown*>(request));
+  // A queued command (1) is sent later from this buffer; otherwise the password is done.
+  if (secret && hr != S_FALSE) ZoltWipeBuffer(payload);
+  return hr;
 }
 
 HRESULT TAdminManager::RequestInfo(IAdminInfoRequestor* requestor, int32_t type,
@@ -96,14 +104,14 @@ HRESULT TAdminManager::RequestInfo(IAdminInfoRequestor* requestor, int32_t type,
 }
 
 HRESULT TAdminManager::SendChange(IAdminInfoRequestor* requestor, int32_t type, IBuffer* payload,
-                                  IUnknown* context) {
+                                  IUnknown* context, bool secret) {
   TAdminContext* request = new TAdminContext;
   if (request) {
     request->type = type;
     request->info = requestor;
     request->context = context;
   }
-  return Send(kChange, payload, request);
+  return Send(kChange, payload, request, secret);
 }
 
 HRESULT TAdminManager::ChangeScreenNameFormat(IAdminInfoRequestor* requestor,
@@ -126,7 +134,7 @@ HRESULT TAdminManager::ChangePassword(IAdminInfoRequestor* requestor, const char
       FAILED(KemoPutStringTlv(payload, kTagPassword, password ? password : u"")) ||
       FAILED(KemoPutStringTlv(payload, kTagSecondPassword, secondPassword ? secondPassword : u"")))
     return E_FAIL;
-  return SendChange(requestor, AdminInfoType_Password, payload, context);
+  return SendChange(requestor, AdminInfoType_Password, payload, context, true);
 }
 
 HRESULT TAdminManager::ChangeEmailAddress(IAdminInfoRequestor* requestor, const char16_t* address,
@@ -176,7 +184,7 @@ HRESULT TAdminManager::DeleteAccount(IAdminDeleteAccountRequestor* requestor,
     request->remove = requestor;
     request->context = context;
   }
-  return Send(kDelete, payload, request);
+  return Send(kDelete, payload, request, true);
 }
 
 HRESULT TAdminManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* command, uint16_t,

@@ -61,9 +61,10 @@ class TAdminManager : public IAdminManager,
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;
 
  private:
-  HRESULT Send(uint16_t subtype, IBuffer* payload, TAdminContext* request);
+  // A payload holding a password (secret) is wiped once the service no longer needs it.
+  HRESULT Send(uint16_t subtype, IBuffer* payload, TAdminContext* request, bool secret = false);
   HRESULT SendChange(IAdminInfoRequestor* requestor, int32_t type, IBuffer* payload,
-                     IUnknown* context);
+                     IUnknown* context, bool secret = false);
   HRESULT HandleInfoAnswer(IBuffer* command, TAdminContext& request, bool change);
   HRESULT HandleConfirmAnswer(IBuffer* command, TAdminContext& request);
   HRESULT HandleDeleteAnswer(IBuffer* command, TAdminContext& request);
