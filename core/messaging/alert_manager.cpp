@@ -150,7 +150,9 @@ HRESULT TAlertManager::OnStartup(IService*, bool) {
 
 HRESULT TAlertManager::OnFinalStartup(IService*, bool) {
   m_started = true;
-  HRESULT hr = m_capabilities ? SendCapabilities(true) : S_FALSE;
+  int32_t capabilities = 0;
+  if (m_capabilities) m_capabilities->GetCount(&capabilities);
+  HRESULT hr = capabilities > 0 ? SendCapabilities(true) : S_FALSE;
   if (FAILED(hr)) return hr;
   hr = m_displayKind != 0 ? SendDisplay(true) : S_FALSE;
   if (FAILED(hr)) return hr;

@@ -168,6 +168,18 @@ TEST_F(VyxRegistrarTest, AnUnreadableChallengeEndsTheExchange) {
   EXPECT_TRUE(QuibTest::RunUntil([&] { return m_server.PeerClosed(0); }));
 }
 
+TEST_F(VyxRegistrarTest, AConnectionThatFailsIsReported) {
+  PelanTest::TPelanServer gone;
+  ASSERT_TRUE(gone.Start());
+  const uint16_t port = gone.Port();
+  gone.Stop();  // nothing listens there any more
+  ASSERT_EQ(m_registrar->Init(u"127.0.0.1", port, nullptr), S_OK);
+  ASSERT_EQ(m_registrar->CreateAccount(&m_heard, m_data, false, m_context), S_OK);
+  ASSERT_TRUE(WaitHeard(1));
+  EXPECT_EQ(m_heard.heard[0].rfind("error 4 ", 0), 0u) << m_heard.heard[0];
+  EXPECT_EQ(m_heard.contexts[0], static_cast<IUnknown*>(m_context.Get()));
+}
+
 TEST_F(VyxRegistrarTest, BadArgumentsAndNoConnection) {
   EXPECT_EQ(m_registrar->CreateAccount(nullptr, m_data, false, nullptr), E_INVALIDARG);
   EXPECT_EQ(m_registrar->CreateAccount(&m_heard, nullptr, false, nullptr), E_INVALIDARG);
