@@ -1,5 +1,7 @@
 #include "tests/support/pelan_generic_service.h"
 
+#include <utility>
+
 namespace PelanTest {
 
 namespace {
@@ -56,6 +58,11 @@ void TPelanGenericService::SetCookie(const Bytes& cookie) {
 void TPelanGenericService::SetAnswerSelfInfo(bool answer) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_answerSelfInfo = answer;
+}
+
+void TPelanGenericService::SetCommandHandler(uint16_t type, TGroupHandler handler) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_commandHandlers[type] = std::move(handler);
 }
 
 SKemo TPelanGenericService::Command(uint16_t type, uint32_t requestId, const Bytes& body) {
@@ -134,6 +141,8 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
       if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo()));
       break;
     default:
+      if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())
+        extra->second(connection, kemo);
       break;
   }
 }

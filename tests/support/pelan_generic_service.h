@@ -44,6 +44,8 @@ class TPelanGenericService {
   void SetCookie(const Bytes& cookie);
   // Do not answer the self-info query (the client's start-up then runs out of time).
   void SetAnswerSelfInfo(bool answer);
+  // Answers another command type (a family of its own file, e.g. pelan_pixo_query.h).
+  void SetCommandHandler(uint16_t type, TGroupHandler handler);
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -82,6 +84,7 @@ class TPelanGenericService {
   Bytes m_cookie;
   bool m_answerSelfInfo = true;
   std::map<size_t, std::vector<SKemo>> m_received;
+  std::map<uint16_t, TGroupHandler> m_commandHandlers;
 };
 
 }  // namespace PelanTest
