@@ -271,10 +271,16 @@ TEST_F(AdminManagerTest, AnswersWithoutRequestOrPayloadAreRefused) {
     EXPECT_EQ(owner->OnKemoArrival(nullptr, subtype, empty, 0, nullptr, false), E_POINTER);
   }
   EXPECT_EQ(owner->OnKemoArrival(nullptr, 0x0A, empty, 0, nullptr, false), S_OK);
+  // Requests without a requestor are sent all the same; their answers go nowhere.
+  ASSERT_EQ(m_manager->RequestInfo(nullptr, 1, nullptr), S_OK);
+  ASSERT_EQ(m_manager->ConfirmAccount(nullptr, nullptr), S_OK);
+  ASSERT_EQ(m_manager->DeleteAccount(nullptr, u"pw", nullptr), S_OK);
+  ASSERT_TRUE(WaitCommands(*m_admin, 8));
+  EXPECT_EQ(m_admin->Commands().size(), 3u);
   // A cut answer to a live request reaches nobody.
   m_admin->SetReplies(2, {{3, {0x00}}});
   ASSERT_EQ(m_manager->RequestInfo(&m_heard, 1, nullptr), S_OK);
-  ASSERT_TRUE(WaitCommands(*m_admin, 2));
+  ASSERT_TRUE(WaitCommands(*m_admin, 2, 2));
   QuibDispatchMessages(-1);
   EXPECT_TRUE(m_heard.heard.empty());
 }

@@ -268,6 +268,19 @@ TEST_F(RilkManagerTest, KeywordListsFileKeywordsUnderTheirCategory) {
   EXPECT_TRUE(m_rilk->Commands(4).back().body.empty());
 }
 
+TEST_F(RilkManagerTest, RequestsWithoutARequestorAreAnsweredToNobody) {
+  m_rilk->SetReplies(2, {{3, TPelanRilkService::SearchAnswer(5, 1, Entry("Pat"))}});
+  ASSERT_EQ(m_manager->SearchDirectory(nullptr, DirectoryInfoType_Entry, NewEntry(u"Pat"),
+                                       nullptr),
+            S_OK);
+  ASSERT_EQ(m_manager->RequestAvailableKeywords(nullptr, nullptr), S_OK);
+  ASSERT_TRUE(WaitCommands(*m_rilk, 4));
+  // A request of ours behind them is answered as usual.
+  ASSERT_EQ(m_manager->RequestAvailableKeywords(&m_heard, nullptr), S_OK);
+  ASSERT_TRUE(WaitHeard(1));
+  EXPECT_EQ(m_heard.heard, (std::vector<std::string>{"keywords"}));
+}
+
 TEST_F(RilkManagerTest, UnansweredSearchTimesOut) {
   m_rilk->SetReplies(2, {});
   ASSERT_EQ(m_manager->SearchDirectory(&m_heard, DirectoryInfoType_Entry, NewEntry(u"Pat"),
