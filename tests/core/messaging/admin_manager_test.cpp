@@ -280,9 +280,10 @@ TEST_F(AdminManagerTest, AnswersWithoutRequestOrPayloadAreRefused) {
   // A cut answer to a live request reaches nobody.
   m_admin->SetReplies(2, {{3, {0x00}}});
   ASSERT_EQ(m_manager->RequestInfo(&m_heard, 1, nullptr), S_OK);
-  ASSERT_TRUE(WaitCommands(*m_admin, 2, 2));
-  QuibDispatchMessages(-1);
-  EXPECT_TRUE(m_heard.heard.empty());
+  m_admin->SetReplies(2, {{3, TPelanAdminService::InfoAnswer({})}});
+  ASSERT_EQ(m_manager->RequestInfo(&m_heard, 3, nullptr), S_OK);
+  ASSERT_TRUE(WaitHeard(1));
+  EXPECT_EQ(m_heard.heard, (std::vector<std::string>{"info 3 ''"})) << "the cut one gave nothing";
 }
 
 }  // namespace

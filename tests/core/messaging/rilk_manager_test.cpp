@@ -179,8 +179,11 @@ TEST_F(RilkManagerTest, SearchesSendTheFormOfTheirObject) {
             E_INVALIDARG);
   EXPECT_EQ(m_manager->SearchDirectory(&m_heard, DirectoryInfoType_Entry, nullptr, nullptr),
             E_INVALIDARG);
-  QuibDispatchMessages(-1);
-  EXPECT_EQ(m_rilk->Commands().size(), sent);
+  // A good search behind them is the next command the server sees.
+  ASSERT_EQ(m_manager->RequestAvailableKeywords(&m_heard, nullptr), S_OK);
+  ASSERT_TRUE(WaitHeard(3));
+  ASSERT_EQ(m_rilk->Commands().size(), sent + 1);
+  EXPECT_EQ(m_rilk->Commands().back().type, 4);
 }
 
 TEST_F(RilkManagerTest, SearchAnswersReachTheRequestorOnce) {
