@@ -280,6 +280,7 @@ TEST_F(AdminManagerTest, AnswersWithoutRequestOrPayloadAreRefused) {
   // A cut answer to a live request reaches nobody.
   m_admin->SetReplies(2, {{3, {0x00}}});
   ASSERT_EQ(m_manager->RequestInfo(&m_heard, 1, nullptr), S_OK);
+  ASSERT_TRUE(WaitCommands(*m_admin, 2, 2));  // answered before the table changes
   m_admin->SetReplies(2, {{3, TPelanAdminService::InfoAnswer({})}});
   ASSERT_EQ(m_manager->RequestInfo(&m_heard, 3, nullptr), S_OK);
   ASSERT_TRUE(WaitHeard(1));
