@@ -162,6 +162,19 @@ TEST_F(AlertManagerTest, WhatIsSetBeforeStartUpGoesOutAtTheFinalStartUp) {
   KVET::CComPtr<IStringList> none;
   EXPECT_EQ(m_manager->GetAlertSubscriptions(ALID_Stock, &none), S_FALSE);
   EXPECT_FALSE(none);
+
+  KVET::CComPtr<IUuidSet> copy;
+  ASSERT_EQ(m_manager->GetNotificationCapabilities(&copy), S_OK);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy.Get(), capabilities.Get()) << "a copy of the kept set";
+  EXPECT_EQ(copy->IsEqual(capabilities), S_OK);
+  EXPECT_EQ(m_manager->GetNotificationCapabilities(nullptr), E_POINTER);
+  SignOff();
+  KVET::CComPtr<IUuidSet> afterSignOff;
+  ASSERT_EQ(m_manager->GetNotificationCapabilities(&afterSignOff), S_OK);
+  int32_t left = -1;
+  afterSignOff->GetCount(&left);
+  EXPECT_EQ(left, 0) << "the capabilities go with the sign-off";
 }
 
 TEST_F(AlertManagerTest, AfterStartUpEachChangeGoesOutAloneAndRepeatsSendNothing) {
