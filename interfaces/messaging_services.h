@@ -17,6 +17,10 @@
 #include "interfaces/security_x509.h"
 #include "interfaces/session_service.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 ZOLT_DEFINE_GUID(IID_IAdminManager, 0x9D516AF6, 0xC1A1, 0x45C8, 0xA9, 0xC8, 0xC9, 0x2C, 0x2D, 0xB8,
                  0xF9, 0xC5)
 ZOLT_DEFINE_GUID(IID_IAdminInfoRequestor, 0x5B0A32A8, 0x5503, 0x4FE4, 0xA0, 0x03, 0xC4, 0xA7, 0x0A,
@@ -86,6 +90,14 @@ typedef struct IChatRoomRequestor IChatRoomRequestor;
 typedef struct IChatInfoRequestor IChatInfoRequestor;
 #endif
 
+/* Administrative items (AdminInfoType). */
+typedef enum AdminInfoType {
+  AdminInfoType_ScreenNameFormat = 1,
+  AdminInfoType_Password = 2,
+  AdminInfoType_EmailAddress = 3,
+  AdminInfoType_RegistrationStatus = 4
+} AdminInfoType;
+
 /* IAdminManager (group 7), after IManager's Init: RequestInfo(requestor, type,
  * context), ChangeScreenNameFormat(requestor, name, context), ChangePassword(requestor,
  * password, second password, context), ChangeEmailAddress(requestor, address, context),
@@ -148,12 +160,90 @@ ZOLT_INTERFACE_(IAdminDeleteAccountRequestor, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IAlertManager (group 0x18), after IManager's Init: Connect(),
- * SetNotificationCapabilities(set), SetDisplayCapabilities(kind, a, b, c, d),
- * SubscribeAlert(alert id, text), AckNotification(alert id, cookie, value),
- * GetNotificationCapabilities(out), GetAlertSubscriptions(alert id, out),
- * SendInteractiveAlertNotification(data, a, b, c, attributes, tail). Listeners
- * (IAlertManagerListener) register through IListenable. */
+/* Alert ids: the kinds of notification of the alert service. */
+ZOLT_DEFINE_GUID(ALID_Mail, 0x4E1B7A20, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E, 0x58,
+                 0xA1)
+ZOLT_DEFINE_GUID(ALID_News, 0x4E1B7A21, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E, 0x58,
+                 0xA1)
+ZOLT_DEFINE_GUID(ALID_Stock, 0x4E1B7A22, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E, 0x58,
+                 0xA1)
+ZOLT_DEFINE_GUID(ALID_Weather, 0x4E1B7A23, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+ZOLT_DEFINE_GUID(ALID_Pictures, 0x4E1B7A24, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+ZOLT_DEFINE_GUID(ALID_Morvane, 0x4E1B7A25, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+ZOLT_DEFINE_GUID(ALID_ThirdParty, 0x4E1B7A26, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+ZOLT_DEFINE_GUID(ALID_Net2Phone, 0x4E1B7A27, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+ZOLT_DEFINE_GUID(ALID_Rendered, 0x4E1B7A28, 0x5C3D, 0x4A8E, 0x9F, 0x61, 0x2B, 0x7C, 0x0D, 0x3E,
+                 0x58, 0xA1)
+
+/* Display capabilities of the client (sent as 8 bits). */
+typedef int32_t AlertDisplayCapabilities;
+
+/* A notification as the alert manager hands it to its listeners: the header of every
+ * kind, then the fields of the kind its alert id names (mail, pictures, telephony,
+ * ALID_Morvane, pre-rendered; other ids carry the header alone). Strings, the block and
+ * the record are lent for the listener call; absent strings are null unless noted. */
+struct SAlertNotification {
+  tagKemoCookie cookie;
+  uint32_t time;           /* TLV 18, seconds since 1970; 0 when absent */
+  ITlvBlock* attributes;   /* the notification's whole TLV block */
+  union {
+    struct {
+      bool flag;                 /* TLV 0x81 not 0 */
+      int32_t number1;           /* TLV 0x80, -1 when absent */
+      int32_t number2;           /* TLV 0x84, -1 when absent */
+      int32_t number3;           /* TLV 0x83, -1 when absent */
+      const char16_t* text1;     /* TLV 0x09 */
+      const char16_t* text2;     /* TLV 0x82 */
+      const char16_t* texts[4];  /* texts 3 to 6: the NUL-ended strings of TLV 0x07 */
+    } mail;
+    struct {
+      bool flag; /* TLV 0x80 not 0 */
+    } pictures;
+    struct {
+      const char16_t* text; /* TLV 0x80 */
+    } telephony;
+    struct {
+      int32_t number1;      /* TLV 0x80 */
+      int32_t number2;      /* TLV 0x81, 0 when absent */
+      const char16_t* text; /* text of TLV 0x0D, empty when absent */
+    } morvane;
+    struct {
+      uint32_t value;            /* TLV 0x16, 0x300 when absent */
+      const char16_t* text1;     /* TLV 0x07 */
+      const char16_t* text2;     /* TLV 0x0C */
+      const char16_t* text3;     /* text of TLV 0x0D */
+      const char16_t* text4;     /* text of TLV 0x29, else TLV 0x05 */
+      const char16_t* language4; /* language of TLV 0x29 (empty with TLV 0x05) */
+      int32_t number1;           /* TLV 0x01, 0 when absent */
+      int32_t number2;           /* TLV 0x02, 0 when absent */
+      int32_t number3;           /* TLV 0x0B, 0 when absent */
+      bool flag;                 /* TLV 0x0E equals 2 */
+    } rendered;
+  } kind;
+};
+
+/* IAlertManager (group 0x18), after IManager's Init, in slot order:
+ * - Connect(): the service's Connect.
+ * - SetNotificationCapabilities(set): keeps it; sent at once when started (0 otherwise).
+ * - SetDisplayCapabilities(kind, value16, a, b, c): the same for the display values.
+ * - SubscribeAlert(alert id, text): 1 when the text was subscribed already (nothing
+ *   sent); sent at once when started. Subscriptions are kept across sign-offs and sent
+ *   again at every final start-up.
+ * - AckNotification(alert id, cookie, value): sends the acknowledgement.
+ * - GetNotificationCapabilities(out): a copy of the set (an empty set when none is
+ *   kept); 0x80000005 for a null out.
+ * - GetAlertSubscriptions(alert id, out): the texts of the alert id (the caller's
+ *   list); 1 and null when the id was never subscribed.
+ * - SendInteractiveAlertNotification(data, value16 a, value32 b, value16 c, attributes,
+ *   tail): sends an interactive alert; the caller's block is not changed.
+ * Operations that send give 0x8000FFFF without a service, 0x80000008 when the command
+ * cannot be built, else the send's result. Listeners (IAlertManagerListener) register
+ * through IListenable. */
 #define ZOLT_SELF IAlertManager
 ZOLT_INTERFACE_(IAlertManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -161,13 +251,14 @@ ZOLT_INTERFACE_(IAlertManager, IManager) {
   ZOLT_METHOD(Connect)(ZOLT_THIS) ZOLT_PURE;
   ZOLT_METHOD(SetNotificationCapabilities)(ZOLT_THIS_ IUuidSet* capabilities) ZOLT_PURE;
   ZOLT_METHOD(SetDisplayCapabilities)
-  (ZOLT_THIS_ int32_t kind, uint16_t value16, uint32_t value32a, uint32_t value32b,
-   uint32_t value32c) ZOLT_PURE;
-  ZOLT_METHOD(SubscribeAlert)(ZOLT_THIS_ int32_t alertId, const char16_t* text) ZOLT_PURE;
+  (ZOLT_THIS_ AlertDisplayCapabilities kind, uint16_t value16, uint32_t value32a,
+   uint32_t value32b, uint32_t value32c) ZOLT_PURE;
+  ZOLT_METHOD(SubscribeAlert)(ZOLT_THIS_ ZOLT_REF(GUID) alertId, const char16_t* text) ZOLT_PURE;
   ZOLT_METHOD(AckNotification)
-  (ZOLT_THIS_ int32_t alertId, const char16_t* cookie, int32_t value) ZOLT_PURE;
+  (ZOLT_THIS_ ZOLT_REF(GUID) alertId, ZOLT_REF(tagKemoCookie) cookie, uint32_t value) ZOLT_PURE;
   ZOLT_METHOD(GetNotificationCapabilities)(ZOLT_THIS_ IUuidSet** out) ZOLT_PURE;
-  ZOLT_METHOD(GetAlertSubscriptions)(ZOLT_THIS_ int32_t alertId, IStringList** out) ZOLT_PURE;
+  ZOLT_METHOD(GetAlertSubscriptions)(ZOLT_THIS_ ZOLT_REF(GUID) alertId, IStringList** out)
+      ZOLT_PURE;
   ZOLT_METHOD(SendInteractiveAlertNotification)
   (ZOLT_THIS_ IBuffer* data, uint16_t a, uint32_t b, uint16_t c, ITlvBlock* attributes,
    IBuffer* tail) ZOLT_PURE;
@@ -176,13 +267,13 @@ ZOLT_INTERFACE_(IAlertManager, IManager) {
 
 /* IAlertManagerListener: OnStateChange(state, error), OnNotificationReceived(alert id,
  * record), OnInteractiveAlertNotificationReceived(data, value16, value32, attributes,
- * tail). Records are lent for the call. */
+ * tail). Records, buffers and blocks are lent for the call. */
 #define ZOLT_SELF IAlertManagerListener
 ZOLT_INTERFACE_(IAlertManagerListener, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
   ZOLT_METHOD(OnStateChange)(ZOLT_THIS_ ConnectionState state, IError* error) ZOLT_PURE;
   ZOLT_METHOD(OnNotificationReceived)
-  (ZOLT_THIS_ int32_t alertId, const SAlertNotification* notification) ZOLT_PURE;
+  (ZOLT_THIS_ ZOLT_REF(GUID) alertId, const SAlertNotification* notification) ZOLT_PURE;
   ZOLT_METHOD(OnInteractiveAlertNotificationReceived)
   (ZOLT_THIS_ IBuffer* data, uint16_t value16, uint32_t value32, ITlvBlock* attributes,
    IBuffer* tail) ZOLT_PURE;

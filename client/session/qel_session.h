@@ -174,7 +174,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
   // connects disconnects it); alerts reach the host with the alert feature.
   HRESULT OnStateChange(ConnectionState state, IError* error) override;
-  HRESULT OnNotificationReceived(int32_t alertId, const SAlertNotification* notification) override;
+  HRESULT OnNotificationReceived(const GUID& alertId,
+                                 const SAlertNotification* notification) override;
   HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
                                                  ITlvBlock* attributes, IBuffer* tail) override;
 

@@ -247,7 +247,9 @@ HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
   return S_OK;
 }
 
-HRESULT TQelSession::OnNotificationReceived(int32_t, const SAlertNotification*) { return S_OK; }
+HRESULT TQelSession::OnNotificationReceived(const GUID&, const SAlertNotification*) {
+  return S_OK;
+}
 
 HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, uint32_t, ITlvBlock*,
                                                             IBuffer*) {

@@ -118,15 +118,15 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TChatManager) /* 93 */ \
   ZOLT_PENDING(TChatExchange, CLSID_ChatExchange) /* 94 */ \
   ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \
-  ZOLT_PENDING(TRilkManager, CLSID_RilkManager) /* 96 */ \
+  ZOLT_CLASS(TRilkManager) /* 96 */ \
   ZOLT_CLASS(TGatewayManager) /* 97 */ \
   ZOLT_CLASS(TPublicPlace) /* 98 */ \
   ZOLT_CLASS(TPluginManager) /* 99 */ \
   ZOLT_CLASS(TParticipant) /* 100 */ \
   ZOLT_CLASS(TImSummary) /* 101 */ \
-  ZOLT_PENDING(TVyxManager, CLSID_VyxManager) /* 102 */ \
-  ZOLT_PENDING(TVyxChannel, CLSID_VyxChannel) /* 103 */ \
-  ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
+  ZOLT_CLASS(TVyxManager) /* 102 */ \
+  ZOLT_CLASS(TVyxChannel) /* 103 */ \
+  ZOLT_CLASS(TVyxRegistrar) /* 104 */ \
   ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
   ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \

@@ -37,39 +37,6 @@ class TManagerShell : public I, public TShellRoot<T, kClassId> {
   HRESULT Init(ISession*, IService*) override { return S_OK; }
 };
 
-// A manager shell with listeners (L) registered through IListenable.
-template <class T, const GUID* kClassId, class I, class L, const GUID* kListenerIid>
-class TListenableManagerShell : public TManagerShell<T, kClassId, I>,
-                                public IListenableImpl<L, kListenerIid> {};
-
-class TAdminManager : public TManagerShell<TAdminManager, &CLSID_AdminManager, IAdminManager> {
- public:
-  KVET_BEGIN_COM_MAP(TAdminManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IAdminManager)
-  KVET_COM_INTERFACE_ENTRY(IAdminManager)
-  KVET_END_COM_MAP()
-
-  HRESULT RequestInfo(IAdminInfoRequestor*, int32_t, IUnknown*) override { return E_NOTIMPL; }
-  HRESULT ChangeScreenNameFormat(IAdminInfoRequestor*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT ChangePassword(IAdminInfoRequestor*, const char16_t*, const char16_t*,
-                         IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT ChangeEmailAddress(IAdminInfoRequestor*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT ChangeRegistrationStatusPreference(IAdminInfoRequestor*, const char16_t*,
-                                             IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT ConfirmAccount(IAdminConfirmAccountRequestor*, IUnknown*) override { return E_NOTIMPL; }
-  HRESULT DeleteAccount(IAdminDeleteAccountRequestor*, const char16_t*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-};
-
 class TStatsManager : public TManagerShell<TStatsManager, &CLSID_StatsManager, IStatsManager> {
  public:
   KVET_BEGIN_COM_MAP(TStatsManager)
@@ -119,31 +86,6 @@ class TGatewayManager
   HRESULT GetCertificate(IX509Certificate**) override { return E_NOTIMPL; }
   HRESULT GetDisclaimerMessage(IIm**, int32_t*, int32_t*) override { return E_NOTIMPL; }
   HRESULT SendChatKey(IChatRoom*, IX509Certificate*) override { return E_NOTIMPL; }
-};
-
-class TAlertManager
-    : public TListenableManagerShell<TAlertManager, &CLSID_AlertManager, IAlertManager,
-                                     IAlertManagerListener, &IID_IAlertManagerListener> {
- public:
-  KVET_BEGIN_COM_MAP(TAlertManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IAlertManager)
-  KVET_COM_INTERFACE_ENTRY(IAlertManager)
-  KVET_COM_INTERFACE_ENTRY(IListenable)
-  KVET_END_COM_MAP()
-
-  HRESULT Connect() override { return E_NOTIMPL; }
-  HRESULT SetNotificationCapabilities(IUuidSet*) override { return S_OK; }
-  HRESULT SetDisplayCapabilities(int32_t, uint16_t, uint32_t, uint32_t, uint32_t) override {
-    return S_OK;
-  }
-  HRESULT SubscribeAlert(int32_t, const char16_t*) override { return S_OK; }
-  HRESULT AckNotification(int32_t, const char16_t*, int32_t) override { return E_NOTIMPL; }
-  HRESULT GetNotificationCapabilities(IUuidSet**) override { return E_NOTIMPL; }
-  HRESULT GetAlertSubscriptions(int32_t, IStringList**) override { return E_NOTIMPL; }
-  HRESULT SendInteractiveAlertNotification(IBuffer*, uint16_t, uint32_t, uint16_t, ITlvBlock*,
-                                           IBuffer*) override {
-    return E_NOTIMPL;
-  }
 };
 
 // The rendezvous channel shell: registered for channel 2 by the manager that made it.

@@ -820,13 +820,16 @@ class TAlertDouble : public IAlertManager, public IListenable {
     return S_OK;
   }
   HRESULT SetNotificationCapabilities(IUuidSet*) override { return S_OK; }
-  HRESULT SetDisplayCapabilities(int32_t, uint16_t, uint32_t, uint32_t, uint32_t) override {
+  HRESULT SetDisplayCapabilities(AlertDisplayCapabilities, uint16_t, uint32_t, uint32_t,
+                                 uint32_t) override {
     return S_OK;
   }
-  HRESULT SubscribeAlert(int32_t, const char16_t*) override { return S_OK; }
-  HRESULT AckNotification(int32_t, const char16_t*, int32_t) override { return E_NOTIMPL; }
+  HRESULT SubscribeAlert(const GUID&, const char16_t*) override { return S_OK; }
+  HRESULT AckNotification(const GUID&, const tagKemoCookie&, uint32_t) override {
+    return E_NOTIMPL;
+  }
   HRESULT GetNotificationCapabilities(IUuidSet**) override { return E_NOTIMPL; }
-  HRESULT GetAlertSubscriptions(int32_t, IStringList**) override { return E_NOTIMPL; }
+  HRESULT GetAlertSubscriptions(const GUID&, IStringList**) override { return E_NOTIMPL; }
   HRESULT SendInteractiveAlertNotification(IBuffer*, uint16_t, uint32_t, uint16_t, ITlvBlock*,
                                            IBuffer*) override {
     return E_NOTIMPL;

@@ -43,11 +43,9 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
     const GUID* iid;
     bool listenable;
   } cases[] = {
-      {"admin", &CLSID_AdminManager, &IID_IAdminManager, false},
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
       {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
       {"gateway", &CLSID_GatewayManager, &IID_IGatewayManager, false},
-      {"alert", &CLSID_AlertManager, &IID_IAlertManager, true},
   };
   for (const Case& c : cases) {
     CComPtr<IManager> manager = Make<IManager>(*c.clsid, IID_IManager);
@@ -58,27 +56,7 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
   }
 }
 
-// A listener of any kind: answers every interface id with itself.
-class TAnyListener : public IUnknown {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
-
-TEST_F(CoreShells, SetUpCallsSucceedAndTheRestAreNotImplemented) {
-  CComPtr<IAlertManager> alert = Make<IAlertManager>(CLSID_AlertManager, IID_IAlertManager);
-  EXPECT_EQ(alert->SubscribeAlert(3, u"mail"), S_OK);
-  EXPECT_EQ(alert->Connect(), E_NOTIMPL);
-  CComPtr<IListenable> listenable;
-  ASSERT_EQ(alert->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable)), S_OK);
-  TAnyListener listener;
-  EXPECT_EQ(listenable->RegisterListener(GUID_NULL, &listener), S_OK);
-  EXPECT_EQ(listenable->UnregisterListener(GUID_NULL, &listener), S_OK);
-
+TEST_F(CoreShells, OperationsOfAManagerShellAreNotImplemented) {
   CComPtr<IStatsManager> stats = Make<IStatsManager>(CLSID_StatsManager, IID_IStatsManager);
   EXPECT_EQ(stats->SendStatsBuffer(10, nullptr, false), E_NOTIMPL);
 }

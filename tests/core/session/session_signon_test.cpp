@@ -430,7 +430,7 @@ class TTicketRecorder : public ITicketRequestor {
 };
 
 TEST_F(SessionSignOnTest, GroupsWithoutAManagerClassDoNotStopTheSignOn) {
-  m_host->SetGroups({1, 0x0F, 0x15});
+  m_host->SetGroups({1, 0x44, 0x45});  // groups no manager class is made for
   m_mainServer.SetDefaultScript(m_host->SignOnScript());
   Configure(kBaseFlags);
   ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
@@ -439,7 +439,7 @@ TEST_F(SessionSignOnTest, GroupsWithoutAManagerClassDoNotStopTheSignOn) {
   EXPECT_TRUE(QuibTest::RunUntil([&] { return m_host->Online(0); }));
   KVET::CComPtr<IUnknown> manager;
   EXPECT_TRUE(
-      FAILED(m_session->GetManager(0x0F, nullptr, IID_IUnknown, reinterpret_cast<void**>(&manager))));
+      FAILED(m_session->GetManager(0x44, nullptr, IID_IUnknown, reinterpret_cast<void**>(&manager))));
 }
 
 TEST_F(SessionSignOnTest, ExternalServiceReservationGoesThroughThePrimaryConnection) {
