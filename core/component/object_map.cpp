@@ -59,7 +59,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(THttpReceiver) /* 34 */ \
   ZOLT_CLASS(THttpClient) /* 35 */ \
   ZOLT_CLASS(THttpStream) /* 36 */ \
-  ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
+  ZOLT_CLASS(TOcspClient) /* 37 */ \
   ZOLT_CLASS(TSocketCache) /* 38 */ \
   ZOLT_CLASS(TConnection) /* 39 */ \
   ZOLT_CLASS(TBuddyFeed) /* 40 */ \
