@@ -127,7 +127,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TVyxManager, CLSID_VyxManager) /* 102 */ \
   ZOLT_PENDING(TVyxChannel, CLSID_VyxChannel) /* 103 */ \
   ZOLT_PENDING(TVyxRegistrar, CLSID_VyxRegistrar) /* 104 */ \
-  ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
+  ZOLT_CLASS(TXorVonkAuthorizer) /* 105 */ \
   ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
   ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
