@@ -70,7 +70,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TUser) /* 45 */ \
   ZOLT_CLASS(TPixoItem) /* 46 */ \
   ZOLT_CLASS(TUuidSet) /* 47 */ \
-  ZOLT_PENDING(TQovAuthorizer, CLSID_QovAuthorizer) /* 48 */ \
+  ZOLT_CLASS(TQovAuthorizer) /* 48 */ \
   ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
