@@ -284,6 +284,7 @@ class TSession : public TSessionEventProxies,
   // Sign-on steps.
   HRESULT SignOnWithPassword(const char16_t* name, const char16_t* password, bool stored);
   HRESULT StartSignon();
+  HRESULT MakeLinkedSession(const QUIB::TBstr& name, ISession** out);
   HRESULT SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,
                                      IError* cause, bool stored);
   HRESULT HandleTicket(ITicket* ticket);

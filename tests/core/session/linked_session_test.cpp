@@ -4,7 +4,9 @@
 // of the parent's request reach the linked session as login errors.
 #include <gtest/gtest.h>
 
+#include "interfaces/net_lists.h"
 #include "interfaces/signon_authorizers.h"
+#include "runtime/alloc_string.h"
 #include "tests/core/session/signon_fixture.h"
 
 namespace SessionTest {
@@ -99,6 +101,57 @@ TEST_F(LinkedSessionTest, ARefusalOrATimeOutOfTheParentsRequestEndsTheLinkedSign
     EXPECT_EQ(last.code, c.code);
     EXPECT_EQ(State(), ConnectionState_Online) << "the parent stays online";
   }
+}
+
+// The sessions CreateLinkedSessions makes are configured as their parent and sign on
+// through it with their own account-linking authorizer.
+TEST_F(LinkedSessionTest, CreatedLinkedSessionsSignOnThroughTheirParent) {
+  m_host->SetServiceRedirect("127.0.0.1", m_mainServer.Port(), kCookie);
+  Configure(kBaseFlags);
+  ASSERT_EQ(m_session->SetLocale(u"de", u"at", nullptr), S_OK);
+  KVET::CComPtr<IStringList> names;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, reinterpret_cast<void**>(&names)),
+            S_OK);
+  names->AddString(u"First Link");
+  names->AddString(u"Second Link");
+  KVET::CComPtr<IObjectList> sessions;
+  ASSERT_EQ(m_session->CreateLinkedSessions(names, &sessions), S_OK);
+  int32_t count = 0;
+  sessions->GetCount(&count);
+  ASSERT_EQ(count, 2);
+  KVET::CComPtr<ISession> second;
+  ASSERT_EQ(sessions->GetObjectWithInterface(1, IID_ISession, reinterpret_cast<void**>(&second)), S_OK);
+  sessions.Release();
+  KVET::CComQIPtr<ISessionInternal, &IID_ISessionInternal> internal(second.Get());
+  char16_t* language = nullptr;
+  ASSERT_EQ(internal->GetLocale(&language, nullptr, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(language), u"de");
+  QuibFreeString(language);
+  uint32_t flags = 0;
+  second->GetFlags(&flags);
+  EXPECT_EQ(flags, kBaseFlags);
+  KVET::CComPtr<IAuthorizer> authorizer;
+  ASSERT_EQ(second->GetAuthorizer(&authorizer), S_OK);
+  KVET::CComQIPtr<IQovAuthorizer, &IID_IQovAuthorizer> qov(authorizer.Get());
+  EXPECT_TRUE(qov);
+  authorizer.Release();
+  qov.Release();
+
+  SignOnToOnline();
+  TSessionRecorder recorder;
+  KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(second);
+  ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &recorder), S_OK);
+  ASSERT_EQ(second->SignOnEx(nullptr), S_OK);
+  EXPECT_TRUE(QuibTest::RunUntil([&] { return recorder.Heard(ConnectionState_Online); }))
+      << m_mainServer.FailureText();
+  Bytes name = PelanTest::Bytes{0x00, 0x01, 0x00, 0x0B};
+  for (char c : std::string("Second Link")) name.push_back(static_cast<uint8_t>(c));
+  const Bytes body = m_host->LastBody(0, 4);
+  ASSERT_GE(body.size(), name.size());
+  EXPECT_EQ(Bytes(body.end() - static_cast<std::ptrdiff_t>(name.size()), body.end()), name);
+  second->SignOff(SignOffFlags_None);
+  EXPECT_TRUE(QuibTest::RunUntil([&] { return recorder.Last(ConnectionState_Offline); }));
+  listenable->UnregisterListener(GUID_NULL, &recorder);
 }
 
 }  // namespace
