@@ -142,7 +142,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
   ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
-  ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */
+  ZOLT_CLASS(TEnterpriseConfigAgent) /* 120 */
 
 // The records.
 #define ZOLT_DEFINE_PENDING(T, clsid)                                               \
