@@ -203,6 +203,9 @@ HRESULT TEnterpriseConfigAgent::SignOn(ISession* session, const char16_t* screen
     version.Format(u"%d.%d.%d.%d.%d.%d", n[0], n[1], n[2], n[3], n[4],
                    static_cast<int32_t>(distribution));
   }
+  // One sign-on at a time: an earlier configuration request answers nobody.
+  if (m_outstanding) m_http->CancelRequests(this);
+  m_outstanding = false;
   EndSignOn();
   m_session = session;
   m_context = context;

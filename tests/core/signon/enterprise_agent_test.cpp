@@ -462,6 +462,28 @@ TEST_F(EnterpriseAgentTest, SocketErrorsAndTimeOutsMoveOnToTheNextRoute) {
   ExpectFailure(ErrorCategory_Socket, SocketStatus_HostUnreachable);
 }
 
+// A second sign-on while the first one's request is out: the first request is
+// withdrawn, so its failure does not end the second sign-on.
+TEST_F(EnterpriseAgentTest, ANewSignOnWithdrawsTheEarlierRequest) {
+  HttpTest::SHttpReply stall;
+  stall.stall = true;
+  TScriptedHttpServer first, second;
+  first.Route("POST", "/zeq", stall);
+  second.Route("POST", "/zeq", stall);
+  ASSERT_EQ(m_agent->SetConfiguration(u"127.0.0.1", first.Port(), nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(SignOn(), S_OK);
+  ASSERT_TRUE(PollUntil([&] { return first.Requests().size() == 1; }));
+  ASSERT_EQ(m_agent->SetConfiguration(u"127.0.0.1", second.Port(), nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(SignOn(), S_OK);
+  ASSERT_TRUE(PollUntil([&] { return second.Requests().size() == 1; }));
+  first.Stop();
+  PollUntil([] { return false; }, 300);
+  EXPECT_TRUE(Recorder()->events.empty()) << "the withdrawn request answered";
+  second.Stop();
+  ExpectFailure(19, 3);
+  EXPECT_EQ(Recorder()->Outcomes(), 1);
+}
+
 TEST_F(EnterpriseAgentTest, TheTicketAndTokenRequestsReachTheSession) {
   SignOnWith(XmlReply(Reply(Route("conn.settings", "vonk", "one.test", 1))));
   TFakeAuthorizer* made = LastVonk();
