@@ -560,4 +560,24 @@ TEST_F(EnterpriseSessionTest, ASessionSignsOnThroughTheSecondRoute) {
   });
 }
 
+// Without the platform libraries the enterprise sign-on fails at once and the session
+// does not stay at 75.
+TEST_F(EnterpriseSessionTest, WithoutThePlatformLibrariesTheSessionEndsTheSignOn) {
+  UseStandins(false);
+  m_server.Route("POST", "/zeq", XmlReply(Reply(Route("conn.settings", "vonk", "127.0.0.1", 1))));
+  CComPtr<ISession> session;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&session)), S_OK);
+  ASSERT_EQ(session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
+  ASSERT_EQ(session->SetConfiguration(u"127.0.0.1", 1, nullptr, 0x4 | SessionFlags_EnterpriseConfiguration), S_OK);
+  ASSERT_EQ(session->SetDomainConfigServerConfig(u"127.0.0.1", m_server.Port(), nullptr, nullptr), S_OK);
+  EXPECT_EQ(session->SignOn(u"Test User", u"Secret-Pw42"), E_FAIL);
+  ConnectionState state = ConnectionState_Online;
+  PollUntil([&] {
+    session->GetState(&state);
+    return state == ConnectionState_Offline;
+  }, 2000);
+  EXPECT_EQ(state, ConnectionState_Offline);
+  EXPECT_TRUE(m_server.Requests().empty());
+}
+
 }  // namespace
