@@ -217,11 +217,12 @@ HRESULT TEnterpriseConfigAgent::SignOn(ISession* session, const char16_t* screen
   QUIB::TBstr url;
   if (SUCCEEDED(hr)) hr = BuildUrl(clientName, version, url);
   if (SUCCEEDED(hr) && !buildOnly) hr = m_http->SendPostRequest(this, url.GetString(), nullptr, nullptr, 0);
-  if (FAILED(hr)) {
+  // Built only, or not sent: nothing will answer, so nothing is kept.
+  if (FAILED(hr) || buildOnly) {
     EndSignOn();
     return hr;
   }
-  m_outstanding = !buildOnly;
+  m_outstanding = true;
   return S_OK;
 }
 

@@ -299,6 +299,18 @@ TEST_F(EnterpriseAgentTest, WithoutThePlatformLibrariesNothingIsAsked) {
   EXPECT_EQ(Made(), 0u);
 }
 
+TEST_F(EnterpriseAgentTest, BuildingOnlySendsNothingAndANullSessionIsRefusedOtherwise) {
+  m_server.Route("POST", "/zeq", XmlReply(Reply(Route("conn.settings", "vonk", "127.0.0.1", 1))));
+  EXPECT_EQ(SignOn(EnterpriseSignOnFlags_BuildOnly), S_OK);
+  EXPECT_EQ(m_agent->SignOn(nullptr, u"a", u"b", EnterpriseSignOnFlags_BuildOnly, 0, nullptr), S_OK);
+  EXPECT_EQ(m_agent->SignOn(nullptr, u"a", u"b", 0, 0, nullptr), E_UNEXPECTED);
+  PollUntil([] { return false; }, 300);
+  EXPECT_TRUE(m_server.Requests().empty());
+  EXPECT_TRUE(Recorder()->events.empty());
+  EXPECT_EQ(m_session->AddRef(), 2u) << "the agent keeps no reference after building only";
+  m_session->Release();
+}
+
 TEST_F(EnterpriseAgentTest, TheRequestCarriesTheIdentityInEitherUrlForm) {
   struct SCase {
     const char* name;
