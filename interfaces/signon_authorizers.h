@@ -19,6 +19,8 @@ ZOLT_DEFINE_GUID(IID_IOpenAuthorizer, 0x424FAAB4, 0x9C5E, 0x48B7, 0x88, 0x8E, 0x
 /* The login-host authorizer; its own operations are declared with its class. */
 ZOLT_DEFINE_GUID(IID_IWoxAuthorizer, 0x30D89EBE, 0x22FF, 0x4EC8, 0x8D, 0x78, 0x4C, 0x01, 0x0D,
                  0xDA, 0x40, 0xA8)
+ZOLT_DEFINE_GUID(IID_IQovAuthorizer, 0x799FA678, 0xE492, 0x4942, 0x87, 0x0D, 0x3D, 0x64, 0x3F, 0x0D,
+                 0xAB, 0x5F)
 ZOLT_DEFINE_GUID(IID_IMurnWoxAuthorizer, 0x1D886074, 0xF54D, 0x4A8B, 0xB1, 0xA3, 0x83, 0xC6, 0xC4,
                  0x49, 0x9D, 0x22)
 
@@ -29,8 +31,10 @@ typedef enum YutAuthorizerParameter {
 
 #ifdef __cplusplus
 struct IKemoStream;
+struct ISession;
 #else
 typedef struct IKemoStream IKemoStream;
+typedef struct ISession ISession;
 #endif
 
 #if !defined(__cplusplus) && !defined(ZOLT_ISTANDARDAUTHORIZER_METHODS)
@@ -81,6 +85,18 @@ ZOLT_INTERFACE_(IMurnWoxAuthorizer, IAuthorizer) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAUTHORIZER_METHODS)
   ZOLT_METHOD(Init)(ZOLT_THIS_ IKemoStream* stream) ZOLT_PURE;
   ZOLT_METHOD(SetFlags)(ZOLT_THIS_ uint32_t flags) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IQovAuthorizer (account linking), after IAuthorizer:
+ * - Init(session): the signed-on session the linked account's ticket is asked of (kept
+ *   with a reference); 0x80000005 for null.
+ * - SetUsername(name): the linked screen name (a copy is kept); 0. */
+#define ZOLT_SELF IQovAuthorizer
+ZOLT_INTERFACE_(IQovAuthorizer, IAuthorizer) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAUTHORIZER_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session) ZOLT_PURE;
+  ZOLT_METHOD(SetUsername)(ZOLT_THIS_ const char16_t* name) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

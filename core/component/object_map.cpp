@@ -58,8 +58,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(THttpRequest) /* 33 */ \
   ZOLT_CLASS(THttpReceiver) /* 34 */ \
   ZOLT_CLASS(THttpClient) /* 35 */ \
-  ZOLT_PENDING(THttpStream, CLSID_HttpStream) /* 36 */ \
-  ZOLT_PENDING(TOcspClient, CLSID_OcspClient) /* 37 */ \
+  ZOLT_CLASS(THttpStream) /* 36 */ \
+  ZOLT_CLASS(TOcspClient) /* 37 */ \
   ZOLT_CLASS(TSocketCache) /* 38 */ \
   ZOLT_CLASS(TConnection) /* 39 */ \
   ZOLT_CLASS(TBuddyFeed) /* 40 */ \
@@ -70,7 +70,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TUser) /* 45 */ \
   ZOLT_CLASS(TPixoItem) /* 46 */ \
   ZOLT_CLASS(TUuidSet) /* 47 */ \
-  ZOLT_PENDING(TQovAuthorizer, CLSID_QovAuthorizer) /* 48 */ \
+  ZOLT_CLASS(TQovAuthorizer) /* 48 */ \
   ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
   ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
   ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
@@ -127,7 +127,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TVyxManager) /* 102 */ \
   ZOLT_CLASS(TVyxChannel) /* 103 */ \
   ZOLT_CLASS(TVyxRegistrar) /* 104 */ \
-  ZOLT_PENDING(TXorVonkAuthorizer, CLSID_XorVonkAuthorizer) /* 105 */ \
+  ZOLT_CLASS(TXorVonkAuthorizer) /* 105 */ \
   ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
   ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
@@ -142,7 +142,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
   ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
-  ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */
+  ZOLT_CLASS(TEnterpriseConfigAgent) /* 120 */
 
 // The records.
 #define ZOLT_DEFINE_PENDING(T, clsid)                                               \

@@ -415,7 +415,8 @@ HRESULT TSession::GetOverrideIpAddress(char16_t** out) {
 
 HRESULT TSession::GetEnterpriseConfigAgent(IEnterpriseConfigAgent** out) {
   if (!out) return E_POINTER;
-  *out = nullptr;  // made by the first enterprise sign-on
+  *out = m_agent;  // made by the first enterprise sign-on
+  if (*out) (*out)->AddRef();
   return S_OK;
 }
 

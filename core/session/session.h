@@ -16,6 +16,7 @@
 #include "interfaces/net_timer.h"
 #include "interfaces/session_connection.h"
 #include "interfaces/session_listener.h"
+#include "interfaces/signon_enterprise.h"
 #include "runtime/bstr.h"
 #include "runtime/typed_containers.h"
 
@@ -217,6 +218,8 @@ class TSession : public TSessionEventProxies,
   QUIB::TBstr m_configHost;
   int32_t m_configPort = 0;
   QUIB::TBstr m_configUrl;
+  // Made by the first enterprise sign-on and kept.
+  KVET::CComPtr<IEnterpriseConfigAgentInternal> m_agent;
   // The proxy chain's head, held through its IUnknown base (IProxyDescriptor derives
   // from IUnknown alone, so the pointers are the same).
   KVET::CComPtr<IUnknown> m_proxy;
@@ -284,6 +287,7 @@ class TSession : public TSessionEventProxies,
   // Sign-on steps.
   HRESULT SignOnWithPassword(const char16_t* name, const char16_t* password, bool stored);
   HRESULT StartSignon();
+  HRESULT MakeLinkedSession(const QUIB::TBstr& name, ISession** out);
   HRESULT SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,
                                      IError* cause, bool stored);
   HRESULT HandleTicket(ITicket* ticket);

@@ -5,6 +5,7 @@
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/session/session.h"
+#include "core/signon/qov_authorizer.h"
 
 namespace ZOLT {
 
@@ -268,10 +269,38 @@ HRESULT TSession::CreateLinkedSessions(IStringList* names, IObjectList** out) {
   HRESULT hr =
       DwemCreateSimpleInstance(CLSID_ObjectList, IID_IObjectList, reinterpret_cast<void**>(&list));
   if (FAILED(hr) || !list) return E_FAIL;
-  // Each linked session needs an account-linking authorizer, which this build does not
-  // have yet: only an empty list can be made.
-  if (count > 0) return E_FAIL;
+  for (int32_t i = 0; i < count; ++i) {
+    QUIB::TBstr name;
+    KVET::CComPtr<ISession> linked;
+    if (FAILED(names->GetString(i, name.GetBstrPtr())) || FAILED(MakeLinkedSession(name, &linked)) ||
+        FAILED(list->AddObject(linked))) {
+      return E_FAIL;  // the sessions made so far go with the list
+    }
+  }
   *out = list.Detach();
+  return S_OK;
+}
+
+// A session configured as this one is, signing on as name through this session.
+HRESULT TSession::MakeLinkedSession(const QUIB::TBstr& name, ISession** out) {
+  KVET::CComPtr<ISession> linked;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&linked))) ||
+      FAILED(linked->SetClientIdentity(m_clientName.GetString(), m_clientId, m_major, m_minor, m_point,
+                                       m_build, m_distribution)) ||
+      FAILED(linked->SetLocale(m_language.GetString(), m_country.GetString(),
+                               m_thirdLocale.GetString())) ||
+      FAILED(linked->SetConfiguration(m_serviceHost.GetString(), m_servicePort,
+                                      reinterpret_cast<IProxyDescriptor*>(m_proxy.Get()), m_flags))) {
+    return E_FAIL;
+  }
+  KVET::CComObject<TQovAuthorizer>* made = nullptr;
+  if (FAILED(KVET::CComObject<TQovAuthorizer>::CreateInstance(&made))) return E_FAIL;
+  KVET::CComPtr<IQovAuthorizer> authorizer(made);
+  if (FAILED(authorizer->Init(Self())) || FAILED(authorizer->SetUsername(name.GetString())) ||
+      FAILED(linked->SetAuthorizer(authorizer))) {
+    return E_FAIL;
+  }
+  *out = linked.Detach();
   return S_OK;
 }
 

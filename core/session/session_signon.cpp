@@ -137,10 +137,35 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   return hr;
 }
 
-HRESULT TSession::SignonWithZeqConfiguration(const char16_t*, const char16_t*, IError*, bool) {
+HRESULT TSession::SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,
+                                             IError* cause, bool stored) {
   if (m_configHost.IsEmpty() && m_configUrl.IsEmpty()) return E_UNEXPECTED;
-  // The enterprise connection-settings agent is not part of this build.
-  return CLASS_E_CLASSNOTAVAILABLE;
+  if (!m_agent) {
+    KVET::CComPtr<IEnterpriseConfigAgent> made;
+    HRESULT hr = DwemCreateSimpleInstance(CLSID_EnterpriseConfigAgent, IID_IEnterpriseConfigAgent,
+                                          reinterpret_cast<void**>(&made));
+    if (FAILED(hr)) return hr;
+    KVET::CComQIPtr<IEnterpriseConfigAgentInternal, &IID_IEnterpriseConfigAgentInternal> agent(
+        made.Get());
+    if (!agent) return E_UNEXPECTED;
+    m_agent = agent;
+  }
+  HRESULT hr = m_agent->SetConfiguration(
+      m_configHost.IsEmpty() ? nullptr : m_configHost.GetString(), m_configPort,
+      m_configUrl.IsEmpty() ? nullptr : m_configUrl.GetString(),
+      reinterpret_cast<IProxyDescriptor*>(m_proxy.Get()), 0);
+  if (FAILED(hr)) return hr;
+  hr = StartSignon();
+  if (hr != S_OK) return hr;
+  hr = ChangeState2(ConnectionState_FetchingConfiguration, cause);
+  if (SUCCEEDED(hr)) {
+    hr = m_agent->SignOn(Self(), name, password, stored ? EnterpriseSignOnFlags_StoredPassword : 0,
+                         m_flags, nullptr);
+  }
+  // The agent reports nothing after a failed start: the sign-on ends here (a failover
+  // is ended by the error that caused it).
+  if (FAILED(hr) && !cause) CleanUp(MakeError(ErrorCategory_Session, kSessionReasonError));
+  return hr;
 }
 
 // ---------------------------------------------------------------------------------

@@ -8,6 +8,8 @@ namespace {
 enum : uint16_t {
   kClientOnline = 2,
   kHostOnline = 3,
+  kServiceRequest = 4,
+  kServiceRedirect = 5,
   kRateQuery = 6,
   kRateReply = 7,
   kRatePause = 11,
@@ -63,6 +65,24 @@ void TPelanGenericService::SetAnswerSelfInfo(bool answer) {
 void TPelanGenericService::SetCommandHandler(uint16_t type, TGroupHandler handler) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_commandHandlers[type] = std::move(handler);
+}
+
+void TPelanGenericService::SetServiceRedirect(const std::string& host, uint16_t port,
+                                              const Bytes& cookie) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_serviceAnswer = kRedirect;
+  m_serviceReply.clear();
+  const std::string address = host + ":" + std::to_string(port);
+  PutTlv(m_serviceReply, 0x0005, Bytes(address.begin(), address.end()));
+  PutTlv(m_serviceReply, 0x0006, cookie);
+}
+
+void TPelanGenericService::SetServiceError(uint16_t code, uint16_t subcode) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_serviceAnswer = kServiceError;
+  m_serviceReply.clear();
+  PutU16(m_serviceReply, code);
+  PutTlvU16(m_serviceReply, 0x0008, subcode);
 }
 
 SKemo TPelanGenericService::Command(uint16_t type, uint32_t requestId, const Bytes& body) {
@@ -136,6 +156,12 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
     }
     case kRateQuery:
       connection.SendKemo(Command(kRateReply, kRateReply, RateReply()));
+      break;
+    case kServiceRequest:
+      if (m_serviceAnswer != kNoAnswer) {
+        connection.SendKemo(Command(m_serviceAnswer == kRedirect ? kServiceRedirect : kError,
+                                    kemo.requestId, m_serviceReply));
+      }
       break;
     case kSelfInfoQuery:
       if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo()));

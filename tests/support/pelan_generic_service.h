@@ -6,7 +6,8 @@
 // online with the configured group list. The handler answers the rest: client versions
 // (23) with host versions (24), the rate query (6) with the rate reply (7), the self-info
 // query (14) with self information (15, under the query's request id); it records the
-// rate subscription (8), pause acknowledgement (12) and client online (2). Pause,
+// rate subscription (8), pause acknowledgement (12) and client online (2); service
+// requests (4) as the test chose. Pause,
 // resume, migration, rate changes and errors are sent when the test asks for them.
 //
 // Encoding goes through the server's own codec (pelan_codec.h).
@@ -47,6 +48,11 @@ class TPelanGenericService {
   // Answers another command type (a family of its own file, e.g. pelan_pixo_query.h).
   void SetCommandHandler(uint16_t type, TGroupHandler handler);
 
+  // How service requests (4) are answered: not at all (the default), with a redirect (5)
+  // to host:port with the cookie, or with an error (1) of the code and subcode (TLV 8).
+  void SetServiceRedirect(const std::string& host, uint16_t port, const Bytes& cookie);
+  void SetServiceError(uint16_t code, uint16_t subcode);
+
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
 
@@ -83,6 +89,8 @@ class TPelanGenericService {
   std::map<uint16_t, uint16_t> m_versions;
   Bytes m_cookie;
   bool m_answerSelfInfo = true;
+  enum EServiceAnswer { kNoAnswer, kRedirect, kServiceError } m_serviceAnswer = kNoAnswer;
+  Bytes m_serviceReply;
   std::map<size_t, std::vector<SKemo>> m_received;
   std::map<uint16_t, TGroupHandler> m_commandHandlers;
 };

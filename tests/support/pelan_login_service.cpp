@@ -120,6 +120,11 @@ void TPelanLoginService::SetTokenKey(const std::string& key) {
   m_tokenKey = key;
 }
 
+void TPelanLoginService::SetObscuringTable(const Bytes& table) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_obscuringTable = table;
+}
+
 void TPelanLoginService::SetExtraReplyTlvs(const Bytes& tlvs) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_extraTlvs = tlvs;
@@ -282,8 +287,12 @@ void TPelanLoginService::SendReply(TPelanConnection& connection, const Bytes& tl
 bool TPelanLoginService::CredentialsMatch(const TTlvList& request, const Bytes& key) {
   const STlv* name = FindTlv(request, kTlvScreenName);
   if (!name || NormalName(Text(name->value)) != NormalName(m_screenName)) return false;
-  if (const STlv* cleartext = FindTlv(request, kTlvCleartext))
-    return Text(cleartext->value) == m_password;
+  if (const STlv* cleartext = FindTlv(request, kTlvCleartext)) {
+    if (m_obscuringTable.empty()) return Text(cleartext->value) == m_password;
+    Bytes password = cleartext->value;
+    for (size_t i = 0; i < password.size(); ++i) password[i] ^= m_obscuringTable[i % m_obscuringTable.size()];
+    return password == LongPasswordForm(m_password);
+  }
   if (FindTlv(request, kTlvSsoMarker)) {
     const STlv* first = FindTlv(request, kTlvSsoFirst);
     const STlv* second = FindTlv(request, kTlvSsoSecond);

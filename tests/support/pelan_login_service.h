@@ -10,8 +10,8 @@
 // (TLV 0x0008) or, for a wrong name or password, code 5. With a token key required, the
 // server asks for it (0x000A) before replying and asks again after a wrong key.
 //
-// The single-sign-on and open-login variants send their request in the sign-on frame;
-// SignOnFrameScript answers them in the sign-off frame.
+// The single-sign-on, open-login and XOR-obscured variants send their request in the
+// sign-on frame; SignOnFrameScript answers them in the sign-off frame.
 //
 // Framing and KEMO encoding go through the server's own codec (pelan_codec.h); only the
 // MD5 comes from the runtime.
@@ -53,6 +53,9 @@ class TPelanLoginService {
   void SetUseSecondHash(bool second);
   // Ask for a token key before the reply; an empty key asks for none.
   void SetTokenKey(const std::string& key);
+  // The table of the XOR-obscured sign-on: when set, TLV 0x0002 of a sign-on frame holds
+  // the password's first 32 UTF-8 bytes combined with it, which the server undoes.
+  void SetObscuringTable(const Bytes& table);
   // TLVs added to every reply (upgrade notices and the like).
   void SetExtraReplyTlvs(const Bytes& tlvs);
   // Runs the action on connection `connection` right after answering its command of the
@@ -100,6 +103,7 @@ class TPelanLoginService {
   std::string m_refusalUrl;
   bool m_secondHash = false;
   std::string m_tokenKey;
+  Bytes m_obscuringTable;
   Bytes m_extraTlvs;
   std::map<size_t, SConnection> m_connections;
   std::vector<TTlvList> m_challengeRequests;

@@ -1,0 +1,107 @@
+// ZOLT::TXorVonkAuthorizer (CLSID_XorVonkAuthorizer): a login without challenge. The
+// screen name and the password, its UTF-8 bytes (at most 32) combined by exclusive or
+// with the table of core/signon/xor_vonk_settings.h, go into the GIRT sign-on frame of a
+// connection to the login server; the server closes it with a sign-off frame that
+// carries the ticket TLVs or a refusal. Since the table hides nothing, the connection
+// runs over SSL (session flag 0x400 or 0x40); without either flag the request is
+// refused unless the plain-login setting allows it. The stored password is never
+// handed out.
+//
+// Secrets: the password is wiped when replaced and when the object goes; the sign-on
+// TLVs are wiped once the stream has them.
+//
+// Threads: the owner's thread only (the stream's callbacks come there). Contract:
+// interfaces/signon_ticket.h.
+#ifndef CORE_SIGNON_XOR_VONK_AUTHORIZER_H
+#define CORE_SIGNON_XOR_VONK_AUTHORIZER_H
+
+#include "core/component/class_factory.h"
+#include "core/component/com_ptr.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/session_girt.h"
+#include "interfaces/session_session.h"
+#include "interfaces/signon_ticket.h"
+#include "runtime/bstr.h"
+
+namespace ZOLT {
+
+class TXorVonkAuthorizer
+    : public IStandardAuthorizer,
+      public IGirtStreamOwner,
+      public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
+      public KVET::CComCoClass<TXorVonkAuthorizer, &CLSID_XorVonkAuthorizer> {
+ public:
+  KVET_BEGIN_COM_MAP(TXorVonkAuthorizer)
+  KVET_COM_INTERFACE_ENTRY(IAuthorizer)
+  KVET_COM_INTERFACE_ENTRY(IStandardAuthorizer)
+  KVET_COM_INTERFACE_ENTRY(IGirtStreamOwner)
+  KVET_END_COM_MAP()
+
+  // Most obscured password bytes sent.
+  static constexpr int32_t kMaxPasswordBytes = 32;
+
+  void FinalRelease();
+
+  // Sets screen name and password; 0.
+  HRESULT Init(const char16_t* name, const char16_t* password);
+
+  // IAuthorizer
+  HRESULT RequestTicket(ITicketRequestor* requestor, IUnknown* context) override;
+  HRESULT GetState(TicketProgress* out) override;
+  // IStandardAuthorizer
+  HRESULT GetConfiguration(char16_t** host, int32_t* port, IProxyDescriptor** proxy,
+                           uint32_t* flags) override;
+  HRESULT SetConfiguration(const char16_t* host, int32_t port, IProxyDescriptor* proxy,
+                           uint32_t flags) override;
+  HRESULT GetUsername(char16_t** out) override;
+  HRESULT SetUsername(const char16_t* name) override;
+  HRESULT SetPassword(const char16_t* password) override;
+  HRESULT GetStoredPassword(char16_t** out) override;
+  HRESULT SetStoredPassword(const char16_t* text) override;
+  HRESULT SetTokenKey(const char16_t* key) override;
+  HRESULT GetLocalAddress(char16_t** host, int32_t* port) override;
+  HRESULT GetRemoteAddress(char16_t** host, int32_t* port) override;
+  // IGirtStreamOwner
+  HRESULT OnConnect(IGirtStream* stream, IBuffer* signOn) override;
+  HRESULT OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) override;
+  HRESULT ProcessData(IGirtStream* stream, IBuffer* payload) override;
+
+  // The password's UTF-8 bytes, cut to kMaxPasswordBytes, combined with the table into
+  // out; the count. Applying it twice gives the bytes back.
+  static int32_t Obscure(const char16_t* password, uint8_t out[kMaxPasswordBytes]);
+
+ private:
+  HRESULT OpenConnection(ISessionInternal* session);
+  HRESULT BuildSignOn(ISessionInternal* session, IBuffer** out);
+  void HandleSignOff(IBuffer* payload);
+  void OfferUpgradeNotices(IBuffer* payload);
+
+  // Progress is told only when it changes.
+  void SetProgress(TicketProgress progress);
+  // The outcome: progress back to 0, the request forgotten, then the requestor told.
+  void ReportTicket(ITicket* ticket);
+  void ReportError(IError* error);
+  void ReportAuthorizerError();
+  void EndRequest(KVET::CComPtr<ITicketRequestor>& requestor, KVET::CComPtr<IUnknown>& context);
+  KVET::CComPtr<IGirtStream> DetachStream();
+  IProxyDescriptor* Proxy() const;
+
+  QUIB::TBstr m_host;
+  int32_t m_port = 0;
+  // The proxy chain, kept through IUnknown (its first base).
+  KVET::CComPtr<IUnknown> m_proxy;
+  uint32_t m_flags = 0;
+  QUIB::TBstr m_screenName;
+  QUIB::TBstr m_password;
+
+  KVET::CComPtr<ITicketRequestor> m_requestor;
+  KVET::CComPtr<IUnknown> m_context;
+  KVET::CComPtr<ISessionInternal> m_session;
+  TicketProgress m_progress = TicketProgress_Idle;
+  int32_t m_portInUse = 0;
+  KVET::CComPtr<IGirtStream> m_stream;
+};
+
+}  // namespace ZOLT
+
+#endif  // CORE_SIGNON_XOR_VONK_AUTHORIZER_H
