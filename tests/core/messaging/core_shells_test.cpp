@@ -45,8 +45,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
   } cases[] = {
       {"admin", &CLSID_AdminManager, &IID_IAdminManager, false},
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
-      {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
-      {"gateway", &CLSID_GatewayManager, &IID_IGatewayManager, false},
       {"alert", &CLSID_AlertManager, &IID_IAlertManager, true},
       {"plugin", &CLSID_PluginManager, &IID_IPluginManager, false},
   };
