@@ -468,7 +468,7 @@ HRESULT TChatManager::HandleNavigation(IBuffer* payload, IUnknown* context) {
   KVET::CComPtr<TChatContext> request(TChatContext::From(context));
   bool rightsKnown = false;
   bool firstRoom = true;
-  while (payload->AtEndOfBuffer() == S_OK) {
+  while (payload->AtEndOfBuffer() != S_OK) {
     uint16_t tag = 0, length = 0;
     KVET::CComPtr<IBuffer> item;
     if (FAILED(payload->GetU16(&tag)) || FAILED(payload->GetU16(&length)) ||

@@ -758,7 +758,7 @@ void TChatRoom::OccupantJoined(IParticipant* participant) {
 }
 
 HRESULT TChatRoom::HandleJoined(IBuffer* payload) {
-  while (payload->AtEndOfBuffer() == S_OK) {
+  while (payload->AtEndOfBuffer() != S_OK) {
     KVET::CComPtr<IParticipant> participant;
     if (FAILED(KemoMakeObject(CLSID_Participant, payload, 0, IID_IParticipant,
                               reinterpret_cast<void**>(&participant))) ||
@@ -771,7 +771,7 @@ HRESULT TChatRoom::HandleJoined(IBuffer* payload) {
 }
 
 HRESULT TChatRoom::HandleLeft(IBuffer* payload) {
-  while (payload->AtEndOfBuffer() == S_OK) {
+  while (payload->AtEndOfBuffer() != S_OK) {
     KVET::CComPtr<IParticipant> participant;
     if (FAILED(KemoMakeObject(CLSID_Participant, payload, 0, IID_IParticipant,
                               reinterpret_cast<void**>(&participant))) ||
