@@ -1,5 +1,5 @@
-// A stand-in rendezvous channel for tests, registered over CLSID_RendezvousChannel while
-// a TStandInRendezvous lives: every message service manager that asks for channel 2 gets
+// A stand-in rendezvous channel for tests, registered over CLSID_RendezvousChannel from
+// TStandInRendezvous::Register to Unregister (or the hub's end): every message service manager that asks for channel 2 gets
 // a TStandInChannel, which registers under its session's screen name (normal form).
 // A proposal it makes (TStandInProposal) records what is set on it; Send hands a
 // received copy (proposer, service, invitation, secure flag, service data) to the
@@ -300,8 +300,17 @@ class TStandInChannel : public IRendezvousChannel, public IChannel_Manager, publ
 
 class TStandInRendezvous : public IClassFactory {
  public:
-  TStandInRendezvous() { registered = DwemRegisterClassObject(CLSID_RendezvousChannel, this); }
-  ~TStandInRendezvous() { DwemUnregisterClassObject(CLSID_RendezvousChannel); }
+  TStandInRendezvous() = default;
+  ~TStandInRendezvous() { Unregister(); }
+  // Between the component runtime's start and its end.
+  HRESULT Register() {
+    registered = DwemRegisterClassObject(CLSID_RendezvousChannel, this);
+    return registered;
+  }
+  void Unregister() {
+    if (registered == S_OK) DwemUnregisterClassObject(CLSID_RendezvousChannel);
+    registered = E_FAIL;
+  }
   TStandInRendezvous(const TStandInRendezvous&) = delete;
   TStandInRendezvous& operator=(const TStandInRendezvous&) = delete;
 

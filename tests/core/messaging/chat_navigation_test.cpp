@@ -57,6 +57,7 @@ class ChatNavigation : public ZoltTest::TCoreFixture {
  protected:
   void SetUp() override {
     TCoreFixture::SetUp();
+    ASSERT_EQ(rendezvous.Register(), S_OK);
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ChatManager, IID_IChatManager,
                                        reinterpret_cast<void**>(&manager)),
               S_OK);
@@ -69,6 +70,7 @@ class ChatNavigation : public ZoltTest::TCoreFixture {
     for (auto& room : session.roomServices) room->sent.clear();
     manager.Release();
     session.Release_();
+    rendezvous.Unregister();
     TCoreFixture::TearDown();
   }
   // Answers the last creation request with a room item of that identity.
