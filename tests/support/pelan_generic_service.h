@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,18 @@ class TPelanGenericService {
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
+  // The same for a connection that signs on with its own cookie and serves the groups,
+  // after the steps of start.
+  TScript SignOnScript(const Bytes& cookie, const std::vector<uint16_t>& groups,
+                       TScript start = TScript());
+  // The name self information gives on a connection (default "self").
+  void SetSelfName(size_t connection, const std::string& name);
+  // Groups whose subtypes the rate class also holds (those of other connections).
+  void AddRateGroup(uint16_t group);
+  // A hook that sees every group-1 command first (server's thread); when it answers
+  // true the command is only recorded. Set before the server starts.
+  using TCommandHook = std::function<bool(TPelanConnection&, const SKemo&)>;
+  void SetCommandHook(TCommandHook hook);
 
   // Commands sent on a connection when the test asks (false: no such connection).
   bool Pause(size_t connection);
@@ -72,7 +85,7 @@ class TPelanGenericService {
  private:
   void Handle(TPelanConnection& connection, const SKemo& kemo);
   Bytes RateReply() const;
-  Bytes SelfInfo() const;
+  Bytes SelfInfo(size_t connection) const;
   static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);
 
   TPelanServer& m_server;
@@ -82,6 +95,9 @@ class TPelanGenericService {
   Bytes m_cookie;
   bool m_answerSelfInfo = true;
   std::map<size_t, std::vector<SKemo>> m_received;
+  std::vector<uint16_t> m_rateGroups;
+  std::map<size_t, std::string> m_selfNames;
+  TCommandHook m_hook;
 };
 
 }  // namespace PelanTest
