@@ -62,12 +62,10 @@ constexpr GUID IID_TChatContext = {
 class TChatManager::TChatContext
     : public TChatContextBase<TChatManager::TChatContext, &IID_TChatContext> {
  public:
-  virtual IUnknown* GetObject() { return m_object; }
+  IUnknown* GetObject() { return m_object; }
   virtual HRESULT HandleData(IUnknown* object) = 0;
   virtual HRESULT FireComplete() = 0;
   virtual HRESULT FireError(IError* error) = 0;
-  // Whether the answer may describe rooms (room requests and room children).
-  virtual bool AboutRooms() const = 0;
 
  protected:
   KVET::CComPtr<IUnknown> m_object;
@@ -80,9 +78,8 @@ namespace {
 // asked about; every later one goes to the result list.
 class TChatInfoContext : public TChatManager::TChatContext {
  public:
-  TChatInfoContext(IChatInfoRequestor* requestor, IUnknown* object, IUnknown* context,
-                   bool rooms)
-      : m_requestor(requestor), m_context(context), m_rooms(rooms) {
+  TChatInfoContext(IChatInfoRequestor* requestor, IUnknown* object, IUnknown* context)
+      : m_requestor(requestor), m_context(context) {
     m_object = object;
   }
   HRESULT HandleData(IUnknown* object) override {
@@ -96,13 +93,11 @@ class TChatInfoContext : public TChatManager::TChatContext {
   HRESULT FireError(IError* error) override {
     return m_requestor ? m_requestor->OnChatInfoError(m_object, m_context, error) : S_OK;
   }
-  bool AboutRooms() const override { return m_rooms; }
 
  private:
   KVET::CComPtr<IChatInfoRequestor> m_requestor;
   KVET::CComPtr<IUnknown> m_context;
   KVET::CComPtr<IObjectList> m_list;
-  bool m_rooms;
 };
 
 // Room requests (creation, room information): keeps the first room described.
@@ -128,7 +123,6 @@ class TChatRoomContext : public TChatManager::TChatContext {
     if (!m_requestor) return S_OK;
     return m_requestor->OnRequestRoomError(m_name.GetString(), m_context, error);
   }
-  bool AboutRooms() const override { return true; }
 
  private:
   KVET::CComPtr<IChatRoomRequestor> m_requestor;
@@ -392,7 +386,7 @@ HRESULT TChatManager::RequestExchangeChildren(IChatInfoRequestor* requestor,
       FAILED(payload->PutU16(static_cast<uint16_t>(id)))) {
     return E_FAIL;
   }
-  KVET::CComPtr<TChatContext> request(new TChatInfoContext(requestor, exchange, context, false));
+  KVET::CComPtr<TChatContext> request(new TChatInfoContext(requestor, exchange, context));
   if (!request) return E_OUTOFMEMORY;
   return m_service->SendKemo(kExchangeInfo, payload, static_cast<IUnknown*>(request.Get()));
 }
@@ -406,7 +400,7 @@ HRESULT TChatManager::RequestRoomChildren(IChatInfoRequestor* requestor, IChatRo
       FAILED(payload->PutU08(kDetailChildren))) {
     return E_FAIL;
   }
-  KVET::CComPtr<TChatContext> request(new TChatInfoContext(requestor, room, context, true));
+  KVET::CComPtr<TChatContext> request(new TChatInfoContext(requestor, room, context));
   if (!request) return E_OUTOFMEMORY;
   return m_service->SendKemo(kRoomInfo, payload, static_cast<IUnknown*>(request.Get()));
 }
