@@ -27,6 +27,9 @@ constexpr PixoItemType kSigningCertChain = 1027;
 constexpr PixoItemType kGatewayCert = 1028;
 constexpr uint16_t kSame = 1;
 constexpr uint16_t kDistinct = 2;
+constexpr int32_t kPixoGroup = 0x10;
+constexpr int32_t kStatusLacking = 1;  // the server lacks the item: upload it
+constexpr int32_t kMaxCertificateBytes = 0xFFFF;
 
 KVET::CComPtr<ICmsServices> CreateCms() {
   KVET::CComPtr<ICmsServices> cms;
@@ -49,6 +52,23 @@ HRESULT HandOut(IX509Certificate* certificate, IObjectList* list, IX509Certifica
   if (chain && list) {
     list->AddRef();
     *chain = list;
+  }
+  return S_OK;
+}
+
+// Each certificate as a 16-bit length and its DER bytes, in chain order. A certificate
+// that cannot be written fails the list: a zero length in its place would break the
+// chain for every reader.
+HRESULT WriteChain(IObjectList* chain, IBuffer* data) {
+  int32_t count = 0;
+  if (FAILED(chain->GetCount(&count))) return E_FAIL;
+  for (int32_t i = 0; i < count; ++i) {
+    KVET::CComPtr<IUnknown> certificate;
+    int32_t at = 0, written = 0;
+    if (FAILED(chain->GetObject(i, &certificate)) || !certificate || FAILED(data->GetPosition(&at)) ||
+        FAILED(data->PutU16(0)) || FAILED(KemoDumpObject(certificate, data, 0, &written)) || written <= 0 ||
+        written > kMaxCertificateBytes || FAILED(data->PutU16AtPosition(at, static_cast<uint16_t>(written))))
+      return E_FAIL;
   }
   return S_OK;
 }
@@ -154,8 +174,139 @@ HRESULT TCertificateBlob::Load(IBuffer* buffer, int32_t /*kind*/) {
   return S_OK;
 }
 
+// ---------------------------------------------------------------------------------
+// Publishing and reading through user information and buddy art.
+
+HRESULT TCertificateBlob::InitManagers(ILocateManagerInternal* manager, IUnknown* context) {
+  if (!manager) return E_FAIL;
+  m_manager = manager;
+  m_context = context;
+  m_session = nullptr;
+  m_pixo = nullptr;
+  if (FAILED(manager->GetSession(&m_session)) || !m_session ||
+      FAILED(m_session->GetManager(kPixoGroup, nullptr, IID_IPixoManager, reinterpret_cast<void**>(&m_pixo))) ||
+      !m_pixo) {
+    CleanupManagers();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void TCertificateBlob::CleanupManagers() {
+  m_pixo = nullptr;
+  m_session = nullptr;
+  m_context = nullptr;
+  m_manager = nullptr;
+}
+
+HRESULT TCertificateBlob::PrepareItem(PixoItemType type, IBuffer* data, KVET::CComPtr<IPixoItem>& item) {
+  KVET::CComPtr<IPixoItem> made;
+  if (FAILED(DwemCreateInstance(CLSID_PixoItem, nullptr, 1, IID_IPixoItem, reinterpret_cast<void**>(&made))) ||
+      !made || FAILED(made->SetType(type)) || FAILED(made->SetIdFromComputedDigest(data)) ||
+      FAILED(m_pixo->AddCachedItem(made, data)))
+    return E_FAIL;
+  item = made;
+  return S_OK;
+}
+
+HRESULT TCertificateBlob::PrepareItems() {
+  struct SChainItem {
+    IObjectList* chain;
+    PixoItemType type;
+    KVET::CComPtr<IPixoItem>& item;
+  } chains[] = {{m_encryptionChain, kEncryptionCertChain, m_encryptionItem},
+                {m_signingChain, kSigningCertChain, m_signingItem}};
+  for (SChainItem& c : chains) {
+    if (c.item || !c.chain) continue;
+    KVET::CComPtr<IBuffer> data;
+    if (FAILED(CreateBuffer(&data)) || FAILED(WriteChain(c.chain, data)) || FAILED(PrepareItem(c.type, data, c.item)))
+      return E_FAIL;
+  }
+  if (m_gatewayItem || !m_gateway) return S_OK;
+  KVET::CComPtr<IBuffer> der;
+  if (FAILED(DumpCertificate(m_gateway, &der))) return E_FAIL;
+  return PrepareItem(kGatewayCert, der, m_gatewayItem);
+}
+
+int32_t TCertificateBlob::HeldItems(IPixoItem* items[kItemKinds]) const {
+  int32_t count = 0;
+  for (IPixoItem* item : {m_encryptionItem.Get(), m_signingItem.Get(), m_gatewayItem.Get()}) {
+    if (item) items[count++] = item;
+  }
+  return count;
+}
+
+HRESULT TCertificateBlob::PreDump(ILocateManagerInternal* manager, IUnknown* context) {
+  if (FAILED(InitManagers(manager, context))) return E_FAIL;
+  if (FAILED(PrepareItems())) {
+    CleanupManagers();
+    return E_FAIL;
+  }
+  IPixoItem* items[kItemKinds];
+  const int32_t count = HeldItems(items);
+  if (count == 0) {
+    CleanupManagers();  // no answer will come to let them go
+    return S_OK;
+  }
+  const HRESULT hr = m_session->QueryPixoItems(this, count, items, nullptr);
+  if (FAILED(hr)) CleanupManagers();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT TCertificateBlob::OnQueryComplete(IUnknown* /*context*/, int32_t count, const SPixoUpdate* records) {
+  if (!records || count <= 0) {
+    CleanupManagers();  // the query is answered once
+    return E_POINTER;
+  }
+  if (!m_pixo) return E_UNEXPECTED;
+  for (int32_t i = 0; i < count; ++i) {
+    if (records[i].status == kStatusLacking && records[i].item)
+      m_pixo->UploadCachedItem(nullptr, records[i].item, nullptr);
+  }
+  CleanupManagers();
+  return S_OK;
+}
+
+HRESULT TCertificateBlob::OnQueryError(IUnknown* /*context*/, IError* /*error*/) {
+  CleanupManagers();
+  return S_OK;
+}
+
+HRESULT TCertificateBlob::PostLoad(ILocateManagerInternal* manager, const char16_t* screenName, IUnknown* context) {
+  IPixoItem* items[kItemKinds];
+  const int32_t count = HeldItems(items);
+  if (count == 0) return S_OK;  // nothing to fetch: no buddy art needed
+  if (FAILED(InitManagers(manager, context))) return E_FAIL;
+  m_pending = count;
+  for (int32_t i = 0; i < count; ++i) {
+    const HRESULT hr = m_pixo->DownloadItem(this, screenName, items[i], nullptr);
+    if (FAILED(hr)) {
+      m_pending = 0;  // answers to the downloads already started are not counted
+      CleanupManagers();
+      return hr;
+    }
+  }
+  return S_FALSE;
+}
+
+void TCertificateBlob::CountReply(bool succeeded) {
+  if (m_pending <= 0) return;  // no read runs
+  if (!succeeded) m_success = false;
+  if (--m_pending > 0 || !m_manager) return;
+  KVET::CComPtr<ILocateManagerInternal> manager = m_manager;
+  KVET::CComPtr<IUnknown> context = m_context;
+  CleanupManagers();
+  manager->NotifyComplete(this, context, m_success);
+}
+
 HRESULT TCertificateBlob::OnDownloadComplete(const char16_t* /*user*/, IPixoItem* requested, IUnknown* /*context*/,
                                              IBuffer* data, IPixoItem* /*actual*/) {
+  const HRESULT hr = TakeDownload(requested, data);
+  CountReply(SUCCEEDED(hr));
+  return hr;
+}
+
+HRESULT TCertificateBlob::TakeDownload(IPixoItem* requested, IBuffer* data) {
   if (!requested || !data) return E_POINTER;
   PixoItemType type = 0;
   if (FAILED(requested->GetType(&type))) return E_FAIL;
@@ -177,6 +328,7 @@ HRESULT TCertificateBlob::OnDownloadComplete(const char16_t* /*user*/, IPixoItem
 
 HRESULT TCertificateBlob::OnDownloadError(const char16_t* /*user*/, IPixoItem* /*requested*/, IUnknown* /*context*/,
                                           IError* /*error*/) {
+  CountReply(false);
   return S_OK;
 }
 

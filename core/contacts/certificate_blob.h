@@ -9,32 +9,48 @@
 // signing chain and gateway certificate; 8 the gateway signature (with 7). Reading also
 // takes tag 3, one certificate list serving as both chains (then 5 and 6 are not read).
 //
+// Publishing and reading (ILocateInfo, called by the user-information manager): the
+// chains and the gateway certificate travel as buddy-art items. PreDump prepares the
+// items (in the buddy-art cache) and asks the server which it lacks, uploading those;
+// PostLoad downloads the items a read blob names and tells the manager once, with
+// NotifyComplete, when the last answer is in. The managers are held only while a
+// query or a download runs.
+//
 // Results: 0x8000FFFF for a null out pointer, 0x80000008 when a certificate is
-// missing or a check fails. Objects handed out carry one reference. One thread.
+// missing or a check fails. Objects handed out carry one reference. One thread: the
+// session's.
 #ifndef CORE_CONTACTS_CERTIFICATE_BLOB_H
 #define CORE_CONTACTS_CERTIFICATE_BLOB_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "interfaces/class_ids.h"
-#include "interfaces/net_buffer.h"
+#include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
+#include "interfaces/net_buffer.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/security_services.h"
+#include "interfaces/session_listener.h"
+#include "interfaces/session_session.h"
 #include "interfaces/session_values.h"
 
 namespace ZOLT {
 
 class TCertificateBlob : public ICertificateBlob,
                          public IBufferable,
+                         public ILocateInfo,
                          public IPixoDownloadRequestor,
+                         public IPixoQueryRequestor,
                          public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                          public KVET::CComCoClass<TCertificateBlob, &CLSID_CertificateBlob> {
  public:
   KVET_BEGIN_COM_MAP(TCertificateBlob)
   KVET_COM_INTERFACE_ENTRY(ICertificateBlob)
   KVET_COM_INTERFACE_ENTRY(IBufferable)
+  KVET_COM_INTERFACE_ENTRY(ILocateInfo)
   KVET_COM_INTERFACE_ENTRY(IPixoDownloadRequestor)
+  // The session finds the query's requestor through QueryInterface on the context.
+  KVET_COM_INTERFACE_ENTRY(IPixoQueryRequestor)
   KVET_END_COM_MAP()
 
   TCertificateBlob() = default;
@@ -57,15 +73,39 @@ class TCertificateBlob : public ICertificateBlob,
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;
 
+  // Publishing: prepares the missing items from the chains and the gateway (0x80000008
+  // when one cannot be written or cached) and queries the server about them; the
+  // query's failure is returned. 0 with or without a query.
+  HRESULT PreDump(ILocateManagerInternal* manager, IUnknown* context) override;
+  // Reading: downloads the named items for the user; 1 when downloads run (the manager
+  // hears NotifyComplete(this, context, success) after the last), 0 when nothing is to
+  // be fetched, 0x80000008 without managers, else the download's failure.
+  HRESULT PostLoad(ILocateManagerInternal* manager, const char16_t* screenName, IUnknown* context) override;
+
+  // The query's answer: items marked 1 (the server lacks them) are uploaded from the
+  // cache. 0x80000005 for no records, 0x8000FFFF when no query runs.
+  HRESULT OnQueryComplete(IUnknown* context, int32_t count, const SPixoUpdate* records) override;
+  HRESULT OnQueryError(IUnknown* context, IError* error) override;
+
   // A downloaded item of a read blob: the encryption chain (type 1026), the signing
   // chain (1027) or the gateway certificate (1028). 0x80000005 for a null item or data;
   // 0x80000008 for another type or data that does not load.
   HRESULT OnDownloadComplete(const char16_t* user, IPixoItem* requested, IUnknown* context, IBuffer* data,
                              IPixoItem* actual) override;
+  // Either answer counts one download; the last tells the manager.
   HRESULT OnDownloadError(const char16_t* user, IPixoItem* requested, IUnknown* context, IError* error) override;
 
  private:
   HRESULT VerifyGateway();
+  HRESULT InitManagers(ILocateManagerInternal* manager, IUnknown* context);
+  void CleanupManagers();
+  HRESULT PrepareItems();
+  HRESULT PrepareItem(PixoItemType type, IBuffer* data, KVET::CComPtr<IPixoItem>& item);
+  // The items that exist, in the order encryption chain, signing chain, gateway.
+  static constexpr int kItemKinds = 3;
+  int32_t HeldItems(IPixoItem* items[kItemKinds]) const;
+  HRESULT TakeDownload(IPixoItem* requested, IBuffer* data);
+  void CountReply(bool succeeded);
 
   KVET::CComPtr<IX509Certificate> m_encryption;
   KVET::CComPtr<IObjectList> m_encryptionChain;
@@ -77,6 +117,13 @@ class TCertificateBlob : public ICertificateBlob,
   KVET::CComPtr<IPixoItem> m_gatewayItem;
   KVET::CComPtr<IBuffer> m_gatewaySignature;
   bool m_gatewayVerified = false;
+  // Held while a query or the downloads run.
+  KVET::CComPtr<ILocateManagerInternal> m_manager;
+  KVET::CComPtr<IUnknown> m_context;
+  KVET::CComPtr<ISession> m_session;
+  KVET::CComPtr<IPixoManager> m_pixo;
+  int32_t m_pending = 0;
+  bool m_success = true;  // cleared by the first failed download
 };
 
 }  // namespace ZOLT

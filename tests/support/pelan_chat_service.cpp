@@ -92,7 +92,16 @@ std::string NameFromId(const Bytes& id) {
 TPelanChatService::TPelanChatService(TPelanServer& server, TPelanGenericService& generic)
     : m_server(server), m_generic(generic) {
   generic.AddRateGroup(kChatRoomGroup);
-  generic.SetCommandHook([this](TPelanConnection& c, const SKemo& k) { return HandleGeneric(c, k); });
+  generic.SetCommandHandler(kGenericServiceRequest,
+                            [this](TPelanConnection& c, const SKemo& k) { HandleServiceRequest(c, k); });
+  generic.SetCommandHandler(kGenericClientOnline, [this](TPelanConnection& c, const SKemo&) {
+    bool room = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      room = m_rooms.count(c.Index()) != 0;
+    }
+    if (room) RoomOnline(c.Index());
+  });
   server.SetGroupHandler(kChatNavigationGroup,
                          [this](TPelanConnection& c, const SKemo& k) { HandleNavigation(c, k); });
   server.SetGroupHandler(kChatRoomGroup,
@@ -132,24 +141,14 @@ void TPelanChatService::Record(size_t connection, const SKemo& kemo) {
   m_received[Normal(AccountOf(connection))].push_back(kemo);
 }
 
-bool TPelanChatService::HandleGeneric(TPelanConnection& connection, const SKemo& kemo) {
-  if (kemo.type == kGenericClientOnline) {
-    bool room = false;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      room = m_rooms.count(connection.Index()) != 0;
-    }
-    if (room) RoomOnline(connection.Index());
-    return false;  // the generic service records it too
-  }
-  if (kemo.type != kGenericServiceRequest) return false;
+void TPelanChatService::HandleServiceRequest(TPelanConnection& connection, const SKemo& kemo) {
   TReader reader(kemo.body);
   // U16 group, then the qualifiers: TLV 1 holding the room identity.
   uint16_t group = 0, tag = 0, length = 0;
   Bytes id;
   if (!reader.U16(&group) || group != kChatRoomGroup || !reader.U16(&tag) ||
       !reader.U16(&length) || !ReadRoomId(reader, &id)) {
-    return false;
+    return;
   }
   Bytes cookie;
   {
@@ -173,7 +172,6 @@ bool TPelanChatService::HandleGeneric(TPelanConnection& connection, const SKemo&
   PutTlv(body, 0x0005, Bytes(address.begin(), address.end()));
   PutTlv(body, 0x0006, cookie);
   connection.SendKemo(Command(1, kGenericServiceResponse, kemo.requestId, body));
-  return true;
 }
 
 Bytes TPelanChatService::RoomItem(const Bytes& roomId) const {

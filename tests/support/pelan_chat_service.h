@@ -40,7 +40,7 @@ constexpr uint16_t kGatewayGroup = 0x0016;
 
 class TPelanChatService {
  public:
-  // Registers its group handlers and the generic service's hook.
+  // Registers its group handlers and its group-1 command handlers.
   TPelanChatService(TPelanServer& server, TPelanGenericService& generic);
   TPelanChatService(const TPelanChatService&) = delete;
   TPelanChatService& operator=(const TPelanChatService&) = delete;
@@ -69,7 +69,8 @@ class TPelanChatService {
     Bytes roomId;
     bool online = false;
   };
-  bool HandleGeneric(TPelanConnection& connection, const SKemo& kemo);
+  // Group-1 commands, called by the generic service (its lock held).
+  void HandleServiceRequest(TPelanConnection& connection, const SKemo& kemo);
   void HandleNavigation(TPelanConnection& connection, const SKemo& kemo);
   void HandleRoom(TPelanConnection& connection, const SKemo& kemo);
   void HandleGateway(TPelanConnection& connection, const SKemo& kemo);

@@ -1,5 +1,7 @@
 #include "tests/support/pelan_generic_service.h"
 
+#include <utility>
+
 namespace PelanTest {
 
 namespace {
@@ -58,6 +60,11 @@ void TPelanGenericService::SetAnswerSelfInfo(bool answer) {
   m_answerSelfInfo = answer;
 }
 
+void TPelanGenericService::SetCommandHandler(uint16_t type, TGroupHandler handler) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_commandHandlers[type] = std::move(handler);
+}
+
 SKemo TPelanGenericService::Command(uint16_t type, uint32_t requestId, const Bytes& body) {
   SKemo kemo;
   kemo.group = kGenericGroup;
@@ -83,7 +90,6 @@ void TPelanGenericService::AddRateGroup(uint16_t group) {
   m_rateGroups.push_back(group);
 }
 
-void TPelanGenericService::SetCommandHook(TCommandHook hook) { m_hook = std::move(hook); }
 
 TScript TPelanGenericService::SignOnScript(const Bytes& cookie,
                                            const std::vector<uint16_t>& groups, TScript start) {
@@ -136,11 +142,6 @@ Bytes TPelanGenericService::SelfInfo(size_t connection) const {
 }
 
 void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kemo) {
-  if (m_hook && m_hook(connection, kemo)) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_received[connection.Index()].push_back(kemo);
-    return;
-  }
   std::lock_guard<std::mutex> hold(m_lock);
   m_received[connection.Index()].push_back(kemo);
   switch (kemo.type) {
@@ -163,6 +164,8 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
       if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo(connection.Index())));
       break;
     default:
+      if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())
+        extra->second(connection, kemo);
       break;
   }
 }

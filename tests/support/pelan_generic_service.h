@@ -45,6 +45,8 @@ class TPelanGenericService {
   void SetCookie(const Bytes& cookie);
   // Do not answer the self-info query (the client's start-up then runs out of time).
   void SetAnswerSelfInfo(bool answer);
+  // Answers another command type (a family of its own file, e.g. pelan_pixo_query.h).
+  void SetCommandHandler(uint16_t type, TGroupHandler handler);
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -56,10 +58,6 @@ class TPelanGenericService {
   void SetSelfName(size_t connection, const std::string& name);
   // Groups whose subtypes the rate class also holds (those of other connections).
   void AddRateGroup(uint16_t group);
-  // A hook that sees every group-1 command first (server's thread); when it answers
-  // true the command is only recorded. Set before the server starts.
-  using TCommandHook = std::function<bool(TPelanConnection&, const SKemo&)>;
-  void SetCommandHook(TCommandHook hook);
 
   // Commands sent on a connection when the test asks (false: no such connection).
   bool Pause(size_t connection);
@@ -95,9 +93,9 @@ class TPelanGenericService {
   Bytes m_cookie;
   bool m_answerSelfInfo = true;
   std::map<size_t, std::vector<SKemo>> m_received;
+  std::map<uint16_t, TGroupHandler> m_commandHandlers;
   std::vector<uint16_t> m_rateGroups;
   std::map<size_t, std::string> m_selfNames;
-  TCommandHook m_hook;
 };
 
 }  // namespace PelanTest

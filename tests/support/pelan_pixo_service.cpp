@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "runtime/digest.h"
+
 namespace PelanTest {
 
 namespace {
@@ -79,6 +81,11 @@ void TPelanPixoService::SetSilent(bool silent) {
   m_silent = silent;
 }
 
+bool TPelanPixoService::Holds(uint16_t type, const Bytes& id) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_items.count({type, id}) != 0;
+}
+
 void TPelanPixoService::Handle(TPelanConnection& connection, const SKemo& kemo) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_subtypes[connection.Index()].push_back(kemo.type);
@@ -98,6 +105,11 @@ void TPelanPixoService::HandleUpload(TPelanConnection& connection, const SKemo& 
   }
   const Bytes id = {0x10, m_nextId++};
   m_items[{type, id}] = SItem{std::string(data.begin(), data.end()), false, {}};
+  QUIB::TMd5Digest md5;
+  md5.Update(data.data(), static_cast<int>(data.size()));
+  Bytes digest(16);
+  md5.Finish(digest.data(), static_cast<int>(digest.size()));
+  m_items[{type, digest}] = m_items[{type, id}];
   m_uploads.emplace_back(data.begin(), data.end());
   Bytes body;
   PutU8(body, 0);

@@ -4,7 +4,8 @@
 //
 // The server keeps items by type and id: with data, or pointing to another item. An
 // upload (2: U16 type, U16 length, data) is stored under a new id and answered (3) with
-// code 0 and the item. A download command (6: per entry a user name, U8 1, an item) is
+// code 0 and the item; it is also held under the MD5 of its data, the id a client
+// computes for the item it uploads, so that other users can download it by that id. A download command (6: per entry a user name, U8 1, an item) is
 // answered with one reply (7) per entry, all but the last with the more flag: the user,
 // the requested item, a code, the returned item, U16 length, data. A held item comes
 // back with its data; a pointer with the other item and no data; the placeholder id
@@ -48,6 +49,8 @@ class TPelanPixoService {
   // Answer downloads with this error code (0: answer them); or not at all.
   void SetDownloadError(uint16_t code);
   void SetSilent(bool silent);
+  // Whether an item of the type and id is held.
+  bool Holds(uint16_t type, const Bytes& id);
 
   // Snapshots: every command subtype per connection; the entries (user, item key) of
   // each download command in order; the data of each upload.

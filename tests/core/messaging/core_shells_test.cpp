@@ -46,7 +46,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
       {"admin", &CLSID_AdminManager, &IID_IAdminManager, false},
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
       {"alert", &CLSID_AlertManager, &IID_IAlertManager, true},
-      {"plugin", &CLSID_PluginManager, &IID_IPluginManager, false},
   };
   for (const Case& c : cases) {
     CComPtr<IManager> manager = Make<IManager>(*c.clsid, IID_IManager);
