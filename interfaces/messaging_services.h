@@ -339,26 +339,29 @@ ZOLT_INTERFACE_(IStatsManager, IManager) {
  * RequestPrivateRoom(requestor, name, language, context), RequestSecureRoom(requestor,
  * name, language, context), RequestProposedRoom(requestor, proposal, context),
  * GenerateRoomName(prefix, out), GetMaxConcurrentRooms(out), GetNumConcurrentRooms(out). */
+#define ZOLT_ICHATMANAGER_METHODS                                                          \
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;            \
+  ZOLT_METHOD(RequestAvailableExchanges)                                                   \
+  (ZOLT_THIS_ IChatInfoRequestor* requestor, IUnknown* context) ZOLT_PURE;                 \
+  ZOLT_METHOD(RequestRoom)                                                                 \
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, int32_t exchange, const char16_t* name,       \
+   const char16_t* language, int32_t instance, IUnknown* context) ZOLT_PURE;               \
+  ZOLT_METHOD(RequestPrivateRoom)                                                          \
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language, \
+   IUnknown* context) ZOLT_PURE;                                                           \
+  ZOLT_METHOD(RequestSecureRoom)                                                           \
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language, \
+   IUnknown* context) ZOLT_PURE;                                                           \
+  ZOLT_METHOD(RequestProposedRoom)                                                         \
+  (ZOLT_THIS_ IChatRoomRequestor* requestor, IProposal* proposal, IUnknown* context) ZOLT_PURE; \
+  ZOLT_METHOD(GenerateRoomName)(ZOLT_THIS_ const char16_t* prefix, char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetMaxConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;                   \
+  ZOLT_METHOD(GetNumConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+
 #define ZOLT_SELF IChatManager
 ZOLT_INTERFACE_(IChatManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
-  ZOLT_METHOD(Init)(ZOLT_THIS_ ISession* session, IService* service) ZOLT_PURE;
-  ZOLT_METHOD(RequestAvailableExchanges)
-  (ZOLT_THIS_ IChatInfoRequestor* requestor, IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(RequestRoom)
-  (ZOLT_THIS_ IChatRoomRequestor* requestor, int32_t exchange, const char16_t* name,
-   const char16_t* language, int32_t instance, IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(RequestPrivateRoom)
-  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language,
-   IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(RequestSecureRoom)
-  (ZOLT_THIS_ IChatRoomRequestor* requestor, const char16_t* name, const char16_t* language,
-   IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(RequestProposedRoom)
-  (ZOLT_THIS_ IChatRoomRequestor* requestor, IProposal* proposal, IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(GenerateRoomName)(ZOLT_THIS_ const char16_t* prefix, char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(GetMaxConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
-  ZOLT_METHOD(GetNumConcurrentRooms)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
+  ZOLT_ICHATMANAGER_METHODS
 };
 #undef ZOLT_SELF
 

@@ -20,6 +20,8 @@
 
 ZOLT_DEFINE_GUID(IID_IProposal, 0xC3499470, 0x936E, 0x11D2, 0xA0, 0x08, 0x00, 0x60, 0xB0, 0x88,
                  0x3B, 0x25)
+ZOLT_DEFINE_GUID(IID_IProposalInternal, 0x31F5D67A, 0xDD7F, 0x11D3, 0xA5, 0x79, 0x00, 0x10, 0x83,
+                 0x34, 0x1C, 0xFA)
 ZOLT_DEFINE_GUID(IID_IProposalOwner, 0xC36D0790, 0x937C, 0x11D2, 0xA0, 0x08, 0x00, 0x60, 0xB0,
                  0x88, 0x3B, 0x25)
 
@@ -42,10 +44,12 @@ typedef struct ProposalAcceptParams {
 struct IUser;
 struct IProposal;
 struct IProposalOwner;
+struct IRendezvousChannelInternal;
 #else
 typedef struct IUser IUser;
 typedef struct IProposal IProposal;
 typedef struct IProposalOwner IProposalOwner;
+typedef struct IRendezvousChannelInternal IRendezvousChannelInternal;
 #endif
 
 /* IProposal, 50 operations in slot order. The two the core's lists rely on:
@@ -54,60 +58,63 @@ typedef struct IProposalOwner IProposalOwner;
  * - Cancel(reason): asks the proposal's rendezvous channel to cancel it and returns
  *   the channel's result; 0x8000FFFF when the proposal has no channel.
  * The others are specified with the rendezvous subsystem. */
+#define ZOLT_IPROPOSAL_METHODS \
+  ZOLT_METHOD(SetOwner)(ZOLT_THIS_ IProposalOwner* owner) ZOLT_PURE; \
+  ZOLT_METHOD(GetProposer)(ZOLT_THIS_ IUser** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetProposerName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetProposeeName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetServiceUuid)(ZOLT_THIS_ GUID* out) ZOLT_PURE; \
+  ZOLT_METHOD(GetInvitation)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetInvitation)(ZOLT_THIS_ const char16_t* text) ZOLT_PURE; \
+  ZOLT_METHOD(GetLanguage)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetLanguage)(ZOLT_THIS_ const char16_t* language) ZOLT_PURE; \
+  ZOLT_METHOD(GetRendezvousChannel)(ZOLT_THIS_ int32_t* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetRendezvousChannel)(ZOLT_THIS_ int32_t channel) ZOLT_PURE; \
+  ZOLT_METHOD(GetRendezvousAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetRendezvousAddress)(ZOLT_THIS_ const char16_t* address) ZOLT_PURE; \
+  ZOLT_METHOD(GetProposerAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetVerifiedProposerAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetProposerAddress)(ZOLT_THIS_ const char16_t* address) ZOLT_PURE; \
+  ZOLT_METHOD(GetRendezvousPort)(ZOLT_THIS_ int32_t* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetRendezvousPort)(ZOLT_THIS_ int32_t port) ZOLT_PURE; \
+  ZOLT_METHOD(GetNumCandidateAddresses)(ZOLT_THIS_ int32_t* out) ZOLT_PURE; \
+  ZOLT_METHOD(GetCandidateAddress)(ZOLT_THIS_ int32_t index, char16_t** address, int32_t* port) \
+      ZOLT_PURE; \
+  ZOLT_METHOD(AddCandidateAddress)(ZOLT_THIS_ const char16_t* address, int32_t port) ZOLT_PURE; \
+  ZOLT_METHOD(GetKuvFlag)(ZOLT_THIS_ bool* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetKuvFlag)(ZOLT_THIS_ bool flag) ZOLT_PURE; \
+  ZOLT_METHOD(GetSecureFlag)(ZOLT_THIS_ bool* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetSecureFlag)(ZOLT_THIS_ bool flag) ZOLT_PURE; \
+  ZOLT_METHOD(GetProtocolVersions)(ZOLT_THIS_ int32_t* first, int32_t* second) ZOLT_PURE; \
+  ZOLT_METHOD(SetProtocolVersions)(ZOLT_THIS_ int32_t first, int32_t second) ZOLT_PURE; \
+  ZOLT_METHOD(GetDownloadUrl)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetVerifiedDownloadUrl)(ZOLT_THIS_ char16_t** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetDownloadUrl)(ZOLT_THIS_ const char16_t* url) ZOLT_PURE; \
+  ZOLT_METHOD(GetServiceData)(ZOLT_THIS_ IBuffer** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetServiceTlvBlock)(ZOLT_THIS_ ITlvBlock** out) ZOLT_PURE; \
+  ZOLT_METHOD(GetServiceObject)(ZOLT_THIS_ IUnknown** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetServiceData)(ZOLT_THIS_ IBuffer* data) ZOLT_PURE; \
+  ZOLT_METHOD(SetServiceObject)(ZOLT_THIS_ IUnknown* object) ZOLT_PURE; \
+  ZOLT_METHOD(GetRendezvousCookie)(ZOLT_THIS_ tagKemoCookie* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetRendezvousCookie)(ZOLT_THIS_ ZOLT_REF(tagKemoCookie) cookie) ZOLT_PURE; \
+  ZOLT_METHOD(GetTolvCookie)(ZOLT_THIS_ tagKemoCookie* out) ZOLT_PURE; \
+  ZOLT_METHOD(GetSequenceNumber)(ZOLT_THIS_ int32_t* out) ZOLT_PURE; \
+  ZOLT_METHOD(GetCounterReason)(ZOLT_THIS_ CounterReason* out) ZOLT_PURE; \
+  ZOLT_METHOD(SetCounterReason)(ZOLT_THIS_ CounterReason reason) ZOLT_PURE; \
+  ZOLT_METHOD(GetContext)(ZOLT_THIS_ IUnknown** out) ZOLT_PURE; \
+  ZOLT_METHOD(SetContext)(ZOLT_THIS_ IUnknown* context) ZOLT_PURE; \
+  ZOLT_METHOD(Send)(ZOLT_THIS_ const char16_t* peer, int32_t timeoutSeconds) ZOLT_PURE; \
+  ZOLT_METHOD(Cancel)(ZOLT_THIS_ CancelReason reason) ZOLT_PURE; \
+  ZOLT_METHOD(Accept)(ZOLT_THIS_ const ProposalAcceptParams* params) ZOLT_PURE; \
+  ZOLT_METHOD(Reject)(ZOLT_THIS_ RejectReason reason, IBuffer* data) ZOLT_PURE; \
+  ZOLT_METHOD(CreateCounter)(ZOLT_THIS_ IProposal** out) ZOLT_PURE; \
+  ZOLT_METHOD(Load)(ZOLT_THIS_ IBuffer* buffer) ZOLT_PURE; \
+  ZOLT_METHOD(Dump)(ZOLT_THIS_ IBuffer* buffer) ZOLT_PURE;
+
 #define ZOLT_SELF IProposal
 ZOLT_INTERFACE_(IProposal, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
-  ZOLT_METHOD(SetOwner)(ZOLT_THIS_ IProposalOwner* owner) ZOLT_PURE;
-  ZOLT_METHOD(GetProposer)(ZOLT_THIS_ IUser** out) ZOLT_PURE;
-  ZOLT_METHOD(GetProposerName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(GetProposeeName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(GetServiceUuid)(ZOLT_THIS_ GUID* out) ZOLT_PURE;
-  ZOLT_METHOD(GetInvitation)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetInvitation)(ZOLT_THIS_ const char16_t* text) ZOLT_PURE;
-  ZOLT_METHOD(GetLanguage)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetLanguage)(ZOLT_THIS_ const char16_t* language) ZOLT_PURE;
-  ZOLT_METHOD(GetRendezvousChannel)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
-  ZOLT_METHOD(SetRendezvousChannel)(ZOLT_THIS_ int32_t channel) ZOLT_PURE;
-  ZOLT_METHOD(GetRendezvousAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetRendezvousAddress)(ZOLT_THIS_ const char16_t* address) ZOLT_PURE;
-  ZOLT_METHOD(GetProposerAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(GetVerifiedProposerAddress)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetProposerAddress)(ZOLT_THIS_ const char16_t* address) ZOLT_PURE;
-  ZOLT_METHOD(GetRendezvousPort)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
-  ZOLT_METHOD(SetRendezvousPort)(ZOLT_THIS_ int32_t port) ZOLT_PURE;
-  ZOLT_METHOD(GetNumCandidateAddresses)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
-  ZOLT_METHOD(GetCandidateAddress)(ZOLT_THIS_ int32_t index, char16_t** address, int32_t* port)
-      ZOLT_PURE;
-  ZOLT_METHOD(AddCandidateAddress)(ZOLT_THIS_ const char16_t* address, int32_t port) ZOLT_PURE;
-  ZOLT_METHOD(GetKuvFlag)(ZOLT_THIS_ bool* out) ZOLT_PURE;
-  ZOLT_METHOD(SetKuvFlag)(ZOLT_THIS_ bool flag) ZOLT_PURE;
-  ZOLT_METHOD(GetSecureFlag)(ZOLT_THIS_ bool* out) ZOLT_PURE;
-  ZOLT_METHOD(SetSecureFlag)(ZOLT_THIS_ bool flag) ZOLT_PURE;
-  ZOLT_METHOD(GetProtocolVersions)(ZOLT_THIS_ int32_t* first, int32_t* second) ZOLT_PURE;
-  ZOLT_METHOD(SetProtocolVersions)(ZOLT_THIS_ int32_t first, int32_t second) ZOLT_PURE;
-  ZOLT_METHOD(GetDownloadUrl)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(GetVerifiedDownloadUrl)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetDownloadUrl)(ZOLT_THIS_ const char16_t* url) ZOLT_PURE;
-  ZOLT_METHOD(GetServiceData)(ZOLT_THIS_ IBuffer** out) ZOLT_PURE;
-  ZOLT_METHOD(GetServiceTlvBlock)(ZOLT_THIS_ ITlvBlock** out) ZOLT_PURE;
-  ZOLT_METHOD(GetServiceObject)(ZOLT_THIS_ IUnknown** out) ZOLT_PURE;
-  ZOLT_METHOD(SetServiceData)(ZOLT_THIS_ IBuffer* data) ZOLT_PURE;
-  ZOLT_METHOD(SetServiceObject)(ZOLT_THIS_ IUnknown* object) ZOLT_PURE;
-  ZOLT_METHOD(GetRendezvousCookie)(ZOLT_THIS_ tagKemoCookie* out) ZOLT_PURE;
-  ZOLT_METHOD(SetRendezvousCookie)(ZOLT_THIS_ ZOLT_REF(tagKemoCookie) cookie) ZOLT_PURE;
-  ZOLT_METHOD(GetTolvCookie)(ZOLT_THIS_ tagKemoCookie* out) ZOLT_PURE;
-  ZOLT_METHOD(GetSequenceNumber)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
-  ZOLT_METHOD(GetCounterReason)(ZOLT_THIS_ CounterReason* out) ZOLT_PURE;
-  ZOLT_METHOD(SetCounterReason)(ZOLT_THIS_ CounterReason reason) ZOLT_PURE;
-  ZOLT_METHOD(GetContext)(ZOLT_THIS_ IUnknown** out) ZOLT_PURE;
-  ZOLT_METHOD(SetContext)(ZOLT_THIS_ IUnknown* context) ZOLT_PURE;
-  ZOLT_METHOD(Send)(ZOLT_THIS_ const char16_t* peer, int32_t timeoutSeconds) ZOLT_PURE;
-  ZOLT_METHOD(Cancel)(ZOLT_THIS_ CancelReason reason) ZOLT_PURE;
-  ZOLT_METHOD(Accept)(ZOLT_THIS_ const ProposalAcceptParams* params) ZOLT_PURE;
-  ZOLT_METHOD(Reject)(ZOLT_THIS_ RejectReason reason, IBuffer* data) ZOLT_PURE;
-  ZOLT_METHOD(CreateCounter)(ZOLT_THIS_ IProposal** out) ZOLT_PURE;
-  ZOLT_METHOD(Load)(ZOLT_THIS_ IBuffer* buffer) ZOLT_PURE;
-  ZOLT_METHOD(Dump)(ZOLT_THIS_ IBuffer* buffer) ZOLT_PURE;
+  ZOLT_IPROPOSAL_METHODS
 };
 #undef ZOLT_SELF
 
@@ -125,6 +132,30 @@ ZOLT_INTERFACE_(IProposalOwner, IUnknown) {
   ZOLT_METHOD(OnProposalTimeout)(ZOLT_THIS_ IProposal* proposal) ZOLT_PURE;
   ZOLT_METHOD(OnProposalCancelled)(ZOLT_THIS_ IProposal* proposal, CancelReason reason)
       ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IProposalInternal (the same object) = IProposal plus, in slot order, what the
+ * rendezvous channel and the parties that track a proposal call: Init(service),
+ * SetChannel(channel), SetProposer(record), SetProposeeName(name),
+ * SetTolvCookie(cookie), and the events OnProposalAcked(name), OnProposalError(error),
+ * OnProposalAccepted(data), OnProposalRejected(reason, data),
+ * OnProposalCountered(counter), OnProposalCancelled(reason), each passed on to the
+ * owner when one is set. */
+#define ZOLT_SELF IProposalInternal
+ZOLT_INTERFACE_(IProposalInternal, IProposal) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IPROPOSAL_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ ZOLT_REF(GUID) service) ZOLT_PURE;
+  ZOLT_METHOD(SetChannel)(ZOLT_THIS_ IRendezvousChannelInternal* channel) ZOLT_PURE;
+  ZOLT_METHOD(SetProposer)(ZOLT_THIS_ IUser* proposer) ZOLT_PURE;
+  ZOLT_METHOD(SetProposeeName)(ZOLT_THIS_ const char16_t* name) ZOLT_PURE;
+  ZOLT_METHOD(SetTolvCookie)(ZOLT_THIS_ ZOLT_REF(tagKemoCookie) cookie) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalAcked)(ZOLT_THIS_ const char16_t* name) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalError)(ZOLT_THIS_ IError* error) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalAccepted)(ZOLT_THIS_ IBuffer* data) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalRejected)(ZOLT_THIS_ RejectReason reason, IBuffer* data) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalCountered)(ZOLT_THIS_ IProposal* counter) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalCancelled)(ZOLT_THIS_ CancelReason reason) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

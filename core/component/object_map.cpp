@@ -116,8 +116,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TAlertManager) /* 91 */ \
   ZOLT_CLASS(TPixoManager) /* 92 */ \
   ZOLT_CLASS(TChatManager) /* 93 */ \
-  ZOLT_PENDING(TChatExchange, CLSID_ChatExchange) /* 94 */ \
-  ZOLT_PENDING(TChatRoom, CLSID_ChatRoom) /* 95 */ \
+  ZOLT_CLASS(TChatExchange) /* 94 */ \
+  ZOLT_CLASS(TChatRoom) /* 95 */ \
   ZOLT_CLASS(TRilkManager) /* 96 */ \
   ZOLT_CLASS(TGatewayManager) /* 97 */ \
   ZOLT_CLASS(TPublicPlace) /* 98 */ \

@@ -5,8 +5,6 @@
 namespace ZOLT {
 
 ZOLT_OBJECT_MAP_ENTRY(TStatsManager)
-ZOLT_OBJECT_MAP_ENTRY(TChatManager)
-ZOLT_OBJECT_MAP_ENTRY(TGatewayManager)
 ZOLT_OBJECT_MAP_ENTRY(TRendezvousChannel)
 ZOLT_OBJECT_MAP_ENTRY(TDirectImAgent)
 ZOLT_OBJECT_MAP_ENTRY(TFileSharingAgent)

@@ -47,47 +47,6 @@ class TStatsManager : public TManagerShell<TStatsManager, &CLSID_StatsManager, I
   HRESULT SendStatsBuffer(int32_t, IBuffer*, bool) override { return E_NOTIMPL; }
 };
 
-class TChatManager : public TManagerShell<TChatManager, &CLSID_ChatManager, IChatManager> {
- public:
-  KVET_BEGIN_COM_MAP(TChatManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IChatManager)
-  KVET_COM_INTERFACE_ENTRY(IChatManager)
-  KVET_END_COM_MAP()
-
-  HRESULT RequestAvailableExchanges(IChatInfoRequestor*, IUnknown*) override { return E_NOTIMPL; }
-  HRESULT RequestRoom(IChatRoomRequestor*, int32_t, const char16_t*, const char16_t*, int32_t,
-                      IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestPrivateRoom(IChatRoomRequestor*, const char16_t*, const char16_t*,
-                             IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestSecureRoom(IChatRoomRequestor*, const char16_t*, const char16_t*,
-                            IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestProposedRoom(IChatRoomRequestor*, IProposal*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GenerateRoomName(const char16_t*, char16_t**) override { return E_NOTIMPL; }
-  HRESULT GetMaxConcurrentRooms(int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetNumConcurrentRooms(int32_t*) override { return E_NOTIMPL; }
-};
-
-class TGatewayManager
-    : public TManagerShell<TGatewayManager, &CLSID_GatewayManager, IGatewayManager> {
- public:
-  KVET_BEGIN_COM_MAP(TGatewayManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IGatewayManager)
-  KVET_COM_INTERFACE_ENTRY(IGatewayManager)
-  KVET_END_COM_MAP()
-
-  HRESULT GetCertificate(IX509Certificate**) override { return E_NOTIMPL; }
-  HRESULT GetDisclaimerMessage(IIm**, int32_t*, int32_t*) override { return E_NOTIMPL; }
-  HRESULT SendChatKey(IChatRoom*, IX509Certificate*) override { return E_NOTIMPL; }
-};
-
 // The rendezvous channel shell: registered for channel 2 by the manager that made it.
 class TRendezvousChannel
     : public IRendezvousChannel,

@@ -95,13 +95,27 @@ SKemo TPelanGenericService::Command(uint16_t type, uint32_t requestId, const Byt
 }
 
 TScript TPelanGenericService::SignOnScript() {
-  Bytes cookie, online;
+  std::vector<uint16_t> groups;
+  Bytes cookie;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     cookie = m_cookie;
-    for (uint16_t group : m_groups) PutU16(online, group);
+    groups = m_groups;
   }
-  TScript script;
+  return SignOnScript(cookie, groups);
+}
+
+void TPelanGenericService::AddRateGroup(uint16_t group) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_rateGroups.push_back(group);
+}
+
+
+TScript TPelanGenericService::SignOnScript(const Bytes& cookie,
+                                           const std::vector<uint16_t>& groups, TScript start) {
+  Bytes online;
+  for (uint16_t group : groups) PutU16(online, group);
+  TScript script = std::move(start);
   script.SendSignOn();
   script.ExpectSignOn(cookie, [](const SSignOn& signOn) -> std::string {
     if (!FindTlv(signOn.tlvs, kTlvClientName)) return "no client name";
@@ -114,12 +128,14 @@ TScript TPelanGenericService::SignOnScript() {
 
 Bytes TPelanGenericService::RateReply() const {
   // One class holding every announced group's subtypes 1 to 32.
+  std::vector<uint16_t> groups = m_groups;
+  groups.insert(groups.end(), m_rateGroups.begin(), m_rateGroups.end());
   Bytes out;
   PutU16(out, 1);
   PutBytes(out, RateRecord(kRateClass));
   PutU16(out, kRateClass);
-  PutU16(out, static_cast<uint16_t>(m_groups.size() * 32));
-  for (uint16_t group : m_groups) {
+  PutU16(out, static_cast<uint16_t>(groups.size() * 32));
+  for (uint16_t group : groups) {
     for (uint16_t subtype = 1; subtype <= 32; ++subtype) {
       PutU16(out, group);
       PutU16(out, subtype);
@@ -128,11 +144,18 @@ Bytes TPelanGenericService::RateReply() const {
   return out;
 }
 
-Bytes TPelanGenericService::SelfInfo() const {
-  // The user block: name "self", warning level 0, no TLVs.
+void TPelanGenericService::SetSelfName(size_t connection, const std::string& name) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_selfNames[connection] = name;
+}
+
+Bytes TPelanGenericService::SelfInfo(size_t connection) const {
+  // The user block: the connection's name ("self" by default), warning level 0, no TLVs.
+  auto named = m_selfNames.find(connection);
+  const std::string name = named != m_selfNames.end() ? named->second : "self";
   Bytes out;
-  PutU8(out, 4);
-  for (char c : std::string("self")) out.push_back(static_cast<uint8_t>(c));
+  PutU8(out, static_cast<uint8_t>(name.size()));
+  for (char c : name) out.push_back(static_cast<uint8_t>(c));
   PutU16(out, 0);
   PutU16(out, 0);
   return out;
@@ -164,7 +187,7 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
       }
       break;
     case kSelfInfoQuery:
-      if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo()));
+      if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo(connection.Index())));
       break;
     default:
       if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())

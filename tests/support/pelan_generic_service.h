@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +56,14 @@ class TPelanGenericService {
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
+  // The same for a connection that signs on with its own cookie and serves the groups,
+  // after the steps of start.
+  TScript SignOnScript(const Bytes& cookie, const std::vector<uint16_t>& groups,
+                       TScript start = TScript());
+  // The name self information gives on a connection (default "self").
+  void SetSelfName(size_t connection, const std::string& name);
+  // Groups whose subtypes the rate class also holds (those of other connections).
+  void AddRateGroup(uint16_t group);
 
   // Commands sent on a connection when the test asks (false: no such connection).
   bool Pause(size_t connection);
@@ -80,7 +89,7 @@ class TPelanGenericService {
  private:
   void Handle(TPelanConnection& connection, const SKemo& kemo);
   Bytes RateReply() const;
-  Bytes SelfInfo() const;
+  Bytes SelfInfo(size_t connection) const;
   static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);
 
   TPelanServer& m_server;
@@ -93,6 +102,8 @@ class TPelanGenericService {
   Bytes m_serviceReply;
   std::map<size_t, std::vector<SKemo>> m_received;
   std::map<uint16_t, TGroupHandler> m_commandHandlers;
+  std::vector<uint16_t> m_rateGroups;
+  std::map<size_t, std::string> m_selfNames;
 };
 
 }  // namespace PelanTest

@@ -44,8 +44,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
     bool listenable;
   } cases[] = {
       {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
-      {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
-      {"gateway", &CLSID_GatewayManager, &IID_IGatewayManager, false},
   };
   for (const Case& c : cases) {
     CComPtr<IManager> manager = Make<IManager>(*c.clsid, IID_IManager);
