@@ -184,16 +184,22 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
       if (m_serviceAnswer != kNoAnswer) {
         connection.SendKemo(Command(m_serviceAnswer == kRedirect ? kServiceRedirect : kError,
                                     kemo.requestId, m_serviceReply));
+      } else {
+        RunCommandHandler(connection, kemo);
       }
       break;
     case kSelfInfoQuery:
       if (m_answerSelfInfo) connection.SendKemo(Command(kSelfInfo, kemo.requestId, SelfInfo(connection.Index())));
       break;
     default:
-      if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())
-        extra->second(connection, kemo);
+      RunCommandHandler(connection, kemo);
       break;
   }
+}
+
+void TPelanGenericService::RunCommandHandler(TPelanConnection& connection, const SKemo& kemo) {
+  if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())
+    extra->second(connection, kemo);
 }
 
 bool TPelanGenericService::Pause(size_t connection) {

@@ -88,6 +88,8 @@ class TPelanGenericService {
 
  private:
   void Handle(TPelanConnection& connection, const SKemo& kemo);
+  // The handler a test set for the command's type, if any.
+  void RunCommandHandler(TPelanConnection& connection, const SKemo& kemo);
   Bytes RateReply() const;
   Bytes SelfInfo(size_t connection) const;
   static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);

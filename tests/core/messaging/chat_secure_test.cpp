@@ -22,6 +22,7 @@ constexpr uint8_t kAliceSigner = 1;
 constexpr uint8_t kBobRecipient = 2;
 constexpr uint8_t kMallory = 3;
 constexpr uint8_t kAliceUntrusted = 4;
+constexpr uint8_t kCommonNameOnly = 5;
 constexpr uint8_t kGateway = 5;
 
 // One account: its session, navigation service and manager.
@@ -154,6 +155,8 @@ TEST_F(SecureChat, KeyBlobsThatMakeNoRoom) {
   CComPtr<IX509Certificate> mallory = security.Certificate(kMallory, u"Mallory");
   CComPtr<IX509Certificate> untrusted =
       security.Certificate(kAliceUntrusted, u"Alice", CERT_E_UNTRUSTED);
+  CComPtr<IX509Certificate> carlByCommonName =
+      security.Certificate(kCommonNameOnly, u"Carl", S_OK, true);
   struct Case {
     const char* what;
     std::u16string proposer;
@@ -164,6 +167,7 @@ TEST_F(SecureChat, KeyBlobsThatMakeNoRoom) {
       {"signed by someone else", u"Alice", first, mallory},
       {"the proposer is not the signer", u"Carl", first, aliceSigner},
       {"an untrusted certificate", u"Alice", first, untrusted},
+      {"a common name that is not the proposer", u"Alice", first, carlByCommonName},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BobAccepts(Invitation(c.proposer, first, c.keyOf, c.signer)), E_FAIL) << c.what;
@@ -174,6 +178,15 @@ TEST_F(SecureChat, KeyBlobsThatMakeNoRoom) {
   }
   // The sound invitation after them makes the room.
   ASSERT_EQ(BobAccepts(Invitation(u"alice", first, first, aliceSigner)), S_OK);
+  EXPECT_EQ(bob.navigation.Count(0x04), 1u);
+}
+
+// A certificate class that keeps no screen name: the subject's common name must name the
+// proposer instead.
+TEST_F(SecureChat, CommonNameStandsForAMissingScreenName) {
+  CComPtr<IChatRoom> first = AliceRoom("vault-1");
+  CComPtr<IX509Certificate> alice = security.Certificate(kCommonNameOnly, u"Alice", S_OK, true);
+  ASSERT_EQ(BobAccepts(Invitation(u"alice", first, first, alice)), S_OK);
   EXPECT_EQ(bob.navigation.Count(0x04), 1u);
 }
 

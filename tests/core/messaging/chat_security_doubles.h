@@ -76,8 +76,13 @@ class TScriptedCert : public IX509Certificate, public IBufferable {
   HRESULT GetIssuerName(char16_t**) override { return E_NOTIMPL; }
   HRESULT GetIssuerInfo(CertificateNamePart, char16_t**) override { return E_NOTIMPL; }
   HRESULT GetSubjectName(char16_t**) override { return E_NOTIMPL; }
+  // The name is the subject's screen name, or only its common name (the screen name
+  // then not kept, as by the NSS certificate).
   HRESULT GetSubjectInfo(CertificateNamePart part, char16_t** text) override {
-    if (part != CertificateNamePart_ScreenName) return E_FAIL;
+    const CertificateNamePart held =
+        commonNameOnly ? CertificateNamePart_CommonName : CertificateNamePart_ScreenName;
+    if (commonNameOnly && part == CertificateNamePart_ScreenName) return E_NOTIMPL;
+    if (part != held) return E_FAIL;
     *text = QuibAllocString(name.c_str());
     return S_OK;
   }
@@ -98,6 +103,7 @@ class TScriptedCert : public IX509Certificate, public IBufferable {
   TScriptedSecurity* hub;
   uint8_t id = 0;
   std::u16string name;
+  bool commonNameOnly = false;
   HRESULT verify = S_OK;
 };
 
@@ -183,11 +189,12 @@ class TScriptedSecurity {
   }
   // A certificate kept by id, as a verified signature reports its signer.
   KVET::CComPtr<IX509Certificate> Certificate(uint8_t id, const std::u16string& name,
-                                              HRESULT verify = S_OK) {
+                                              HRESULT verify = S_OK, bool commonNameOnly = false) {
     KVET::CComPtr<TScriptedCert> cert(new TScriptedCert(this));
     cert->id = id;
     cert->name = name;
     cert->verify = verify;
+    cert->commonNameOnly = commonNameOnly;
     certificates[id] = cert;
     return KVET::CComPtr<IX509Certificate>(cert.Get());
   }
