@@ -15,6 +15,8 @@
 #include "tests/core/signon/signon_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/manual_timer.h"
+#include "runtime/timer.h"
 
 namespace {
 
@@ -363,6 +365,93 @@ TEST_F(YutAuthorizerTest, AHeldTicketGrantingTicketReplacesThePassword) {
   EXPECT_NE(hex.find(HexOf("0000 0001 0001 0003 61 62 63")), std::string::npos);  // the ticket
   EXPECT_EQ(hex.find(HexOf("40000000 0004")), std::string::npos);              // no password
   EXPECT_NE(hex.find(HexOf("0001 0002 B1 0B")), std::string::npos);              // the blob
+}
+
+}  // namespace
+
+namespace {
+
+class TDecliningRequestor : public SignonTest::TRecordingRequestor {
+ public:
+  HRESULT OnPasswordRequired(IUnknown*) override { return E_NOTIMPL; }
+};
+
+TEST_F(YutAuthorizerTest, ADeclinedPasswordEndsAsABadPasswordWithItsAddress) {
+  auto* declining = new TDecliningRequestor();
+  ASSERT_EQ(yut->RequestTicket(declining, nullptr), S_OK);
+  Answer(0, 200, Challenge(0, 1, "0000 "));
+  ASSERT_EQ(http.sent.size(), 2u);
+  uint32_t flags = 0;
+  http.sent[1].body->GetU32AtPosition(18, &flags);
+  EXPECT_EQ(flags, 1u);  // the declining answer, without an item
+  Answer(1, 200, Error(0, 0x40B, "0001 " + Tlv(0x0E, HB("https://reset.example/"))));
+  ASSERT_TRUE(declining->Done());
+  EXPECT_EQ(declining->Outcome()->code, 0x401);
+  declining->Release();
+}
+
+TEST_F(YutAuthorizerTest, TheTicketGrantingTicketIsRenewedBeforeItEnds) {
+  ZoltTest::TManualTimers timers;
+  ASSERT_EQ(timers.Registered(), S_OK);
+  ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
+  const std::string tickets = Record("krbtgt", "", 0, 5000 + 3600, 90000) + Record("im/cavox", "", 0);
+  Answer(0, 200, Reply(0, tickets, 2));
+  ASSERT_EQ(http.sent.size(), 1u);
+  timers.Advance(3299 * 1000);
+  QuibTimerTestPoke();
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(http.sent.size(), 1u);
+  timers.Advance(1000);
+  QuibTimerTestPoke();
+  QuibDispatchMessages(-1);
+  ASSERT_EQ(http.sent.size(), 2u);
+  const std::string renewal = HexOf(http.sent[1].body);
+  EXPECT_NE(renewal.find(HexOf(("01 00000002 " + Str("alice") + Str("krbtgt")).c_str())),
+            std::string::npos);
+}
+
+TEST_F(YutAuthorizerTest, TheCacheBlobIsSavedAndSentAtTheNextStart) {
+  const std::string path = m_home.Path() + "/yut.cache";
+  const QUIB::TBstr wide(path.c_str(), u"utf-8");
+  ASSERT_EQ(yut->InitCache(wide.GetString()), S_OK);
+  ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
+  EXPECT_EQ(HexOf(http.sent[0].body).find(HexOf("0001 0003 CA CA CA")), std::string::npos);
+  Answer(0, 200, Reply(0, Record("im/cavox", "", 0), 1, "0001 " + Tlv(1, "CA CA CA")));
+  ASSERT_TRUE(requestor->Done());
+  BufferPtr saved;
+  ASSERT_EQ(KemoLoadBuffer(wide.GetString(), &saved), S_OK);
+  EXPECT_EQ(HexOf(saved), HexOf("CA CA CA"));
+
+  CComPtr<IYutAuthorizer> next;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_YutAuthorizer, IID_IYutAuthorizer,
+                                     reinterpret_cast<void**>(&next)),
+            S_OK);
+  next->SetConfiguration(u"yut.example", 8443, nullptr, 0);
+  next->SetClientInfo(BufferOf("00000001 00000002 0000 0000 0000"));
+  next->InitCache(wide.GetString());
+  ASSERT_EQ(next->RequestTicket(requestor, nullptr), S_OK);
+  ASSERT_EQ(http.sent.size(), 2u);
+  EXPECT_NE(HexOf(http.sent[1].body).find(HexOf("0001 0003 CA CA CA")), std::string::npos);
+}
+
+TEST_F(YutAuthorizerTest, StoredPasswordsAndGivenTicketsAreChecked) {
+  ASSERT_EQ(yut->SetPassword(u"pw"), S_OK);
+  char16_t* stored = nullptr;
+  ASSERT_EQ(yut->GetStoredPassword(&stored), S_OK);
+  const std::u16string text = Take(stored);
+  EXPECT_EQ(text.size(), 44u);
+  EXPECT_EQ(yut->SetStoredPassword(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="), E_INVALIDARG);
+  ASSERT_EQ(yut->SetStoredPassword(text.c_str()), S_OK);
+  ASSERT_EQ(yut->GetStoredPassword(&stored), S_OK);
+  EXPECT_EQ(Take(stored), text);
+
+  EXPECT_EQ(yut->SetTgt(BufferOf(Record("im/cavox", "", 0).c_str())), E_INVALIDARG);
+  EXPECT_EQ(yut->SetTgt(BufferOf("0001 0040")), E_FAIL);
+  ASSERT_EQ(yut->SetTgt(BufferOf(Record("krbtgt", "", 0).c_str())), S_OK);
+  ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
+  uint32_t flags = 0;
+  http.sent[0].body->GetU32AtPosition(26, &flags);
+  EXPECT_EQ(flags, 0x08000000u);
 }
 
 }  // namespace
