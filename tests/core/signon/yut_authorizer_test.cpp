@@ -316,15 +316,37 @@ TEST_F(YutAuthorizerTest, FailuresEndTheRequestWithTheirCodes) {
     int status;
     int code;
   };
-  for (const SCase c : {SCase{"gone", 410, 0x404}, SCase{"server error", 500, 0x3FF},
-                        SCase{"wrong request id", 200, 0x3FF}, SCase{"cut reply", 200, 0x3FF}}) {
+  for (const SCase c :
+       {SCase{"gone", 410, 0x404}, SCase{"server error", 500, 0x3FF},
+        SCase{"wrong request id", 200, 0x3FF}, SCase{"cut reply", 200, 0x3FF},
+        SCase{"ticket count past the body", 200, 0x3FF},
+        SCase{"no ticket for the service", 200, 0x3FF},
+        SCase{"challenge item past the body", 200, 0x3FF},
+        SCase{"two challenges", 200, 0x3FF}, SCase{"unknown challenge", 200, 0x3FF},
+        SCase{"error without its second block", 200, 0x3FF}}) {
     SCOPED_TRACE(c.name);
     http.sent.clear();
     requestor->events.clear();
     ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
+    const std::string name = c.name;
+    const std::string id = H32(RequestId(0));
     std::string body = Kemo(3) + "00";
-    if (std::string(c.name) == "wrong request id") {
+    if (name == "wrong request id") {
       body = Kemo(3) + H32(RequestId(0) + 1) + H32(0) + H32(0) + Str("") + Str("") + "0000 0000";
+    } else if (name == "ticket count past the body") {
+      body = Reply(0, Record("im/cavox", "", 0), 3);
+    } else if (name == "no ticket for the service") {
+      body = Reply(0, Record("other", "", 0), 1);
+    } else if (name == "challenge item past the body") {
+      body = Kemo(5) + id + H32(1) + H32(0) + "0000 " + Str("") + "0001 " + H32(1) + H32(0) +
+             "01 00000000000000000000 0000 00001000 AA";
+    } else if (name == "two challenges") {
+      body = Kemo(5) + id + H32(1) + H32(0) + "0000 " + Str("") + "0002 " + H32(1) + H32(0) +
+             "00 0000 0000";
+    } else if (name == "unknown challenge") {
+      body = Challenge(0, 9, "0000 ");
+    } else if (name == "error without its second block") {
+      body = Kemo(4) + id + Str("") + H16(0x401) + Str("") + "0000 ";
     }
     Answer(0, c.status, body);
     ASSERT_TRUE(requestor->Done());

@@ -391,6 +391,16 @@ TEST_F(TicketAuthorizerTest, InitTakesTicketsAndTheTwoSerializedForms) {
   }
 }
 
+TEST_F(TicketAuthorizerTest, AReservationCarryingAnErrorIsHandedOutWithIt) {
+  ASSERT_EQ(authorizer->Init(BufferOf(("0001 0000 0000 " + Tlv(8, "0005")).c_str())), S_OK);
+  ASSERT_EQ(authorizer->RequestTicket(requestor, nullptr), S_OK);
+  QuibDispatchMessages(-1);
+  ASSERT_TRUE(requestor->Done());
+  EXPECT_EQ(requestor->Outcome()->kind, SignonTest::SEvent::kReply);  // never OnTicketError
+  EXPECT_EQ(requestor->Outcome()->category, ErrorCategory_Authorizer);
+  EXPECT_EQ(requestor->Outcome()->code, 5);
+}
+
 TEST_F(TicketAuthorizerTest, AnswersOnlyItsTwoInterfaces) {
   CComPtr<IAuthorizer> plain;
   EXPECT_EQ(authorizer->QueryInterface(IID_IAuthorizer, reinterpret_cast<void**>(&plain)), S_OK);
