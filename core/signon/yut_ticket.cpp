@@ -77,6 +77,7 @@ HRESULT TYutTicket::STicket::Load(IBuffer* buffer) {
     return E_FAIL;
   }
   ticket.Release();
+  ZoltWipeBuffer(sessionKey);
   sessionKey.Release();
   options.Release();
   HRESULT hr = ReadCopy(buffer, length + kElementHead, &ticket);
