@@ -35,6 +35,9 @@ ZOLT_DEFINE_GUID(IID_IPluginManager, 0xA558F26C, 0x6715, 0x422B, 0xA2, 0x27, 0xE
                  0xBE, 0xDD)
 ZOLT_DEFINE_GUID(IID_IPluginManagerListener, 0x1A29A549, 0xC091, 0x473B, 0xB0, 0xE5, 0x97, 0xF2,
                  0x68, 0x40, 0x54, 0x19)
+/* Marks an SPluginInfo whose result field holds the byte size of the caller's record. */
+ZOLT_DEFINE_GUID(CLSID_PluginManagerMagic, 0x19D25700, 0xE426, 0x4794, 0xA2, 0x0D, 0xF0, 0x5E, 0x79,
+                 0x6E, 0xF5, 0x87)
 ZOLT_DEFINE_GUID(IID_IStatsManager, 0x48BD679B, 0x03F6, 0x4A0E, 0x90, 0xFC, 0x0D, 0x9B, 0x50, 0x76,
                  0x5F, 0x4A)
 ZOLT_DEFINE_GUID(IID_IChatManager, 0x6F88DBFB, 0x9842, 0x4407, 0xBE, 0x93, 0x33, 0x96, 0x03, 0x1E,
@@ -47,6 +50,24 @@ ZOLT_DEFINE_GUID(IID_IChatInfoRequestor, 0xB3192079, 0x16BE, 0x417E, 0xAD, 0x1D,
 /* Records and objects these managers hand over, declared by their own parts. */
 typedef struct SAlertNotification SAlertNotification;
 typedef struct SPluginInfo SPluginInfo;
+
+/* The plug-in verification service's record of one plug-in (8744 bytes; the first 552,
+ * up to flags, are the short form). Texts are zero-terminated UTF-16. result is the
+ * service's verdict (-1 until an answer), flags its flags (0 until then). */
+#define ZOLT_PLUGIN_NAME_UNITS 248
+#define ZOLT_PLUGIN_DIGEST_BYTES 32
+#define ZOLT_PLUGIN_TEXT_UNITS 2048
+#define ZOLT_PLUGIN_INFO_SHORT_SIZE 552
+#define ZOLT_PLUGIN_INFO_FULL_SIZE 8744
+struct SPluginInfo {
+  GUID id;
+  char16_t name[ZOLT_PLUGIN_NAME_UNITS];
+  uint8_t digest[ZOLT_PLUGIN_DIGEST_BYTES];
+  int32_t result;
+  uint32_t flags;
+  char16_t text1[ZOLT_PLUGIN_TEXT_UNITS];
+  char16_t text2[ZOLT_PLUGIN_TEXT_UNITS];
+};
 #ifdef __cplusplus
 struct IAdminInfoRequestor;
 struct IAdminConfirmAccountRequestor;
@@ -181,8 +202,14 @@ ZOLT_INTERFACE_(IGatewayManager, IManager) {
 };
 #undef ZOLT_SELF
 
-/* IPluginManager (group 0x22), after IManager's Init: AddPlugin(id, name, digest
- * length, digest), RemovePlugin(id), GetPluginInfo(id, record). */
+/* IPluginManager (group 0x22), after IManager's Init:
+ * - AddPlugin(id, name, digest length, digest): 0x80000005 for a null digest,
+ *   0x80000003 for a length other than 32, 0x8000FFFF when id is registered; once the
+ *   service has started, the record is kept only when its verification request is sent.
+ * - RemovePlugin(id): 0, or 1 when id is not registered.
+ * - GetPluginInfo(id, record): copies the short form into the caller's record, or, when
+ *   its id field holds CLSID_PluginManagerMagic, as many bytes as its result field says
+ *   (0 to 8744, else 0x80000003 and nothing copied); 0x80000003 for an unknown id. */
 #define ZOLT_SELF IPluginManager
 ZOLT_INTERFACE_(IPluginManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -195,7 +222,8 @@ ZOLT_INTERFACE_(IPluginManager, IManager) {
 };
 #undef ZOLT_SELF
 
-/* IPluginManagerListener: OnPluginInfoUpdate(manager, record lent for the call). */
+/* IPluginManagerListener: OnPluginInfoUpdate(manager, record lent for the call), after
+ * each verdict that arrives once the service has started. */
 #define ZOLT_SELF IPluginManagerListener
 ZOLT_INTERFACE_(IPluginManagerListener, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -2,6 +2,7 @@
 
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_pref_hosts.h"
+#include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_types.h"
 #include "runtime/alloc_string.h"
@@ -321,6 +322,12 @@ HRESULT AddMapChild(const char16_t* key, const char16_t* specifier, SAFEARRAY*& 
   return FAILED(hr) ? hr : S_OK;
 }
 
+// A plug-in setting: "qelos.plugin.{" then the UUID, with "}." at character 50.
+bool IsPluginKey(const char16_t* key) {
+  return QuibStringLen(key) > 49 && HasPrefixNoCase(key, u"qelos.plugin.{", nullptr) &&
+         key[50] == u'}' && key[51] == u'.';
+}
+
 bool IsOnlineKind(EQelPrefKind kind) {
   switch (kind) {
     case kPrefKindNone:
@@ -440,9 +447,12 @@ HRESULT QelGetDefaultPref(IQelSession* session, const char16_t* key, VARIANT* ou
   if (HasPrefixNoCase(key, kFolderPrefix, nullptr)) return FolderDefault(key, out);
   for (const SPrefDefault& entry : kPrefDefaults)
     if (QuibCompareNoCase(key, entry.key) == 0) return PutBstr(entry.text, out);
-  // Plug-in keys ("qelos.plugin.{UUID}.") get their defaults from the plug-in, through
-  // the session's plug-in manager, once that manager knows plug-ins.
-  (void)session;
+  // Plug-in keys ("qelos.plugin.{UUID}.") get their defaults from the plug-in. The tree
+  // passes its own session, a TQelSession.
+  if (session && IsPluginKey(key)) {
+    TQelPluginManager* plugins = static_cast<TQelSession*>(session)->PluginManager();
+    if (plugins) return plugins->GetPluginDefault(key, out);
+  }
   return QEL_E_NOT_FOUND;
 }
 

@@ -450,7 +450,9 @@ HRESULT TQelSession::get_SecurityManager(IQelSecurityManager** out) {
   *out = m_securityManager.Get();
   return S_OK;
 }
-HRESULT TQelSession::get_PluginManager(IQelPluginManager**) { return E_NOTIMPL; }
+HRESULT TQelSession::get_PluginManager(IQelPluginManager** out) {
+  return QelAssignPtr<IQelPluginManager>(m_pluginManager.Get(), out);
+}
 HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -18,6 +18,7 @@
 #include "client/session/qel_object.h"
 #include "client/session/qel_preferences.h"
 #include "client/session/qel_idle_monitor.h"
+#include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/error_info.h"
@@ -155,6 +156,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // The security manager's new own certificates (null: none); published with the
   // user-information feature.
   void OnCertificatesChange(ICertificateBlob* blob);
+  // The plug-in manager (borrowed; null when there is none).
+  TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
   // The gateway manager (borrowed; null when there is none).
   IManager* GatewayManager() const { return m_coreManagers[kGatewayManager]; }
 

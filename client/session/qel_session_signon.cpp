@@ -505,6 +505,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
     return m_idleMonitor->put_Property(property - QelSessionProp_IdleThreshold, value);
   }
   switch (property) {
+    case QelSessionProp_InstalledPlugins:
+      return m_pluginManager ? m_pluginManager->SetInstalledPlugins(value) : E_UNEXPECTED;
     case QelSessionProp_SignOffForResume:
       return SignOffInternal(SignOffFlags_KeepForResume);
     case QelSessionProp_PrivateAuthorizer:

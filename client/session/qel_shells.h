@@ -55,15 +55,6 @@ class TQelCapabilitiesManager : public TQelShellObject {
   }
   HRESULT RefreshCapabilities() { return S_OK; }
 };
-class TQelPluginManager : public TQelShellObject {
- public:
-  static HRESULT Create(TQelSession* session, TQelPluginManager** out) {
-    return QelMakeShell(session, out);
-  }
-  HRESULT Startup() { return S_OK; }
-  HRESULT Startup2() { return S_OK; }
-  void Shutdown() {}
-};
 class TQelFileSharingManager : public TQelShellObject {
  public:
   static HRESULT Create(TQelSession* session, TQelFileSharingManager** out) {

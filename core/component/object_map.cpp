@@ -78,8 +78,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TRateMonitor) /* 53 */ \
   ZOLT_CLASS(TUpgradeInfo) /* 54 */ \
   ZOLT_CLASS(TRateMeterDriver) /* 55 */ \
-  ZOLT_PENDING(THttpTunnel, CLSID_HttpTunnel) /* 56 */ \
-  ZOLT_PENDING(TTunneledSocket, CLSID_TunneledSocket) /* 57 */ \
+  ZOLT_CLASS(THttpTunnel) /* 56 */ \
+  ZOLT_CLASS(TTunneledSocket) /* 57 */ \
   ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
   ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
   ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
@@ -88,7 +88,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TServiceTicket, CLSID_ServiceTicket) /* 63 */ \
   ZOLT_PENDING(TServiceTicketAgent, CLSID_ServiceTicketAgent) /* 64 */ \
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
-  ZOLT_PENDING(TProxyConfig, CLSID_ProxyConfig) /* 66 */ \
+  ZOLT_CLASS(TProxyConfig) /* 66 */ \
   ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
   ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_CLASS(TBuddyIcon) /* 69 */ \
@@ -137,7 +137,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TGenericAgent) /* 112 */ \
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
   ZOLT_CLASS(TZukClientInfo) /* 114 */ \
-  ZOLT_PENDING(TBlackBox, CLSID_BlackBox) /* 115 */ \
+  ZOLT_CLASS(TBlackBox) /* 115 */ \
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \

@@ -146,20 +146,6 @@ class TAlertManager
   }
 };
 
-class TPluginManager : public TManagerShell<TPluginManager, &CLSID_PluginManager, IPluginManager> {
- public:
-  KVET_BEGIN_COM_MAP(TPluginManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IPluginManager)
-  KVET_COM_INTERFACE_ENTRY(IPluginManager)
-  KVET_END_COM_MAP()
-
-  HRESULT AddPlugin(const GUID&, const char16_t*, int32_t, const uint8_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RemovePlugin(const GUID&) override { return E_NOTIMPL; }
-  HRESULT GetPluginInfo(const GUID&, SPluginInfo*) override { return E_NOTIMPL; }
-};
-
 // The rendezvous channel shell: registered for channel 2 by the manager that made it.
 class TRendezvousChannel
     : public IRendezvousChannel,

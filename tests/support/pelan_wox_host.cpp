@@ -85,6 +85,11 @@ void TWoxLoginHost::SetCommandHandler(TCommandHandler handler) {
   m_handler = std::move(handler);
 }
 
+void TWoxLoginHost::SetPacketHandler(TPacketHandler handler) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_packetHandler = std::move(handler);
+}
+
 void TWoxLoginHost::SendPacket(TPelanConnection& c, uint16_t token, const Bytes& payload) {
   c.Send(kChannelData, EncodeWoxPacket(token, payload));
 }
@@ -97,6 +102,7 @@ void TWoxLoginHost::Take(TPelanConnection& c, const SFrame& frame) {
   SWoxPacket packet;
   SYirCommand command;
   TCommandHandler handler;
+  TPacketHandler packetHandler;
   bool isCommand = false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -108,8 +114,10 @@ void TWoxLoginHost::Take(TPelanConnection& c, const SFrame& frame) {
     isCommand = DecodeYirCommand(packet, &command);
     if (isCommand) m_commands[c.Index()].push_back(command);
     handler = m_handler;
+    packetHandler = m_packetHandler;
   }
   if (isCommand && handler) handler(c, command);
+  if (!isCommand && packetHandler) packetHandler(c, packet);
 }
 
 std::vector<SWoxPacket> TWoxLoginHost::Packets(size_t connection) {

@@ -69,6 +69,7 @@ Bytes YirConfigItem(const std::string& name, const std::string& value);
 class TWoxLoginHost {
  public:
   using TCommandHandler = std::function<void(TPelanConnection&, const SYirCommand&)>;
+  using TPacketHandler = std::function<void(TPelanConnection&, const SWoxPacket&)>;
 
   explicit TWoxLoginHost(TPelanServer& server);
   TWoxLoginHost(const TWoxLoginHost&) = delete;
@@ -78,6 +79,8 @@ class TWoxLoginHost {
   // hold the empty TLV 1.
   static TScript HostScript(bool yir = true);
   void SetCommandHandler(TCommandHandler handler);
+  // Hears every packet that is not a session-control command (server's thread).
+  void SetPacketHandler(TPacketHandler handler);
 
   // Senders for handlers and posted actions.
   static void SendPacket(TPelanConnection& c, uint16_t token, const Bytes& payload);
@@ -96,6 +99,7 @@ class TWoxLoginHost {
 
   std::mutex m_lock;
   TCommandHandler m_handler;
+  TPacketHandler m_packetHandler;
   std::map<size_t, std::vector<SWoxPacket>> m_packets;
   std::map<size_t, std::vector<SYirCommand>> m_commands;
   size_t m_malformed = 0;

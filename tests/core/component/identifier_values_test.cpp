@@ -8,6 +8,7 @@
 #include "interfaces/dispatch.h"
 #include "interfaces/error_info.h"
 #include "interfaces/net_proxy.h"
+#include "interfaces/net_proxy_config.h"
 #include "interfaces/net_request_mapper.h"
 #include "interfaces/net_resolver.h"
 #include "interfaces/net_retry.h"
@@ -15,6 +16,7 @@
 #include "interfaces/net_spool.h"
 #include "interfaces/net_stream.h"
 #include "interfaces/net_timer.h"
+#include "interfaces/net_tunnel.h"
 #include "interfaces/session_connection.h"
 #include "interfaces/session_girt.h"
 #include "interfaces/session_rate.h"
@@ -135,6 +137,11 @@ const SIdentifier kIdentifiers[] = {
     {"IID_IHttpsDescriptor", &IID_IHttpsDescriptor, u"{80C3D920-17AC-11D3-A637-0060B0883B25}"},
     {"IID_IGenericProxy", &IID_IGenericProxy, u"{6A3A74F9-61AF-4775-B0F6-042530995E10}"},
     {"IID_IHttpTunnel", &IID_IHttpTunnel, u"{E18F547F-CDAC-432C-9E00-B37CED767045}"},
+    {"IID_IHttpTunnelInternal", &IID_IHttpTunnelInternal, u"{BFFDE5CA-AC34-4356-A2F3-66AC1B99EEB4}"},
+    {"IID_ITunneledSocket", &IID_ITunneledSocket, u"{02B888C0-731F-42E7-83D6-4E79EB59F219}"},
+    {"IID_IProxyConfig", &IID_IProxyConfig, u"{02D8680D-5E25-4FE2-AA3C-9D2B3F924D95}"},
+    {"IID_IProxyConfigRequestor", &IID_IProxyConfigRequestor,
+     u"{F5491358-D1F0-420C-9830-7602F74F9086}"},
     {"IID_IRequestMapper", &IID_IRequestMapper, u"{E9DBB389-C374-4873-9971-E02571B51A82}"},
     {"IID_IRequestMapperOwner", &IID_IRequestMapperOwner, u"{2DDA89B0-E82A-4381-BC47-99B293F7EA18}"},
     {"IID_IDnsResolver", &IID_IDnsResolver, u"{B2F17F21-D8D3-11D2-9080-0060B088CB02}"},

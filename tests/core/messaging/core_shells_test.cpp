@@ -48,7 +48,6 @@ TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
       {"chat", &CLSID_ChatManager, &IID_IChatManager, false},
       {"gateway", &CLSID_GatewayManager, &IID_IGatewayManager, false},
       {"alert", &CLSID_AlertManager, &IID_IAlertManager, true},
-      {"plugin", &CLSID_PluginManager, &IID_IPluginManager, false},
   };
   for (const Case& c : cases) {
     CComPtr<IManager> manager = Make<IManager>(*c.clsid, IID_IManager);

@@ -333,5 +333,50 @@ TEST_F(ProxyHopTest, SettingsOfEachKindGiveTheirDescriptor) {
   }
 }
 
+// A tunnel setting: the tunnel at the tunnel server, behind a generic hop with the
+// setting's proxy and credentials when it names one; with flag 4 that hop alone.
+TEST_F(ProxyHopTest, TunnelSettingsGiveTheTunnelBehindTheirProxy) {
+  SProxySettings settings;
+  settings.type = ProxyType_HttpTunnel;
+  settings.SetConfiguration(u"proxy.example", 3128, u"user", u"secret");
+  DescriptorPtr descriptor;
+  ASSERT_EQ(KemoGetProxyDescriptor(settings, u"tunnel.example", 443, 0, &descriptor), S_OK);
+  KVET::CComPtr<IHttpTunnel> tunnel;
+  ASSERT_EQ(descriptor->QueryInterface(IID_IHttpTunnel, reinterpret_cast<void**>(&tunnel)), S_OK);
+  char16_t* host = nullptr;
+  int32_t port = 0;
+  ASSERT_EQ(tunnel->GetHostAndPort(&host, &port), S_OK);
+  EXPECT_EQ(Take(host), u"tunnel.example");
+  EXPECT_EQ(port, 443);
+  DescriptorPtr front;
+  ASSERT_EQ(tunnel->GetProxy(&front), S_OK);
+  ASSERT_TRUE(front);
+  KVET::CComPtr<IGenericProxy> generic;
+  EXPECT_EQ(front->QueryInterface(IID_IGenericProxy, reinterpret_cast<void**>(&generic)), S_OK);
+  ASSERT_EQ(front->GetHostAndPort(&host, &port), S_OK);
+  EXPECT_EQ(Take(host), u"proxy.example");
+  EXPECT_EQ(port, 3128);
+  char16_t* password = nullptr;
+  front->GetPassword(&password);
+  EXPECT_EQ(Take(password), u"secret");
+
+  DescriptorPtr alone;
+  ASSERT_EQ(KemoGetProxyDescriptor(settings, u"tunnel.example", 443, kProxyDescriptorHttpProxyOnly,
+                                   &alone),
+            S_OK);
+  KVET::CComPtr<IGenericProxy> aloneGeneric;
+  EXPECT_EQ(alone->QueryInterface(IID_IGenericProxy, reinterpret_cast<void**>(&aloneGeneric)),
+            S_OK);
+
+  settings.host.Empty();
+  DescriptorPtr direct;
+  ASSERT_EQ(KemoGetProxyDescriptor(settings, u"tunnel.example", 443, 0, &direct), S_OK);
+  DescriptorPtr none;
+  ASSERT_EQ(direct->GetProxy(&none), S_OK);
+  EXPECT_EQ(none.Get(), nullptr) << "no proxy in front";
+  EXPECT_EQ(KemoGetProxyDescriptor(settings, u"", 443, 0, &none), E_INVALIDARG)
+      << "a tunnel needs its server";
+}
+
 }  // namespace
 }  // namespace NetTest

@@ -2,8 +2,10 @@
 // through each kind of hop set with ISession::SetProxy, against real proxies on
 // loopback: dante for SOCKS4 and SOCKS5, tinyproxy for HTTPS CONNECT, and the chain of
 // the two. Both connections must pass through the proxy: its log names the login and
-// the main server's ports (in a chain, each hop's log names the next hop). A proxy
-// that cannot run skips its case with a message.
+// the main server's ports (in a chain, each hop's log names the next hop). Through the
+// HTTP tunnel (the loopback tunnel server, alone or behind tinyproxy as the HTTP proxy)
+// both connections are streams of the tunnel. A proxy that cannot run skips its case
+// with a message.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include "tests/core/session/signon_fixture.h"
 #include "tests/support/proxy_daemons.h"
 #include "tests/support/proxy_hops.h"
+#include "tests/support/tunnel_server.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ using SessionTest::kAccount16;
 using SessionTest::kPassword16;
 
 TDaemonSet* g_daemons = nullptr;
+TunnelTest::TTunnelServer* g_tunnel = nullptr;
 
 // What a case needs of the daemons it uses: the reason and whether it skips (the daemon
 // cannot run here) or fails (it could not start).
@@ -40,6 +44,7 @@ using THopMaker = std::function<bool(DescriptorPtr&, std::vector<TProxyDaemon*>*
 struct SHopCase {
   const char* name;
   THopMaker make;
+  bool tunnel = false;  // the last hop is the HTTP tunnel, the daemons are in front of it
 };
 
 void PrintTo(const SHopCase& c, std::ostream* os) { *os << c.name; }
@@ -79,6 +84,31 @@ bool Socks5ThenHttps(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed
   return SUCCEEDED(hop->SetProxy(first));
 }
 
+bool Tunnel(DescriptorPtr& hop, std::vector<TProxyDaemon*>* /*logs*/, SNeed* /*need*/) {
+  KVET::CComPtr<IHttpTunnel> tunnel;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_HttpTunnel, IID_IHttpTunnel,
+                                      reinterpret_cast<void**>(&tunnel))) ||
+      FAILED(tunnel->Init(u"127.0.0.1", g_tunnel->Port(), nullptr, nullptr, u"Tester/1.0", 0)))
+    return false;
+  hop = DescriptorPtr(tunnel.Get());
+  return true;
+}
+
+// The tunnel's requests go through tinyproxy as a plain HTTP proxy, with its credentials.
+bool TunnelBehindTinyproxy(DescriptorPtr& hop, std::vector<TProxyDaemon*>* logs, SNeed* need) {
+  TProxyDaemon* tinyproxy = g_daemons->Tinyproxy(&need->why, &need->skip);
+  if (!tinyproxy || !Tunnel(hop, logs, need)) return false;
+  KVET::CComPtr<IGenericProxy> front;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_GenericProxy, IID_IGenericProxy,
+                                      reinterpret_cast<void**>(&front))) ||
+      FAILED(front->Init(u"127.0.0.1", tinyproxy->Port())) ||
+      FAILED(front->SetUsername(Wide(TDaemonSet::kHttpUser).c_str())) ||
+      FAILED(front->SetPassword(Wide(TDaemonSet::kHttpPassword).c_str())))
+    return false;
+  logs->push_back(tinyproxy);
+  return SUCCEEDED(hop->SetProxy(front));
+}
+
 // True when the log names a connection to 127.0.0.1 and port ("127.0.0.1:port" or
 // dante's "127.0.0.1.port").
 bool Mentions(const std::string& log, int port) {
@@ -95,8 +125,14 @@ bool Mentions(const std::string& log, int port) {
 class SessionProxyTest : public SessionTest::SessionSignOnTest,
                          public ::testing::WithParamInterface<SHopCase> {
  public:
-  static void SetUpTestSuite() { g_daemons = new TDaemonSet; }
+  static void SetUpTestSuite() {
+    g_daemons = new TDaemonSet;
+    g_tunnel = new TunnelTest::TTunnelServer;
+    g_tunnel->SetMonitorWait(500);
+  }
   static void TearDownTestSuite() {
+    delete g_tunnel;
+    g_tunnel = nullptr;
     delete g_daemons;
     g_daemons = nullptr;
   }
@@ -116,6 +152,7 @@ TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
     if (need.skip) GTEST_SKIP() << need.why;
     FAIL() << need.why;
   }
+  const int streamsBefore = g_tunnel->StreamsConnected();
   ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, 0x4), S_OK);
   ASSERT_EQ(m_session->SetProxy(hop), S_OK);
   ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
@@ -124,6 +161,13 @@ TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
   for (TProxyDaemon* proxy : proxies) logs += proxy->Log();
   ASSERT_TRUE(online) << m_loginServer.FailureText() << m_mainServer.FailureText() << logs;
   EXPECT_EQ(m_session->SetProxy(nullptr), E_FAIL) << "the proxy stays while signed on";
+  if (GetParam().tunnel) {
+    EXPECT_EQ(g_tunnel->StreamsConnected() - streamsBefore, 2) << "login and main connection";
+    EXPECT_EQ(g_tunnel->SequenceFaults(), 0);
+    for (TProxyDaemon* proxy : proxies)
+      EXPECT_TRUE(Mentions(proxy->Log(), g_tunnel->Port())) << proxy->Log();
+    return;
+  }
   // Each hop's log shows the connection to the next one; the last hop's both servers.
   for (size_t i = 0; i < proxies.size(); ++i) {
     const std::string log = proxies[i]->Log();
@@ -139,7 +183,10 @@ TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
 INSTANTIATE_TEST_SUITE_P(Hops, SessionProxyTest,
                          ::testing::Values(SHopCase{"Socks4", Socks4}, SHopCase{"Socks5", Socks5},
                                            SHopCase{"Https", Https},
-                                           SHopCase{"Socks5ThenHttps", Socks5ThenHttps}),
+                                           SHopCase{"Socks5ThenHttps", Socks5ThenHttps},
+                                           SHopCase{"Tunnel", Tunnel, true},
+                                           SHopCase{"TunnelBehindTinyproxy", TunnelBehindTinyproxy,
+                                                    true}),
                          [](const ::testing::TestParamInfo<SHopCase>& info) {
                            return std::string(info.param.name);
                          });
