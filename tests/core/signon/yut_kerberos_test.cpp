@@ -3,7 +3,10 @@
 // ticket make its authenticator, rebuilds the AP-REQ around it and lets the library
 // verify it with the service's key.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <krb5.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "core/signon/krb_impl_mit.h"
 #include "core/signon/yut_ticket.h"
 #include "runtime/crt_table.h"
+#include "runtime/library.h"
 #include "tests/core/net/net_test_util.h"
 #include "tests/support/krb5_kdc.h"
 #include "tests/support/nss_fixture.h"
@@ -186,6 +190,64 @@ TEST_F(YutKerberosTest, ATicketWhoseLengthDisagreesGivesNoAuthenticator) {
   ASSERT_EQ(static_cast<IBufferable*>(ticket.Get())->Load(record, 0), S_OK);
   BufferPtr framed;
   EXPECT_EQ(static_cast<IServiceTicket*>(ticket.Get())->GetClientAuthenticator(&framed), E_FAIL);
+}
+
+}  // namespace
+
+namespace {
+
+// The library by name: the development name first, the run-time name where only that
+// one exists; nothing is left open or bound when neither loads.
+class KrbBindingTest : public ZoltTest::TCoreFixture {
+ protected:
+  void SetUp() override {
+    TCoreFixture::SetUp();
+    char pattern[] = "/tmp/zoltkrbXXXXXX";
+    const char* made = mkdtemp(pattern);
+    ASSERT_TRUE(made);
+    m_dir = made;
+  }
+  void TearDown() override {
+    QuibSetDelayLoadRoot(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+    TCoreFixture::TearDown();
+  }
+  void UseRoot() {
+    const QUIB::TBstr root(m_dir.c_str(), u"utf-8");
+    ASSERT_GT(QuibSetDelayLoadRoot(root.GetString()), 0);
+  }
+  std::string m_dir;
+};
+
+TEST_F(KrbBindingTest, TheRunTimeNameIsTriedAfterTheDevelopmentName) {
+  Dl_info info = {};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&::krb5_init_context), &info), 0);
+  std::filesystem::create_symlink(info.dli_fname, m_dir + "/libkrb5.so.3");
+  UseRoot();
+  ASSERT_TRUE(ZOLT::krb5DLLoadAll());
+  EXPECT_TRUE(ZOLT::krb5DLLoadAll());  // counted
+  EXPECT_EQ(ZOLT::krb5DLUseCount(), 2);
+  krb5_context context = nullptr;
+  ASSERT_EQ(ZOLT::krb5_init_context(&context), 0);
+  ZOLT::krb5_free_context(context);
+  EXPECT_EQ(ZOLT::krb5DLBoundCount(), 2);
+  ZOLT::krb5DLFreeAll();
+  EXPECT_EQ(ZOLT::krb5DLBoundCount(), 2);
+  ZOLT::krb5DLFreeAll();
+  EXPECT_EQ(ZOLT::krb5DLBoundCount(), 0);  // reset with the last use
+  ZOLT::krb5DLFreeAll();                   // unpaired: nothing happens
+  EXPECT_EQ(ZOLT::krb5DLUseCount(), 0);
+}
+
+TEST_F(KrbBindingTest, WithoutTheLibraryNothingLoadsAndStubsCallNothing) {
+  UseRoot();  // an empty folder
+  EXPECT_FALSE(ZOLT::krb5DLLoadAll());
+  EXPECT_EQ(ZOLT::krb5DLUseCount(), 0);
+  krb5_context context = nullptr;
+  EXPECT_NE(ZOLT::krb5_init_context(&context), 0);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(ZOLT::krb5DLBoundCount(), 0);
 }
 
 }  // namespace
