@@ -24,6 +24,9 @@ ZOLT_DEFINE_GUID(IID_IQovAuthorizer, 0x799FA678, 0xE492, 0x4942, 0x87, 0x0D, 0x3
 ZOLT_DEFINE_GUID(IID_IMurnWoxAuthorizer, 0x1D886074, 0xF54D, 0x4A8B, 0xB1, 0xA3, 0x83, 0xC6, 0xC4,
                  0x49, 0x9D, 0x22)
 
+ZOLT_DEFINE_GUID(IID_ITicketAuthorizer, 0x59C1AF19, 0xCD09, 0x4AF3, 0x97, 0xCD, 0x1D, 0x51, 0x50,
+                 0x44, 0xF8, 0xCC)
+
 /* Parameters of IYutAuthorizer::GetParameter. */
 typedef enum YutAuthorizerParameter {
   YutAuthorizerParameter_SecurIdTimeout = 1 /* seconds the SecurID prompt may wait */
@@ -74,6 +77,18 @@ ZOLT_INTERFACE_(IOpenAuthorizer, IStandardAuthorizer) {
                                  const char16_t* country) ZOLT_PURE;
   ZOLT_METHOD(RequestTicket2)(ZOLT_THIS_ ITicketRequestor* requestor,
                               const char16_t* destination, IUnknown* context) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* ITicketAuthorizer, after IAuthorizer: hands out a ticket obtained in advance.
+ * - Init(source): an ITicket (kept), or an IBuffer holding a serialized reservation
+ *   (first U16 1) or YUT ticket information (first U16 5), read from its cursor into a
+ *   new kept ticket; 0x80000005 for null, 0x80000003 for anything else. The ticket is
+ *   handed out by one RequestTicket; the next needs a new Init. */
+#define ZOLT_SELF ITicketAuthorizer
+ZOLT_INTERFACE_(ITicketAuthorizer, IAuthorizer) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAUTHORIZER_METHODS)
+  ZOLT_METHOD(Init)(ZOLT_THIS_ IUnknown* source) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

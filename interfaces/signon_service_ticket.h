@@ -20,11 +20,18 @@
 ZOLT_DEFINE_GUID(IID_IServiceTicket, 0x02C9D51D, 0xAD56, 0x4C0D, 0xBB, 0xE7, 0x22, 0xB3, 0x37,
                  0xE5, 0x3D, 0x23)
 
-#ifdef __cplusplus
-struct ServiceTicketTimes;
-#else
-typedef struct ServiceTicketTimes ServiceTicketTimes;
-#endif
+/* The times of a ticket (GetTimes/SetTimes): the caller sets size to the bytes it
+ * holds (28 for the whole record); each later value is filled only when size covers it.
+ * All seconds since 1970, except hostTime, the server's clock when it issued the ticket. */
+typedef struct ServiceTicketTimes {
+  uint32_t size;
+  uint32_t receiveTime;
+  uint32_t hostTime;
+  uint32_t authTime;
+  uint32_t startTime;
+  uint32_t endTime;
+  uint32_t renewTill;
+} ServiceTicketTimes;
 
 #define ZOLT_SELF IServiceTicket
 ZOLT_INTERFACE_(IServiceTicket, IUnknown) {

@@ -72,8 +72,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TUuidSet) /* 47 */ \
   ZOLT_CLASS(TQovAuthorizer) /* 48 */ \
   ZOLT_CLASS(TVonkAuthorizer) /* 49 */ \
-  ZOLT_PENDING(TTicketAuthorizer, CLSID_TicketAuthorizer) /* 50 */ \
-  ZOLT_PENDING(TYutAuthorizer, CLSID_YutAuthorizer) /* 51 */ \
+  ZOLT_CLASS(TTicketAuthorizer) /* 50 */ \
+  ZOLT_CLASS(TYutAuthorizer) /* 51 */ \
   ZOLT_CLASS(TOpenAuthorizer) /* 52 */ \
   ZOLT_CLASS(TRateMonitor) /* 53 */ \
   ZOLT_CLASS(TUpgradeInfo) /* 54 */ \

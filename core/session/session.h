@@ -11,6 +11,7 @@
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "core/session/listenable.h"
+#include "interfaces/signon_authorizers.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_retry.h"
 #include "interfaces/net_timer.h"
@@ -84,6 +85,10 @@ class TSession : public TSessionEventProxies,
   HRESULT SignOn(const char16_t* name, const char16_t* password) override;
   HRESULT SignOnWithStoredPassword(const char16_t* name, const char16_t* storedPassword) override;
   HRESULT SignOnEx(IAuthorizer* authorizer) override;
+  // A service ticket for name through the session's YUT authorizer (which gets the
+  // client-information record first); data is not used. 0x80000004 without one.
+  HRESULT RequestYutService(const char16_t* name, IBuffer* data, ITicketRequestor* requestor,
+                            IUnknown* context);
   HRESULT SetTokenKey(const char16_t* key) override;
   HRESULT SignOff(SignOffFlags flags) override;
   HRESULT GetState(ConnectionState* out) override;
@@ -288,6 +293,8 @@ class TSession : public TSessionEventProxies,
   HRESULT SignOnWithPassword(const char16_t* name, const char16_t* password, bool stored);
   HRESULT StartSignon();
   HRESULT MakeLinkedSession(const QUIB::TBstr& name, ISession** out);
+  // Hands a YUT authorizer the session's client-information record.
+  HRESULT GiveYutClientInfo(IYutAuthorizer* authorizer);
   HRESULT SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,
                                      IError* cause, bool stored);
   HRESULT HandleTicket(ITicket* ticket);

@@ -3,6 +3,7 @@
 // clean-up, and the resumed and accelerated sign-ons.
 #include "core/component/dwem_api.h"
 #include "core/net/error.h"
+#include "core/net/kemo.h"
 #include "core/net/wipe.h"
 #include "core/session/session.h"
 #include "interfaces/signon_authorizers.h"
@@ -13,6 +14,7 @@ namespace ZOLT {
 namespace {
 
 constexpr int32_t kSocketHostClosed = 6;
+constexpr int32_t kClientInfoYutForm = 1;
 
 // Errors after which an automatic reconnect is tried, by category.
 constexpr int32_t kRetriedAuthorizerCodes[] = {2, 12, 13, 18, 19, 20, 21, 26};
@@ -122,11 +124,14 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   ISession* self = Self();
   m_listeners.ForEach([&](ISessionListener* listener) { listener->OnSessionConnecting(self); });
   if (authorizer) m_authorizer = authorizer;
-  // The web login authorizer takes the client identification before the ticket request
-  // (the others take it from the sign-on frame).
+  // The YUT and web login authorizers take the client identification before the ticket
+  // request (the others take it from the sign-on frame).
   KVET::CComPtr<IAuthorizer> asked(m_authorizer);
+  KVET::CComQIPtr<IYutAuthorizer, &IID_IYutAuthorizer> yut(asked.Get());
   KVET::CComQIPtr<IOpenAuthorizer, &IID_IOpenAuthorizer> open(asked.Get());
-  if (open) {
+  if (yut) {
+    hr = GiveYutClientInfo(yut);
+  } else if (open) {
     hr = open->SetClientIdentity(m_clientId, m_major, m_minor, m_point, m_build,
                                  static_cast<int32_t>(m_distribution), m_clientName.GetString(),
                                  m_language.GetString(), m_country.GetString());
@@ -135,6 +140,23 @@ HRESULT TSession::SignOnEx(IAuthorizer* authorizer) {
   // Listeners heard the sign-on start: they hear its end too.
   if (FAILED(hr)) CleanUp(MakeError(ErrorCategory_Session, kSessionReasonError));
   return hr;
+}
+
+HRESULT TSession::GiveYutClientInfo(IYutAuthorizer* authorizer) {
+  KVET::CComPtr<IBuffer> record;
+  HRESULT hr = CreateBuffer(&record);
+  if (SUCCEEDED(hr)) hr = DumpClientInfo(record, kClientInfoYutForm);
+  if (SUCCEEDED(hr)) hr = authorizer->SetClientInfo(record);
+  return hr;
+}
+
+HRESULT TSession::RequestYutService(const char16_t* name, IBuffer* /*data*/,
+                                    ITicketRequestor* requestor, IUnknown* context) {
+  KVET::CComQIPtr<IYutAuthorizer, &IID_IYutAuthorizer> yut(
+      static_cast<IUnknown*>(m_authorizer.Get()));
+  if (!yut) return E_NOINTERFACE;
+  HRESULT hr = GiveYutClientInfo(yut);
+  return SUCCEEDED(hr) ? yut->RequestTicket2(requestor, name, context) : hr;
 }
 
 HRESULT TSession::SignonWithZeqConfiguration(const char16_t* name, const char16_t* password,

@@ -1,5 +1,6 @@
 #include "core/signon/ticket.h"
 
+#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
@@ -210,6 +211,13 @@ HRESULT TTicketBase::Load(IBuffer* reply, int32_t defaultPort, IError** error) {
   }
   if (error && m_error) m_error.CopyTo(error);
   return hr;
+}
+
+ITlvBlock* TTicketBase::EnsureTlvBlock() {
+  if (!m_block) {
+    DwemCreateSimpleInstance(CLSID_TlvBlock, IID_ITlvBlock, reinterpret_cast<void**>(&m_block));
+  }
+  return m_block;
 }
 
 }  // namespace ZOLT

@@ -33,6 +33,8 @@ class TTicketBase : public ITicket {
 
  protected:
   TTicketBase() = default;
+  // The kept TLV block, made empty when there is none; null when it cannot be made.
+  ITlvBlock* EnsureTlvBlock();
 
  private:
   // The error of a reply's TLVs 0x0004/0x000B, 0x0009, 0x0008 and the subcodes.
