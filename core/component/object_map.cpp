@@ -141,7 +141,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
-  ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
+  ZOLT_CLASS(TMurnWoxAuthorizer) /* 119 */ \
   ZOLT_PENDING(TEnterpriseConfigAgent, CLSID_EnterpriseConfigAgent) /* 120 */
 
 // The records.

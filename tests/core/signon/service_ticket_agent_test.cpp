@@ -10,6 +10,7 @@
 #include "interfaces/signon_kemo_stream.h"
 #include "interfaces/signon_service_ticket.h"
 #include "tests/core/net/net_test_util.h"
+#include "tests/core/signon/kemo_stream_double.h"
 #include "tests/core/signon/signon_doubles.h"
 
 namespace {
@@ -17,42 +18,7 @@ namespace {
 using namespace NetTest;
 using KVET::CComPtr;
 using SignonTest::TDouble;
-
-struct TSent {
-  uint16_t group;
-  uint16_t type;
-  std::string body;
-  CComPtr<IUnknown> context;
-};
-
-// Records each command; can fail the next sends.
-class TScriptedStream : public TDouble<IKemoStream, &IID_IKemoStream> {
- public:
-  HRESULT SetOwner(IKemoStreamOwner* owner) override {
-    this->owner = owner;
-    return S_OK;
-  }
-  HRESULT SendKemo(const KemoHeaderInfo& info, IBuffer* data, IUnknown* context) override {
-    if (failSends > 0) {
-      --failSends;
-      return E_FAIL;
-    }
-    sent.push_back({info.group, info.type, data ? HexOf(data) : "", context});
-    return S_OK;
-  }
-
-  // The host's answer to the last command sent (its context), or to none.
-  HRESULT Answer(uint16_t type, const char* hex, bool withContext = true) {
-    const KemoHeaderInfo info = {0x23, type, 0, true, nullptr};
-    BufferPtr data = hex ? BufferOf(hex) : BufferPtr();
-    IUnknown* context = withContext && !sent.empty() ? sent.back().context.Get() : nullptr;
-    return owner->OnKemoReceived(this, info, data, 0, context);
-  }
-
-  IKemoStreamOwner* owner = nullptr;
-  int failSends = 0;
-  std::vector<TSent> sent;
-};
+using SignonTest::TScriptedStream;
 
 class TScriptedHook : public TDouble<IServiceTicketHook, &IID_IServiceTicketHook> {
  public:
