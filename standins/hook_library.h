@@ -71,8 +71,8 @@ HRESULT Make(const GUID& iid, void** out) {
   return hr;
 }
 
-// Makes THookObject<I, kIid>; refuses an outer object.
-template <class I, const GUID& kIid>
+// Makes T; refuses an outer object.
+template <class T>
 class THookFactory : public TCounted<IClassFactory> {
  public:
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -82,7 +82,7 @@ class THookFactory : public TCounted<IClassFactory> {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return Make<THookObject<I, kIid>>(iid, out);
+    return Make<T>(iid, out);
   }
   HRESULT LockServer(int lock) override {
     if (lock) {
@@ -94,13 +94,19 @@ class THookFactory : public TCounted<IClassFactory> {
   }
 };
 
-// DllGetClassObject of a library serving the class id kClsid.
-template <class I, const GUID& kClsid, const GUID& kIid>
-HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out) {
+// DllGetClassObject of a library serving the class id kClsid with objects of class T.
+template <class T, const GUID& kClsid>
+HRESULT GetClassObjectOf(const GUID& clsid, const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!Same(clsid, kClsid)) return CLASS_E_CLASSNOTAVAILABLE;
-  return Make<THookFactory<I, kIid>>(iid, out);
+  return Make<THookFactory<T>>(iid, out);
+}
+
+// The same for THookObject<I, kIid>.
+template <class I, const GUID& kClsid, const GUID& kIid>
+HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out) {
+  return GetClassObjectOf<THookObject<I, kIid>, kClsid>(clsid, iid, out);
 }
 
 inline HRESULT CanUnloadNow() { return g_busy.load() == 0 ? S_OK : S_FALSE; }

@@ -85,8 +85,8 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
   ZOLT_PENDING(TNatMapper, CLSID_DatagramNatMapper) /* 61 */ \
   ZOLT_CLASS(TImSegmentor) /* 62 */ \
-  ZOLT_PENDING(TServiceTicket, CLSID_ServiceTicket) /* 63 */ \
-  ZOLT_PENDING(TServiceTicketAgent, CLSID_ServiceTicketAgent) /* 64 */ \
+  ZOLT_CLASS(TServiceTicket) /* 63 */ \
+  ZOLT_CLASS(TServiceTicketAgent) /* 64 */ \
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
   ZOLT_CLASS(TProxyConfig) /* 66 */ \
   ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
@@ -141,7 +141,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
   ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
-  ZOLT_PENDING(TMurnWoxAuthorizer, CLSID_MurnWoxAuthorizer) /* 119 */ \
+  ZOLT_CLASS(TMurnWoxAuthorizer) /* 119 */ \
   ZOLT_CLASS(TEnterpriseConfigAgent) /* 120 */
 
 // The records.

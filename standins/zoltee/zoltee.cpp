@@ -1,5 +1,6 @@
 // Stand-in of the service-ticket hook library: CLSID_ServiceTicketHook, answering
-// IServiceTicketHook.
+// IServiceTicketHook. It can obtain no ticket: every operation answers 0x80000001, so
+// a request through it is refused.
 #include "interfaces/service_ticket_hook.h"
 #include "standins/hook_library.h"
 
@@ -10,6 +11,21 @@ constexpr GUID kClsidServiceTicketHook = {0x27A63808, 0xA8A9, 0x4687,
 constexpr GUID kIidServiceTicketHook = {0xE345EE1A, 0x8018, 0x49CF,
                                         {0xAD, 0x59, 0xD1, 0xDE, 0xCE, 0x31, 0x49, 0xEB}};
 
+class TStandinHook : public Standin::THookObject<IServiceTicketHook, kIidServiceTicketHook> {
+ public:
+  HRESULT Reserved() override { return E_NOTIMPL; }
+  HRESULT RequestTicket(IServiceTicketRequestor*, IServiceTicket*, const char16_t*,
+                        IServiceTicketHookCtx*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT ProcessServerData(IServiceTicketInternal*, IBuffer** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT CheckServerAuthenticator(IServiceTicketInternal*) override { return E_NOTIMPL; }
+  HRESULT OnTicketPushed(const char16_t*, IBuffer*) override { return E_NOTIMPL; }
+};
+
 }  // namespace
 
 extern "C" {
@@ -19,8 +35,7 @@ ZOLT_API int SharedLibInit(const char* /*path*/) { return 1; }
 ZOLT_API void SharedLibTerm(void) {}
 
 ZOLT_API HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
-  return Standin::GetClassObject<IServiceTicketHook, kClsidServiceTicketHook,
-                                 kIidServiceTicketHook>(clsid, iid, out);
+  return Standin::GetClassObjectOf<TStandinHook, kClsidServiceTicketHook>(clsid, iid, out);
 }
 
 ZOLT_API HRESULT DllCanUnloadNow(void) { return Standin::CanUnloadNow(); }

@@ -149,3 +149,28 @@ TEST_F(HookLibraryTest, TheRuntimesStopFreesLibrariesThatAreStillBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every operation of the stand-in hook answers 0x80000001: it obtains, processes and
+// checks nothing.
+TEST_F(HookLibraryTest, TheStandInHookRefusesEveryOperation) {
+  UseRoot(ZOLT_TEST_HOOK_DIR);
+  KVET::CComPtr<IServiceTicketHook> hook;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ServiceTicketHook, IID_IServiceTicketHook,
+                                     reinterpret_cast<void**>(&hook)),
+            S_OK);
+  KVET::CComPtr<IServiceTicketInternal> ticket;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ServiceTicket, IID_IServiceTicketInternal,
+                                     reinterpret_cast<void**>(&ticket)),
+            S_OK);
+  IBuffer* out = reinterpret_cast<IBuffer*>(&out);
+  EXPECT_EQ(hook->Reserved(), E_NOTIMPL);
+  EXPECT_EQ(hook->RequestTicket(nullptr, ticket, u"pw", nullptr), E_NOTIMPL);
+  EXPECT_EQ(hook->ProcessServerData(ticket, &out), E_NOTIMPL);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(hook->CheckServerAuthenticator(ticket), E_NOTIMPL);
+  EXPECT_EQ(hook->OnTicketPushed(u"name", nullptr), E_NOTIMPL);
+}
+
+}  // namespace
