@@ -280,7 +280,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Sign-on (qel_session_signon.cpp).
   HRESULT SetConfiguration(bool passwordGiven, EPasswordMode& mode);
   HRESULT ReadConnectPrefs(SQelConnectPrefs& prefs);
-  HRESULT BuildProxyChain(const SQelConnectPrefs& prefs, TQelPtr<IProxyDescriptor>& chain);
+  HRESULT BuildProxyChain(SQelConnectPrefs& prefs, TQelPtr<IProxyDescriptor>& chain);
+  HRESULT DetectProxyChain(SQelConnectPrefs& prefs, TQelPtr<IProxyDescriptor>& chain);
   HRESULT ComputeFlags(uint32_t& flags);
   HRESULT AcquireAuthorizer(TQelPtr<IAuthorizer>& out);
   HRESULT AdjustForAuthorizer(IAuthorizer* authorizer, bool passwordGiven,

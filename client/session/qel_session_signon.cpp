@@ -12,6 +12,7 @@
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/net_proxy_config.h"
 #include "interfaces/signon_authorizers.h"
 #include "interfaces/signon_vonk.h"
 #include "runtime/alloc_string.h"
@@ -205,15 +206,29 @@ HRESULT TQelSession::ReadConnectPrefs(SQelConnectPrefs& prefs) {
   return read ? S_OK : E_FAIL;
 }
 
-HRESULT TQelSession::BuildProxyChain(const SQelConnectPrefs& prefs,
-                                     TQelPtr<IProxyDescriptor>& chain) {
-  if (!prefs.autoDetect && prefs.quickDetect) {
-    // Proxy detection needs the proxy configuration component; without it the sign-on
-    // fails with its creation result.
-    TQelPtr<IUnknown> config;
-    HRESULT hr = DwemCreateSimpleInstance(CLSID_ProxyConfig, IID_IUnknown, config.OutVoid());
-    return FAILED(hr) ? hr : E_NOTIMPL;
+HRESULT TQelSession::DetectProxyChain(SQelConnectPrefs& prefs,
+                                      TQelPtr<IProxyDescriptor>& chain) {
+  // Quick detection: the proxy configuration component chooses from the system's proxies
+  // at once (no host is given, so no trial runs); its server port replaces the host port.
+  TQelPtr<IProxyConfig> config;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_ProxyConfig, IID_IProxyConfig, config.OutVoid());
+  if (SUCCEEDED(hr) && !config) hr = E_NOINTERFACE;
+  if (SUCCEEDED(hr)) hr = config->SetUvtHostAndPort(prefs.tunnelHost.GetString(), prefs.tunnelPort);
+  if (SUCCEEDED(hr))
+    hr = config->DetectConfiguration(nullptr, nullptr, prefs.port, ProxyConfigFlags(0), nullptr);
+  int32_t serverPort = prefs.port;
+  if (SUCCEEDED(hr)) hr = config->GetProxyDescriptor(chain.Out(), &serverPort);
+  if (FAILED(hr)) {
+    chain.Reset();
+    return hr;
   }
+  prefs.port = serverPort;
+  return S_OK;
+}
+
+HRESULT TQelSession::BuildProxyChain(SQelConnectPrefs& prefs,
+                                     TQelPtr<IProxyDescriptor>& chain) {
+  if (!prefs.autoDetect && prefs.quickDetect) return DetectProxyChain(prefs, chain);
   if (!prefs.proxyEnabled || prefs.proxyProtocol < 1 || prefs.proxyProtocol > 4) return S_OK;
   QUIB::TBstr address, user, agent;
   int32_t port = 0;

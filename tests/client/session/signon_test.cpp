@@ -6,6 +6,7 @@
 
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_security_manager.h"
+#include "interfaces/net_proxy_config.h"
 #include "interfaces/session_connection.h"
 #include "interfaces/session_session.h"
 #include "tests/support/manual_timer.h"
@@ -622,6 +623,102 @@ TEST_F(QelSignOnTest, ProxyPreferencesBecomeAChain) {
         EXPECT_EQ(first->next, nullptr);
       }
     }
+    if (proxy) proxy->Release();
+    ASSERT_EQ(m_session->SignOff(), S_OK);
+    ASSERT_TRUE(RunUntilState(0));
+    m_sink.events.clear();
+    authorizer.ReleaseRequest();
+  }
+}
+
+// A proxy configuration component: records what quick detection asks and answers with
+// a chosen descriptor and server port, or fails one step.
+class TProxyConfigDouble : public IProxyConfig {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IProxyConfig) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IProxyConfig*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
+  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  HRESULT GetConfiguration(ProxyType*, char16_t**, int32_t*, char16_t**, char16_t**,
+                           int32_t*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetConfiguration(ProxyType, const char16_t*, int32_t, const char16_t*,
+                           const char16_t*, int32_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT GetUvtHostAndPort(char16_t**, int32_t*) override { return E_NOTIMPL; }
+  HRESULT SetUvtHostAndPort(const char16_t* host, int32_t port) override {
+    tunnel = QelTest::Text(host);
+    tunnelPort = port;
+    return S_OK;
+  }
+  HRESULT DetectConfiguration(IProxyConfigRequestor* requestor, const char16_t* host,
+                              int32_t port, ProxyConfigFlags flags, IUnknown* context) override {
+    ++detections;
+    detectedWithoutAnswer = !requestor && !host && !context && flags == 0;
+    detectPort = port;
+    return detectResult;
+  }
+  HRESULT GetProxyDescriptor(IProxyDescriptor** descriptor, int32_t* port) override {
+    *descriptor = chosen;
+    if (chosen) chosen->AddRef();
+    *port = serverPort;
+    return S_OK;
+  }
+
+  int refs = 0, detections = 0, detectPort = 0, tunnelPort = 0, serverPort = 443;
+  bool detectedWithoutAnswer = false;
+  HRESULT detectResult = S_FALSE;
+  IProxyDescriptor* chosen = nullptr;
+  std::u16string tunnel;
+};
+
+// Quick detection (automatic detection off): the proxy configuration component is given
+// the tunnel server, detects for the host port without a requestor, and its descriptor
+// and server port go to the core; a failed detection fails the sign-on with its result.
+TEST_F(QelSignOnTest, QuickDetectionChoosesTheChainAndPort) {
+  // The core keeps the chain it was given until the fixture releases it.
+  static TDescriptorDouble socks5("socks5");
+  for (HRESULT detectResult : {HRESULT(0x80000008), HRESULT(S_FALSE)}) {
+    TProxyConfigDouble config;
+    config.chosen = static_cast<ISocks4Descriptor*>(&socks5);
+    config.detectResult = detectResult;
+    TClassOverride made(CLSID_ProxyConfig, &config);
+    m_hook.values.clear();
+    Pref(u"qelos.connect.host.address", u"127.0.0.1");
+    Pref(u"qelos.connect.host.port", u"5190");
+    Pref(u"qelos.connect.autoDetect", u"0");
+    Pref(u"qelos.connect.quickDetect", u"1");
+    Pref(u"qelos.connect.tunnel.address", u"tunnel.example");
+    Pref(u"qelos.connect.tunnel.port", u"8");
+    TAuthorizerDouble authorizer(TAuthorizerDouble::kPlain);
+    VARIANT value = Unknown(authorizer.Object());
+    ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+    const HRESULT signOn = m_session->SignOn(u"");
+    EXPECT_EQ(config.detections, 1);
+    EXPECT_TRUE(config.detectedWithoutAnswer);
+    EXPECT_EQ(config.detectPort, 5190);
+    EXPECT_EQ(config.tunnel, u"tunnel.example");
+    EXPECT_EQ(config.tunnelPort, 8);
+    if (FAILED(detectResult)) {
+      EXPECT_EQ(signOn, detectResult);
+      authorizer.ReleaseRequest();
+      continue;
+    }
+    ASSERT_EQ(signOn, S_OK);
+    std::u16string host;
+    int32_t port = 0;
+    IProxyDescriptor* proxy = nullptr;
+    CoreFlags(&host, &port, &proxy);
+    EXPECT_EQ(port, 443) << "the detected server port replaces the host port";
+    EXPECT_EQ(proxy, config.chosen) << "the detected chain goes to the core";
     if (proxy) proxy->Release();
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
