@@ -8,3 +8,4 @@
 #include "interfaces/qel_pixo.h"
 #include "interfaces/qel_security.h"
 #include "interfaces/qel_stream.h"
+#include "interfaces/qel_contacts.h"

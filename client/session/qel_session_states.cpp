@@ -121,7 +121,7 @@ HRESULT TQelSession::StartOwnUser() {
   TQelPtr<IUser> self;
   HRESULT hr = m_coreSession->GetUserInfo(self.Out());
   if (FAILED(hr)) return hr;
-  hr = TQelStartupShells::MakeOwnUser(this, self.Get());
+  hr = MakeOwnUser(self.Get());
   if (FAILED(hr)) return hr;
   ReleaseInstances();
   int32_t count = 0;
@@ -171,8 +171,12 @@ HRESULT TQelSession::StartPrimaryConnection(IConnection* connection, bool& stop)
     }
     return S_OK;
   }
-  TQelStartupShells::CreateBuddyList(this);
-  TQelStartupShells::UpdateIgnoreList(this);
+  CreateBuddyList();
+  if (!ReadBoolOr(u"qelos.privacy.ignoredUsersPersist", false)) {
+    if (!m_prefs) return E_UNEXPECTED;
+    HRESULT hr = m_prefs->Reset(u"qelos.privacy.ignoredUsers.");
+    if (FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 
@@ -202,10 +206,13 @@ HRESULT TQelSession::StartNatDetector() {
 
 HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
-  if (Carries(connection, kStowbinGroup)) m_stowbinMode = 0;
+  if (Carries(connection, kStowbinGroup)) {
+    m_stowbinMode = 0;
+    ReleaseBuddyList();
+  }
   if (Carries(connection, kLocateGroup)) {
     ReleaseInstances();
-    TQelStartupShells::ReleaseUsers(this);
+    ReleaseUsers();
   }
   return S_OK;
 }
@@ -284,7 +291,13 @@ HRESULT TQelSession::StartSecurIdTimer() {
 }
 
 HRESULT TQelSession::OnTimer(ITimer* timer) {
+  TKeepAlive alive(this);
   if (timer && timer == m_securIdTimer.Get()) ChangeState(QelSessionState_Offline, QEL_E_TIMEOUT);
+  if (timer && timer == m_commitTimer.Get()) {
+    StopCommitTimer();
+    Commit();
+    HandleStowbinDirtyUpdate();
+  }
   return S_OK;
 }
 
