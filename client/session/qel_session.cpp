@@ -32,6 +32,8 @@ constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager,
 // Caches CreateManagers sets up.
 constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
 constexpr int32_t kSubscriberBlock = 8;
+constexpr uint32_t kBuddyCaps = 3;
+constexpr uint32_t kStowbinCaps = 125;
 
 HRESULT NewStringList(TQelPtr<IStringList>& list) {
   return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
@@ -156,9 +158,19 @@ HRESULT TQelSession::CreateManagers() {
   m_securityManager->Startup();
   HRESULT hr = GetCoreManagers();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
+  if (SUCCEEDED(hr)) SetManagerCaps();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
   return hr;
+}
+
+// The presence manager's ready notice and the stored list's features; managers that
+// take no flags (stand-ins) are left as they are.
+void TQelSession::SetManagerCaps() {
+  TQelPtr<IBuddyManager> buddies;
+  TQelPtr<IStowbinManager> stowbin;
+  if (SUCCEEDED(GetBuddyManager(buddies.Out()))) buddies->SetCapsFlags(kBuddyCaps);
+  if (SUCCEEDED(GetStowbinManager(stowbin.Out()))) stowbin->SetCapsFlags(kStowbinCaps);
 }
 
 bool TQelSession::UserCacheFolder(const char16_t* cacheFolder, const char16_t* identity,
@@ -188,6 +200,11 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
   // cannot be made.
   if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
     QUIB::TFile::CreatePath(userFolder.GetString());
+    if (set & kCacheStowbin) {
+      TQelPtr<IStowbinManager> stowbin;
+      QUIB::TBstr path = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"stowbin");
+      if (SUCCEEDED(GetStowbinManager(stowbin.Out()))) stowbin->InitStowbin(nullptr, path.GetString());
+    }
     if (set & kCacheIcons) {
       QUIB::TBstr icons = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"buddyicon");
       TQelBuddyIconCache::Create(this, icons.GetString(), m_iconCache.Out());

@@ -340,6 +340,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetCoreManagers();
   HRESULT RegisterManagerListeners();
   HRESULT CreateClientManagers();
+  void SetManagerCaps();
   void ReleaseClientManagers();
   void UnregisterManagerListeners();
   void FinalRelease() override;
