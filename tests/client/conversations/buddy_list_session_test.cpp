@@ -118,3 +118,103 @@ TEST_F(BuddyListSessionTest, HostChangesReachTheServerInPacedCommits) {
 
 }  // namespace
 }  // namespace BuddyListTest
+
+namespace BuddyListTest {
+namespace {
+
+// The events of interest in delivery order (preference and user events left out).
+std::vector<DISPID> ListEvents(const std::vector<DISPID>& ids) {
+  std::vector<DISPID> out;
+  for (DISPID id : ids)
+    if (id != QelEvent_OnPreferenceChange && id != QelEvent_OnUserChange) out.push_back(id);
+  return out;
+}
+
+class BuddyListReflectedTest : public BuddyListSessionTest {
+ protected:
+  // Signed on with every buddy's presence known, so buddy events are posted.
+  void SignOnReady() {
+    ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+    Notices(0x0B, ZoltTest::BuddyListNames());
+    ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnBuddyListChange, QelBuddyListProp_Ready); }));
+    m_sink.Clear();
+  }
+  bool Reflect(const std::vector<PelanTest::SStowbinChange>& changes) {
+    if (!m_stowbin->Reflect(0, changes, true)) return false;
+    return RunUntil([&] { return Count(QelEvent_OnChangeBatchEnd) >= 1; });
+  }
+};
+
+TEST_F(BuddyListReflectedTest, InsertedGroupComesBeforeItsBuddyWhateverTheOrder) {
+  ASSERT_NO_FATAL_FAILURE(SignOnReady());
+  PelanTest::SStowbinChange inserts{0x08, {}, {}};
+  inserts.items.push_back({"Max", 4, 1, 0, {}});
+  inserts.items.push_back({"Pals", 4, 0, 1, ZoltTest::OrderList({1})});
+  PelanTest::SStowbinChange order{0x09, {{"", 0, 0, 1, ZoltTest::OrderList({1, 2, 3, 4})}}, {}};
+  ASSERT_TRUE(Reflect({inserts, order}));
+  EXPECT_EQ(ListEvents(Ids()), (std::vector<DISPID>{QelEvent_OnChangeBatchBegin, QelEvent_OnGroupAdded,
+                                                    QelEvent_OnBuddyAdded, QelEvent_OnChangeBatchEnd}));
+  EXPECT_EQ(GroupNames(), (std::vector<std::string>{"Friends", "Work", "Family", "Pals"}));
+  EXPECT_EQ(BuddyNames(Group(3)), (std::vector<std::string>{"Max"}));
+}
+
+TEST_F(BuddyListReflectedTest, DeletedGroupLosesItsBuddiesFirst) {
+  ASSERT_NO_FATAL_FAILURE(SignOnReady());
+  PelanTest::SStowbinChange deletes{0x0A, {}, {}};
+  deletes.items.push_back({"Family", 3, 0, 1, ZoltTest::OrderList({1, 2, 3})});
+  for (uint16_t i = 0; i < 3; ++i)
+    deletes.items.push_back({ZoltTest::BuddyListGroups()[2].buddies[i], 3, static_cast<uint16_t>(i + 1), 0, {}});
+  PelanTest::SStowbinChange order{0x09, {{"", 0, 0, 1, ZoltTest::OrderList({1, 2})}}, {}};
+  ASSERT_TRUE(Reflect({deletes, order}));
+  EXPECT_EQ(ListEvents(Ids()),
+            (std::vector<DISPID>{QelEvent_OnChangeBatchBegin, QelEvent_OnBuddyRemoved,
+                                 QelEvent_OnBuddyRemoved, QelEvent_OnBuddyRemoved,
+                                 QelEvent_OnGroupRemoved, QelEvent_OnChangeBatchEnd}));
+  EXPECT_EQ(GroupNames(), (std::vector<std::string>{"Friends", "Work"}));
+}
+
+TEST_F(BuddyListReflectedTest, ReorderedGroupsAndBuddiesArriveAsMoves) {
+  ASSERT_NO_FATAL_FAILURE(SignOnReady());
+  PelanTest::SStowbinChange updates{0x09, {}, {}};
+  updates.items.push_back({"", 0, 0, 1, ZoltTest::OrderList({3, 1, 2})});
+  updates.items.push_back({"Friends", 1, 0, 1, ZoltTest::OrderList({2, 1, 3, 4})});
+  ASSERT_TRUE(Reflect({updates}));
+  EXPECT_EQ(ListEvents(Ids()), (std::vector<DISPID>{QelEvent_OnChangeBatchBegin, QelEvent_OnGroupMoved,
+                                                    QelEvent_OnBuddyMoved, QelEvent_OnChangeBatchEnd}));
+  for (const QelTest::SEvent& event : m_sink.events) {
+    if (event.id == QelEvent_OnGroupMoved) {
+      EXPECT_EQ(event.args[1].lVal, 2);  // Family moved from 2 to 0
+      EXPECT_EQ(event.args[2].lVal, 0);
+    }
+    if (event.id == QelEvent_OnBuddyMoved) {
+      EXPECT_EQ(event.args[2].lVal, 1);  // Bob moved from 1 to 0
+      EXPECT_EQ(event.args[4].lVal, 0);
+    }
+  }
+  EXPECT_EQ(BuddyNames(Group(1)), (std::vector<std::string>{"Bob", "Ann", "Cy", "Dee"}));
+}
+
+TEST_F(BuddyListReflectedTest, RefusedItemStillReachesTheHostWithItsError) {
+  ASSERT_NO_FATAL_FAILURE(SignOnReady());
+  m_stowbin->QueueAnswer(PelanTest::SStowbinAnswer::Codes({3}));
+  VARIANT name;
+  DwemVarInit(&name);
+  name.vt = VT_BSTR;
+  name.bstrVal = QuibAllocString(u"Zed");
+  ASSERT_EQ(Group(0)->InsertBuddy(name, -1, nullptr), S_OK);
+  DwemVarClear(&name);
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnChangeBatchEnd) >= 1; }));
+  QuibDispatchMessages(-1);
+  bool refused = false;
+  for (const QelTest::SEvent& event : m_sink.events) {
+    if (event.id != QelEvent_OnBuddyAdded && event.id != QelEvent_OnBuddyRemoved) continue;
+    refused |= event.args.back().vt == VT_I4 && event.args.back().lVal != 0;
+  }
+  std::string ids;
+  for (DISPID id : Ids()) ids += std::to_string(id) + " ";
+  EXPECT_TRUE(refused) << ids;
+  EXPECT_EQ(BuddyNames(Group(0)), (std::vector<std::string>{"Ann", "Bob", "Cy", "Dee"}));
+}
+
+}  // namespace
+}  // namespace BuddyListTest
