@@ -291,6 +291,11 @@ HRESULT TQelGroup::CollapsedProperty(VARIANT* out) {
     VARIANT value;
     DwemVarInit(&value);
     HRESULT hr = session->GetPref(kCollapsedKey, &value);
+    // Never set: expanded.
+    if (hr == QEL_E_NOT_FOUND) {
+      SetBool(out, false);
+      return S_OK;
+    }
     if (SUCCEEDED(hr)) hr = DwemVarChangeType(out, &value, VT_BOOL);
     DwemVarClear(&value);
     return hr;

@@ -101,11 +101,16 @@ Bytes TPelanGenericService::RateReply() const {
   return out;
 }
 
+void TPelanGenericService::SetSelfName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_selfName = name.substr(0, 255);
+}
+
 Bytes TPelanGenericService::SelfInfo() const {
-  // The user block: name "self", warning level 0, no TLVs.
+  // The user block: the name, warning level 0, no TLVs.
   Bytes out;
-  PutU8(out, 4);
-  for (char c : std::string("self")) out.push_back(static_cast<uint8_t>(c));
+  PutU8(out, static_cast<uint8_t>(m_selfName.size()));
+  for (char c : m_selfName) out.push_back(static_cast<uint8_t>(c));
   PutU16(out, 0);
   PutU16(out, 0);
   return out;

@@ -44,6 +44,8 @@ class TPelanGenericService {
   void SetCookie(const Bytes& cookie);
   // Do not answer the self-info query (the client's start-up then runs out of time).
   void SetAnswerSelfInfo(bool answer);
+  // The screen name of the own user-information block (default "self").
+  void SetSelfName(const std::string& name);
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -81,6 +83,7 @@ class TPelanGenericService {
   std::map<uint16_t, uint16_t> m_versions;
   Bytes m_cookie;
   bool m_answerSelfInfo = true;
+  std::string m_selfName = "self";
   std::map<size_t, std::vector<SKemo>> m_received;
 };
 

@@ -62,6 +62,7 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
     m_presence = std::make_unique<PelanTest::TPelanPresenceService>(m_servers.m_main);
     m_stowbin->SetList(ZoltTest::BuddyListBody());
     ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 3, 4, 0x13}));
+    m_servers.m_host.SetSelfName(kAccount);
     m_session = NewSession();
     ASSERT_NE(m_session, nullptr);
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
