@@ -1,5 +1,7 @@
 #include "client/conversations/qel_group.h"
 
+#include <algorithm>
+
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_event_args.h"
@@ -34,10 +36,19 @@ HRESULT TQelGroup::Create(TQelSession* session, IStowerGroup* stored, bool offli
   return S_OK;
 }
 
+std::u16string TQelGroup::Normal(const char16_t* name) {
+  QUIB::TBstr normal(name ? name : u"");
+  normal.Normalize();
+  return std::u16string(normal.GetString() ? normal.GetString() : u"");
+}
+
+bool TQelGroup::HasLocal(const char16_t* name) const { return m_normal.count(Normal(name)) != 0; }
+
 int32_t TQelGroup::FindLocal(const char16_t* name) const {
-  for (size_t i = 0; i < m_names.size(); ++i)
-    if (QuibCompareNormal(m_names[i].c_str(), name) == 0) return static_cast<int32_t>(i);
-  return -1;
+  if (!HasLocal(name)) return -1;
+  const std::u16string wanted = Normal(name);
+  auto at = std::find(m_normalNames.begin(), m_normalNames.end(), wanted);
+  return at == m_normalNames.end() ? -1 : static_cast<int32_t>(at - m_normalNames.begin());
 }
 
 HRESULT TQelGroup::GetBuddy(int32_t index, TQelUser** out) {
@@ -100,10 +111,14 @@ HRESULT TQelGroup::InternalInsertBuddy(const VARIANT& buddy, int32_t position, I
                                          fireEvents);
   }
   if (position < 0 || position > count) return E_INVALIDARG;
-  if (FindLocal(name.GetString()) >= 0) return QEL_E_ALREADY_EXISTS;
+  if (HasLocal(name.GetString())) return QEL_E_ALREADY_EXISTS;
   try {
+    m_normal.insert(Normal(name.GetString()));
+    m_normalNames.insert(m_normalNames.begin() + position, Normal(name.GetString()));
     m_names.insert(m_names.begin() + position, std::u16string(name.GetString()));
   } catch (...) {
+    m_normal.erase(Normal(name.GetString()));
+    if (m_normalNames.size() > m_names.size()) m_normalNames.erase(m_normalNames.begin() + position);
     return E_OUTOFMEMORY;
   }
   return InternalInsertBuddyStowerItem(nullptr, name.GetString(), position, S_OK, out, fireEvents);
@@ -178,6 +193,8 @@ HRESULT TQelGroup::RemoveBuddyWithoutValidation(int32_t index) {
   if (index < 0 || index >= static_cast<int32_t>(m_names.size())) return E_INVALIDARG;
   HRESULT hr = session->GetUser(m_names[static_cast<size_t>(index)].c_str(), user.Out());
   if (FAILED(hr)) return hr;
+  m_normal.erase(m_normalNames[static_cast<size_t>(index)]);
+  m_normalNames.erase(m_normalNames.begin() + index);
   m_names.erase(m_names.begin() + index);
   return InternalRemoveBuddy(user.Get(), S_OK);
 }
@@ -200,6 +217,8 @@ HRESULT TQelGroup::SetStowerGroup(IStowerGroup* stored) {
     }
     HRESULT hr = InsertBuddy(buddy, -1, nullptr);
     if (FAILED(hr)) return hr;
+    m_normal.erase(m_normalNames.front());
+    m_normalNames.erase(m_normalNames.begin());
     m_names.erase(m_names.begin());
   }
   return S_OK;
@@ -513,8 +532,11 @@ HRESULT TQelGroup::MoveBuddy(int32_t from, int32_t to) {
   const int32_t count = static_cast<int32_t>(m_names.size());
   if (from < 0 || from >= count || to < 0 || to > count - 1) return E_INVALIDARG;
   std::u16string name = m_names[static_cast<size_t>(from)];
+  std::u16string normal = m_normalNames[static_cast<size_t>(from)];
   m_names.erase(m_names.begin() + from);
+  m_normalNames.erase(m_normalNames.begin() + from);
   m_names.insert(m_names.begin() + to, name);
+  m_normalNames.insert(m_normalNames.begin() + to, normal);
   return S_OK;
 }
 
@@ -527,7 +549,7 @@ HRESULT TQelGroup::GetBuddyByName(const char16_t* name, IQelUser** out) {
     TQelPtr<IStowerItem> item;
     HRESULT hr = m_stored->GetItemByName(name, item.Out());
     if (FAILED(hr)) return hr;
-  } else if (FindLocal(name) < 0) {
+  } else if (!HasLocal(name)) {
     return E_FAIL;
   }
   TQelPtr<TQelUser> user;

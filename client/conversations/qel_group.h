@@ -14,6 +14,7 @@
 #define CLIENT_CONVERSATIONS_QEL_GROUP_H
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/session/qel_object.h"
@@ -83,12 +84,16 @@ class TQelGroup : public TQelNoDispatch<IQelGroup>,
   HRESULT OnlineCount(VARIANT* out);
   HRESULT SetCollapsed(const VARIANT& value);
   HRESULT SetStringAttribute(int32_t attribute, const VARIANT& value);
+  static std::u16string Normal(const char16_t* name);
+  bool HasLocal(const char16_t* name) const;
   int32_t FindLocal(const char16_t* name) const;
   HRESULT BuddyName(const VARIANT& buddy, QUIB::TBstr& name);
 
   TQelPtr<IStowerGroup> m_stored;
   QUIB::TBstr m_name;
   std::vector<std::u16string> m_names;
+  std::vector<std::u16string> m_normalNames;    // m_names in normal form
+  std::unordered_set<std::u16string> m_normal;  // the same, for look-ups
   bool m_offline = false;
 };
 
