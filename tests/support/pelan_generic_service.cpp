@@ -143,6 +143,27 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
   }
 }
 
+bool TPelanGenericService::PushInstance(size_t connection, uint16_t instance, bool online) {
+  Bytes block;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    PutU8(block, static_cast<uint8_t>(m_selfName.size()));
+    for (char c : m_selfName) block.push_back(static_cast<uint8_t>(c));
+  }
+  PutU16(block, 0);  // warning level
+  PutU16(block, 3);  // TLVs: class flags, upper flags, instance number
+  const uint16_t tlvs[3][2] = {{0x01, static_cast<uint16_t>(online ? 0x10 : 0)}, {0x1F, 0},
+                               {0x14, instance}};
+  for (const auto& tlv : tlvs) {
+    PutU16(block, tlv[0]);
+    PutU16(block, 2);
+    PutU16(block, tlv[1]);
+  }
+  return m_server.Post(connection, [block](TPelanConnection& c) {
+    c.SendKemo(Command(kSelfInfo, 0, block));
+  });
+}
+
 bool TPelanGenericService::Pause(size_t connection) {
   return m_server.Post(connection, [](TPelanConnection& c) {
     c.SendKemo(Command(kRatePause, kRatePause, {}));

@@ -60,6 +60,9 @@ class TPelanGenericService {
   bool RateChange(size_t connection, uint16_t code);
   // An error reply to the request id.
   bool Error(size_t connection, uint32_t requestId, uint16_t code);
+  // Own user information naming another signed-on instance of the account (its
+  // number; online or gone), as the host reports one signing on or off.
+  bool PushInstance(size_t connection, uint16_t instance, bool online);
 
   // Snapshots, per connection in accept order.
   // The group-1 command types the client sent, in order.

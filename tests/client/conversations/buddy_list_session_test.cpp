@@ -218,3 +218,31 @@ TEST_F(BuddyListReflectedTest, RefusedItemStillReachesTheHostWithItsError) {
 
 }  // namespace
 }  // namespace BuddyListTest
+
+namespace BuddyListTest {
+namespace {
+
+TEST_F(BuddyListSessionTest, SecondInstanceSignsOnAndOff) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  m_sink.Clear();
+  ASSERT_TRUE(m_servers.m_host.PushInstance(0, 7, true));
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnInstanceChange) == 1; }));
+  VARIANT instances;
+  DwemVarInit(&instances);
+  ASSERT_EQ(m_session->get_OtherInstances(&instances), S_OK);
+  ASSERT_EQ(instances.vt, VT_ARRAY | VT_DISPATCH);
+  int32_t upper = -1;
+  DwemSafeArrayGetUBound(instances.parray, 1, &upper);
+  EXPECT_EQ(upper, 0);
+  DwemVarClear(&instances);
+  // Signing off fires once more and leaves the list.
+  ASSERT_TRUE(m_servers.m_host.PushInstance(0, 7, false));
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnInstanceChange) == 2; }));
+  ASSERT_EQ(m_session->get_OtherInstances(&instances), S_OK);
+  DwemSafeArrayGetUBound(instances.parray, 1, &upper);
+  EXPECT_EQ(upper, -1);
+  DwemVarClear(&instances);
+}
+
+}  // namespace
+}  // namespace BuddyListTest
