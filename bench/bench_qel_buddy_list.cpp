@@ -13,6 +13,7 @@
 
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_group.h"
+#include "client/conversations/qel_order_list.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
@@ -215,7 +216,7 @@ void BM_Reorder(benchmark::State& state) {
   std::vector<uint16_t> before, after;
   for (int i = 0; i < state.range(0); ++i) before.push_back(static_cast<uint16_t>(i + 1));
   after.assign(before.rbegin(), before.rend());
-  for (auto _ : state) benchmark::DoNotOptimize(TQelBuddyList::ReorderMoves(before, after));
+  for (auto _ : state) benchmark::DoNotOptimize(QELOS::QelReorderMoves(before, after, nullptr));
 }
 BENCHMARK(BM_Reorder)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
 

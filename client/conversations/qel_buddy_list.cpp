@@ -4,6 +4,7 @@
 
 #include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_group.h"
+#include "client/conversations/qel_order_list.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
@@ -32,36 +33,6 @@ bool AttributeBytes(IStowerObject* object, int32_t attribute, std::vector<uint8_
   if (size > 0 && FAILED(object->GetAttributeData(attribute, size, bytes.data(), &length)))
     return false;
   return true;
-}
-
-// An order list's ids (an odd last byte is no id).
-std::vector<uint16_t> OrderIds(const std::vector<uint8_t>& bytes) {
-  std::vector<uint16_t> ids;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    ids.push_back(static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]));
-  return ids;
-}
-
-// The ids in order, each once (the first occurrence kept).
-std::vector<uint16_t> Distinct(const std::vector<uint16_t>& ids) {
-  std::vector<uint16_t> out;
-  std::vector<bool> seen(65536, false);
-  for (uint16_t id : ids) {
-    if (seen[id]) continue;
-    seen[id] = true;
-    out.push_back(id);
-  }
-  return out;
-}
-
-std::vector<uint16_t> KeepCommon(const std::vector<uint16_t>& ids,
-                                 const std::vector<uint16_t>& other) {
-  std::vector<bool> present(65536, false);
-  for (uint16_t id : other) present[id] = true;
-  std::vector<uint16_t> out;
-  for (uint16_t id : ids)
-    if (present[id]) out.push_back(id);
-  return out;
 }
 
 HRESULT ChangeResult(IError* error) { return error ? ZoltToQelError(error, 19, 0) : S_OK; }
@@ -401,27 +372,6 @@ HRESULT TQelBuddyList::StowbinGroupChange(IStowerItem* before, IStowerItem* afte
   return group ? group->HandleStowbinChange(before, after, result) : E_FAIL;
 }
 
-std::vector<std::pair<int32_t, int32_t>> TQelBuddyList::ReorderMoves(
-    const std::vector<uint16_t>& oldIds, const std::vector<uint16_t>& newIds,
-    std::vector<uint16_t>* movedIds) {
-  std::vector<uint16_t> newer = Distinct(newIds);
-  std::vector<uint16_t> working = KeepCommon(Distinct(oldIds), newer);
-  newer = KeepCommon(newer, working);
-  std::vector<std::pair<int32_t, int32_t>> moves;
-  // Both now hold the same distinct ids, so the walk stays inside both.
-  for (size_t p = 0; p < working.size(); ++p) {
-    if (working[p] == newer[p]) continue;
-    auto at = std::find(working.begin() + static_cast<long>(p), working.end(), newer[p]);
-    const size_t d = static_cast<size_t>(at - working.begin());
-    const uint16_t id = working[d];
-    working.erase(working.begin() + static_cast<long>(d));
-    working.insert(working.begin() + static_cast<long>(p), id);
-    moves.push_back({static_cast<int32_t>(d), static_cast<int32_t>(p)});
-    if (movedIds) movedIds->push_back(id);
-  }
-  return moves;
-}
-
 HRESULT TQelBuddyList::Reorder(IStowerItem* before, IStowerItem* after, HRESULT result) {
   uint16_t groupId = 0;
   after->GetGroupId(&groupId);
@@ -437,7 +387,7 @@ HRESULT TQelBuddyList::Reorder(IStowerItem* before, IStowerItem* after, HRESULT 
       !AttributeBytes(after, StowerAttribute_Order, newBytes) || oldBytes == newBytes)
     return S_OK;
   std::vector<uint16_t> ids;
-  const auto moves = ReorderMoves(OrderIds(oldBytes), OrderIds(newBytes), &ids);
+  const auto moves = QelReorderMoves(QelOrderIds(oldBytes), QelOrderIds(newBytes), &ids);
   for (size_t i = 0; i < moves.size(); ++i) {
     if (group) {
       TQelPtr<TQelUser> user;

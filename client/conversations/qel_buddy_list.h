@@ -50,12 +50,6 @@ class TQelBuddyList : public TQelNoDispatch<IQelBuddyList>,
   TQelGroup* FindGroup(IStowerGroup* stored) const;
   // 0 when attribute is equal (or absent) in both, 1 when it differs.
   static HRESULT AreAttributesEqual(IStowerObject* a, IStowerObject* b, int32_t attribute);
-  // The reorder of one order-list change: each move that turns old into new, as
-  // (from, to) steps of an insertion sort over the ids both lists hold. Repeated ids
-  // count once (the first), so no list reads past its end.
-  static std::vector<std::pair<int32_t, int32_t>> ReorderMoves(
-      const std::vector<uint16_t>& oldIds, const std::vector<uint16_t>& newIds,
-      std::vector<uint16_t>* movedIds = nullptr);
 
   // TQelPreferencesListener
   HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;

@@ -2,6 +2,7 @@
 // sets of the buddy list, groups and users, presence changes and their events, blocking,
 // the three group forms, frequent buddies and the user registry, through a signed-on
 // session over the test list.
+#include "client/conversations/qel_order_list.h"
 #include "interfaces/class_ids.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 
@@ -29,7 +30,7 @@ TEST(ContactReorderTest, MovesTurnTheOldOrderIntoTheNew) {
   };
   for (const SCase& c : cases) {
     std::vector<uint16_t> ids;
-    EXPECT_EQ(TQelBuddyList::ReorderMoves(c.before, c.after, &ids), c.moves);
+    EXPECT_EQ(QELOS::QelReorderMoves(c.before, c.after, &ids), c.moves);
     EXPECT_EQ(ids.size(), c.moves.size());
   }
 }
