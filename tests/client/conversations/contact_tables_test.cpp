@@ -392,3 +392,73 @@ TEST_F(ContactTablesTest, UserRegistryAndTemporaryWatching) {
 
 }  // namespace
 }  // namespace BuddyListTest
+
+namespace BuddyListTest {
+namespace {
+
+class ContactRegistryTest : public BuddyListSessionTest {};
+
+TEST_F(ContactRegistryTest, WatchingNeedsTheSessionOnline) {
+  QELOS::TQelUser* user = nullptr;
+  ASSERT_EQ(m_session->CreateUser(u"Early", true, &user), S_OK);
+  EXPECT_EQ(user->WatchTempBuddy(true), E_FAIL);
+  EXPECT_EQ(user->WatchTempBuddy(false), E_FAIL);
+  EXPECT_FALSE(user->IsTempWatched());
+  user->Release();
+}
+
+TEST_F(ContactRegistryTest, BuddyInTwoGroupsStaysABuddyWhenOneGoes) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  QELOS::TQelUser* ann = nullptr;
+  ASSERT_EQ(m_session->GetUser(u"ann", &ann), S_OK);
+  m_held.emplace_back(static_cast<IQelUser*>(ann));
+  EXPECT_EQ(ann->BuddyRegistrations(), 2);
+  ASSERT_EQ(Group(0)->RemoveBuddy(0), S_OK);
+  EXPECT_EQ(ann->BuddyRegistrations(), 1);
+  EXPECT_EQ(ann->InBuddyList(), S_OK);
+  ASSERT_EQ(Group(1)->RemoveBuddy(3), S_OK);
+  EXPECT_EQ(ann->BuddyRegistrations(), 0);
+  EXPECT_EQ(ann->InBuddyList(), -1);
+  // Out of the list, the user is watched as a temporary buddy once the notice is out.
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnBuddyRemoved) == 2; }));
+  EXPECT_TRUE(ann->IsTempWatched());
+  ASSERT_TRUE(RunUntil([&] { return m_presence->TemporaryBuddies().count("ann") == 1; }));
+}
+
+TEST_F(ContactRegistryTest, OwnNameFromThePresenceManagerIsNotPassedOn) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  QELOS::TQelUser* self = nullptr;
+  ASSERT_EQ(m_session->CreateUser(u"", true, &self), S_FALSE);
+  m_held.emplace_back(static_cast<IQelUser*>(self));
+  IUser* before = nullptr;
+  IUser* after = nullptr;
+  DwemCreateSimpleInstance(CLSID_User, IID_IUser, reinterpret_cast<void**>(&before));
+  DwemCreateSimpleInstance(CLSID_User, IID_IUser, reinterpret_cast<void**>(&after));
+  m_held.emplace_back(before);
+  m_held.emplace_back(after);
+  before->SetScreenName(u"listowner");
+  after->SetScreenName(u"listowner");
+  after->SetFlags(0x10);
+  const UserChangeMask mask = {0, 0x4, 0};
+  m_sink.Clear();
+  EXPECT_EQ(m_session->OnBuddyInfoChange(nullptr, before, after, &mask), S_OK);
+  EXPECT_EQ(Count(QelEvent_OnUserChange), 0u);
+  EXPECT_NE(self->Record(), after);
+}
+
+TEST_F(ContactRegistryTest, IgnoredUsersByNormalName) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  Pref(u"qelos.privacy.ignoredUsers", u"Some One");
+  EXPECT_EQ(m_session->IsUserIgnored(u"someone"), S_OK);
+  EXPECT_EQ(m_session->IsUserIgnored(u"Someone Else"), S_FALSE);
+  QELOS::TQelUser* user = nullptr;
+  ASSERT_EQ(m_session->CreateUser(u"SOME one", true, &user), S_OK);
+  m_held.emplace_back(static_cast<IQelUser*>(user));
+  VARIANT value;
+  DwemVarInit(&value);
+  ASSERT_EQ(user->get_Property(QelUserProp_Ignored, &value), S_OK);
+  EXPECT_EQ(value.boolVal, VARIANT_TRUE);
+}
+
+}  // namespace
+}  // namespace BuddyListTest
