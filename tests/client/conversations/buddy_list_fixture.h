@@ -7,6 +7,7 @@
 #ifndef TESTS_CLIENT_CONVERSATIONS_BUDDY_LIST_FIXTURE_H
 #define TESTS_CLIENT_CONVERSATIONS_BUDDY_LIST_FIXTURE_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>

@@ -246,3 +246,44 @@ TEST_F(BuddyListSessionTest, SecondInstanceSignsOnAndOff) {
 
 }  // namespace
 }  // namespace BuddyListTest
+
+namespace BuddyListTest {
+namespace {
+
+TEST_F(BuddyListReflectedTest, OtherClassesAndOddOrderListsAreHarmless) {
+  ASSERT_NO_FATAL_FAILURE(SignOnReady());
+  PelanTest::SStowbinChange inserts{0x08, {{"Zoe", 0, 9, 2, {}}}, {}};
+  ZoltTest::TBodyItem root{"", 0, 0, 1, {}};
+  ZoltTest::PutTlv(root.attributes, 200, {0, 1, 0, 1, 0, 3, 0, 2, 0x7F});  // repeat, odd end
+  PelanTest::SStowbinChange order{0x09, {root}, {}};
+  ASSERT_TRUE(Reflect({inserts})) << "insert";
+  m_sink.Clear();
+  ASSERT_TRUE(Reflect({order})) << "order";
+  QuibDispatchMessages(-1);
+  for (DISPID id : ListEvents(Ids())) {
+    EXPECT_TRUE(id == QelEvent_OnChangeBatchBegin || id == QelEvent_OnChangeBatchEnd ||
+                id == QelEvent_OnGroupMoved)
+        << id;
+  }
+  std::vector<std::string> names = GroupNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Family", "Friends", "Work"}));
+  // Presence for a name nobody watches changes nothing.
+  m_sink.Clear();
+  Notices(0x0C, {"Nobody Here"});
+  Notices(0x0C, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnUserChange) >= 2; }));
+  QuibDispatchMessages(-1);
+  for (const QelTest::SEvent& event : m_sink.events) {
+    if (event.id != QelEvent_OnUserChange) continue;
+    IQelUser* user = nullptr;
+    ASSERT_EQ(event.args[1].pdispVal->QueryInterface(IID_IQelUser, reinterpret_cast<void**>(&user)), S_OK);
+    BSTR name = nullptr;
+    user->get_Name(&name);
+    EXPECT_EQ(TakeName(name), "Ann");  // its state and flags; nothing about the stranger
+    user->Release();
+  }
+}
+
+}  // namespace
+}  // namespace BuddyListTest
