@@ -144,6 +144,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT WatchTempBuddy(TQelUser* user, bool watch);
   // 0 when name is on "qelos.privacy.ignoredUsers", else 1.
   HRESULT IsUserIgnored(const char16_t* name);
+  // A new list (the caller's) of the names of the registered users who are blocked; the
+  // first failure to read a user's blocked state is returned.
+  HRESULT GetBlockedUserNames(IStringList** out);
+  // The warning percentage of the user of name (made if necessary); 0 when unknown.
+  int32_t GetNamedUserWarningPercent(const char16_t* name);
   // Hands a core record change to the user of its name.
   HRESULT HandleUserInfoChange(IUser* before, IUser* after, const UserChangeMask* mask);
 

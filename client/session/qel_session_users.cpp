@@ -317,6 +317,40 @@ HRESULT TQelSession::IsUserIgnored(const char16_t* name) {
   return answer;
 }
 
+HRESULT TQelSession::GetBlockedUserNames(IStringList** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  TQelPtr<IStringList> names;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, names.OutVoid());
+  if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  if (m_users) {
+    for (auto& entry : m_users->users) {
+      VARIANT blocked;
+      DwemVarInit(&blocked);
+      hr = entry.second->get_Property(QelUserProp_Blocked, &blocked);
+      if (FAILED(hr)) return hr;
+      if (blocked.boolVal == VARIANT_FALSE) continue;
+      BSTR name = nullptr;
+      hr = entry.second->get_Name(&name);
+      if (SUCCEEDED(hr)) hr = names->AddString(name);
+      QuibFreeString(name);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  *out = names.Detach();
+  return S_OK;
+}
+
+int32_t TQelSession::GetNamedUserWarningPercent(const char16_t* name) {
+  TQelPtr<TQelUser> user;
+  VARIANT percent;
+  DwemVarInit(&percent);
+  if (FAILED(CreateUser(name, true, user.Out())) ||
+      FAILED(user->get_Property(QelUserProp_WarningPercent, &percent)) || percent.vt != VT_I4)
+    return 0;
+  return percent.lVal;
+}
+
 HRESULT TQelSession::HandleUserInfoChange(IUser* before, IUser* after, const UserChangeMask* mask) {
   if (!after) return E_POINTER;
   char16_t* name = nullptr;

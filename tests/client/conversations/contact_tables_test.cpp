@@ -320,6 +320,16 @@ TEST_F(ContactTablesTest, BlockingAnswersAndEvents) {
   DwemVarInit(&value);
   ASSERT_EQ(bob->get_Property(QelUserProp_Blocked, &value), S_OK);
   EXPECT_EQ(value.boolVal, VARIANT_TRUE);
+  IStringList* blockedNames = nullptr;
+  ASSERT_EQ(m_session->GetBlockedUserNames(&blockedNames), S_OK);
+  int32_t blockedCount = 0;
+  blockedNames->GetCount(&blockedCount);
+  ASSERT_EQ(blockedCount, 1);
+  char16_t* blockedName = nullptr;
+  blockedNames->GetString(0, &blockedName);
+  EXPECT_EQ(Narrow(blockedName), "Bob");
+  QuibFreeString(blockedName);
+  blockedNames->Release();
   // Blocking again changes nothing and tells nothing.
   m_sink.Clear();
   ASSERT_EQ(bob->put_Property(QelUserProp_Blocked, on), S_OK);
@@ -444,6 +454,14 @@ TEST_F(ContactRegistryTest, OwnNameFromThePresenceManagerIsNotPassedOn) {
   EXPECT_EQ(m_session->OnBuddyInfoChange(nullptr, before, after, &mask), S_OK);
   EXPECT_EQ(Count(QelEvent_OnUserChange), 0u);
   EXPECT_NE(self->Record(), after);
+}
+
+TEST_F(ContactRegistryTest, NamedUserWarningPercent) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  EXPECT_EQ(m_session->GetNamedUserWarningPercent(u"Bob"), 0) << "no presence yet";
+  ASSERT_TRUE(m_presence->SendNotices(0, 0x0B, {{"Bob", 0x0010, 150}}, 1));
+  ASSERT_TRUE(RunUntil([&] { return m_session->GetNamedUserWarningPercent(u"b o b") == 15; }));
+  EXPECT_EQ(m_session->GetNamedUserWarningPercent(u"Somebody New"), 0);
 }
 
 TEST_F(ContactRegistryTest, IgnoredUsersByNormalName) {
