@@ -206,11 +206,9 @@ HRESULT TQelSession::StartNatDetector() {
 
 HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
-  if (Carries(connection, kStowbinGroup)) {
-    m_stowbinMode = 0;
-    ReleaseBuddyList();
-  }
+  if (Carries(connection, kStowbinGroup)) m_stowbinMode = 0;
   if (Carries(connection, kLocateGroup)) {
+    ReleaseBuddyList();
     ReleaseInstances();
     ReleaseUsers();
   }
@@ -227,8 +225,14 @@ void TQelSession::ReleaseInstances() {
 }
 
 void TQelSession::HandleOffline(bool keep) {
+  // Pending commits are dropped with the sign-on.
+  StopCommitTimer();
+  if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
+  m_commitQueue.Reset();
   m_hostAuthorizer.Reset();
   if (keep) return;
+  if (m_watchNames) m_watchNames->RemoveAll();
+  if (m_unwatchNames) m_unwatchNames->RemoveAll();
   if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
   if (m_pluginManager) m_pluginManager->Shutdown();
 }

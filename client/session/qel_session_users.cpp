@@ -240,6 +240,14 @@ void TQelSession::ReleaseUsers() {
 }
 
 void TQelSession::FreeUserRegistries() {
+  // The session is going: its buddies are let go without the state events of a reset.
+  if (m_buddies) {
+    for (TQelUser* user : m_buddies->buddies) {
+      user->BuddyRegistrations() = 0;
+      user->Release();
+    }
+    m_buddies->buddies.clear();
+  }
   ReleaseUsers();
   delete m_users;
   delete m_buddies;

@@ -287,3 +287,23 @@ TEST_F(BuddyListReflectedTest, OtherClassesAndOddOrderListsAreHarmless) {
 
 }  // namespace
 }  // namespace BuddyListTest
+
+namespace BuddyListTest {
+namespace {
+
+TEST_F(BuddyListSessionTest, SignOffSendsTheLastChanges) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  const size_t inserts = Commands(0x08);
+  VARIANT name;
+  DwemVarInit(&name);
+  name.vt = VT_BSTR;
+  name.bstrVal = QuibAllocString(u"Late");
+  ASSERT_EQ(Group(0)->InsertBuddy(name, -1, nullptr), S_OK);
+  DwemVarClear(&name);
+  // Signed off before the queued commit is dispatched: the change still leaves.
+  ASSERT_EQ(m_session->SignOff(), S_OK);
+  EXPECT_TRUE(WaitCommands(0x08, inserts + 1));
+}
+
+}  // namespace
+}  // namespace BuddyListTest
