@@ -604,6 +604,13 @@ HRESULT TQelBuddyList::MoveGroup(int32_t from, int32_t to) {
   HRESULT hr = GroupAt(from, group.Out());
   if (SUCCEEDED(hr)) hr = m_stowbin->MoveGroup(from, to);
   if (FAILED(hr)) return hr;
+  // The copy's own changes are not reported back: the group objects follow the move here.
+  auto at = std::find(m_groups.begin(), m_groups.end(), group.Get());
+  const int32_t stored = static_cast<int32_t>(m_groups.size()) - (m_groups.back()->IsOffline() ? 1 : 0);
+  if (at != m_groups.end() && to >= 0 && to < stored) {
+    m_groups.erase(at);
+    m_groups.insert(m_groups.begin() + to, group.Get());
+  }
   GetSession()->Commit();
   PostGroupMoved(group.Get(), from, to, S_OK);
   return S_OK;

@@ -291,6 +291,23 @@ TEST_F(BuddyListReflectedTest, OtherClassesAndOddOrderListsAreHarmless) {
 namespace BuddyListTest {
 namespace {
 
+TEST_F(BuddyListSessionTest, MovedGroupKeepsTheListInStoredOrder) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  m_sink.Clear();
+  ASSERT_EQ(BuddyList()->MoveGroup(2, 0), S_OK);
+  EXPECT_EQ(GroupNames(), (std::vector<std::string>{"Family", "Friends", "Work"}));
+  std::vector<std::string> order;
+  for (QELOS::TQelGroup* group : BuddyList()->Groups()) {
+    BSTR name = nullptr;
+    group->get_Name(&name);
+    order.push_back(TakeName(name));
+  }
+  EXPECT_EQ(order, GroupNames()) << "the group objects follow the stored order";
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnGroupMoved) == 1; }));
+  EXPECT_EQ(m_sink.events.back().args[1].lVal, 2);
+  EXPECT_EQ(m_sink.events.back().args[2].lVal, 0);
+}
+
 TEST_F(BuddyListSessionTest, SignOffSendsTheLastChanges) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   const size_t inserts = Commands(0x08);
