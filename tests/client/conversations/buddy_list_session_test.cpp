@@ -291,6 +291,33 @@ TEST_F(BuddyListReflectedTest, OtherClassesAndOddOrderListsAreHarmless) {
 namespace BuddyListTest {
 namespace {
 
+TEST_F(BuddyListSessionTest, PresenceMovesBuddiesOutOfAndBackIntoTheOfflineGroup) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  Notices(0x0C, ZoltTest::BuddyListNames());
+  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnBuddyListChange, QelBuddyListProp_Ready); }));
+  SetHideOffline(false);
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnBuddyAdded) == 10; }));
+  IQelGroup* offline = Group(3);
+  EXPECT_EQ(BuddyNames(offline), ZoltTest::BuddyListNames());
+  m_sink.Clear();
+  Notices(0x0B, {"Bob"});
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnBuddyRemoved) == 1; }));
+  std::vector<std::string> left = ZoltTest::BuddyListNames();
+  left.erase(std::find(left.begin(), left.end(), "Bob"));
+  EXPECT_EQ(BuddyNames(offline), left);
+  EXPECT_EQ(Count(QelEvent_OnUserChange, QelUserProp_State), 1u);
+  m_sink.Clear();
+  Notices(0x0C, {"Bob"});
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnBuddyAdded) == 1; }));
+  left.push_back("Bob");
+  EXPECT_EQ(BuddyNames(offline), left) << "back at the end";
+  for (const QelTest::SEvent& event : m_sink.events) {
+    if (event.id == QelEvent_OnBuddyAdded) {
+      EXPECT_EQ(event.args[2].lVal, 9);
+    }
+  }
+}
+
 TEST_F(BuddyListSessionTest, MovedGroupKeepsTheListInStoredOrder) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   m_sink.Clear();
