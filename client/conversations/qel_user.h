@@ -40,12 +40,10 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   IStowerItem* Item() const { return m_item.Get(); }
   // The normalised name (empty without a record).
   QUIB::TBstr NormalName() const;
-  bool IsRegistered() const { return m_registered; }
   void SetRegistered(bool on) { m_registered = on; }
   // The session's count of stored items naming this user.
   int32_t& BuddyRegistrations() { return m_buddyRegistrations; }
   bool IsTempWatched() const { return m_tempWatched; }
-  QelUserState CachedState() const { return m_cachedState; }
 
   // Keeps a new core record (the information-received flag is set).
   HRESULT Update(IUser* record);
