@@ -8,4 +8,5 @@
 #include "interfaces/qel_pixo.h"
 #include "interfaces/qel_security.h"
 #include "interfaces/qel_stream.h"
+#include "interfaces/qel_contacts.h"
 #include "interfaces/qel_plugin.h"

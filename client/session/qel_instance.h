@@ -21,6 +21,8 @@ class TQelInstance : public TQelNoDispatch<IQelInstance>,
   static HRESULT Create(TQelSession* session, IUser* user, TQelInstance** out);
   // The presence of a record: -1 unknown, else 3 away, 2 idle, 1 online, 0 offline.
   static int32_t GetUserState(IUser* user);
+  // The record (borrowed; may be null).
+  IUser* Record() const { return m_user.Get(); }
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

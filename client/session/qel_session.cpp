@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
@@ -30,6 +32,8 @@ constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager,
 // Caches CreateManagers sets up.
 constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
 constexpr int32_t kSubscriberBlock = 8;
+constexpr uint32_t kBuddyCaps = 3;
+constexpr uint32_t kStowbinCaps = 125;
 
 HRESULT NewStringList(TQelPtr<IStringList>& list) {
   return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
@@ -128,9 +132,6 @@ HRESULT TQelSession::RegisterManagerListeners() {
   for (EQelManagerSlot slot : kListenedManagers) {
     if (!m_coreManagers[slot]) return E_POINTER;
     HRESULT hr = Listen(m_coreManagers[slot], static_cast<ISessionListener*>(this), true);
-    // A manager whose listener role the session does not play yet (the buddy and
-    // stored-list features) refuses it; the session then simply does not listen.
-    if (hr == E_NOINTERFACE) continue;
     if (FAILED(hr)) return hr;
     m_managerListening[slot] = true;
   }
@@ -157,9 +158,19 @@ HRESULT TQelSession::CreateManagers() {
   m_securityManager->Startup();
   HRESULT hr = GetCoreManagers();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
+  if (SUCCEEDED(hr)) SetManagerCaps();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
   return hr;
+}
+
+// The presence manager's ready notice and the stored list's features; managers that
+// take no flags (stand-ins) are left as they are.
+void TQelSession::SetManagerCaps() {
+  TQelPtr<IBuddyManager> buddies;
+  TQelPtr<IStowbinManager> stowbin;
+  if (SUCCEEDED(GetBuddyManager(buddies.Out()))) buddies->SetCapsFlags(kBuddyCaps);
+  if (SUCCEEDED(GetStowbinManager(stowbin.Out()))) stowbin->SetCapsFlags(kStowbinCaps);
 }
 
 bool TQelSession::UserCacheFolder(const char16_t* cacheFolder, const char16_t* identity,
@@ -189,6 +200,11 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
   // cannot be made.
   if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
     QUIB::TFile::CreatePath(userFolder.GetString());
+    if (set & kCacheStowbin) {
+      TQelPtr<IStowbinManager> stowbin;
+      QUIB::TBstr path = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"stowbin");
+      if (SUCCEEDED(GetStowbinManager(stowbin.Out()))) stowbin->InitStowbin(nullptr, path.GetString());
+    }
     if (set & kCacheIcons) {
       QUIB::TBstr icons = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"buddyicon");
       TQelBuddyIconCache::Create(this, icons.GetString(), m_iconCache.Out());
@@ -237,6 +253,12 @@ HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
 
 void TQelSession::FinalRelease() {
   TellConfidanteReleased();
+  ReleaseBuddyList();
+  for (TQelPtr<IMessageQueue>* queue : {&m_commitQueue, &m_removedQueue, &m_tempQueue}) {
+    if (*queue) (*queue)->SetOwner(nullptr);
+    queue->Reset();
+  }
+  FreeUserRegistries();
   if (m_securIdTimer) {
     m_securIdTimer->Stop();
     m_securIdTimer->SetOwner(nullptr);
@@ -321,6 +343,12 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ITimerOwner*>(this);
   else if (iid == IID_IAlertManagerListener)
     face = static_cast<IAlertManagerListener*>(this);
+  else if (iid == IID_IBuddyManagerListener)
+    face = static_cast<IBuddyManagerListener*>(this);
+  else if (iid == IID_IStowbinManagerListener)
+    face = static_cast<IStowbinManagerListener*>(this);
+  else if (iid == IID_IMessageQueueOwner)
+    face = static_cast<IMessageQueueOwner*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;
@@ -364,10 +392,6 @@ HRESULT TQelSession::GetDeviceManager(TQelDeviceManager** out) {
 HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
   return m_prefs ? m_prefs->GetValue(key, out) : E_UNEXPECTED;
 }
-
-// The stored buddy list's local copy is committed by the stored-list feature; until it
-// exists no preference change needs a commit, and one asked for is refused.
-HRESULT TQelSession::Commit() { return E_NOTIMPL; }
 
 // A change of the auto-reconnect preference while online goes to the core session at
 // once; the core takes new flags only while offline, and its refusal is not reported
@@ -440,8 +464,6 @@ HRESULT TQelSession::get_Identity(BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT TQelSession::get_OtherInstances(VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::get_BuddyList(IQelBuddyList**) { return E_NOTIMPL; }
 HRESULT TQelSession::get_SecurityManager(IQelSecurityManager** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -486,8 +508,6 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
 }
 
 HRESULT TQelSession::GetSecondarySessions(int32_t, VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateGroup(const char16_t*, IQelGroup**) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateUser(const char16_t*, VARIANT_BOOL, IQelUser**) { return E_NOTIMPL; }
 HRESULT TQelSession::CreateImSession(const char16_t*, int32_t, IQelImSession**) {
   return E_NOTIMPL;
 }

@@ -21,6 +21,8 @@
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
+#include "interfaces/contacts_presence.h"
+#include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/net_lists.h"
@@ -38,6 +40,11 @@ namespace QELOS {
 
 class TQelSessionSubscriber;
 class TQelDeviceManager;
+class TQelBuddyList;
+class TQelGroup;
+class TQelUser;
+struct TQelUserMap;
+struct TQelBuddyVector;
 class TQelInstance;
 struct SQelConnectPrefs;
 
@@ -77,6 +84,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IQelPreferencesListener,
                     public ITimerOwner,
                     public IAlertManagerListener,
+                    public IBuddyManagerListener,
+                    public IStowbinManagerListener,
+                    public IMessageQueueOwner,
                     public TQelRefCounted {
  public:
   // How the password of a sign-on reaches the core: the authorizer needs none from the
@@ -115,8 +125,53 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // holds none, E_POINTER for a null out.
   HRESULT GetDeviceManager(TQelDeviceManager** out);
   HRESULT GetPref(const char16_t* key, VARIANT* out);
-  // Commits the local copy of the stored buddy list.
+  // Users (qel_session_users.cpp). The registered user of a normalised name, with a
+  // reference: 0x80000008 when none, 0x80000005 for a null out.
+  HRESULT GetUser(const char16_t* name, TQelUser** out);
+  // Finds or makes the user of name (empty or null: the own identity): 0 made, 1 found.
+  HRESULT CreateUser(const char16_t* name, bool watch, TQelUser** out);
+  HRESULT CreateUser(IUser* record, bool watch, TQelUser** out);
+  // The user map (raw): 1 when another user holds the name; 0x80000005 for null.
+  HRESULT RegisterUser(TQelUser* user);
+  HRESULT UnregisterUser(TQelUser* user);
+  // The user of a stored buddy item, made or bound to it, and registered as buddy:
+  // 0 made, 1 found (or the rebinding's result).
+  HRESULT AddBuddy(IStowerItem* item, TQelUser** out);
+  HRESULT GetBuddy(IStowerItem* item, TQelUser** out);
+  HRESULT RegisterBuddy(TQelUser* user);
+  HRESULT UnregisterBuddy(TQelUser* user);
+  void UnregisterAndResetAllBuddies();
+  // Queues a start or stop of temporary watching, flushed one dispatch later.
+  HRESULT WatchTempBuddy(TQelUser* user, bool watch);
+  // 0 when name is on "qelos.privacy.ignoredUsers", else 1.
+  HRESULT IsUserIgnored(const char16_t* name);
+  // A new list (the caller's) of the names of the registered users who are blocked; the
+  // first failure to read a user's blocked state is returned.
+  HRESULT GetBlockedUserNames(IStringList** out);
+  // The warning percentage of the user of name (made if necessary); 0 when unknown.
+  int32_t GetNamedUserWarningPercent(const char16_t* name);
+  // Hands a core record change to the user of its name.
+  HRESULT HandleUserInfoChange(IUser* before, IUser* after, const UserChangeMask* mask);
+
+  // Stored list (qel_session_stowbin.cpp).
+  HRESULT CreateBuddyList();
+  // The buddy list (borrowed; null while there is none).
+  TQelBuddyList* BuddyList() const { return m_buddyList.Get(); }
+  // The core managers by interface, with a reference (0x8000FFFF when none).
+  HRESULT GetStowbinManager(IStowbinManager** out);
+  HRESULT GetBuddyManager(IBuddyManager** out);
+  // 0 dirty, 1 clean; 0x8000FFFF outside stored-list mode.
+  HRESULT IsLocalStowbinDirty();
+  // 0 when a commit runs or the list is dirty (marks the dirtiness reported), else 1.
+  HRESULT IsStowbinDirty();
+  // Schedules a commit: at once when none ran in the last 5 seconds, else by timer.
   HRESULT Commit();
+  // Starts a commit now: 1 when one is running.
+  HRESULT CommitInternal();
+  // Announces a removed buddy one dispatch later.
+  HRESULT PostOnBuddyRemoved(TQelGroup* group, TQelUser* user, HRESULT result);
+  // One stored-list update: 210, the buddy list and the preferences, then 211 posted.
+  HRESULT HandleStowbinChanges(IStowbinChanges* changes);
   // IQelPreferencesListener: the session's reactions come with their features.
   HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;
 
@@ -168,8 +223,42 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnConnectionOffline(ISession* session, IConnection* connection) override;
   HRESULT OnTokenKeyRequired(ISession* session, const char16_t* prompt, uint32_t flags) override;
 
-  // ITimerOwner: the SecurID timer.
+  // ISessionListener: user and instance records.
+  HRESULT OnUserInfoChange(ISession* session, IUser* before, IUser* after,
+                           const UserChangeMask* mask) override;
+  HRESULT OnInstanceInfoChange(ISession* session, IUser* before, IUser* after,
+                               const UserChangeMask* mask) override;
+
+  // ITimerOwner: the SecurID and commit timers.
   HRESULT OnTimer(ITimer* timer) override;
+
+  // IBuddyManagerListener
+  HRESULT OnBuddyInfoChange(IBuddyManager* manager, IUser* before, IUser* after,
+                            const UserChangeMask* changed) override;
+  HRESULT OnBuddyListReady(IBuddyManager* manager) override;
+
+  // IStowbinManagerListener: changes and commit ends; the authorization notices do
+  // nothing.
+  HRESULT OnStowbinCommitComplete(IStowbin* stowbin) override;
+  HRESULT OnStowbinCommitError(IStowbin* stowbin, IStowbinChanges* changes) override;
+  HRESULT OnStowbinChange(IStowbin* stowbin, IStowbinChanges* changes) override;
+  HRESULT OnPreauthorizationReceived(const char16_t*, const char16_t*, const char16_t*) override {
+    return S_OK;
+  }
+  HRESULT OnAuthorizationRequestReceived(const char16_t*, const char16_t*,
+                                         const char16_t*) override {
+    return S_OK;
+  }
+  HRESULT OnAuthorizationRequestAccepted(const char16_t*) override { return S_OK; }
+  HRESULT OnAuthorizationRequestRejected(const char16_t*, const char16_t*,
+                                         const char16_t*) override {
+    return S_OK;
+  }
+  HRESULT OnSelfAddedToStowbin(const char16_t*, const char16_t*) override { return S_OK; }
+
+  // IMessageQueueOwner: the session's private queues (commit, removed buddies,
+  // temporary buddies).
+  HRESULT OnMessage(IMessageQueue* queue, IUnknown* item) override;
 
   // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
   // connects disconnects it); alerts reach the host with the alert feature.
@@ -260,6 +349,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetCoreManagers();
   HRESULT RegisterManagerListeners();
   HRESULT CreateClientManagers();
+  void SetManagerCaps();
   void ReleaseClientManagers();
   void UnregisterManagerListeners();
   void FinalRelease() override;
@@ -305,6 +395,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void ReleaseInstances();
   void ConnectAlertService();
   void DisconnectAlertService();
+  // Users and the stored list.
+  HRESULT MakeOwnUser(IUser* record);
+  void ReleaseUsers();
+  void FreeUserRegistries();
+  HRESULT PostTo(TQelPtr<IMessageQueue>& queue, IUnknown* item);
+  HRESULT FlushTempBuddies();
+  void HandleStowbinDirtyUpdate();
+  void ReleaseBuddyList();
+  void StopCommitTimer();
+  HRESULT InstanceChange(IUser* before, IUser* after, uint32_t mask);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -341,6 +441,20 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelInstance* m_ownInstance = nullptr;  // one reference
   TQelInstance** m_instances = nullptr;
   int32_t m_instanceCount = 0;
+  // Users: the map of registered users (raw) and the buddies (one reference each).
+  TQelUserMap* m_users = nullptr;
+  TQelBuddyVector* m_buddies = nullptr;
+  TQelPtr<TQelUser> m_ownUser;
+  TQelPtr<IMessageQueue> m_tempQueue;
+  // Stored list.
+  TQelPtr<TQelBuddyList> m_buddyList;
+  TQelPtr<ITimer> m_commitTimer;
+  TQelPtr<IMessageQueue> m_commitQueue;
+  TQelPtr<IMessageQueue> m_removedQueue;
+  bool m_commitInProgress = false;
+  bool m_dirtyReported = false;
+  bool m_hasCommitted = false;
+  uint32_t m_lastCommitMs = 0;
   TQelSessionSubscriber** m_subscribers = nullptr;
   int32_t m_subscriberCount = 0;
   int32_t m_subscriberCapacity = 0;

@@ -466,7 +466,12 @@ HRESULT TQelSession::SignOffInternal(uint32_t flags) {
   m_coreSession->GetState(&state);
   if (flags == 0 && state == ConnectionState_Online)
     ChangeState(QelSessionState_SignOffRequested, S_OK);
-  if (m_stowbinMode == 2) Commit();
+  // The last local changes leave now: a paced or queued commit would be dropped with the
+  // sign-on.
+  if (m_stowbinMode == 2 && (m_commitTimer || m_commitQueue || IsLocalStowbinDirty() == S_OK)) {
+    StopCommitTimer();
+    CommitInternal();
+  }
   if (flags == 0) HandleOffline(true);
   return m_coreSession->SignOff(static_cast<SignOffFlags>(flags));
 }

@@ -121,7 +121,7 @@ HRESULT TQelSession::StartOwnUser() {
   TQelPtr<IUser> self;
   HRESULT hr = m_coreSession->GetUserInfo(self.Out());
   if (FAILED(hr)) return hr;
-  hr = TQelStartupShells::MakeOwnUser(this, self.Get());
+  hr = MakeOwnUser(self.Get());
   if (FAILED(hr)) return hr;
   ReleaseInstances();
   int32_t count = 0;
@@ -171,8 +171,12 @@ HRESULT TQelSession::StartPrimaryConnection(IConnection* connection, bool& stop)
     }
     return S_OK;
   }
-  TQelStartupShells::CreateBuddyList(this);
-  TQelStartupShells::UpdateIgnoreList(this);
+  CreateBuddyList();
+  if (!ReadBoolOr(u"qelos.privacy.ignoredUsersPersist", false)) {
+    if (!m_prefs) return E_UNEXPECTED;
+    HRESULT hr = m_prefs->Reset(u"qelos.privacy.ignoredUsers.");
+    if (FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 
@@ -204,8 +208,9 @@ HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
   if (Carries(connection, kStowbinGroup)) m_stowbinMode = 0;
   if (Carries(connection, kLocateGroup)) {
+    ReleaseBuddyList();
     ReleaseInstances();
-    TQelStartupShells::ReleaseUsers(this);
+    ReleaseUsers();
   }
   return S_OK;
 }
@@ -220,8 +225,14 @@ void TQelSession::ReleaseInstances() {
 }
 
 void TQelSession::HandleOffline(bool keep) {
+  // Pending commits are dropped with the sign-on.
+  StopCommitTimer();
+  if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
+  m_commitQueue.Reset();
   m_hostAuthorizer.Reset();
   if (keep) return;
+  if (m_watchNames) m_watchNames->RemoveAll();
+  if (m_unwatchNames) m_unwatchNames->RemoveAll();
   if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
   if (m_pluginManager) m_pluginManager->Shutdown();
 }
@@ -286,7 +297,13 @@ HRESULT TQelSession::StartSecurIdTimer() {
 }
 
 HRESULT TQelSession::OnTimer(ITimer* timer) {
+  TKeepAlive alive(this);
   if (timer && timer == m_securIdTimer.Get()) ChangeState(QelSessionState_Offline, QEL_E_TIMEOUT);
+  if (timer && timer == m_commitTimer.Get()) {
+    StopCommitTimer();
+    Commit();
+    HandleStowbinDirtyUpdate();
+  }
   return S_OK;
 }
 

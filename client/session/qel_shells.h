@@ -63,18 +63,33 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up and going-offline steps of session features not built yet (own
-// user object, profile, away message, idle state, buddy list, NAT detector): each
-// succeeds and does nothing.
+// Connection start-up steps of session features not built yet (profile, away message,
+// idle state, NAT detector): each succeeds and does nothing.
 struct TQelStartupShells {
-  static HRESULT MakeOwnUser(TQelSession*, IUnknown* /*core user record*/) { return S_OK; }
   static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
   static HRESULT RepublishAwayMessage(TQelSession*) { return S_OK; }
   static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
-  static HRESULT CreateBuddyList(TQelSession*) { return S_OK; }
-  static HRESULT UpdateIgnoreList(TQelSession*) { return S_OK; }
   static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
-  static void ReleaseUsers(TQelSession*) {}
+};
+
+// The locate manager's user-information requests (user properties 100 to 199): not
+// available yet, so a request answers 0x80000001 and nothing is sent.
+struct TQelLocateShells {
+  static HRESULT RequestLocate(TQelSession*, IUnknown* /*user*/, int32_t /*property*/,
+                               int32_t* transactionId) {
+    if (transactionId) *transactionId = 0;
+    return E_NOTIMPL;
+  }
+};
+
+// A user's buddy-art item of a type (user properties 10000 + t): no item objects and
+// no icon cache yet, so every type reads as "no item": empty, with 0 once the user's
+// record has been updated and 0x80040203 before.
+struct TQelPixoShells {
+  static HRESULT UserItem(bool infoReceived, VARIANT* out) {
+    if (out) out->vt = VT_EMPTY;
+    return infoReceived ? S_OK : QUIB_HR(0x80040203u);
+  }
 };
 #undef QEL_SESSION_SHELL
 

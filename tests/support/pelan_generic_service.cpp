@@ -144,15 +144,24 @@ Bytes TPelanGenericService::RateReply() const {
   return out;
 }
 
+void TPelanGenericService::SetSelfName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_selfName = name.substr(0, 255);
+}
+
 void TPelanGenericService::SetSelfName(size_t connection, const std::string& name) {
   std::lock_guard<std::mutex> hold(m_lock);
-  m_selfNames[connection] = name;
+  m_selfNames[connection] = name.substr(0, 255);
+}
+
+std::string TPelanGenericService::SelfName(size_t connection) const {
+  auto named = m_selfNames.find(connection);
+  return named != m_selfNames.end() ? named->second : m_selfName;
 }
 
 Bytes TPelanGenericService::SelfInfo(size_t connection) const {
-  // The user block: the connection's name ("self" by default), warning level 0, no TLVs.
-  auto named = m_selfNames.find(connection);
-  const std::string name = named != m_selfNames.end() ? named->second : "self";
+  // The user block: the connection's name, warning level 0, no TLVs.
+  const std::string name = SelfName(connection);
   Bytes out;
   PutU8(out, static_cast<uint8_t>(name.size()));
   for (char c : name) out.push_back(static_cast<uint8_t>(c));
@@ -200,6 +209,28 @@ void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kem
 void TPelanGenericService::RunCommandHandler(TPelanConnection& connection, const SKemo& kemo) {
   if (auto extra = m_commandHandlers.find(kemo.type); extra != m_commandHandlers.end())
     extra->second(connection, kemo);
+}
+
+bool TPelanGenericService::PushInstance(size_t connection, uint16_t instance, bool online) {
+  Bytes block;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const std::string name = SelfName(connection);
+    PutU8(block, static_cast<uint8_t>(name.size()));
+    for (char c : name) block.push_back(static_cast<uint8_t>(c));
+  }
+  PutU16(block, 0);  // warning level
+  PutU16(block, 3);  // TLVs: class flags, upper flags, instance number
+  const uint16_t tlvs[3][2] = {{0x01, static_cast<uint16_t>(online ? 0x10 : 0)}, {0x1F, 0},
+                               {0x14, instance}};
+  for (const auto& tlv : tlvs) {
+    PutU16(block, tlv[0]);
+    PutU16(block, 2);
+    PutU16(block, tlv[1]);
+  }
+  return m_server.Post(connection, [block](TPelanConnection& c) {
+    c.SendKemo(Command(kSelfInfo, 0, block));
+  });
 }
 
 bool TPelanGenericService::Pause(size_t connection) {

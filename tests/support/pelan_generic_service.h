@@ -53,6 +53,9 @@ class TPelanGenericService {
   // to host:port with the cookie, or with an error (1) of the code and subcode (TLV 8).
   void SetServiceRedirect(const std::string& host, uint16_t port, const Bytes& cookie);
   void SetServiceError(uint16_t code, uint16_t subcode);
+  // The screen name of the own user-information block on every connection without a name
+  // of its own (default "self").
+  void SetSelfName(const std::string& name);
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -60,7 +63,7 @@ class TPelanGenericService {
   // after the steps of start.
   TScript SignOnScript(const Bytes& cookie, const std::vector<uint16_t>& groups,
                        TScript start = TScript());
-  // The name self information gives on a connection (default "self").
+  // The name self information gives on one connection.
   void SetSelfName(size_t connection, const std::string& name);
   // Groups whose subtypes the rate class also holds (those of other connections).
   void AddRateGroup(uint16_t group);
@@ -75,6 +78,9 @@ class TPelanGenericService {
   bool RateChange(size_t connection, uint16_t code);
   // An error reply to the request id.
   bool Error(size_t connection, uint32_t requestId, uint16_t code);
+  // Own user information naming another signed-on instance of the account (its
+  // number; online or gone), as the host reports one signing on or off.
+  bool PushInstance(size_t connection, uint16_t instance, bool online);
 
   // Snapshots, per connection in accept order.
   // The group-1 command types the client sent, in order.
@@ -91,6 +97,7 @@ class TPelanGenericService {
   // The handler a test set for the command's type, if any.
   void RunCommandHandler(TPelanConnection& connection, const SKemo& kemo);
   Bytes RateReply() const;
+  std::string SelfName(size_t connection) const;
   Bytes SelfInfo(size_t connection) const;
   static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);
 
@@ -102,6 +109,7 @@ class TPelanGenericService {
   bool m_answerSelfInfo = true;
   enum EServiceAnswer { kNoAnswer, kRedirect, kServiceError } m_serviceAnswer = kNoAnswer;
   Bytes m_serviceReply;
+  std::string m_selfName = "self";
   std::map<size_t, std::vector<SKemo>> m_received;
   std::map<uint16_t, TGroupHandler> m_commandHandlers;
   std::vector<uint16_t> m_rateGroups;

@@ -60,9 +60,12 @@ struct SEvent {
 // deletes it.
 class TRecordingSink : public IDispatch {
  public:
-  ~TRecordingSink() {
+  ~TRecordingSink() { Clear(); }
+  // Drops the recorded events (and the references their arguments hold).
+  void Clear() {
     for (SEvent& event : events)
       for (VARIANT& arg : event.args) DwemVarClear(&arg);
+    events.clear();
   }
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;

@@ -73,6 +73,7 @@ class QelSignOnTest : public QelTest::TQelFixture {
       m_session->Release();
     }
     QuibDispatchMessages(-1);
+    m_sink.Clear();  // events about users hold them, and the users their core records
     m_store.reset();
     TQelFixture::TearDown();
   }
@@ -172,7 +173,7 @@ TEST_F(QelSignOnTest, SignsOnThroughEveryStateAndOff) {
   EXPECT_EQ(QelTest::TakeString(name), QelTest::TakeString(coreName));
   ASSERT_EQ(servers.m_loginService.LoginRequests().size(), 1u);
 
-  m_sink.events.clear();
+  m_sink.Clear();
   ASSERT_EQ(m_session->SignOff(), S_OK);
   ASSERT_FALSE(States().empty());
   EXPECT_EQ(States().front().first, 550) << "550 comes inside the call";
@@ -214,7 +215,7 @@ TEST_F(QelSignOnTest, RequiredBuddyListMissingEndsTheSignOn) {
   EXPECT_EQ(states.back(), (std::pair<int32_t, int32_t>{0, QEL_E_BUDDY_LIST_REQUIRED}));
 
   // The next sign-on, without the requirement, reports its states again.
-  m_sink.events.clear();
+  m_sink.Clear();
   Pref(u"qelos.connect.requireBuddyList", u"0");
   ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
   ASSERT_TRUE(RunUntilState(500));
@@ -227,14 +228,14 @@ TEST_F(QelSignOnTest, EmptyPasswordResumesAPausedSession) {
   UseServers(servers);
   ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
   ASSERT_TRUE(RunUntilState(500));
-  m_sink.events.clear();
+  m_sink.Clear();
   VARIANT any;
   DwemVarInit(&any);
   ASSERT_EQ(m_session->put_Property(QelSessionProp_SignOffForResume, any), S_OK);
   ASSERT_TRUE(RunUntilState(700));
   EXPECT_FALSE(SawState(550)) << "a sign-off kept for resume is no host sign-off";
   EXPECT_EQ(m_session->SignOn(kPassword16), E_UNEXPECTED) << "a password starts no resume";
-  m_sink.events.clear();
+  m_sink.Clear();
   ASSERT_EQ(m_session->SignOn(u""), S_OK);
   ASSERT_TRUE(RunUntilState(500)) << servers.m_main.FailureText();
 }
@@ -246,7 +247,7 @@ TEST_F(QelSignOnTest, EmptyPasswordResumesAReconnectPendingSession) {
   UseServers(servers);
   ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
   ASSERT_TRUE(RunUntilState(500));
-  m_sink.events.clear();
+  m_sink.Clear();
   ASSERT_TRUE(servers.m_main.Post(0, [](PelanTest::TPelanConnection& c) { c.Close(); }));
   ASSERT_TRUE(RunUntilState(50));
   EXPECT_EQ(m_session->SignOn(kPassword16), E_UNEXPECTED);
@@ -310,7 +311,7 @@ TEST_F(QelSignOnTest, PreferencesBecomeCoreFlags) {
     EXPECT_EQ(authorizer.requests, 1);
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
-    m_sink.events.clear();
+    m_sink.Clear();
     authorizer.ReleaseRequest();
   }
 }
@@ -363,7 +364,7 @@ TEST_F(QelSignOnTest, AuthorizerKindsAdjustTheConfiguration) {
     }
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
-    m_sink.events.clear();
+    m_sink.Clear();
     authorizer.ReleaseRequest();
   }
 }
@@ -435,7 +436,7 @@ TEST_F(QelSignOnTest, SecurIdCodeRequestsAndTheirTimer) {
       EXPECT_EQ(m_session->SetSecurIdKey(u"123456"), S_OK);
       EXPECT_EQ(authorizer.tokenKeys, std::vector<std::u16string>{u"123456"});
     }
-    m_sink.events.clear();
+    m_sink.Clear();
     timers.Advance(31000);
     if (c.timesOut)
       EXPECT_EQ(States(), (std::vector<std::pair<int32_t, int32_t>>{{0, QEL_E_TIMEOUT}}));
@@ -446,7 +447,7 @@ TEST_F(QelSignOnTest, SecurIdCodeRequestsAndTheirTimer) {
     EXPECT_NE(core, 0) << "the core is not told of the time-out";
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
-    m_sink.events.clear();
+    m_sink.Clear();
     authorizer.ReleaseRequest();
   }
 }
@@ -626,7 +627,7 @@ TEST_F(QelSignOnTest, ProxyPreferencesBecomeAChain) {
     if (proxy) proxy->Release();
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
-    m_sink.events.clear();
+    m_sink.Clear();
     authorizer.ReleaseRequest();
   }
 }
@@ -760,7 +761,7 @@ TEST_F(QelSignOnTest, StoredPasswordOrItsHash) {
     EXPECT_EQ(authorizer.storedPassword, c.storedForm);
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
-    m_sink.events.clear();
+    m_sink.Clear();
     authorizer.ReleaseRequest();
   }
   m_hook.values.clear();
@@ -827,7 +828,7 @@ TEST_F(QelSignOnTest, ConfidanteHearsOfSignOnsUntilUnregistered) {
   number.vt = VT_I4;
   number.lVal = 3;
   EXPECT_EQ(m_session->put_Property(QelSessionProp_PrivateConfidante, number), E_INVALIDARG);
-  m_sink.events.clear();
+  m_sink.Clear();
   ASSERT_EQ(m_session->SignOff(), S_OK);
   ASSERT_TRUE(RunUntilState(0));
   authorizer.ReleaseRequest();
@@ -880,7 +881,7 @@ TEST_F(QelSignOnTest, ConnectionStartupByGroups) {
   for (const SCase& c : cases) {
     Pref(u"qelos.connect.requireBuddyList", c.requireList);
     TConnectionDouble connection(c.primary, c.groups);
-    m_sink.events.clear();
+    m_sink.Clear();
     EXPECT_EQ(m_session->OnConnectionStartup(m_session->CoreSession(), &connection), S_OK);
     EXPECT_EQ(SawState(400), c.reports400);
     EXPECT_EQ(m_session->StowbinMode(), c.mode);
