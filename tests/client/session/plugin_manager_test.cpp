@@ -116,17 +116,14 @@ class QelPluginTest : public QelTest::TQelFixture {
       QuibTest::RunUntil([&] { return m_session->get_State(&state) == S_OK && state == 0; });
     }
     QelTest::Disconnect(m_session, m_cookie);
+    ClearEvents();  // events hold objects that hold the session
     m_manager.Reset();
     m_session->Release();
     m_session = nullptr;
     QuibDispatchMessages(-1);
   }
 
-  void ClearEvents() {
-    for (QelTest::SEvent& event : m_sink.events)
-      for (VARIANT& arg : event.args) DwemVarClear(&arg);
-    m_sink.events.clear();
-  }
+  void ClearEvents() { m_sink.Clear(); }
   void Pref(const char16_t* key, const char16_t* value) {
     m_hook.values[QelTest::LowerKey(key)] = value;
   }
