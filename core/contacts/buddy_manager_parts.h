@@ -39,7 +39,7 @@ inline constexpr GUID IID_TTempBuddyRequestContext = {
 
 // The names one temporary-buddy command changed and whether it added or removed them.
 struct TTempBuddyRequestContext
-    : public TStowbinContextBase<TTempBuddyRequestContext, &IID_TTempBuddyRequestContext> {
+    : public TRequestContext<TTempBuddyRequestContext, &IID_TTempBuddyRequestContext> {
   // A context holding names (kept, not copied).
   static HRESULT Create(IStringList* names, int32_t operation, KVET::CComPtr<IUnknown>& out);
 

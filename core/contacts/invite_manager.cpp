@@ -25,7 +25,7 @@ constexpr GUID IID_TInviteContext = {
 }  // namespace
 
 // One invitation: who asked, to which address, with which message and context.
-struct TInviteContext : public TStowbinContextBase<TInviteContext, &IID_TInviteContext> {
+struct TInviteContext : public TRequestContext<TInviteContext, &IID_TInviteContext> {
   KVET::CComPtr<IInviteRequestor> requestor;
   QUIB::TBstr address;
   QUIB::TBstr message;

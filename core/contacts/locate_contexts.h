@@ -25,7 +25,7 @@ inline constexpr GUID IID_TLocateLocationContext = {
 // A user-information request: answered once every part (the server's reply or the
 // cache's dispatch, and each item completing later) has been counted.
 struct TLocateInfoContext
-    : public TStowbinContextBase<TLocateInfoContext, &IID_TLocateInfoContext> {
+    : public TRequestContext<TLocateInfoContext, &IID_TLocateInfoContext> {
   KVET::CComPtr<ILocateInfoRequestor> requestor;
   QUIB::TBstr name;
   uint32_t requested = 0;
@@ -39,7 +39,7 @@ struct TLocateInfoContext
 
 // A directory set or get.
 struct TLocateDirectoryContext
-    : public TStowbinContextBase<TLocateDirectoryContext, &IID_TLocateDirectoryContext> {
+    : public TRequestContext<TLocateDirectoryContext, &IID_TLocateDirectoryContext> {
   KVET::CComPtr<ILocateDirectoryRequestor> requestor;
   bool isSet = false;
   QUIB::TBstr name;  // empty for a set
@@ -49,14 +49,14 @@ struct TLocateDirectoryContext
 };
 
 struct TLocateGroupContext
-    : public TStowbinContextBase<TLocateGroupContext, &IID_TLocateGroupContext> {
+    : public TRequestContext<TLocateGroupContext, &IID_TLocateGroupContext> {
   KVET::CComPtr<ILocateGroupInfoRequestor> requestor;
   KVET::CComPtr<IStringList> names;
   KVET::CComPtr<IUnknown> context;
 };
 
 struct TLocateLocationContext
-    : public TStowbinContextBase<TLocateLocationContext, &IID_TLocateLocationContext> {
+    : public TRequestContext<TLocateLocationContext, &IID_TLocateLocationContext> {
   KVET::CComPtr<ILocateLocationRequestor> requestor;
   KVET::CComPtr<IUnknown> context;
 };

@@ -56,7 +56,7 @@ HRESULT NewPixoItem(IBuffer* payload, KVET::CComPtr<IPixoItem>& out) {
 
 // One download request: who asked, for which item, what it is being answered with.
 struct TPixoDownloadContext
-    : public TStowbinContextBase<TPixoDownloadContext, &IID_TPixoDownloadContext> {
+    : public TRequestContext<TPixoDownloadContext, &IID_TPixoDownloadContext> {
   KVET::CComPtr<IPixoDownloadRequestor> requestor;
   QUIB::TBstr user;
   KVET::CComPtr<IPixoItem> requested;
@@ -66,7 +66,7 @@ struct TPixoDownloadContext
 };
 
 struct TPixoUploadContext
-    : public TStowbinContextBase<TPixoUploadContext, &IID_TPixoUploadContext> {
+    : public TRequestContext<TPixoUploadContext, &IID_TPixoUploadContext> {
   KVET::CComPtr<IPixoUploadRequestor> requestor;
   PixoItemType type = -1;
   KVET::CComPtr<IUnknown> context;

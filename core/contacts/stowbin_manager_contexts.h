@@ -9,6 +9,7 @@
 #define CORE_CONTACTS_STOWBIN_MANAGER_CONTEXTS_H
 
 #include "core/component/com_object.h"
+#include "core/component/request_context.h"
 #include "core/component/com_ptr.h"
 #include "core/contacts/stowbin_ref.h"
 #include "interfaces/contacts_stowbin.h"
@@ -17,33 +18,13 @@
 
 namespace ZOLT {
 
-// A context that answers iid with itself.
-template <class TSelf, const GUID* piid>
-struct TStowbinContextBase : public KVET::TUnknown {
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out && IsEqualGUID(iid, *piid)) {
-      *out = static_cast<TSelf*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return KVET::TUnknown::QueryInterface(iid, out);
-  }
-  // The context as TSelf, or null (no reference is kept).
-  static TSelf* From(IUnknown* context) {
-    void* self = nullptr;
-    if (!context || FAILED(context->QueryInterface(*piid, &self))) return nullptr;
-    static_cast<TSelf*>(self)->Release();
-    return static_cast<TSelf*>(self);
-  }
-};
-
 // {2A7C19E4-5B0D-4E61-9F38-6C0E1A4D7B52}, {2A7C19E5-...}, {2A7C19E6-...}
 inline constexpr GUID IID_SStowbinContext = {0x2A7C19E4, 0x5B0D, 0x4E61, {0x9F, 0x38, 0x6C, 0x0E, 0x1A, 0x4D, 0x7B, 0x52}};
 inline constexpr GUID IID_SStowbinTransactionCluster = {0x2A7C19E5, 0x5B0D, 0x4E61, {0x9F, 0x38, 0x6C, 0x0E, 0x1A, 0x4D, 0x7B, 0x52}};
 inline constexpr GUID IID_SStowbinCommand = {0x2A7C19E6, 0x5B0D, 0x4E61, {0x9F, 0x38, 0x6C, 0x0E, 0x1A, 0x4D, 0x7B, 0x52}};
 
 // A list query: the reply assembled from its parts.
-struct SStowbinContext : public TStowbinContextBase<SStowbinContext, &IID_SStowbinContext> {
+struct SStowbinContext : public TRequestContext<SStowbinContext, &IID_SStowbinContext> {
   KVET::CComPtr<IBuffer> body;
   bool bad = false;  // a part could not be merged: the reply is not used
 };
@@ -63,7 +44,7 @@ struct SStowbinKindLists {
 };
 
 struct SStowbinTransactionCluster
-    : public TStowbinContextBase<SStowbinTransactionCluster, &IID_SStowbinTransactionCluster> {
+    : public TRequestContext<SStowbinTransactionCluster, &IID_SStowbinTransactionCluster> {
   bool clustered = false;
   int32_t nesting = 0;
   bool closed = false;
@@ -77,7 +58,7 @@ struct SStowbinTransactionCluster
 };
 
 // One change command: which records of its cluster it carries.
-struct SStowbinCommand : public TStowbinContextBase<SStowbinCommand, &IID_SStowbinCommand> {
+struct SStowbinCommand : public TRequestContext<SStowbinCommand, &IID_SStowbinCommand> {
   KVET::CComPtr<IUnknown> cluster;  // an SStowbinTransactionCluster
   bool isClass = false;
   int32_t kind = 0;

@@ -45,7 +45,7 @@ void ReadNames(IBuffer* payload, IStringList* names) {
 }  // namespace
 
 // One lookup: who asked, for which address, with which context.
-struct TLookupContext : public TStowbinContextBase<TLookupContext, &IID_TLookupContext> {
+struct TLookupContext : public TRequestContext<TLookupContext, &IID_TLookupContext> {
   KVET::CComPtr<IUserLookupRequestor> requestor;
   QUIB::TBstr address;
   KVET::CComPtr<IUnknown> context;

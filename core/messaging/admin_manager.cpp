@@ -1,7 +1,7 @@
 #include "core/messaging/admin_manager.h"
 
 #include "core/component/object_map.h"
-#include "core/messaging/service_context.h"
+#include "core/component/request_context.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/net/wipe.h"
@@ -56,7 +56,7 @@ HRESULT NewPayload(KVET::CComPtr<IBuffer>& payload) {
 
 // One request: the subtype it was sent with (errors and time-outs are routed by it),
 // the information type, the requestor of its kind and the caller's context.
-struct TAdminContext : public TServiceContext<TAdminContext, &IID_TAdminContext> {
+struct TAdminContext : public TRequestContext<TAdminContext, &IID_TAdminContext> {
   uint16_t subtype = 0;
   int32_t type = 0;
   KVET::CComPtr<IAdminInfoRequestor> info;

@@ -60,7 +60,7 @@ constexpr GUID IID_TChatContext = {
 // What every navigation request carries: its requestor, the object it is about and a
 // count of the objects an answer described.
 class TChatManager::TChatContext
-    : public TChatContextBase<TChatManager::TChatContext, &IID_TChatContext> {
+    : public TRequestContext<TChatManager::TChatContext, &IID_TChatContext> {
  public:
   IUnknown* GetObject() { return m_object; }
   virtual HRESULT HandleData(IUnknown* object) = 0;

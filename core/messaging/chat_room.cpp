@@ -105,14 +105,14 @@ HRESULT MakeError(ErrorCategory category, int32_t code, int32_t subcode, IError*
 // A sent message or ejection: the whisper recipient or ejected user (empty for a public
 // message) and the caller's context.
 struct TChatRoom::SMessageContext
-    : public TChatContextBase<TChatRoom::SMessageContext, &IID_SMessageContext> {
+    : public TRequestContext<TChatRoom::SMessageContext, &IID_SMessageContext> {
   QUIB::TBstr name;
   KVET::CComPtr<IUnknown> context;
 };
 
 // An uneject sent before an invitation: the proposal to send once it succeeds.
 struct TChatRoom::SUnejectContext
-    : public TChatContextBase<TChatRoom::SUnejectContext, &IID_SUnejectContext> {
+    : public TRequestContext<TChatRoom::SUnejectContext, &IID_SUnejectContext> {
   QUIB::TBstr name;
   KVET::CComPtr<IProposal> proposal;
   int32_t timeoutSeconds = 0;

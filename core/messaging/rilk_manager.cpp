@@ -1,7 +1,7 @@
 #include "core/messaging/rilk_manager.h"
 
 #include "core/component/object_map.h"
-#include "core/messaging/service_context.h"
+#include "core/component/request_context.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "interfaces/dwem_api.h"
@@ -40,7 +40,7 @@ int32_t Remaining(IBuffer* buffer) {
 }  // namespace
 
 // A search: its requestor, the caller's context and the entries of the answers so far.
-struct TRilkSearchContext : public TServiceContext<TRilkSearchContext, &IID_TRilkSearchContext> {
+struct TRilkSearchContext : public TRequestContext<TRilkSearchContext, &IID_TRilkSearchContext> {
   KVET::CComPtr<IRilkSearchRequestor> requestor;
   KVET::CComPtr<IUnknown> context;
   KVET::CComPtr<IObjectList> entries;
@@ -48,7 +48,7 @@ struct TRilkSearchContext : public TServiceContext<TRilkSearchContext, &IID_TRil
 
 // A keyword request: its requestor and the caller's context.
 struct TRilkKeywordsContext
-    : public TServiceContext<TRilkKeywordsContext, &IID_TRilkKeywordsContext> {
+    : public TRequestContext<TRilkKeywordsContext, &IID_TRilkKeywordsContext> {
   KVET::CComPtr<IRilkKeywordsRequestor> requestor;
   KVET::CComPtr<IUnknown> context;
 };

@@ -3,6 +3,7 @@
 #include "core/component/com_object.h"
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
+#include "core/component/request_context.h"
 #include "core/messaging/buddy_icon.h"
 #include "core/messaging/im.h"
 #include "core/net/error.h"
@@ -52,51 +53,31 @@ constexpr HRESULT kIconTooLarge = QUIB_HR(0x80040201u);
 
 uint16_t DataTagOf(int32_t channel) { return channel == 1 ? kTlvImData : kTlvChannelData; }
 
-// A context that answers its own private id, so a reply's context is recognised by
-// asking for it.
-template <class TSelf, const GUID* piid>
-struct TTolvContext : public KVET::TUnknown {
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out && IsEqualGUID(iid, *piid)) {
-      *out = static_cast<TSelf*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return KVET::TUnknown::QueryInterface(iid, out);
-  }
-  static TSelf* From(IUnknown* context) {
-    void* self = nullptr;
-    if (!context || FAILED(context->QueryInterface(*piid, &self))) return nullptr;
-    static_cast<TSelf*>(self)->Release();
-    return static_cast<TSelf*>(self);
-  }
-};
-
 // {6C1E04A0-2F5B-4D7A-9E31-7B4C0D2A9E10} and the three following.
 constexpr GUID IID_TTolvMessageContext = {0x6C1E04A0, 0x2F5B, 0x4D7A, {0x9E, 0x31, 0x7B, 0x4C, 0x0D, 0x2A, 0x9E, 0x10}};
 constexpr GUID IID_TTolvWarningContext = {0x6C1E04A1, 0x2F5B, 0x4D7A, {0x9E, 0x31, 0x7B, 0x4C, 0x0D, 0x2A, 0x9E, 0x10}};
 constexpr GUID IID_TTolvReportContext = {0x6C1E04A2, 0x2F5B, 0x4D7A, {0x9E, 0x31, 0x7B, 0x4C, 0x0D, 0x2A, 0x9E, 0x10}};
 constexpr GUID IID_TTolvDeliverStoredImContext = {0x6C1E04A3, 0x2F5B, 0x4D7A, {0x9E, 0x31, 0x7B, 0x4C, 0x0D, 0x2A, 0x9E, 0x10}};
 
-struct TTolvMessageContext : TTolvContext<TTolvMessageContext, &IID_TTolvMessageContext> {
+struct TTolvMessageContext : TRequestContext<TTolvMessageContext, &IID_TTolvMessageContext> {
   int32_t channel = 0;
   QUIB::TBstr name;
   tagKemoCookie cookie{};
   KVET::CComPtr<IUnknown> context;
   bool hostAckRequested = false;
 };
-struct TTolvWarningContext : TTolvContext<TTolvWarningContext, &IID_TTolvWarningContext> {
+struct TTolvWarningContext : TRequestContext<TTolvWarningContext, &IID_TTolvWarningContext> {
   KVET::CComPtr<ITolvWarningRequestor> requestor;
   QUIB::TBstr name;
   KVET::CComPtr<IUnknown> context;
 };
-struct TTolvReportContext : TTolvContext<TTolvReportContext, &IID_TTolvReportContext> {
+struct TTolvReportContext : TRequestContext<TTolvReportContext, &IID_TTolvReportContext> {
   KVET::CComPtr<ITolvReportRequestor> requestor;
   QUIB::TBstr name;
   KVET::CComPtr<IUnknown> context;
 };
 struct TTolvDeliverStoredImContext
-    : TTolvContext<TTolvDeliverStoredImContext, &IID_TTolvDeliverStoredImContext> {
+    : TRequestContext<TTolvDeliverStoredImContext, &IID_TTolvDeliverStoredImContext> {
   KVET::CComPtr<ITolvDeliverStoredImRequestor> requestor;
   KVET::CComPtr<IUnknown> context;
 };

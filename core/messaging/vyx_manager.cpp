@@ -1,7 +1,7 @@
 #include "core/messaging/vyx_manager.h"
 
 #include "core/component/object_map.h"
-#include "core/messaging/service_context.h"
+#include "core/component/request_context.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 
@@ -23,7 +23,7 @@ constexpr GUID IID_TVyxContext = {
 }  // namespace
 
 // One query: the caller's context.
-struct TVyxContext : public TServiceContext<TVyxContext, &IID_TVyxContext> {
+struct TVyxContext : public TRequestContext<TVyxContext, &IID_TVyxContext> {
   KVET::CComPtr<IUnknown> context;
 };
 

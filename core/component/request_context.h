@@ -1,10 +1,10 @@
-// A reference-counted request context of the smaller service managers: it answers a
-// private id of its own class, so a reply's context is recognised by asking for that
-// id, never by trusting the reply's subtype.
+// A reference-counted request context that a manager hands a service with a command: it
+// answers a private id of its own class, so a reply's context is recognised by asking for
+// that id, never by trusting the reply's subtype or casting blindly.
 //
-// Threads: the session's thread.
-#ifndef CORE_MESSAGING_SERVICE_CONTEXT_H
-#define CORE_MESSAGING_SERVICE_CONTEXT_H
+// Threads: the thread of the manager that made it.
+#ifndef CORE_COMPONENT_REQUEST_CONTEXT_H
+#define CORE_COMPONENT_REQUEST_CONTEXT_H
 
 #include "core/component/com_object.h"
 #include "interfaces/unknown.h"
@@ -12,7 +12,7 @@
 namespace ZOLT {
 
 template <class TSelf, const GUID* piid>
-struct TServiceContext : public KVET::TUnknown {
+struct TRequestContext : public KVET::TUnknown {
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (out && IsEqualGUID(iid, *piid)) {
       *out = static_cast<TSelf*>(this);
@@ -24,7 +24,7 @@ struct TServiceContext : public KVET::TUnknown {
   // The context as TSelf, or null; no reference is taken (the service holds one).
   static TSelf* From(IUnknown* context) {
     void* self = nullptr;
-    if (!context || FAILED(context->QueryInterface(*piid, &self))) return nullptr;
+    if (!context || FAILED(context->QueryInterface(*piid, &self)) || !self) return nullptr;
     static_cast<TSelf*>(self)->Release();
     return static_cast<TSelf*>(self);
   }
@@ -32,4 +32,4 @@ struct TServiceContext : public KVET::TUnknown {
 
 }  // namespace ZOLT
 
-#endif  // CORE_MESSAGING_SERVICE_CONTEXT_H
+#endif  // CORE_COMPONENT_REQUEST_CONTEXT_H
