@@ -129,12 +129,6 @@ HRESULT PutText(IBuffer* buffer, uint16_t tag, const QUIB::TBstr& text) {
   return KemoPutStringTlv(buffer, tag, text.GetString() ? text.GetString() : u"");
 }
 
-HRESULT CopyText(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString() ? text.GetString() : u"");
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 bool IsChineseLanguage(const char16_t* language) {
   if (!language) return false;
   QUIB::TBstr text(language);
@@ -150,16 +144,12 @@ void TVonkAuthorizer::FinalRelease() {
   WipeSecrets();
 }
 
-IProxyDescriptor* TVonkAuthorizer::Proxy() const {
-  return reinterpret_cast<IProxyDescriptor*>(m_proxy.Get());
-}
-
 bool TVonkAuthorizer::CleartextVariant() const {
-  return (m_flags & (kFlagLocalAuth | kFlagSingleSignOn | kFlagOpenLogin)) != 0;
+  return (m_config.flags & (kFlagLocalAuth | kFlagSingleSignOn | kFlagOpenLogin)) != 0;
 }
 
 bool TVonkAuthorizer::SignOnFrameVariant() const {
-  return (m_flags & (kFlagSingleSignOn | kFlagOpenLogin)) != 0;
+  return (m_config.flags & (kFlagSingleSignOn | kFlagOpenLogin)) != 0;
 }
 
 void TVonkAuthorizer::WipeCleartext() { WipeText(m_cleartext); }
@@ -207,35 +197,23 @@ HRESULT TVonkAuthorizer::GetState(TicketProgress* out) {
 
 HRESULT TVonkAuthorizer::GetConfiguration(char16_t** host, int32_t* port, IProxyDescriptor** proxy,
                                           uint32_t* flags) {
-  if (!host || !port || !proxy || !flags) return E_POINTER;
-  const HRESULT hr = CopyText(m_host, host);
-  if (hr != S_OK) return hr;
-  *port = m_port;
-  if (m_proxy) m_proxy->AddRef();
-  *proxy = Proxy();
-  *flags = m_flags;
-  return S_OK;
+  return m_config.Get(host, port, proxy, flags);
 }
 
 HRESULT TVonkAuthorizer::SetConfiguration(const char16_t* host, int32_t port,
                                           IProxyDescriptor* proxy, uint32_t flags) {
-  if (!host || port == 0) return E_INVALIDARG;
-  m_host.Assign(host);
-  m_port = port;
-  m_proxy = reinterpret_cast<IUnknown*>(proxy);
-  m_flags = flags;
-  return S_OK;
+  return m_config.Set(host, port, proxy, flags);
 }
 
-HRESULT TVonkAuthorizer::GetUsername(char16_t** out) { return CopyText(m_screenName, out); }
+HRESULT TVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUsername(out); }
 
 HRESULT TVonkAuthorizer::SetUsername(const char16_t* name) {
-  m_screenName.Assign(name ? name : u"");
+  m_config.SetUsername(name);
   return S_OK;
 }
 
 HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
-  if (m_port == 0) return E_UNEXPECTED;
+  if (m_config.port == 0) return E_UNEXPECTED;
   if (!password) return E_INVALIDARG;
   WipeCleartext();
   if (CleartextVariant()) {
@@ -340,7 +318,7 @@ HRESULT TVonkAuthorizer::OpenConnection() {
   HRESULT hr = m_session->GetNetworkInterface(networkInterface.GetBstrPtr());
   if (FAILED(hr)) return hr;
   // Every variant that sends the password itself runs over SSL.
-  const bool ssl = (m_flags & (kFlagSecure | kFlagSecureKind)) != 0 || CleartextVariant();
+  const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0 || CleartextVariant();
   const uint32_t connectFlags = GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0);
   hr = DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer, reinterpret_cast<void**>(&m_timer));
   if (FAILED(hr)) return hr;
@@ -359,15 +337,15 @@ HRESULT TVonkAuthorizer::OpenConnection() {
     return hr;
   }
   stream->SetOwner(this);
-  if (ssl) stream->SetSslRemoteId(m_host.GetString(), nullptr);
-  hr = stream->Connect(m_host.GetString(), m_port, Proxy(), networkInterface.GetString(),
-                       connectFlags, signOnData);
+  if (ssl) stream->SetSslRemoteId(m_config.host.GetString(), nullptr);
+  hr = stream->Connect(m_config.host.GetString(), m_config.port, m_config.Proxy(),
+                       networkInterface.GetString(), connectFlags, signOnData);
   if (FAILED(hr)) {
     stream->SetOwner(nullptr);
     ZoltWipeBuffer(signOnData);  // the stream sends it, wiped, once signed on
     return hr;
   }
-  m_portInUse = m_port;
+  m_portInUse = m_config.port;
   m_stream = stream;
   SetProgress(TicketProgress_Started);
   return S_OK;
@@ -378,7 +356,9 @@ HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
   if (!m_session) return E_UNEXPECTED;
   CComPtr<IBuffer> query;
   if (CreateBuffer(&query) != S_OK) return E_FAIL;
-  if (!m_screenName.IsEmpty() && PutText(query, kTlvScreenName, m_screenName) != S_OK) return E_FAIL;
+  if (!m_config.screenName.IsEmpty() &&
+      PutText(query, kTlvScreenName, m_config.screenName) != S_OK)
+    return E_FAIL;
   QUIB::TBstr overrideIp;
   uint32_t address = 0;
   int32_t ignoredPort = 0;
@@ -388,7 +368,7 @@ HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
     return E_FAIL;
   HRESULT hr = PutCredentials(query, challengeAnswer);
   if (SUCCEEDED(hr)) hr = PutClientInfo(query);
-  const uint8_t level = ComputeMultiConnLevel(m_flags);
+  const uint8_t level = ComputeMultiConnLevel(m_config.flags);
   if (SUCCEEDED(hr) && level != 0 && KemoPutU08Tlv(query, kTlvMultiConnLevel, level) != S_OK)
     hr = E_FAIL;
   if (FAILED(hr)) {
@@ -401,9 +381,9 @@ HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
 
 HRESULT TVonkAuthorizer::PutCredentials(IBuffer* query, bool challengeAnswer) {
   HRESULT hr = S_OK;
-  if ((m_flags & kFlagLocalAuth) && !challengeAnswer) {
+  if ((m_config.flags & kFlagLocalAuth) && !challengeAnswer) {
     hr = PutText(query, kTlvCleartext, m_cleartext);
-  } else if (m_flags & kFlagSingleSignOn) {
+  } else if (m_config.flags & kFlagSingleSignOn) {
     QUIB::TBstr first, second;
     SplitSingleSignOn(m_cleartext, first, second);
     hr = KemoPutEmptyTlv(query, kTlvSsoMarker);
@@ -411,7 +391,7 @@ HRESULT TVonkAuthorizer::PutCredentials(IBuffer* query, bool challengeAnswer) {
     if (hr == S_OK) hr = PutText(query, kTlvSsoSecond, second);
     WipeText(first);
     WipeText(second);
-  } else if (m_flags & kFlagOpenLogin) {
+  } else if (m_config.flags & kFlagOpenLogin) {
     QUIB::TBstr first, second, rest;
     SplitOpenLogin(m_cleartext, first, second, rest);
     hr = KemoPutEmptyTlv(query, kTlvOpenMarker);
@@ -421,7 +401,7 @@ HRESULT TVonkAuthorizer::PutCredentials(IBuffer* query, bool challengeAnswer) {
     WipeText(first);
     WipeText(second);
     WipeText(rest);
-  } else if (!(m_flags & kFlagNoChallenge)) {
+  } else if (!(m_config.flags & kFlagNoChallenge)) {
     hr = KemoPutTlv(query, kTlvResponse, kHashSize, m_response);
     if (hr == S_OK && challengeAnswer) hr = KemoPutBufferTlv(query, kTlvMachineInfo, m_machineInfo);
   }
@@ -471,10 +451,10 @@ HRESULT TVonkAuthorizer::SendChallengeRequest() {
   CComPtr<IBuffer> body;
   if (CreateBuffer(&body) != S_OK) return E_FAIL;
   HRESULT hr = S_OK;
-  if ((m_flags & kFlagAtSignName) && m_screenName.Find(u'@') >= 0)
+  if ((m_config.flags & kFlagAtSignName) && m_config.screenName.Find(u'@') >= 0)
     hr = KemoPutEmptyTlv(body, kTlvAtSignName);
-  if (hr == S_OK) hr = PutText(body, kTlvScreenName, m_screenName);
-  if (hr == S_OK && (m_flags & kFlagBase)) hr = KemoPutEmptyTlv(body, kTlvBaseFlag);
+  if (hr == S_OK) hr = PutText(body, kTlvScreenName, m_config.screenName);
+  if (hr == S_OK && (m_config.flags & kFlagBase)) hr = KemoPutEmptyTlv(body, kTlvBaseFlag);
   if (hr != S_OK) return E_FAIL;
   return SendKemo(kChallengeRequest, body);
 }
@@ -488,9 +468,9 @@ HRESULT TVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
   SetProgress(TicketProgress_Exchanging);
   if (SignOnFrameVariant()) return S_OK;
   HRESULT hr = E_FAIL;
-  if ((m_flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) {
+  if ((m_config.flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) {
     hr = SendLoginRequest(false);
-  } else if (!(m_flags & kFlagNoChallenge)) {
+  } else if (!(m_config.flags & kFlagNoChallenge)) {
     hr = SendChallengeRequest();
   }
   if (FAILED(hr) && m_stream) FailRequest();
@@ -559,23 +539,9 @@ void TVonkAuthorizer::HandleTokenKeyRequest() {
   requestor->OnTokenKeyRequired(m_context, nullptr, m_tokenKeyRequests > 1 ? 1 : 0);
 }
 
-void TVonkAuthorizer::OfferUpgradeNotices(IBuffer* payload) {
-  TSavedPosition keep(payload);
-  CComPtr<ITlvBlock> block;
-  if (payload->GetTlvBlock(&block) != S_OK || !m_session) return;
-  const UpgradeType kinds[] = {UpgradeType_None, UpgradeType_Recommended, UpgradeType_Required};
-  for (UpgradeType kind : kinds) {
-    CComPtr<IUpgradeInfo> notice;
-    if (DwemCreateSimpleInstance(CLSID_UpgradeInfo, IID_IUpgradeInfo,
-                                 reinterpret_cast<void**>(&notice)) != S_OK)
-      continue;
-    if (notice->Init(block, kind) == S_OK) m_session->SetUpgradeInfo(kind, notice);
-  }
-}
-
 void TVonkAuthorizer::HandleReply(IBuffer* payload) {
   CComPtr<IGirtStreamOwner> hold(this);
-  OfferUpgradeNotices(payload);
+  OfferUpgradeNotices(m_session, payload);
   CComPtr<ITicket> ticket;
   if (DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)) != S_OK) {
     ReportAuthorizerError();

@@ -18,6 +18,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/signon/login_config.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_socket.h"
 #include "interfaces/net_timer.h"
@@ -97,7 +98,6 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   void HandleChallenge(IBuffer* payload);
   void HandleTokenKeyRequest();
   void HandleReply(IBuffer* payload);
-  void OfferUpgradeNotices(IBuffer* payload);
 
   // Progress is told only when it changes.
   void SetProgress(TicketProgress progress);
@@ -113,14 +113,7 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   KVET::CComPtr<IGirtStream> DetachStream();
   void StopTimer();
 
-  QUIB::TBstr m_host;
-  int32_t m_port = 0;
-  // The proxy chain, kept through IUnknown (its first base) while its own interface is
-  // only declared.
-  KVET::CComPtr<IUnknown> m_proxy;
-  IProxyDescriptor* Proxy() const;
-  uint32_t m_flags = 0;
-  QUIB::TBstr m_screenName;
+  TLoginConfig m_config;
   QUIB::TBstr m_cleartext;
   uint8_t m_hashes[2 * kHashSize] = {};  // first hash, then second hash
   KVET::CComPtr<IBuffer> m_machineInfo;

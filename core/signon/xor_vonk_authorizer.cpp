@@ -29,22 +29,12 @@ constexpr uint16_t kTlvAtSignName = 0x0056;
 constexpr int32_t kCodeError = 3;
 constexpr int32_t kCodeAdvisoryUpgrade = 28;
 
-HRESULT CopyText(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 }  // namespace
 
 void TXorVonkAuthorizer::FinalRelease() {
   CComPtr<IGirtStream> stream = DetachStream();
   if (stream) stream->Disconnect(nullptr);
   ZoltWipeText(m_password);
-}
-
-IProxyDescriptor* TXorVonkAuthorizer::Proxy() const {
-  return reinterpret_cast<IProxyDescriptor*>(m_proxy.Get());
 }
 
 HRESULT TXorVonkAuthorizer::Init(const char16_t* name, const char16_t* password) {
@@ -79,7 +69,7 @@ HRESULT TXorVonkAuthorizer::RequestTicket(ITicketRequestor* requestor, IUnknown*
   if (requestor->QueryInterface(IID_ISessionInternal, reinterpret_cast<void**>(&session)) != S_OK)
     return E_NOINTERFACE;
   // The table only obscures the password: without SSL it would travel readable.
-  const bool ssl = (m_flags & (kFlagSecure | kFlagSecureKind)) != 0;
+  const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0;
   if (!ssl && !g_xorVonkPlainLogin.load()) return E_FAIL;
   m_requestor = requestor;
   m_context = context;
@@ -104,30 +94,18 @@ HRESULT TXorVonkAuthorizer::GetState(TicketProgress* out) {
 
 HRESULT TXorVonkAuthorizer::GetConfiguration(char16_t** host, int32_t* port,
                                              IProxyDescriptor** proxy, uint32_t* flags) {
-  if (!host || !port || !proxy || !flags) return E_POINTER;
-  const HRESULT hr = CopyText(m_host, host);
-  if (hr != S_OK) return hr;
-  *port = m_port;
-  if (m_proxy) m_proxy->AddRef();
-  *proxy = Proxy();
-  *flags = m_flags;
-  return S_OK;
+  return m_config.Get(host, port, proxy, flags);
 }
 
 HRESULT TXorVonkAuthorizer::SetConfiguration(const char16_t* host, int32_t port,
                                              IProxyDescriptor* proxy, uint32_t flags) {
-  if (!host || port == 0) return E_INVALIDARG;
-  m_host.Assign(host);
-  m_port = port;
-  m_proxy = reinterpret_cast<IUnknown*>(proxy);
-  m_flags = flags;
-  return S_OK;
+  return m_config.Set(host, port, proxy, flags);
 }
 
-HRESULT TXorVonkAuthorizer::GetUsername(char16_t** out) { return CopyText(m_screenName, out); }
+HRESULT TXorVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUsername(out); }
 
 HRESULT TXorVonkAuthorizer::SetUsername(const char16_t* name) {
-  m_screenName.Assign(name ? name : u"");
+  m_config.SetUsername(name);
   return S_OK;
 }
 
@@ -173,17 +151,18 @@ HRESULT TXorVonkAuthorizer::OpenConnection(ISessionInternal* session) {
     ZoltWipeBuffer(signOn);
     return hr;
   }
-  const bool ssl = (m_flags & (kFlagSecure | kFlagSecureKind)) != 0;
+  const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0;
   stream->SetOwner(this);
-  if (ssl) stream->SetSslRemoteId(m_host.GetString(), nullptr);
-  hr = stream->Connect(m_host.GetString(), m_port, Proxy(), networkInterface.GetString(),
+  if (ssl) stream->SetSslRemoteId(m_config.host.GetString(), nullptr);
+  hr = stream->Connect(m_config.host.GetString(), m_config.port, m_config.Proxy(),
+                       networkInterface.GetString(),
                        GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0), signOn);
   if (FAILED(hr)) {
     stream->SetOwner(nullptr);
     ZoltWipeBuffer(signOn);  // on success the stream sends it and wipes its copy
     return hr;
   }
-  m_portInUse = m_port;
+  m_portInUse = m_config.port;
   m_stream = stream;
   return S_OK;
 }
@@ -193,9 +172,9 @@ HRESULT TXorVonkAuthorizer::BuildSignOn(ISessionInternal* session, IBuffer** out
   CComPtr<IBuffer> tlvs;
   if (CreateBuffer(&tlvs) != S_OK) return E_FAIL;
   HRESULT hr = S_OK;
-  if (m_screenName.Find(u'@') >= 0) hr = KemoPutEmptyTlv(tlvs, kTlvAtSignName);
-  if (hr == S_OK && !m_screenName.IsEmpty())
-    hr = KemoPutStringTlv(tlvs, kTlvScreenName, m_screenName.GetString());
+  if (m_config.screenName.Find(u'@') >= 0) hr = KemoPutEmptyTlv(tlvs, kTlvAtSignName);
+  if (hr == S_OK && !m_config.screenName.IsEmpty())
+    hr = KemoPutStringTlv(tlvs, kTlvScreenName, m_config.screenName.GetString());
   if (hr == S_OK && !m_password.IsEmpty()) {
     uint8_t obscured[kMaxPasswordBytes] = {};
     const int32_t length = Obscure(m_password.GetString(), obscured);
@@ -240,22 +219,8 @@ HRESULT TXorVonkAuthorizer::OnDisconnect(IGirtStream* stream, IBuffer* reason, I
   return S_OK;
 }
 
-void TXorVonkAuthorizer::OfferUpgradeNotices(IBuffer* payload) {
-  TSavedPosition keep(payload);
-  CComPtr<ITlvBlock> block;
-  if (payload->GetTlvBlock(&block) != S_OK || !m_session) return;
-  const UpgradeType kinds[] = {UpgradeType_None, UpgradeType_Recommended, UpgradeType_Required};
-  for (UpgradeType kind : kinds) {
-    CComPtr<IUpgradeInfo> notice;
-    if (DwemCreateSimpleInstance(CLSID_UpgradeInfo, IID_IUpgradeInfo,
-                                 reinterpret_cast<void**>(&notice)) != S_OK)
-      continue;
-    if (notice->Init(block, kind) == S_OK) m_session->SetUpgradeInfo(kind, notice);
-  }
-}
-
 void TXorVonkAuthorizer::HandleSignOff(IBuffer* payload) {
-  OfferUpgradeNotices(payload);
+  OfferUpgradeNotices(m_session, payload);
   // The stream is taken out before the requestor hears the outcome, so that a new
   // request started from the callback keeps its own connection.
   CComPtr<IGirtStream> stream = DetachStream();

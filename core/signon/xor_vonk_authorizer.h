@@ -17,6 +17,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/signon/login_config.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/session_girt.h"
 #include "interfaces/session_session.h"
@@ -74,7 +75,6 @@ class TXorVonkAuthorizer
   HRESULT OpenConnection(ISessionInternal* session);
   HRESULT BuildSignOn(ISessionInternal* session, IBuffer** out);
   void HandleSignOff(IBuffer* payload);
-  void OfferUpgradeNotices(IBuffer* payload);
 
   // Progress is told only when it changes.
   void SetProgress(TicketProgress progress);
@@ -84,14 +84,8 @@ class TXorVonkAuthorizer
   void ReportAuthorizerError();
   void EndRequest(KVET::CComPtr<ITicketRequestor>& requestor, KVET::CComPtr<IUnknown>& context);
   KVET::CComPtr<IGirtStream> DetachStream();
-  IProxyDescriptor* Proxy() const;
 
-  QUIB::TBstr m_host;
-  int32_t m_port = 0;
-  // The proxy chain, kept through IUnknown (its first base).
-  KVET::CComPtr<IUnknown> m_proxy;
-  uint32_t m_flags = 0;
-  QUIB::TBstr m_screenName;
+  TLoginConfig m_config;
   QUIB::TBstr m_password;
 
   KVET::CComPtr<ITicketRequestor> m_requestor;
