@@ -576,15 +576,23 @@ void TSocket::OnWritable() {
     if (error == 0) {
       m_state = kConnected;
       PostSocketMessage(kEventConnect, 0);
+      // The socket is writable now: the owner hears so before any data that arrives
+      // later, so frames written in answer to that data need not wait in a queue.
+      ReportReady();
     } else {
       m_state = kNotConnected;
       uint32_t code = static_cast<uint32_t>(error) & 0xFFFFu;
       PostSocketMessage(kEventConnect, code < 1 ? 1 : code);
     }
   } else if (m_kind == kKindDatagram || m_state == kConnected) {
-    m_pending |= kEventReady;
-    PostSocketMessage(kEventReady, 0);
+    ReportReady();
   }
+}
+
+// Writability stays pending (unwatched) until a write would block, told or not.
+void TSocket::ReportReady() {
+  m_pending |= kEventReady;
+  PostSocketMessage(kEventReady, 0);
 }
 
 // Any thread; callers on the socket thread hold the map lock.

@@ -139,6 +139,7 @@ class TSocket : public ISocket,
   void Unwatch();
   void OnReadable();
   void OnWritable();
+  void ReportReady();
   void SetState(int state);
   static void SendWakeup();
   static bool MakeWakeupSocket();
