@@ -1,7 +1,8 @@
 // GIRT stream throughput: data frames per second at 64 B, 1 KiB and 8 KiB payloads
 // written through a stream over a loopback socket (spool, socket thread, message loop),
-// beside a raw blocking socket writing the same frame bytes. A sink thread reads and
-// counts; each run ends when the sink has every byte.
+// beside a raw blocking socket writing the same frame bytes, with and without the
+// stream's TCP_NODELAY. A sink thread reads and counts; each run ends when the sink has
+// every byte.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -24,9 +26,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Frame(uint8_t channel, uint16_t sequence, const Bytes& payload) {
-  Bytes frame = {0x2A, channel, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
-                 static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  Bytes frame(6 + payload.size());
+  frame[0] = 0x2A;
+  frame[1] = channel;
+  frame[2] = static_cast<uint8_t>(sequence >> 8);
+  frame[3] = static_cast<uint8_t>(sequence);
+  frame[4] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[5] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 6);
   return frame;
 }
 
@@ -134,10 +141,14 @@ void BM_GirtStream(benchmark::State& state) {
   stream->SetOwner(nullptr);
 }
 
-void BM_RawSocket(benchmark::State& state) {
+// The same frames over a raw blocking socket; with noDelay set as the stream sets it,
+// so that each frame leaves as its own segment there too.
+void RunRawSocket(benchmark::State& state, bool noDelay) {
   const size_t size = static_cast<size_t>(state.range(0));
   TSink sink({});
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  if (noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,7 +177,11 @@ void BM_RawSocket(benchmark::State& state) {
   close(fd);
 }
 
+void BM_RawSocket(benchmark::State& state) { RunRawSocket(state, false); }
+void BM_RawSocketNoDelay(benchmark::State& state) { RunRawSocket(state, true); }
+
 BENCHMARK(BM_GirtStream)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_RawSocket)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_RawSocketNoDelay)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 
 }  // namespace

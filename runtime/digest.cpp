@@ -102,29 +102,44 @@ void TMd4Digest::Transform(uint32_t* state, const unsigned char* block) {
   for (int i = 0; i < 16; ++i) x[i] = LoadLe(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
+  // Each step adds the message word and constant first and the round function last,
+  // and the round functions take b, the value just computed, as late as they can, so
+  // the work on c and d overlaps the previous step.
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-#define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD4_STEP(f, a, b, c, d, k, s, t) a = Rotl(a + f(b, c, d) + x[k] + (t), s)
-  for (int i = 0; i < 16; i += 4) {
-    MD4_STEP(MD4_F, a, b, c, d, i, 3, 0);
-    MD4_STEP(MD4_F, d, a, b, c, i + 1, 7, 0);
-    MD4_STEP(MD4_F, c, d, a, b, i + 2, 11, 0);
-    MD4_STEP(MD4_F, b, c, d, a, i + 3, 19, 0);
-  }
-  for (int i = 0; i < 4; ++i) {
-    MD4_STEP(MD4_G, a, b, c, d, i, 3, 0x5a827999);
-    MD4_STEP(MD4_G, d, a, b, c, i + 4, 5, 0x5a827999);
-    MD4_STEP(MD4_G, c, d, a, b, i + 8, 9, 0x5a827999);
-    MD4_STEP(MD4_G, b, c, d, a, i + 12, 13, 0x5a827999);
-  }
-  static const int kOrder[4] = {0, 2, 1, 3};
-  for (int k : kOrder) {
-    MD4_STEP(MD4_H, a, b, c, d, k, 3, 0x6ed9eba1);
-    MD4_STEP(MD4_H, d, a, b, c, k + 8, 9, 0x6ed9eba1);
-    MD4_STEP(MD4_H, c, d, a, b, k + 4, 11, 0x6ed9eba1);
-    MD4_STEP(MD4_H, b, c, d, a, k + 12, 15, 0x6ed9eba1);
-  }
+  // Majority: (y & z) and (x & (y ^ z)) never share a bit, so they are added.
+#define MD4_G(x, y, z) (((y) & (z)) + ((x) & ((y) ^ (z))))
+#define MD4_H(x, y, z) ((x) ^ ((y) ^ (z)))
+#define MD4_STEP(f, a, b, c, d, k, s, t) a = Rotl(a + x[k] + (t) + f(b, c, d), s)
+#define MD4_ROUND1(i)                       \
+  MD4_STEP(MD4_F, a, b, c, d, (i), 3, 0);     \
+  MD4_STEP(MD4_F, d, a, b, c, (i) + 1, 7, 0); \
+  MD4_STEP(MD4_F, c, d, a, b, (i) + 2, 11, 0); \
+  MD4_STEP(MD4_F, b, c, d, a, (i) + 3, 19, 0)
+#define MD4_ROUND2(i)                                 \
+  MD4_STEP(MD4_G, a, b, c, d, (i), 3, 0x5a827999);      \
+  MD4_STEP(MD4_G, d, a, b, c, (i) + 4, 5, 0x5a827999);  \
+  MD4_STEP(MD4_G, c, d, a, b, (i) + 8, 9, 0x5a827999);  \
+  MD4_STEP(MD4_G, b, c, d, a, (i) + 12, 13, 0x5a827999)
+#define MD4_ROUND3(k)                                 \
+  MD4_STEP(MD4_H, a, b, c, d, (k), 3, 0x6ed9eba1);      \
+  MD4_STEP(MD4_H, d, a, b, c, (k) + 8, 9, 0x6ed9eba1);  \
+  MD4_STEP(MD4_H, c, d, a, b, (k) + 4, 11, 0x6ed9eba1); \
+  MD4_STEP(MD4_H, b, c, d, a, (k) + 12, 15, 0x6ed9eba1)
+  MD4_ROUND1(0);
+  MD4_ROUND1(4);
+  MD4_ROUND1(8);
+  MD4_ROUND1(12);
+  MD4_ROUND2(0);
+  MD4_ROUND2(1);
+  MD4_ROUND2(2);
+  MD4_ROUND2(3);
+  MD4_ROUND3(0);
+  MD4_ROUND3(2);
+  MD4_ROUND3(1);
+  MD4_ROUND3(3);
+#undef MD4_ROUND3
+#undef MD4_ROUND2
+#undef MD4_ROUND1
 #undef MD4_STEP
 #undef MD4_H
 #undef MD4_G

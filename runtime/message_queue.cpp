@@ -112,13 +112,12 @@ bool TMessageQueue::Post(uint32_t id, void* p1, void* p2) {
   else
     m_head = node;
   m_tail = node;
-  if (wasEmpty) {
-    if (m_notify)
-      m_notify(m_notifyUser);
-    else
-      m_cond.Signal();
-  }
+  const bool signal = wasEmpty && !m_notify;
+  if (wasEmpty && m_notify) m_notify(m_notifyUser);
   m_cond.Unlock();
+  // Signalled after the unlock, so that the woken owner does not wait for the mutex
+  // this thread still holds. The poster's reference keeps the queue alive.
+  if (signal) m_cond.Signal();
   return true;
 }
 

@@ -76,17 +76,6 @@ bool TPtrMapBody::OutsideThresholds() const {
   return m_nCount > m_nGrowAt || m_nCount < m_nShrinkAt;
 }
 
-// A stored key identical to the one asked for is equal under any key traits, so the
-// comparison is called only for keys that differ (copied strings, GUIDs).
-TPtrMapBody::SNode* TPtrMapBody::GetNode(void* key, uint32_t hash) {
-  if (!m_pBuckets) return nullptr;
-  for (SNode* node = m_pBuckets[hash % m_nBuckets]; node; node = node->next) {
-    if (node->hash == hash && (node->key == key || VCompareKeys(node->key, key) == 0))
-      return node;
-  }
-  return nullptr;
-}
-
 TPtrMapBody::SNode* TPtrMapBody::NewNode(void* key, uint32_t hash) {
   if (!m_pBuckets) {
     m_pBuckets = NewBucketArray<SNode>(m_nBuckets);
@@ -139,15 +128,6 @@ TPtrMapBody::SNode* TPtrMapBody::NextNode(SNode* node) const {
   }
   return nullptr;
 }
-
-bool TPtrMapBody::Lookup(void* key, void*& value) {
-  SNode* node = GetNode(key, VHashKey(key));
-  if (!node) return false;
-  value = VAdoptElement(node->value);
-  return true;
-}
-
-POSITION TPtrMapBody::Lookup(void* key) { return ToPos(GetNode(key, VHashKey(key))); }
 
 void*& TPtrMapBody::operator[](void* key) {
   const uint32_t hash = VHashKey(key);

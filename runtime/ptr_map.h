@@ -48,10 +48,16 @@ class QUIB_API TMap<void*, void*, TDynamicKeyTraits, TDynamicTraits>
   bool IsEmpty() const { return m_nCount == 0; }
   uint32_t GetBucketCount() const { return m_nBuckets; }
 
-  // True and the value (through VAdoptElement) when the key is present.
-  bool Lookup(void* key, void*& value);
+  // True and the value (through VAdoptElement) when the key is present. Lookups are
+  // inline so that a caller holding a map of known kind makes no call for the traits.
+  bool Lookup(void* key, void*& value) {
+    SNode* node = GetNode(key, VHashKey(key));
+    if (!node) return false;
+    value = VAdoptElement(node->value);
+    return true;
+  }
   // The entry's position, or null.
-  POSITION Lookup(void* key);
+  POSITION Lookup(void* key) { return ToPos(GetNode(key, VHashKey(key))); }
   // The value slot of key, the entry created with a null value when absent. Stores
   // through the reference bypass the traits. When memory fails a scratch slot that is
   // not part of the map is returned.
@@ -118,7 +124,16 @@ class QUIB_API TMap<void*, void*, TDynamicKeyTraits, TDynamicTraits>
   static POSITION ToPos(SNode* node) { return reinterpret_cast<POSITION>(node); }
   static SNode* FromPos(POSITION pos) { return reinterpret_cast<SNode*>(pos); }
 
-  SNode* GetNode(void* key, uint32_t hash);
+  // A stored key identical to the one asked for is equal under any key traits, so the
+  // comparison is called only for keys that differ (copied strings, GUIDs).
+  SNode* GetNode(void* key, uint32_t hash) {
+    if (!m_pBuckets) return nullptr;
+    for (SNode* node = m_pBuckets[hash % m_nBuckets]; node; node = node->next) {
+      if (node->hash == hash && (node->key == key || VCompareKeys(node->key, key) == 0))
+        return node;
+    }
+    return nullptr;
+  }
   SNode* NewNode(void* key, uint32_t hash);
   void RemoveNode(SNode* node);
   void UnlinkNode(SNode* node);

@@ -135,6 +135,7 @@ HRESULT TSocket::Close() {
   }
   m_kind = kKindStream;
   m_preReadOffset = m_preReadCount = 0;
+  m_preReadShort = false;
   IInputStreamImpl::MarkReady(false);
   IOutputStreamImpl::MarkReady(false);
   return S_OK;
@@ -312,6 +313,7 @@ void TSocket::TakeDescriptor(int descriptor, int kind, int state) {
   m_state = state;
   m_pending = 0;
   m_preReadOffset = m_preReadCount = 0;
+  m_preReadShort = false;
 }
 
 void TSocket::AsyncSelect(uint32_t mask) {
@@ -512,8 +514,9 @@ uint32_t TSocket::WatchedEvents() const {
 }
 
 // With the map lock held, for a socket in the map: brings its epoll entry in line
-// with WatchedEvents. A socket watched for nothing leaves the set, so that a hang-up
-// is not reported over and over.
+// with WatchedEvents. Entries are one-shot: a reported entry is disarmed by the kernel
+// and stays in the set, so the socket thread need not change it before telling the
+// owner, and a hang-up is reported once. A socket watched for nothing leaves the set.
 void TSocket::UpdateWatch() {
   if (g_epoll < 0 || !s_pSocketMap || !s_pSocketMap->sockets.Lookup(m_socketId)) return;
   uint32_t wanted = WatchedEvents();
@@ -523,77 +526,119 @@ void TSocket::UpdateWatch() {
     return;
   }
   struct epoll_event entry = {};
-  entry.events = wanted;
+  entry.events = wanted | EPOLLONESHOT;
   entry.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(m_socketId));
-  int op = m_watchedEvents ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(g_epoll, op, m_descriptor, &entry) == 0) m_watchedEvents = wanted;
+  int op = m_inEpollSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(g_epoll, op, m_descriptor, &entry) == 0) {
+    m_watchedEvents = wanted;
+    m_inEpollSet = true;
+  }
 }
 
 void TSocket::Unwatch() {
-  if (m_watchedEvents && g_epoll >= 0) epoll_ctl(g_epoll, EPOLL_CTL_DEL, m_descriptor, nullptr);
+  if (m_inEpollSet && g_epoll >= 0) epoll_ctl(g_epoll, EPOLL_CTL_DEL, m_descriptor, nullptr);
+  m_inEpollSet = false;
   m_watchedEvents = 0;
 }
 
-// Under the map lock, for each ready socket that is still in the map: readable first,
-// then writable; then its watch is brought up to date.
+// Under the map lock, for each ready socket that is still in the map: writable first,
+// so that an owner can answer the data it hears of next at once; but a socket that
+// failed or hung up is read first, so that its end is found before a write is tried.
+// Then its watch is brought up to date. The notices go to the owner
+// threads once the lock is released, so that an owner woken by one never waits for the
+// lock this thread still holds. A notice names the socket by id and its queue by
+// handle: one for a socket closed meanwhile, or for a queue gone, is dropped on arrival.
 void TSocket::HandleReadiness(const struct epoll_event* events, int count) {
-  TLock lock(&g_mapLock);
-  for (int i = 0; i < count; ++i) {
-    auto id = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
-    if (id == kWakeupId) {
-      uint8_t drain[64];
-      while (recv(s_wakeupSock, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  TNotices notices;
+  {
+    TLock lock(&g_mapLock);
+    for (int i = 0; i < count; ++i) {
+      auto id = static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64));
+      if (id == kWakeupId) {
+        uint8_t drain[64];
+        while (recv(s_wakeupSock, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        continue;
       }
-      continue;
+      void* value = nullptr;
+      if (!s_pSocketMap->sockets.Lookup(id, value)) continue;
+      auto* socket = static_cast<TSocket*>(value);
+      const uint32_t watched = socket->m_watchedEvents;
+      socket->m_watchedEvents = 0;  // reported, so disarmed
+      const uint32_t ready = events[i].events;
+      const uint32_t any = EPOLLERR | EPOLLHUP;
+      const bool readable = (watched & EPOLLIN) && (ready & (EPOLLIN | any));
+      const bool writable = (watched & EPOLLOUT) && (ready & (EPOLLOUT | any));
+      const bool ended = (ready & any) != 0;
+      if (readable && ended) socket->OnReadable(&notices);
+      if (writable) socket->OnWritable(&notices);
+      if (readable && !ended) socket->OnReadable(&notices);
+      socket->UpdateWatch();
     }
-    void* value = nullptr;
-    if (!s_pSocketMap->sockets.Lookup(id, value)) continue;
-    auto* socket = static_cast<TSocket*>(value);
-    const uint32_t watched = socket->m_watchedEvents;
-    const uint32_t ready = events[i].events;
-    const uint32_t any = EPOLLERR | EPOLLHUP;
-    if ((watched & EPOLLIN) && (ready & (EPOLLIN | any))) socket->OnReadable();
-    if ((watched & EPOLLOUT) && (ready & (EPOLLOUT | any))) socket->OnWritable();
-    socket->UpdateWatch();
   }
+  for (int i = 0; i < notices.count; ++i) PostNotice(notices.items[i]);
 }
 
-void TSocket::OnReadable() {
+void TSocket::OnReadable(TNotices* notices) {
   if (m_kind == kKindListen) {
     m_pending |= kEventIncoming;
-    PostSocketMessage(kEventIncoming, 0);
+    AddNotice(notices, kEventIncoming, 0);
   } else if (m_kind == kKindDatagram || m_state == kConnected) {
     m_pending |= kEventData;
-    PostSocketMessage(kEventData, 0);
+    AddNotice(notices, kEventData, 0);
   }
 }
 
-void TSocket::OnWritable() {
+void TSocket::OnWritable(TNotices* notices) {
   if (m_kind == kKindStream && m_state == kConnecting) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error == 0) {
       m_state = kConnected;
-      PostSocketMessage(kEventConnect, 0);
+      AddNotice(notices, kEventConnect, 0);
+      // The socket is writable now: the owner hears so before any data that arrives
+      // later, so frames written in answer to that data need not wait in a queue.
+      ReportReady(notices);
     } else {
       m_state = kNotConnected;
       uint32_t code = static_cast<uint32_t>(error) & 0xFFFFu;
-      PostSocketMessage(kEventConnect, code < 1 ? 1 : code);
+      AddNotice(notices, kEventConnect, code < 1 ? 1 : code);
     }
   } else if (m_kind == kKindDatagram || m_state == kConnected) {
-    m_pending |= kEventReady;
-    PostSocketMessage(kEventReady, 0);
+    ReportReady(notices);
   }
 }
 
-// Any thread; callers on the socket thread hold the map lock.
+// Writability stays pending (unwatched) until a write would block, told or not.
+void TSocket::ReportReady(TNotices* notices) {
+  m_pending |= kEventReady;
+  AddNotice(notices, kEventReady, 0);
+}
+
+void TSocket::AddNotice(TNotices* notices, uint32_t bit, uint32_t error) const {
+  constexpr int kRoom = static_cast<int>(sizeof notices->items / sizeof notices->items[0]);
+  if (notices->count < kRoom && MakeNotice(bit, error, &notices->items[notices->count]))
+    ++notices->count;
+}
+
+// The notice for an event the owner asked for; false when it asked for none of it.
+bool TSocket::MakeNotice(uint32_t bit, uint32_t error, TNotice* out) const {
+  if (!(m_wanted & bit) || !m_ownerQueue) return false;
+  *out = {m_ownerQueue, m_socketId, (error << 16) | bit};
+  return true;
+}
+
+void TSocket::PostNotice(const TNotice& notice) {
+  QuibPostMessage(notice.queue, s_socketMessageId,
+                  reinterpret_cast<void*>(static_cast<intptr_t>(notice.socketId)),
+                  reinterpret_cast<void*>(static_cast<uintptr_t>(notice.word)));
+}
+
+// The owner thread's own notices (a read that left bytes behind).
 void TSocket::PostSocketMessage(uint32_t bit, uint32_t error) {
-  if (!(m_wanted & bit) || !m_ownerQueue) return;
-  uintptr_t p2 = (error << 16) | bit;
-  QuibPostMessage(m_ownerQueue, s_socketMessageId,
-                  reinterpret_cast<void*>(static_cast<intptr_t>(m_socketId)),
-                  reinterpret_cast<void*>(p2));
+  TNotice notice;
+  if (MakeNotice(bit, error, &notice)) PostNotice(notice);
 }
 
 void TSocket::ClearPendingEvent(uint32_t bit) {
@@ -660,6 +705,7 @@ TSocket::EPreRead TSocket::PreRead(SocketStatus* status) {
   if (n > 0) {
     m_preReadOffset = 0;
     m_preReadCount = static_cast<int>(n);
+    m_preReadShort = static_cast<size_t>(n) < sizeof m_preRead;
     return kPreReadData;
   }
   if (n < 0 && WouldBlock(errno)) return kPreReadBlocked;
@@ -713,8 +759,12 @@ HRESULT TSocket::Recv(int32_t size, uint8_t* data, int32_t* read) {
   m_preReadCount -= copied;
   HRESULT hr = S_OK;
   // A read that got less than it asked for (or would block) left the socket drained, so
-  // only a full read needs to ask whether more is waiting.
-  bool drained = false;
+  // only a full read needs to ask whether more is waiting. So did a short pre-read whose
+  // last bytes this read takes: bytes that came since are readable again once the
+  // pending notice is cleared, and the socket thread tells of them.
+  const bool preReadEmptied = copied > 0 && m_preReadCount == 0;
+  bool drained = preReadEmptied && m_preReadShort;
+  if (preReadEmptied) m_preReadShort = false;
   if (copied < size) {
     const size_t asked = static_cast<size_t>(size - copied);
     ssize_t n = recv(m_descriptor, data + copied, asked, 0);

@@ -116,6 +116,18 @@ class TSocket : public ISocket,
   void CompleteAccept(int descriptor);
   void ClearPendingEvent(uint32_t bit);
   void PostSocketMessage(uint32_t bit, uint32_t error);
+  // A notice for the owner thread, made under the map lock and posted after it.
+  struct TNotice {
+    void* queue;
+    int32_t socketId;
+    uint32_t word;
+  };
+  struct TNotices {
+    TNotice items[128];  // two per ready socket, for one epoll_wait's 64 entries
+    int count = 0;
+  };
+  bool MakeNotice(uint32_t bit, uint32_t error, TNotice* out) const;
+  static void PostNotice(const TNotice& notice);
   enum EPreRead { kPreReadData, kPreReadBlocked, kPreReadEnded };
   EPreRead PreRead(SocketStatus* status);
   void DispatchEvent(uint32_t bit, uint32_t error);
@@ -137,8 +149,10 @@ class TSocket : public ISocket,
   uint32_t WatchedEvents() const;
   void UpdateWatch();
   void Unwatch();
-  void OnReadable();
-  void OnWritable();
+  void OnReadable(TNotices* notices);
+  void OnWritable(TNotices* notices);
+  void ReportReady(TNotices* notices);
+  void AddNotice(TNotices* notices, uint32_t bit, uint32_t error) const;
   void SetState(int state);
   static void SendWakeup();
   static bool MakeWakeupSocket();
@@ -158,7 +172,9 @@ class TSocket : public ISocket,
   uint8_t m_preRead[256];
   int m_preReadOffset = 0;
   int m_preReadCount = 0;
-  uint32_t m_watchedEvents = 0;  // what the socket thread's epoll set holds for it
+  bool m_preReadShort = false;  // the pre-read got less than it asked: the socket was empty
+  uint32_t m_watchedEvents = 0;  // what the socket thread's epoll set is armed for
+  bool m_inEpollSet = false;     // entered in the set (armed or not)
   ISocketOwner* m_socketOwner = nullptr;
   IDatagramSocketOwner* m_datagramOwner = nullptr;
   IServerSocketOwner* m_serverOwner = nullptr;

@@ -1,6 +1,7 @@
 #include "core/session/girt_stream.h"
 
 #include "core/component/dwem_api.h"
+#include "core/component/event_message.h"
 #include "core/component/object_map.h"
 #include "core/net/error.h"
 #include "core/net/timer.h"
@@ -9,6 +10,7 @@
 #include "runtime/alloc_string.h"
 #include "runtime/crt_table.h"
 #include "runtime/inet.h"
+#include "runtime/message_queue.h"
 #include "runtime/thread.h"
 
 namespace ZOLT {
@@ -39,6 +41,66 @@ int16_t SerialDistance(uint16_t from, uint16_t to) { return static_cast<int16_t>
 
 }  // namespace
 
+// The frames a stream writes in one dispatch go out together: the first write of a
+// dispatch turns the socket's TCP_NODELAY off and posts this message, whose dispatch
+// turns it on again, which sends what the kernel held. A lone frame leaves at once
+// (nothing is unacknowledged ahead of it), back-to-back frames share segments, and
+// none waits for the peer's delayed acknowledgement. The message holds the socket, not
+// the stream, so a stream can go while it is queued; the shared mark tells the stream
+// that its batch has ended.
+class TGirtStream::TWriteBatch : public QUIB::TQuibAllocated {
+ public:
+  void AddRef() { ++m_refs; }
+  void Release() {
+    if (--m_refs == 0) delete this;
+  }
+  bool open = false;
+
+ private:
+  int m_refs = 1;
+};
+
+class TGirtStream::TEndBatchMessage : public KVET::TEventMessage<ISocket> {
+ public:
+  TEndBatchMessage(ISocket* socket, TWriteBatch* batch)
+      : KVET::TEventMessage<ISocket>(socket), m_batch(batch) {
+    m_batch->AddRef();
+  }
+  ~TEndBatchMessage() override { m_batch->Release(); }
+  HRESULT Dispatch() override {
+    m_batch->open = false;
+    m_target->SetNoDelay(true);  // fails harmlessly on a socket closed meanwhile
+    return S_OK;
+  }
+
+ private:
+  TWriteBatch* m_batch;
+};
+
+void TGirtStream::CloseWriteBatch(ISocket* socket) {
+  if (!m_batch || !m_batch->open) return;
+  m_batch->open = false;
+  socket->SetNoDelay(true);
+}
+
+void TGirtStream::OpenWriteBatch() {
+  if (!m_socket || (m_batch && m_batch->open)) return;
+  if (!m_batch) m_batch = new TWriteBatch;
+  if (!m_batch || FAILED(m_socket->SetNoDelay(false))) return;  // e.g. an SSL socket
+  auto* message = new TEndBatchMessage(m_socket, m_batch);
+  HRESULT hr = message ? S_OK : E_OUTOFMEMORY;
+  if (message) {
+    message->AddRef();
+    hr = DwemPostMessage2(QuibGetMessageQueue(), message);
+    message->Release();
+  }
+  if (SUCCEEDED(hr)) {
+    m_batch->open = true;
+  } else {
+    m_socket->SetNoDelay(true);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Construction and ownership
 
@@ -56,6 +118,8 @@ void TGirtStream::FinalRelease() {
   }
   if (Active()) Cleanup();
   m_sent.RemoveAll();
+  if (m_batch) m_batch->Release();
+  m_batch = nullptr;
 }
 
 HRESULT TGirtStream::SetOwner(IGirtStreamOwner* owner) {
@@ -111,8 +175,8 @@ HRESULT TGirtStream::Connect(const char16_t* host, int32_t port, IProxyDescripto
     Cleanup();
     return hr;
   }
-  // Every write is a whole frame, so waiting to coalesce small ones only delays them:
-  // two frames sent back to back would otherwise meet the peer's delayed acknowledgement.
+  // Every write is a whole frame: between write batches (OpenWriteBatch) nothing waits
+  // to coalesce, so two frames never meet the peer's delayed acknowledgement.
   socket->SetNoDelay(true);
   return hr;
 }
@@ -274,6 +338,7 @@ HRESULT TGirtStream::SendGirt(uint8_t channel, IBuffer* payload) {
   KVET::CComPtr<IBuffer> frame;
   if (FAILED(BuildFrame(channel, sequence, length, payload, &frame))) return E_OUTOFMEMORY;
   KVET::CComPtr<IBufferSpool> spool = m_spool;
+  OpenWriteBatch();
   HRESULT hr = spool->Send(frame);
   if (FAILED(hr)) return hr;
   ++m_nextSequence;
@@ -609,6 +674,7 @@ void TGirtStream::Cleanup() {
   if (m_socket) {
     KVET::CComPtr<ISocket> socket;
     socket.Attach(m_socket.Detach());
+    CloseWriteBatch(socket);  // what the batch holds goes out before the close
     socket->Close();
     socket->SetOwner(nullptr);
   }

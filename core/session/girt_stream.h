@@ -156,6 +156,10 @@ class TGirtStream : public IGirtStream,
   bool Active() const { return m_input || m_spool; }
   void ReadAvailable();
 
+  class TWriteBatch;
+  class TEndBatchMessage;
+  void OpenWriteBatch();
+  void CloseWriteBatch(ISocket* socket);
   HRESULT SendGirt(uint8_t channel, IBuffer* payload);
   HRESULT BuildFrame(uint8_t channel, uint16_t sequence, int32_t length, IBuffer* payload,
                      IBuffer** out);
@@ -190,6 +194,7 @@ class TGirtStream : public IGirtStream,
   QUIB::TBstr m_sslName;
   QUIB::TBstr m_sslOtherName;
   uint32_t m_remoteAddress = 0;  // the peer seen when the socket connected
+  TWriteBatch* m_batch = nullptr;  // shared with a queued TEndBatchMessage
   uint32_t m_generation = 0;  // changes with every Init, so a running parse can tell
 };
 

@@ -252,6 +252,29 @@ TEST_F(SocketTest, AWriteToASlowReaderIsPartialAndResumesOnReadyForData) {
   EXPECT_EQ(checksum, expected);
 }
 
+// The peer writes as soon as it accepts, so its bytes may reach the socket thread
+// together with the connection: the owner still hears of writability before the data,
+// and a reply written on the data notice goes out at once.
+TEST_F(SocketTest, ReadyForDataComesBeforeDataThatArrivesWithTheConnection) {
+  TLoopbackPeer peer([](TLoopbackPeer& p, int descriptor) {
+    p.WriteAll(descriptor, "hi", 2);
+    char byte;
+    p.ReadSome(descriptor, &byte, 1);
+  });
+  for (int round = 0; round < 20; ++round) {
+    TSocketRecorder recorder;
+    SocketPtr socket = ConnectTo(u"127.0.0.1", peer.Port(), &recorder);
+    ASSERT_TRUE(RunUntil([&] { return recorder.dataEvents > 0; }));
+    ASSERT_GE(recorder.events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(recorder.events.begin(), recorder.events.begin() + 3),
+              (std::vector<std::string>{"established", "ready", "data"}))
+        << "round " << round;
+    EXPECT_EQ(Send(socket, "x"), "x");
+    recorder.Detach(socket);
+    socket->Close();
+  }
+}
+
 class TServerRecorder : public IServerSocketOwner {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IServerSocketOwner, static_cast<IServerSocketOwner*>(this)})
  public:

@@ -539,6 +539,35 @@ TEST_F(GirtStreamTest, DisconnectAfterSignOnSendsTheReasonAndCanConnectAgain) {
   EXPECT_EQ(m_server.ConnectionCount(), 2u);
 }
 
+// Frames written in one dispatch share segments; the stream may end, and go, before
+// that dispatch is over: every frame and the sign-off still reach the peer in order.
+TEST_F(GirtStreamTest, FramesOfOneDispatchAndTheSignOffAfterThemAllArrive) {
+  const std::vector<Bytes> payloads = {Pattern(20, 1), Pattern(900, 2), Pattern(3, 3)};
+  TScript script = SignedOn();
+  for (const Bytes& payload : payloads) {
+    script.Expect(PelanTest::kChannelData, [payload](const PelanTest::SFrame& f) {
+      return f.payload == payload ? "" : "payload " + PelanTest::Hex(f.payload);
+    });
+  }
+  script.Expect(PelanTest::kChannelSignOff, [](const PelanTest::SFrame& f) {
+    return f.payload == Bytes{0x0B} ? "" : "reason " + PelanTest::Hex(f.payload);
+  });
+  Serve(script);
+  ASSERT_EQ(ConnectToServer(), S_OK);
+  ASSERT_TRUE(RunUntilSignedOn());
+  for (const Bytes& payload : payloads) {
+    KVET::CComPtr<IBuffer> buffer = MakeBuffer(payload);
+    EXPECT_EQ(m_stream->SendData(buffer), S_OK);
+  }
+  KVET::CComPtr<IBuffer> reason = MakeBuffer({0x0B});
+  EXPECT_EQ(m_stream->Disconnect(reason), S_OK);
+  m_stream->SetOwner(nullptr);
+  m_stream->Release();  // before the dispatch that ends the write batch
+  m_stream = nullptr;
+  ASSERT_TRUE(Run([&] { return m_server.ScriptDone(0); })) << m_server.FailureText();
+  EXPECT_TRUE(m_server.Failures().empty()) << m_server.FailureText();
+}
+
 TEST_F(GirtStreamTest, SecondConnectIsRefusedWhileConnected) {
   Serve(SignedOn());
   ASSERT_EQ(ConnectToServer(), S_OK);
