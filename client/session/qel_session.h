@@ -24,6 +24,7 @@
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
+#include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
@@ -159,6 +160,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelBuddyList* BuddyList() const { return m_buddyList.Get(); }
   // The core managers by interface, with a reference (0x8000FFFF when none).
   HRESULT GetStowbinManager(IStowbinManager** out);
+  // The core IM channel with a reference; E_UNEXPECTED without one.
+  HRESULT GetImChannel(IImChannel** out);
   HRESULT GetBuddyManager(IBuddyManager** out);
   // 0 dirty, 1 clean; 0x8000FFFF outside stored-list mode.
   HRESULT IsLocalStowbinDirty();
