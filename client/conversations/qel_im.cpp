@@ -692,7 +692,7 @@ HRESULT TQelIm::CreateStream(const char16_t* id, int64_t length, const char16_t*
   if (!id) return E_POINTER;
   if (FindStream(id)) return E_FAIL;
   TQelStream* made = nullptr;
-  HRESULT hr = TQelStreamOnFile::CreateTemp(3, 0, length == -1 ? 0 : length, name, &made);
+  HRESULT hr = TQelStreamOnFile::CreateTemp(3, 0, length, name, &made);
   TQelPtr<TQelStream> stream(made);
   if (FAILED(hr)) return hr;
   return SetStream(id, stream->AsQelStream());
@@ -764,6 +764,12 @@ HRESULT TQelIm::OnDataAvailable(IQelStream* stream) {
     if (SUCCEEDED(write) && hr == S_FALSE) stored->Commit(0);
   }
   return S_OK;
+}
+
+void TQelIm::FinalRelease() {
+  std::list<SAttachment> attachments;
+  attachments.swap(m_attachments);
+  for (SAttachment& attachment : attachments) attachment.host->SetAsyncListener(nullptr);
 }
 
 HRESULT TQelIm::OnClosed(IQelStream* stream, int32_t) {

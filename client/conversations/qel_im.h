@@ -108,6 +108,8 @@ class TQelIm : public TQelNoDispatch<IQelIm>,
 
   TQelIm() = default;
   ~TQelIm() override = default;
+  // Host streams keep their listener raw: the IM stops listening before it goes.
+  void FinalRelease() override;
   QUIB::TBstr MimeType() const;
   QUIB::TBstr Text() const;
   QUIB::TBstr CookieHex() const;

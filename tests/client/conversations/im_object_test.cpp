@@ -1,10 +1,12 @@
 // The host's IM object over a core message: properties, flags, conversions between
 // the markups, content flags, the serialised form, the text lock, streams, clone and
 // compare, and recognition of the library's own IM objects.
+#include <algorithm>
 #include <string>
 
 #include "client/conversations/qel_im.h"
 #include "client/markup/qel_html_to_xhtml.h"
+#include "client/secondary/qel_stream_on_file.h"
 #include "client/secondary/qel_stream_on_memory.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
@@ -454,6 +456,74 @@ TEST_F(ImObjectTest, CloneCopiesTheHostFieldsAndCompareOrders) {
   EXPECT_EQ(flagged->Compare(im), 1);
   EXPECT_EQ(im->Compare(flagged), -1);
   EXPECT_NE(MakeIm(u"text", u"text/x-zukrtf")->Compare(im), 0);
+}
+
+// The bytes of a stream, read through a clone from its start.
+std::string ReadAll(IStream* original) {
+  IStream* stream = nullptr;
+  EXPECT_EQ(original->Clone(&stream), S_OK);
+  if (!stream) return "";
+  EXPECT_EQ(stream->Seek(0, 0, nullptr), S_OK);
+  std::string data;
+  char chunk[64];
+  uint32_t read = 0;
+  while (SUCCEEDED(stream->Read(chunk, sizeof(chunk), &read)) && read != 0) data.append(chunk, read);
+  stream->Release();
+  return data;
+}
+
+TEST_F(ImObjectTest, AttachedStreamsMoveTheDataAndStopListeningWhenTheImGoes) {
+  TQelIm* im = MakeIm(u"x", u"text/plain");
+  ASSERT_NE(im, nullptr);
+  const std::string payload(10000, 'p');  // more than one chunk
+  QELOS::TQelStream* stored = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(payload.data(), payload.size(), u"out", 0, &stored),
+            S_OK);
+  ASSERT_EQ(im->SetStream(u"out", stored->AsQelStream()), S_OK);
+  // Outgoing: stored stream into a host stream.
+  QELOS::TQelStream* target = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnFile::CreateTemp(3, 0, payload.size(), u"target", &target), S_OK);
+  EXPECT_EQ(im->AttachWriteStream(u"nope", target), E_FAIL);
+  EXPECT_EQ(im->AttachWriteStream(u"out", nullptr), E_POINTER);
+  ASSERT_EQ(im->AttachWriteStream(u"out", target), S_OK);
+  QuibDispatchMessages(-1);
+  ASSERT_EQ(target->AsIStream()->Commit(0), S_OK);
+  const std::string moved = ReadAll(target->AsIStream());
+  EXPECT_EQ(moved.size(), payload.size());
+  EXPECT_TRUE(moved == payload);
+  // Incoming: a host stream into a stream of the IM.
+  QELOS::TQelStream* source = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnMemory::Create("incoming", 8, u"in", 0, &source), S_OK);
+  ASSERT_EQ(im->CreateStream(u"in", -1, u"in"), S_OK);
+  ASSERT_EQ(im->AttachReadStream(u"in", source), S_OK);
+  QuibDispatchMessages(-1);
+  int64_t length = 0;
+  EXPECT_EQ(im->GetStreamLen(u"in", &length), S_OK);
+  EXPECT_EQ(length, 8);
+  IQelStream* copy = nullptr;
+  ASSERT_EQ(im->GetStreamNoCopy(u"in", &copy), S_OK);
+  IStream* bytes = nullptr;
+  ASSERT_EQ(copy->QueryInterface(IID_IStream, reinterpret_cast<void**>(&bytes)), S_OK);
+  EXPECT_EQ(ReadAll(bytes), "incoming");
+  bytes->Release();
+  copy->Release();
+  // A closed host stream is no longer attached.
+  EXPECT_EQ(im->OnClosed(source->AsQelStream(), S_OK), S_OK);
+  EXPECT_EQ(im->OnDataAvailable(source->AsQelStream()), E_FAIL);
+  EXPECT_EQ(im->OnReadyForData(source->AsQelStream()), E_FAIL);
+  // The IM goes while an event for it is still queued in a host stream it listens to:
+  // the event reaches nobody (and the host stream keeps nothing).
+  m_ims.erase(std::find(m_ims.begin(), m_ims.end(), im));
+  QELOS::TQelStream* late = nullptr;
+  ASSERT_EQ(QELOS::TQelStreamOnFile::CreateTemp(3, 0, payload.size(), u"late", &late), S_OK);
+  ASSERT_EQ(im->AttachWriteStream(u"out", late), S_OK);
+  im->Release();
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(ReadAll(late->AsIStream()), "");
+  late->Release();
+  target->Release();
+  source->Release();
+  stored->Release();
 }
 
 // An IQelIm of another implementation: answers IQelIm but is no IM object of this
