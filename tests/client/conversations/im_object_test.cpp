@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/conversations/qel_im.h"
+#include "client/conversations/qel_user.h"
 #include "client/markup/qel_html_to_xhtml.h"
 #include "client/secondary/qel_stream_on_file.h"
 #include "client/secondary/qel_stream_on_memory.h"
@@ -12,6 +13,8 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_im.h"
+#include "interfaces/messaging_segmentor.h"
+#include "interfaces/session_user.h"
 #include "runtime/alloc_string.h"
 #include "tests/support/qel_fixture.h"
 
@@ -323,6 +326,64 @@ TEST_F(ImObjectTest, SegmentWithoutPeerClearsTheSegmentedFlag) {
   DwemVarInit(&count);
   EXPECT_EQ(im->get_Property(QelImProp_SegmentCount, &count), E_UNEXPECTED);
   EXPECT_EQ(count.lVal, -1);
+}
+
+// A segmentor that records the text it counts and answers fixed numbers.
+class TFakeSegmentor final : public IImSegmentor {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IImSegmentor) return E_NOINTERFACE;
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  HRESULT CountSegments(const char16_t* text, int32_t* segments, int32_t* remaining) override {
+    counted = text ? text : u"";
+    if (segments) *segments = 3;
+    if (remaining) *remaining = 17;
+    return S_OK;
+  }
+  HRESULT Clone(IImSegmentor**) override { return E_NOTIMPL; }
+
+  uint32_t refs = 1;
+  std::u16string counted;
+};
+
+TEST_F(ImObjectTest, SegmentForAPeerCountsThePlainFormOfTheRichText) {
+  TFakeSegmentor segmentor;
+  IUser* record = nullptr;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_User, IID_IUser, reinterpret_cast<void**>(&record)), S_OK);
+  record->SetScreenName(u"peer");
+  ASSERT_EQ(record->SetImSegmentor(&segmentor), S_OK);
+  QELOS::TQelUser* peer = nullptr;
+  ASSERT_EQ(QELOS::TQelUser::Create(m_session, record, nullptr, false, false, &peer), S_OK);
+  TQelIm* im = MakeIm(u"a < b", u"text/plain");
+  ASSERT_NE(im, nullptr);
+  ASSERT_EQ(im->Segment(peer), S_OK);
+  EXPECT_EQ(segmentor.counted, u"a < b");
+  EXPECT_EQ(CoreFlags(im) & 0x40, 0x40u);
+  EXPECT_EQ(im->IsSegmented(), S_OK);
+  VARIANT value;
+  DwemVarInit(&value);
+  ASSERT_EQ(im->get_Property(QelImProp_SegmentCount, &value), S_OK);
+  EXPECT_EQ(value.lVal, 3);
+  ASSERT_EQ(im->get_Property(QelImProp_SegmentBytesLeft, &value), S_OK);
+  EXPECT_EQ(value.lVal, 17);
+  ASSERT_EQ(im->get_Property(QelImProp_MimeType, &value), S_OK);
+  EXPECT_EQ(std::u16string(value.bstrVal), u"text/x-zukrtf");
+  DwemVarClear(&value);
+  // A new text drops the segment data.
+  ASSERT_EQ(im->put_Text(u"other"), S_OK);
+  EXPECT_EQ(im->get_Property(QelImProp_SegmentCount, &value), E_UNEXPECTED);
+  EXPECT_EQ(im->IsSegmented(), S_FALSE);
+  m_ims.erase(std::find(m_ims.begin(), m_ims.end(), im));
+  im->Release();  // the core IM holds the segmentor
+  peer->Release();
+  record->Release();
+  EXPECT_EQ(segmentor.refs, 1u);
 }
 
 TEST_F(ImObjectTest, DumpAndLoadRoundTrip) {
