@@ -1,5 +1,7 @@
-// The session's IM objects: CreateIm over a message of the core IM channel.
+// The session's IM objects (CreateIm over a message of the core IM channel) and the
+// buddy trust that conversations ask about.
 #include "client/conversations/qel_im.h"
+#include "client/conversations/qel_user.h"
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -44,6 +46,24 @@ HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQ
   if (FAILED(hr)) return hr;
   *out = im;
   return S_OK;
+}
+
+HRESULT TQelSession::IsUserTrustedAsBuddy(const char16_t* name) {
+  if (!name || !*name) return S_FALSE;
+  TQelUser* made = nullptr;
+  if (FAILED(CreateUser(name, false, &made))) return S_FALSE;
+  TQelPtr<TQelUser> user(made);
+  VARIANT value;
+  DwemVarInit(&value);
+  if (SUCCEEDED(user->get_Property(QelUserProp_Flags, &value)) && value.vt == VT_UI4 &&
+      (value.ulVal & kTrustedUserFlag)) {
+    return S_OK;
+  }
+  DwemVarClear(&value);
+  const bool trusted = SUCCEEDED(user->get_Property(QelUserProp_TrustedAsBuddy, &value)) &&
+                       value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE;
+  DwemVarClear(&value);
+  return trusted ? S_OK : S_FALSE;
 }
 
 }  // namespace QELOS

@@ -1,5 +1,7 @@
 // IM objects of a signed-on session: CreateIm over the core IM channel.
 #include "client/conversations/qel_im.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/session_user.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 
 namespace BuddyListTest {
@@ -37,6 +39,26 @@ TEST_F(BuddyListSessionTest, CreateImMakesAnImOfTheSession) {
   EXPECT_EQ(own->GetSession(), m_session);
   own->Release();
   im->Release();
+}
+
+TEST_F(BuddyListSessionTest, TrustedAsBuddyByTheListOrByTheUserFlag) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  const std::pair<const char16_t*, HRESULT> cases[] = {
+      {u"Ann", S_OK}, {u"a n n", S_OK}, {u"Bob", S_OK}, {u"stranger", S_FALSE}, {u"", S_FALSE},
+      {nullptr, S_FALSE}};
+  for (auto [name, hr] : cases) EXPECT_EQ(m_session->IsUserTrustedAsBuddy(name), hr);
+  QELOS::TQelUser* user = nullptr;
+  ASSERT_EQ(m_session->CreateUser(u"Zed", false, &user), S_OK);
+  IUser* record = nullptr;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_User, IID_IUser, reinterpret_cast<void**>(&record)), S_OK);
+  record->SetScreenName(u"Zed");
+  record->SetFlags(QELOS::TQelSession::kTrustedUserFlag);
+  ASSERT_EQ(user->Update(record), S_OK);
+  EXPECT_EQ(m_session->IsUserTrustedAsBuddy(u"zed"), S_OK);
+  record->SetFlags(0);
+  EXPECT_EQ(m_session->IsUserTrustedAsBuddy(u"zed"), S_FALSE);
+  record->Release();
+  user->Release();
 }
 
 }  // namespace
