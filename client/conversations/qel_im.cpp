@@ -9,6 +9,7 @@
 #include "client/secondary/qel_stream.h"
 #include "client/secondary/qel_stream_on_file.h"
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_helpers.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_segmentor.h"
@@ -107,6 +108,25 @@ HRESULT PlainToXhtml(const char16_t* text, QUIB::TBstr* out) {
   escaped.Replace(u"\n", u"<br/>");
   return Runtime(out->Format(u"%s<html><body>%s</body></html>", kXhtmlHeader,
                              escaped.GetString()));
+}
+
+HRESULT ExpandAutoresponseMacros(IQelIm* im, const QUIB::TBstr& name) {
+  if (!im) return E_POINTER;
+  BSTR converted = nullptr;
+  HRESULT hr = im->GetConvertedText(kAppXhtmlMimeType, &converted);
+  QUIB::TBstr text = Adopt(converted);
+  if (FAILED(hr)) return hr;
+  hr = ExpandAutoresponseMacros(text, name);
+  if (hr != S_OK) return hr;
+  VARIANT type;
+  DwemVarInit(&type);
+  type.vt = VT_BSTR;
+  type.bstrVal = QuibAllocString(kAppXhtmlMimeType);
+  if (!type.bstrVal) return E_OUTOFMEMORY;
+  hr = im->put_Property(QelImProp_MimeType, type);
+  DwemVarClear(&type);
+  if (FAILED(hr)) return hr;
+  return im->put_Text(text.GetString());
 }
 
 HRESULT TQelIm::Create(TQelSession* session, IIm* coreIm, TQelIm** out) {

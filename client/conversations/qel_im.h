@@ -35,6 +35,11 @@ extern const char16_t kAppOctetStreamMimeType[];
 // The XHTML document of a plain text: escaped, line ends as <br/>.
 HRESULT PlainToXhtml(const char16_t* text, QUIB::TBstr* out);
 
+// Expands the away-message macros of an IM (see ExpandAutoresponseMacros of
+// client/session/qel_helpers.h) in its XHTML form; when one was replaced the IM becomes
+// that XHTML. 0 replaced, 1 none (IM unchanged), E_POINTER for null, conversion failures.
+HRESULT ExpandAutoresponseMacros(IQelIm* im, const QUIB::TBstr& name);
+
 class TQelIm : public TQelNoDispatch<IQelIm>,
                public IQelStreamListener,
                public TQelSessionSubscriber,

@@ -386,6 +386,32 @@ TEST_F(ImObjectTest, SegmentForAPeerCountsThePlainFormOfTheRichText) {
   EXPECT_EQ(segmentor.refs, 1u);
 }
 
+TEST_F(ImObjectTest, AutoResponseMacrosExpandIntoTheXhtmlFormEscaped) {
+  TQelIm* im = MakeIm(u"Away, %n. Back at %t; 100%% sure", u"text/plain");
+  ASSERT_NE(im, nullptr);
+  const QUIB::TBstr name(u"a<b>&\"c");
+  ASSERT_EQ(QELOS::ExpandAutoresponseMacros(im, name), S_OK);
+  VARIANT type;
+  DwemVarInit(&type);
+  ASSERT_EQ(im->get_Property(QelImProp_MimeType, &type), S_OK);
+  EXPECT_EQ(std::u16string(type.bstrVal), u"application/xhtml+xml");
+  DwemVarClear(&type);
+  const std::u16string text = Text(im);
+  EXPECT_NE(text.find(u"Away, a&lt;b&gt;&amp;&quot;c."), std::u16string::npos) << Narrow(text);
+  EXPECT_EQ(text.find(u"%n"), std::u16string::npos);
+  EXPECT_EQ(text.find(u"%t"), std::u16string::npos);
+  EXPECT_NE(text.find(u"100%%"), std::u16string::npos);
+  // Still markup the rich-text writer accepts, with the name as text.
+  HRESULT hr = S_OK;
+  const std::u16string plain = Converted(im, u"text/plain", &hr);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_NE(plain.find(u"Away, a<b>&\"c."), std::u16string::npos) << Narrow(plain);
+  TQelIm* none = MakeIm(u"no macros, 50%%", u"text/plain");
+  EXPECT_EQ(QELOS::ExpandAutoresponseMacros(none, name), S_FALSE);
+  EXPECT_EQ(Text(none), u"no macros, 50%%");
+  EXPECT_EQ(QELOS::ExpandAutoresponseMacros(nullptr, name), E_POINTER);
+}
+
 TEST_F(ImObjectTest, DumpAndLoadRoundTrip) {
   TQelIm* im = MakeIm(u"round <b>trip</b> \u00e9", u"text/x-zukrtf");
   ASSERT_NE(im, nullptr);
