@@ -517,7 +517,6 @@ HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelIm
 HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
   return E_NOTIMPL;
 }
-HRESULT TQelSession::CreateIm(const char16_t*, const char16_t*, IQelIm**) { return E_NOTIMPL; }
 HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
   return E_NOTIMPL;
 }

@@ -24,6 +24,7 @@
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
+#include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
@@ -159,6 +160,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelBuddyList* BuddyList() const { return m_buddyList.Get(); }
   // The core managers by interface, with a reference (0x8000FFFF when none).
   HRESULT GetStowbinManager(IStowbinManager** out);
+  // The core IM channel with a reference; E_UNEXPECTED without one.
+  HRESULT GetImChannel(IImChannel** out);
+  // User flag that makes a user count as a buddy wherever it is.
+  static constexpr uint32_t kTrustedUserFlag = 0x2000;
+  // 0 when the user of that name (made if needed) has kTrustedUserFlag or is trusted as
+  // a buddy by the buddy list; else 1 (also for an empty name).
+  HRESULT IsUserTrustedAsBuddy(const char16_t* name);
   HRESULT GetBuddyManager(IBuddyManager** out);
   // 0 dirty, 1 clean; 0x8000FFFF outside stored-list mode.
   HRESULT IsLocalStowbinDirty();
