@@ -10,6 +10,7 @@
 #include "core/signon/kemo_stream.h"
 #include "runtime/alloc_string.h"
 #include "runtime/digest.h"
+#include "runtime/inet.h"
 
 using KVET::CComPtr;
 
@@ -63,6 +64,13 @@ constexpr int32_t kTicketAttempts = 3;
 constexpr int32_t kTicketDelayMs = 15000;
 constexpr uint32_t kDefaultNetmask = 0xFFFFFF00u;
 constexpr int32_t kDefaultGatewayPort = 7425;
+constexpr uint16_t kGroupGateway = 0x040B;
+constexpr uint16_t kTypeGatewayRequest = 0x000E;
+constexpr uint16_t kTypeGatewayReply = 0x000F;
+constexpr uint16_t kTlvLocalAddress = 5;
+constexpr uint16_t kTlvHostAddress = 15;
+constexpr uint16_t kTlvHostPort = 18;
+constexpr int32_t kDatagramRoom = 2048;
 constexpr HRESULT kNoClientInfo = QUIB_HR(0x80040212u);
 constexpr HRESULT kStreamExists = QUIB_HR(0x80040202u);
 
@@ -153,6 +161,8 @@ HRESULT TWoxSession::FinalConstruct() {
       m_mapper->SetOwner(this) != S_OK ||
       ZoltCreateAutoRetry(this, kTicketAttempts, kTicketDelayMs, kTicketDelayMs, 1,
                           &m_ticketRetry) != S_OK ||
+      ZoltCreateAutoRetry(this, kTicketAttempts, kTicketDelayMs, kTicketDelayMs, 1,
+                          &m_gatewayRetry) != S_OK ||
       ZoltCreateTimer(this, &m_signOffTimer) != S_OK ||
       ZoltCreateTimer(this, &m_screenNameTimer) != S_OK) {
     return E_FAIL;
@@ -170,9 +180,14 @@ void TWoxSession::FinalRelease() {
     m_mapper->PurgeRequests(false);
     m_mapper->SetOwner(nullptr);
   }
-  if (m_ticketRetry) {
-    m_ticketRetry->Stop();
-    m_ticketRetry->SetOwner(nullptr);
+  for (IAutoRetry* retry : {m_ticketRetry.Get(), m_gatewayRetry.Get()}) {
+    if (!retry) continue;
+    retry->Stop();
+    retry->SetOwner(nullptr);
+  }
+  if (m_datagram) {
+    m_datagram->SetOwner(nullptr);
+    m_datagram->Close();
   }
   for (ITimer* timer : {m_signOffTimer.Get(), m_screenNameTimer.Get()}) {
     if (!timer) continue;
@@ -289,9 +304,110 @@ HRESULT TWoxSession::SignOn(const char16_t* screenName, const char16_t* password
 }
 
 HRESULT TWoxSession::StartConnection() {
-  // Ticket login and gateway discovery are not built yet.
-  if ((m_flags & WoxSessionFlags_TicketLogin) || m_tunnelMode) return E_NOTIMPL;
+  // Ticket login is not built yet.
+  if (m_flags & WoxSessionFlags_TicketLogin) return E_NOTIMPL;
+  return m_tunnelMode ? StartDiscovery() : DoSignOn();
+}
+
+// Asks the local gateway for the login host: a datagram per retry attempt.
+HRESULT TWoxSession::StartDiscovery() {
+  QUIB::TBstr local;
+  QuibInetNtoA(m_tunnelAddress, local);
+  QuibInetNtoA((m_tunnelAddress & m_tunnelNetmask) | 1, m_gatewayHost);
+  if (m_datagram) {
+    m_datagram->SetOwner(nullptr);
+    m_datagram->Close();
+    m_datagram.Release();
+  }
+  if (DwemCreateSimpleInstance(CLSID_Socket, IID_IDatagramSocket,
+                               reinterpret_cast<void**>(&m_datagram)) != S_OK) {
+    return E_FAIL;
+  }
+  m_datagram->SetOwner(this);
+  HRESULT hr = m_datagram->Create(0, local.GetString(), false);
+  if (SUCCEEDED(hr)) hr = m_gatewayRetry->Start(nullptr);
+  if (FAILED(hr)) {
+    m_datagram->SetOwner(nullptr);
+    m_datagram->Close();
+    m_datagram.Release();
+    return hr;
+  }
+  SetState(WoxState_TunnelDiscovery);
+  return S_OK;
+}
+
+HRESULT TWoxSession::SendGatewayRequest() {
+  if (!m_datagram) return E_UNEXPECTED;
+  CComPtr<IBuffer> request;
+  TKemoHeader header(kGroupGateway, kTypeGatewayRequest, 0, 0, nullptr);
+  if (NewBuffer(&request) != S_OK || header.Dump(request) != S_OK ||
+      request->PutU16(kTlvLocalAddress) != S_OK || request->PutU16(4) != S_OK ||
+      request->PutU32(m_tunnelAddress) != S_OK || KemoPutEmptyTlv(request, kTlvHostAddress) != S_OK ||
+      KemoPutEmptyTlv(request, kTlvHostPort) != S_OK) {
+    return E_FAIL;
+  }
+  int32_t total = 0;
+  uint8_t* bytes = nullptr;
+  int32_t sent = 0;
+  if (request->GetTotalBytes(&total) != S_OK || request->SetPosition(0) != S_OK ||
+      request->GetPointer(total, &bytes) != S_OK) {
+    return E_FAIL;
+  }
+  return m_datagram->SendTo(total, bytes, m_gatewayHost.GetString(), m_gatewayPort, &sent);
+}
+
+HRESULT TWoxSession::OnDataAvailable(IDatagramSocket* socket) {
+  if (socket != m_datagram || m_state != WoxState_TunnelDiscovery) return S_OK;
+  CComPtr<IWoxSession> keep(this);
+  uint8_t bytes[kDatagramRoom];
+  char16_t* host = nullptr;
+  int32_t port = 0;
+  int32_t received = 0;
+  HRESULT hr = socket->RecvFrom(sizeof bytes, bytes, &host, &port, &received);
+  // Only the queried gateway answers: anything from elsewhere is ignored.
+  const bool fromGateway = host && QuibCompareString(host, m_gatewayHost.GetString()) == 0 &&
+                           port == m_gatewayPort;
+  QuibFreeString(host);
+  if (FAILED(hr) || received <= 0 || !fromGateway) return S_OK;
+  m_gatewayRetry->Stop();
+  if (FAILED(TakeGatewayReply(bytes, received))) EndDiscovery(true);
+  return S_OK;
+}
+
+HRESULT TWoxSession::OnReadyForData(IDatagramSocket* /*socket*/) { return S_OK; }
+
+HRESULT TWoxSession::TakeGatewayReply(const uint8_t* bytes, int32_t size) {
+  CComPtr<IBuffer> reply;
+  CComPtr<ITlvBlock> block;
+  TKemoHeader header;
+  uint8_t zero = 1;
+  uint32_t address = 0;
+  uint32_t port = 0;
+  if (CreateBuffer(size, bytes, &reply) != S_OK || reply->SetPosition(0) != S_OK ||
+      header.Load(reply) != S_OK || header.group != kGroupGateway ||
+      header.type != kTypeGatewayReply || reply->GetU08(&zero) != S_OK || zero != 0 ||
+      reply->GetTlvBlock(&block) != S_OK ||
+      block->GetValueAsUnsignedInteger(kTlvHostAddress, &address) != S_OK ||
+      block->GetValueAsUnsignedInteger(kTlvHostPort, &port) != S_OK || address == 0) {
+    return E_FAIL;
+  }
+  QuibInetNtoA(address, m_host);
+  m_port = m_loginPort ? m_loginPort : static_cast<int32_t>(port);
+  EndDiscovery(false);
   return DoSignOn();
+}
+
+// The socket goes once the gateway answered; a failed discovery ends the sign-on.
+void TWoxSession::EndDiscovery(bool failed) {
+  m_gatewayRetry->Stop();
+  if (m_datagram) {
+    m_datagram->SetOwner(nullptr);
+    m_datagram->Close();
+    m_datagram.Release();
+  }
+  if (!failed) return;
+  Reset(false);  // a connection made for the sign-on never connected
+  SetState(WoxState_Offline, MakeError(ErrorCategory_Session, WoxSession_E_Logoff));
 }
 
 HRESULT TWoxSession::DoSignOn() {
@@ -950,10 +1066,15 @@ HRESULT TWoxSession::OnTicketPacket(IBuffer* payload) {
 
 HRESULT TWoxSession::OnRetry(IAutoRetry* retry, IUnknown* /*context*/) {
   if (retry == m_ticketRetry) return SendTicketRequest();
+  if (retry == m_gatewayRetry) return SendGatewayRequest();
   return S_OK;
 }
 
-HRESULT TWoxSession::OnTimeout(IAutoRetry* /*retry*/, IUnknown* /*context*/) { return S_OK; }
+HRESULT TWoxSession::OnTimeout(IAutoRetry* retry, IUnknown* /*context*/) {
+  CComPtr<IWoxSession> keep(this);
+  if (retry == m_gatewayRetry && m_state == WoxState_TunnelDiscovery) EndDiscovery(true);
+  return S_OK;
+}
 
 // Screen-name switch and sign-off.
 
@@ -984,6 +1105,11 @@ HRESULT TWoxSession::OnSwitchAnswer(IBuffer* payload) {
 }
 
 HRESULT TWoxSession::SignOff(uint32_t flags) {
+  if (m_state == WoxState_TunnelDiscovery && !m_connection) {
+    EndDiscovery(false);
+    SetState(WoxState_Offline);
+    return S_OK;
+  }
   if (!m_connection) return S_FALSE;
   CComPtr<IWoxSession> keep(this);
   const bool wait = m_state != WoxState_Reconnecting && m_state != WoxState_Paused &&

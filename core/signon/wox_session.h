@@ -18,6 +18,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/net_request_mapper.h"
 #include "interfaces/net_retry.h"
+#include "interfaces/net_socket.h"
 #include "interfaces/net_timer.h"
 #include "interfaces/signon_black_box.h"
 #include "interfaces/signon_wox_session.h"
@@ -34,6 +35,7 @@ class TWoxSession : public IWoxSession,
                     public ITimerOwner,
                     public IRequestMapperOwner,
                     public IAutoRetryOwner,
+                    public IDatagramSocketOwner,
                     public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                     public KVET::CComCoClass<TWoxSession, &CLSID_WoxSession> {
  public:
@@ -107,12 +109,20 @@ class TWoxSession : public IWoxSession,
   HRESULT OnRetry(IAutoRetry* retry, IUnknown* context) override;
   HRESULT OnTimeout(IAutoRetry* retry, IUnknown* context) override;
 
+  // IDatagramSocketOwner
+  HRESULT OnDataAvailable(IDatagramSocket* socket) override;
+  HRESULT OnReadyForData(IDatagramSocket* socket) override;
+
   // Called by a stream whose last reference goes.
   void RemoveStream(uint16_t group, TKemoStream* stream);
 
  private:
   HRESULT StartConnection();
   HRESULT DoSignOn();
+  HRESULT StartDiscovery();
+  HRESULT SendGatewayRequest();
+  HRESULT TakeGatewayReply(const uint8_t* bytes, int32_t size);
+  void EndDiscovery(bool failed);
   HRESULT StartLogin();
   HRESULT SendInitPackets();
   HRESULT StartLoginWithNoInitPackets();
@@ -180,6 +190,9 @@ class TWoxSession : public IWoxSession,
   KVET::CComPtr<ITimer> m_screenNameTimer;
   KVET::CComPtr<IRequestMapper> m_mapper;
   KVET::CComPtr<IAutoRetry> m_ticketRetry;
+  KVET::CComPtr<IAutoRetry> m_gatewayRetry;
+  KVET::CComPtr<IDatagramSocket> m_datagram;
+  QUIB::TBstr m_gatewayHost;  // the queried gateway: replies count only from it
   KVET::CComPtr<IError> m_disconnectError;
 };
 

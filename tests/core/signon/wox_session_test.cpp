@@ -20,6 +20,7 @@
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/pelan_wox_host.h"
+#include "tests/support/pelan_wox_gateway.h"
 #include "tests/support/pelan_wox_session.h"
 
 namespace {
@@ -781,6 +782,77 @@ TEST_F(WoxSessionTest, EndingAbortsPendingRequests) {
   EXPECT_EQ(m_listener.timeouts[0].type, 5);
   EXPECT_EQ(context.refs, 1u);
   EXPECT_NE(m_listener.states.back().category, -1);  // an unexpected end carries an error
+}
+
+}  // namespace
+
+namespace {
+
+using PelanTest::TWoxGateway;
+
+constexpr uint32_t kTunnelAddress = 0x7F000005;  // 127.0.0.5; the gateway is 127.0.0.1
+
+class WoxDiscoveryTest : public WoxSessionTest {
+ protected:
+  void SetUp() override {
+    WoxSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(m_gateway.Start());
+    ASSERT_EQ(m_session->SetTunnelConfiguration(kTunnelAddress, 0, 0, 0, m_gateway.Port()), S_OK);
+  }
+  bool Serve(const std::function<bool()>& done) {
+    return WaitFor([&] {
+      m_gateway.Poll();
+      return done();
+    });
+  }
+  TWoxGateway m_gateway;
+};
+
+TEST_F(WoxDiscoveryTest, GatewayReplyLeadsToTheLoginHost) {
+  // A reply from another port names a dead port; only the gateway's own counts.
+  m_gateway.SetStrayReply(PelanTest::WoxGatewayReply(0x7F000001, 1));
+  m_gateway.SetReply(PelanTest::WoxGatewayReply(0x7F000001, m_server.Port()));
+  m_server.AddScript(TWoxLoginHost::HostScript());
+  ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
+  EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
+  m_timers->Advance(1);  // the retry's first attempt
+  ASSERT_TRUE(Serve([&] { return m_listener.State() == WoxState_Online || m_listener.Ended(); }));
+  ASSERT_EQ(m_listener.State(), WoxState_Online);
+  EXPECT_EQ(m_listener.states[0].state, WoxState_TunnelDiscovery);
+  ASSERT_EQ(m_gateway.Requests().size(), 1u);
+  EXPECT_EQ(m_gateway.Requests()[0],
+            (Bytes{0x04, 0x0B, 0x00, 0x0E, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x04, 0x7F, 0,
+                   0, 5, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00}));
+  EXPECT_EQ(m_gateway.LastSender(), kTunnelAddress);
+}
+
+TEST_F(WoxDiscoveryTest, FailedDiscoveryEndsWithSessionCodeOne) {
+  struct SCase {
+    const char* name;
+    Bytes reply;
+  } cases[] = {
+      {"no reply: the retry gives up", {}},
+      {"reply of another type", PelanTest::WoxGatewayReply(0x7F000001, 5190, 0x0010)},
+      {"reply cut short", {0x04, 0x0B, 0x00, 0x0F, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_listener.states.clear();
+    m_gateway.SetReply(c.reply);
+    ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
+    m_timers->Advance(1);
+    if (c.reply.empty()) {
+      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 1; }));
+      m_timers->Advance(15000);
+      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 2; }));
+      EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
+      m_timers->Advance(15000);
+    }
+    ASSERT_TRUE(Serve([&] { return m_listener.Ended(); }));
+    EXPECT_EQ(m_listener.states.back().category, ErrorCategory_Session);
+    EXPECT_EQ(m_listener.states.back().code, 1);
+  }
 }
 
 }  // namespace
