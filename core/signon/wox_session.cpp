@@ -463,12 +463,13 @@ HRESULT TWoxSession::SendInitPackets() {
   CComPtr<IBuffer> first;
   CComPtr<IBuffer> second;
   if (NewBuffer(&first) != S_OK || FAILED(record->Dump(first, 0)) ||
-      NewBuffer(&second) != S_OK || second->PutU16(1) != S_OK ||
-      FAILED(record->Dump(second, 1))) {
+      NewBuffer(&second) != S_OK || second->PutU16(1) != S_OK) {
     return E_FAIL;
   }
+  // A record without an "01" block says so in its first packet, and has no second one.
+  const bool hasBlock = SUCCEEDED(record->Dump(second, 1));
   HRESULT hr = SendPacket(kTokenInit0, first);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr) || !hasBlock) return hr;
   return SendPacket(kTokenInit1, second);
 }
 

@@ -378,6 +378,20 @@ TEST_F(WoxSessionTest, ChallengeLoginDigests) {
   }
 }
 
+TEST_F(WoxSessionTest, RecordWithoutBlockSendsOnlyItsFirstPacket) {
+  CComPtr<IZukClientInfo> info;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ZukClientInfo, IID_IZukClientInfo,
+                                     reinterpret_cast<void**>(&info)),
+            S_OK);
+  ASSERT_EQ(m_session->SetClientInfo(info), S_OK);
+  Online();
+  ASSERT_EQ(Sent(WoxToken('0', '0')).size(), 1u);
+  const Bytes record = Sent(WoxToken('0', '0'))[0].payload;
+  ASSERT_EQ(record.size(), 116u);
+  EXPECT_EQ(record[2] << 8 | record[3], 0);  // block-present field
+  EXPECT_TRUE(Sent(WoxToken('0', '1')).empty());
+}
+
 TEST_F(WoxSessionTest, LoginResults) {
   // Full rights with another spelling of the name: online, "SC" sent.
   Bytes tlvs;
