@@ -551,7 +551,6 @@ void TWoxSession::ComputeDigest() {
   md5.Update(m_challenge, m_challengeLength);
   md5.Finish(m_digest, sizeof m_digest);
   ZoltWipe(secret, sizeof secret);
-  ZoltWipeEncoded(m_password, nullptr);
 }
 
 HRESULT TWoxSession::SetPassword(const char16_t* password) {

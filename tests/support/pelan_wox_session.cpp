@@ -1,11 +1,70 @@
 #include "tests/support/pelan_wox_session.h"
 
-#include <openssl/evp.h>
+#include <string.h>
 
 namespace PelanTest {
 
 namespace {
 constexpr uint16_t kLoginGroup = 0x0403;
+
+// MD5 (RFC 1321), written here so the host checks digests independently of the client
+// and of the process's crypto configuration.
+uint32_t Rotate(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+
+Bytes Md5(Bytes message) {
+  static const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  uint32_t k[64];
+  for (int i = 0; i < 64; ++i) {
+    double v = __builtin_fabs(__builtin_sin(static_cast<double>(i + 1)));
+    k[i] = static_cast<uint32_t>(v * 4294967296.0);
+  }
+  const uint64_t bits = static_cast<uint64_t>(message.size()) * 8;
+  message.push_back(0x80);
+  while (message.size() % 64 != 56) message.push_back(0);
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  uint32_t a0 = 0x67452301, b0 = 0xEFCDAB89, c0 = 0x98BADCFE, d0 = 0x10325476;
+  for (size_t chunk = 0; chunk < message.size(); chunk += 64) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+      const uint8_t* p = &message[chunk + 4 * static_cast<size_t>(i)];
+      m[i] = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+    uint32_t a = a0, b = b0, c = c0, d = d0;
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
+      f += a + k[i] + m[g];
+      a = d;
+      d = c;
+      c = b;
+      b += Rotate(f, kShift[i]);
+    }
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
+  }
+  Bytes digest;
+  for (uint32_t word : {a0, b0, c0, d0})
+    for (int i = 0; i < 4; ++i) digest.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  return digest;
+}
 constexpr uint16_t kSessionLogoff = WoxToken('L', 'O');
 }  // namespace
 
@@ -44,10 +103,7 @@ Bytes WoxChallengeDigest(uint8_t identifier, const std::string& password, const 
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) input.push_back(static_cast<uint8_t>(ch));
   }
   input.insert(input.end(), challenge.begin(), challenge.end());
-  Bytes digest(16);
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_md5(), nullptr);
-  return digest;
+  return Md5(input);
 }
 
 TWoxSessionHost::TWoxSessionHost(TWoxLoginHost& host) {

@@ -312,6 +312,13 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
   size_t m_conn = 0;  // the host connection PostKemo sends on
 };
 
+TEST(WoxHostDigest, MatchesTheMd5OfRfc1994) {
+  // MD5 of the bytes 01 'a' 'b' 'c' (identifier 1, "abc", no challenge), computed elsewhere.
+  EXPECT_EQ(PelanTest::WoxChallengeDigest(1, "abc", {}),
+            (Bytes{0x10, 0x83, 0x24, 0x19, 0x50, 0xb0, 0xae, 0x7a, 0x1b, 0xbc, 0x0b, 0xac, 0x31,
+                   0x9d, 0xac, 0xca}));
+}
+
 TEST_F(WoxSessionTest, ChallengeLoginDigests) {
   Bytes challenge40(33);
   for (size_t i = 0; i < challenge40.size(); ++i) challenge40[i] = static_cast<uint8_t>(0x40 + i);
