@@ -125,7 +125,11 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
  * - SendKemo, SendSecureKemo, SendKemoEx, SendSecureKemoEx: a KEMO command; a context
  *   (referenced until the answer or time-out) gets a request id of its own.
  * - GetKemoStream(group, out): 0x80040202 while that group has a stream.
- * - RequestExternalService, RequestTunneledService: 0x80000001 (not built yet).
+ * - RequestExternalService(service, data, requestor, context): the address book, IMAP or
+ *   SMTP service's connection ticket, asked with one "yO" packet (0x80000003 for another
+ *   service, 0x8000FFFF while one is pending; data is not used). The requestor gets
+ *   OnTicketReply, or OnTicketError without an error object when the host refuses.
+ * - RequestTunneledService: 0x80000001 (not built yet).
  * - GetLocalAddress, GetRemoteAddress: the connection's; 0x8000FFFF without one.
  * - PrepareSwitchScreenName(): in states 400, 450 and 500; else 0x8000FFFF. */
 #define ZOLT_SELF IWoxSession

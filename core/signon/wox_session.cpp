@@ -1,5 +1,7 @@
 #include "core/signon/wox_session.h"
 
+#include <string.h>
+
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/auto_retry.h"
@@ -8,6 +10,7 @@
 #include "core/net/timer.h"
 #include "core/net/wipe.h"
 #include "core/signon/kemo_stream.h"
+#include "interfaces/signon_ticket.h"
 #include "runtime/alloc_string.h"
 #include "runtime/digest.h"
 #include "runtime/inet.h"
@@ -31,6 +34,7 @@ constexpr unsigned short kTokenHostLogoffEncoded = WOX_TOKEN('X', 's');
 constexpr unsigned short kTokenSwitch = WOX_TOKEN('U', 'S');
 constexpr unsigned short kTokenHeartbeat = WOX_TOKEN('f', 'P');
 constexpr unsigned short kTokenTicket = WOX_TOKEN('t', 'm');
+constexpr unsigned short kTokenExternal = WOX_TOKEN('y', 'O');
 constexpr unsigned short kTokenLoginFirst = WOX_TOKEN('W', 'd');
 constexpr unsigned short kTokenLoginNext = WOX_TOKEN('W', 'e');
 constexpr unsigned short kTokenOther = WOX_TOKEN('W', 'u');
@@ -688,10 +692,84 @@ void TWoxSession::RemoveStream(uint16_t group, TKemoStream* stream) {
   if (found != m_streams.end() && found->second == stream) m_streams.erase(found);
 }
 
-HRESULT TWoxSession::RequestExternalService(const GUID& /*service*/, IBuffer* /*data*/,
-                                            ITicketRequestor* /*requestor*/,
-                                            IUnknown* /*context*/) {
-  return E_NOTIMPL;
+HRESULT TWoxSession::RequestExternalService(const GUID& service, IBuffer* /*data*/,
+                                            ITicketRequestor* requestor, IUnknown* context) {
+  if (m_externalRequestor) return E_UNEXPECTED;
+  if (!requestor) return E_INVALIDARG;
+  uint16_t code = 0;
+  if (IsEqualGUID(service, ESID_AddressBook)) code = 1;
+  if (IsEqualGUID(service, ESID_Imap)) code = 3;
+  if (IsEqualGUID(service, ESID_Smtp)) code = 4;
+  if (code == 0) return E_INVALIDARG;
+  CComPtr<IBuffer> payload;
+  if (NewBuffer(&payload) != S_OK || KemoPutU16Tlv(payload, 1, code) != S_OK ||
+      KemoPutU32Tlv(payload, 2, 0) != S_OK || KemoPutU16Tlv(payload, 3, 32) != S_OK ||
+      KemoPutU08Tlv(payload, 4, m_signOnFlag ? 1 : 0) != S_OK) {
+    return E_FAIL;
+  }
+  m_externalRequestor = requestor;
+  m_externalContext = context;
+  HRESULT hr = SendPacket(kTokenExternal, payload);
+  // A request that never left is not pending: later requests are not blocked by it.
+  if (FAILED(hr)) {
+    m_externalRequestor.Release();
+    m_externalContext.Release();
+  }
+  return hr;
+}
+
+HRESULT TWoxSession::OnExternalServiceReply(IBuffer* payload) {
+  if (m_state != WoxState_Online) return E_UNEXPECTED;
+  if (!m_externalRequestor) {
+    NotifyPacket(kTokenExternal, payload);
+    return S_FALSE;
+  }
+  CComPtr<IWoxSession> keep(this);
+  CComPtr<ITlvBlock> block;
+  int32_t status = -1;
+  char16_t* address = nullptr;
+  char16_t* cookie = nullptr;
+  const bool readable = payload->GetTlvBlock(&block) == S_OK &&
+                        block->GetValueAsInteger(7, &status) == S_OK && status == 0 &&
+                        block->GetValueAsString(5, &address) == S_OK && address &&
+                        block->GetValueAsString(6, &cookie) == S_OK && cookie;
+  CComPtr<ITicket> ticket;
+  if (readable && DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket,
+                                           reinterpret_cast<void**>(&ticket)) == S_OK) {
+    QUIB::TBstr host(address);
+    const int scheme = host.Find(u"://");
+    if (scheme >= 0) host = QUIB::TBstr(host.GetString() + scheme + 3);
+    int32_t port = 0;
+    const int colon = host.Find(u':');
+    if (colon >= 0) {
+      port = QUIB::TBstr(host.GetString() + colon + 1).ToInt(10);
+      host = QUIB::TBstr(host.GetString(), colon);
+    }
+    QUIB::TBstr cookieText(cookie);
+    const char* bytes = cookieText.GetEncodedString(u"utf-8");
+    const int32_t length = bytes ? static_cast<int32_t>(strlen(bytes)) : 0;
+    if (ticket->Init(host.GetString(), port, length, reinterpret_cast<const uint8_t*>(bytes)) != S_OK) {
+      ticket.Release();
+    }
+    ZoltWipeEncoded(cookieText, bytes);
+  }
+  QuibFreeString(address);
+  QuibFreeString(cookie);
+  EndExternalRequest(ticket);
+  return S_OK;
+}
+
+// One outcome per request: the ticket, or an error without an error object.
+void TWoxSession::EndExternalRequest(ITicket* ticket) {
+  CComPtr<ITicketRequestor> requestor;
+  requestor.Attach(m_externalRequestor.Detach());
+  CComPtr<IUnknown> context;
+  context.Attach(m_externalContext.Detach());
+  if (ticket) {
+    requestor->OnTicketReply(context, ticket);
+  } else {
+    requestor->OnTicketError(context, nullptr);
+  }
 }
 
 HRESULT TWoxSession::RequestTunneledService(const char16_t* /*service*/,
@@ -804,6 +882,8 @@ HRESULT TWoxSession::DispatchPacket(unsigned short token, IBuffer* payload, bool
       return EchoHeartbeat(payload);
     case kTokenTicket:
       return OnTicketPacket(payload);
+    case kTokenExternal:
+      return OnExternalServiceReply(payload);
     default:
       NotifyPacket(token, payload);
       return S_OK;

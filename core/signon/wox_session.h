@@ -142,6 +142,8 @@ class TWoxSession : public IWoxSession,
   HRESULT OnHostLogoff(IBuffer* payload, bool encoded);
   HRESULT OnTicketPacket(IBuffer* payload);
   HRESULT OnSwitchAnswer(IBuffer* payload);
+  HRESULT OnExternalServiceReply(IBuffer* payload);
+  void EndExternalRequest(ITicket* ticket);
   HRESULT RequestReconnectTicket();
   HRESULT SendTicketRequest();
   HRESULT GoOnline(bool full);
@@ -194,6 +196,9 @@ class TWoxSession : public IWoxSession,
   KVET::CComPtr<IDatagramSocket> m_datagram;
   QUIB::TBstr m_gatewayHost;  // the queried gateway: replies count only from it
   KVET::CComPtr<IError> m_disconnectError;
+  // The pending external-service request (at most one).
+  KVET::CComPtr<ITicketRequestor> m_externalRequestor;
+  KVET::CComPtr<IUnknown> m_externalContext;
 };
 
 }  // namespace ZOLT

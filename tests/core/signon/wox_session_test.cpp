@@ -16,6 +16,7 @@
 #include "interfaces/session_listenable.h"
 #include "interfaces/signon_wox_session.h"
 #include "runtime/alloc_string.h"
+#include "tests/core/signon/signon_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -673,6 +674,96 @@ TEST_F(WoxSessionTest, TicketAnswerStopsTheRetry) {
   Settle();
   EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 1u);
   for (const auto& packet : m_listener.packets) EXPECT_EQ(packet.first, kMarker);  // ticket taken
+}
+
+Bytes Tlv(uint16_t tag, const std::string& text) {
+  Bytes out;
+  PelanTest::PutTlv(out, tag, Text(text));
+  return out;
+}
+
+TEST_F(WoxSessionTest, ExternalServices) {
+  using SignonTest::SEvent;
+  using SignonTest::TRecordingRequestor;
+  auto* early = new TRecordingRequestor();
+  // Not connected: the send fails and leaves nothing pending.
+  EXPECT_EQ(m_session->RequestExternalService(ESID_Imap, nullptr, early, nullptr), E_UNEXPECTED);
+  early->Release();
+  Online();
+  auto* webmail = new TRecordingRequestor();
+  EXPECT_EQ(m_session->RequestExternalService(ESID_Webmail, nullptr, webmail, nullptr),
+            E_INVALIDARG);
+  webmail->Release();
+  Bytes ok7;
+  PelanTest::PutTlvU16(ok7, 7, 0);
+  Bytes status1;
+  PelanTest::PutTlvU16(status1, 7, 1);
+  struct SCase {
+    const char* name;
+    Bytes reply;
+    bool granted;
+    std::string host;
+    int32_t port;
+  } cases[] = {
+      {"scheme, host and port", [&] {
+         Bytes r = ok7;
+         for (const Bytes& t : {Tlv(5, "imap://mail.example.org:143"), Tlv(6, "ck")})
+           r.insert(r.end(), t.begin(), t.end());
+         return r;
+       }(), true, "mail.example.org", 143},
+      {"host only", [&] {
+         Bytes r = ok7;
+         for (const Bytes& t : {Tlv(5, "mail"), Tlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
+         return r;
+       }(), true, "mail", 0},
+      {"status not 0", [&] {
+         Bytes r = status1;
+         for (const Bytes& t : {Tlv(5, "mail"), Tlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
+         return r;
+       }(), false, "", 0},
+      {"no cookie", [&] {
+         Bytes r = ok7;
+         Bytes t = Tlv(5, "mail");
+         r.insert(r.end(), t.begin(), t.end());
+         return r;
+       }(), false, "", 0},
+      {"TLV cut short", {0x00, 0x07, 0x00, 0x09, 0x00}, false, "", 0},
+  };
+  size_t sent = 0;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* requestor = new TRecordingRequestor();
+    TContext context;
+    ASSERT_EQ(m_session->RequestExternalService(ESID_Imap, nullptr, requestor, &context), S_OK);
+    auto* second = new TRecordingRequestor();
+    EXPECT_EQ(m_session->RequestExternalService(ESID_Smtp, nullptr, second, nullptr), E_UNEXPECTED);
+    second->Release();
+    ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('y', 'O')).size() == sent + 1; }));
+    EXPECT_EQ(Sent(WoxToken('y', 'O'))[sent].payload,
+              (Bytes{0, 1, 0, 2, 0, 3, 0, 2, 0, 4, 0, 0, 0, 0, 0, 3, 0, 2, 0, 32, 0, 4, 0, 1, 0}));
+    ++sent;
+    PostPacket(WoxToken('y', 'O'), c.reply);
+    ASSERT_TRUE(WaitFor([&] { return requestor->Done(); }));
+    const SEvent* outcome = requestor->Outcome();
+    EXPECT_EQ(outcome->context, &context);
+    if (c.granted) {
+      ASSERT_EQ(outcome->kind, SEvent::kReply);
+      EXPECT_EQ(outcome->host, c.host);
+      EXPECT_EQ(outcome->port, c.port);
+      EXPECT_EQ(outcome->cookie, "ck");
+    } else {
+      ASSERT_EQ(outcome->kind, SEvent::kError);
+      EXPECT_EQ(outcome->category, 0);  // no error object
+    }
+    requestor->Release();
+    EXPECT_EQ(context.refs, 1u);
+  }
+  // A reply with nothing pending goes to the listeners.
+  PostPacket(WoxToken('y', 'O'), ok7);
+  Settle();
+  bool heard = false;
+  for (const auto& p : m_listener.packets) heard |= p.first == WoxToken('y', 'O');
+  EXPECT_TRUE(heard);
 }
 
 TEST_F(WoxSessionTest, KemoRouting) {
