@@ -138,9 +138,9 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
   ZOLT_CLASS(TZukClientInfo) /* 114 */ \
   ZOLT_CLASS(TBlackBox) /* 115 */ \
-  ZOLT_PENDING(TWoxSession, CLSID_WoxSession) /* 116 */ \
+  ZOLT_CLASS(TWoxSession) /* 116 */ \
   ZOLT_CLASS(TWoxConnection) /* 117 */ \
-  ZOLT_PENDING(TWoxAuthorizer, CLSID_WoxAuthorizer) /* 118 */ \
+  ZOLT_CLASS(TWoxAuthorizer) /* 118 */ \
   ZOLT_CLASS(TMurnWoxAuthorizer) /* 119 */ \
   ZOLT_CLASS(TEnterpriseConfigAgent) /* 120 */
 

@@ -17,7 +17,9 @@
 #include "core/signon/black_box_settings.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/signon_black_box.h"
+#include "interfaces/session_listenable.h"
 #include "interfaces/signon_wox.h"
+#include "interfaces/signon_wox_session.h"
 #include "tests/support/black_box_server.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
@@ -808,6 +810,155 @@ TEST(BlackBoxDer, ElementReader) {
   EXPECT_EQ(element.GetChild(0, 0x24, &child), S_OK);
   EXPECT_EQ(element.GetChild(1, 0x10, &child), E_FAIL);
   EXPECT_EQ(element.GetChild(2, 0x04, &child), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+// The login-host session with flag 0x40: the channel's handshake runs before the login,
+// and the login request carries the password itself inside the channel.
+class TStateListener : public IWoxSessionListener {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IWoxSessionListener)) {
+      return E_NOINTERFACE;
+    }
+    *out = this;
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IWoxSession*, WoxState state, IError*) override {
+    states.push_back(state);
+    return S_OK;
+  }
+  HRESULT OnSecurIdKeyRequired(IWoxSession*, bool) override { return S_OK; }
+  HRESULT OnPasswordRequired(IWoxSession*) override { return S_OK; }
+  HRESULT OnPacketReceived(IWoxSession*, unsigned short, IBuffer*) override { return S_OK; }
+  HRESULT OnKemoReceived(IWoxSession*, const KemoHeaderInfo& info, IBuffer*, uint16_t,
+                         IUnknown*) override {
+    secure.push_back(info.secure);
+    return S_OK;
+  }
+  HRESULT OnKemoTimeout(IWoxSession*, uint16_t, uint16_t, IUnknown*) override { return S_OK; }
+  std::vector<WoxState> states;
+  std::vector<bool> secure;
+};
+
+class BlackBoxSessionTest : public BlackBoxTest {
+ protected:
+  void SetUp() override {
+    BlackBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_timers = std::make_unique<ZoltTest::TManualTimers>();
+    ASSERT_EQ(m_timers->Registered(), S_OK);
+    ASSERT_TRUE(m_pelan.Start());
+    m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
+    m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
+    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
+      if (command.type != PelanTest::kYirIdentify) return;
+      PelanTest::Bytes tlvs;
+      PelanTest::PutTlv(tlvs, 5, {0x70});
+      PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
+    });
+    // The channel's packets go to the server half; the init packets stay outside it.
+    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+      if (packet.token == PelanTest::WoxToken('0', '0') || packet.token == PelanTest::WoxToken('0', '1')) {
+        return;
+      }
+      std::lock_guard<std::mutex> hold(m_boxLock);
+      m_boxServer->Receive(packet.token, packet.payload);
+      for (const SBoxPacket& out : m_boxServer->TakeOutput())
+        PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
+    });
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxSession, IID_IWoxSession,
+                                       reinterpret_cast<void**>(&m_session)),
+              S_OK);
+    KVET::CComPtr<IListenable> listenable;
+    ASSERT_EQ(m_session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable)), S_OK);
+    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_listener), S_OK);
+    KVET::CComPtr<IZukClientInfo> info;
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ZukClientInfo, IID_IZukClientInfo,
+                                       reinterpret_cast<void**>(&info)),
+              S_OK);
+    ASSERT_EQ(m_session->SetClientInfo(info), S_OK);
+    ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_pelan.Port(), nullptr,
+                                          WoxSessionFlags_SecureChannel),
+              S_OK);
+  }
+  void TearDown() override {
+    if (m_session) {
+      KVET::CComPtr<IListenable> listenable;
+      m_session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+      if (listenable) listenable->UnregisterListener(GUID_NULL, &m_listener);
+      m_session->SignOff(WoxSignOffFlags_NoLogoffPacket);
+    }
+    m_session.Release();
+    m_pelan.Stop();
+    m_host.reset();
+    ZoltTest::TManualTimers::DispatchAll();
+    m_timers.reset();
+    if (m_boxServer) {
+      EXPECT_EQ(m_boxServer->Error(), "");
+    }
+    m_boxServer.reset();
+    BlackBoxTest::TearDown();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    return QuibTest::RunUntil([&] {
+      m_timers->Advance(0);
+      return done();
+    });
+  }
+  template <class F>
+  auto WithServer(F f) {
+    std::lock_guard<std::mutex> hold(m_boxLock);
+    return f(*m_boxServer);
+  }
+
+  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
+  PelanTest::TPelanServer m_pelan;
+  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
+  std::mutex m_boxLock;
+  std::unique_ptr<TBlackBoxServer> m_boxServer;
+  TStateListener m_listener;
+  KVET::CComPtr<IWoxSession> m_session;
+};
+
+TEST_F(BlackBoxSessionTest, LoginRunsInsideTheChannel) {
+  m_pelan.AddScript(PelanTest::TWoxLoginHost::HostScript());
+  ASSERT_EQ(m_session->SignOn(u"alice", u"Pass.Word-123", false, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return WithServer([](TBlackBoxServer& s) { return !s.Records().empty(); }); }))
+      << WithServer([](TBlackBoxServer& s) { return s.Error(); });
+  const SecTest::SBoxRecord login = WithServer([](TBlackBoxServer& s) { return s.Records()[0]; });
+  EXPECT_EQ(login.token, PelanTest::WoxToken('S', 'X'));
+  // KEMO header 0x0403/6, then the name and the whole password in the clear inside.
+  TBoxBytes expected = {0x04, 0x03, 0x00, 0x06, 0, 0, 0, 0, 0, 6, 5, 'a', 'l', 'i', 'c', 'e', 13};
+  const std::string password = "Pass.Word-123";
+  expected.insert(expected.end(), password.begin(), password.end());
+  expected.push_back(1);
+  EXPECT_EQ(login.data, expected);
+  EXPECT_EQ(m_listener.states,
+            (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
+                                   WoxState_SendingClientInfo, WoxState_ClientInfoSent,
+                                   WoxState_SecureHandshake, WoxState_LoggingIn}));
+  // The login response through the channel brings the session online; a command through
+  // the channel is marked secure.
+  ASSERT_TRUE(m_pelan.Post(0, [this](PelanTest::TPelanConnection& c) {
+    std::lock_guard<std::mutex> hold(m_boxLock);
+    const TBoxBytes response = {0x04, 0x03, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+    for (const TBoxBytes& f : TBlackBoxServer::Fragments(m_boxServer->Wrap(0x5358, response, 1), 0))
+      PelanTest::TWoxLoginHost::SendPacket(c, kFragment, f);
+    const TBoxBytes command = {0x00, 0x30, 0x00, 0x01, 0, 0, 0, 0, 0, 1};
+    for (const TBoxBytes& f : TBlackBoxServer::Fragments(m_boxServer->Wrap(0x5358, command, 2), 1))
+      PelanTest::TWoxLoginHost::SendPacket(c, kFragment, f);
+  }));
+  ASSERT_TRUE(WaitFor([&] { return !m_listener.secure.empty(); }));
+  EXPECT_EQ(m_listener.states.back(), WoxState_Online);
+  EXPECT_TRUE(m_listener.secure[0]);
 }
 
 }  // namespace
