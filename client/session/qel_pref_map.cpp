@@ -1,6 +1,7 @@
 #include "client/session/qel_pref_map.h"
 
 #include "client/session/qel_helpers.h"
+#include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_hosts.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -346,6 +347,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
   switch (kind) {
     case kPrefKindPrefs:
       return &QelPrefHandlerCreate<TQelPrefHandlerPrefs>;
+    case kPrefKindStowbinPref:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
     default:
       return nullptr;
   }
