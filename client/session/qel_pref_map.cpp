@@ -1,6 +1,7 @@
 #include "client/session/qel_pref_map.h"
 
 #include "client/session/qel_helpers.h"
+#include "client/session/qel_pref_handler_admin.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_hosts.h"
 #include "client/session/qel_session.h"
@@ -345,6 +346,8 @@ bool IsOnlineKind(EQelPrefKind kind) {
 
 QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
   switch (kind) {
+    case kPrefKindAdmin:
+      return &QelPrefHandlerCreate<TQelPrefHandlerAdmin>;
     case kPrefKindPrefs:
       return &QelPrefHandlerCreate<TQelPrefHandlerPrefs>;
     case kPrefKindStowbinPref:
