@@ -101,6 +101,18 @@ HRESULT TQelPrefHandler::FirePreferenceChange(const char16_t* key, HRESULT resul
   return m_session->Prefs()->FirePreferenceChange(key, result);
 }
 
+HRESULT TQelPrefHandler::GetUser(TQelUser** out) {
+  if (!m_session) return E_UNEXPECTED;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (m_tokens.GetCount() == 0) return QEL_E_NOT_FOUND;
+  QUIB::TBstr name(m_tokens[0]);
+  name.Replace(u"%2E", u".");
+  name.Replace(u"%2e", u".");
+  name.Replace(u"%25", u"%");
+  return FAILED(m_session->GetUser(name.GetString(), out)) ? QEL_E_NOT_FOUND : S_OK;
+}
+
 HRESULT TQelPrefHandler::FindInArray(const char16_t* text, SAFEARRAY* array) {
   if (!text || !array) return E_POINTER;
   int32_t lower = 0;
