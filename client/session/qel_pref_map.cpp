@@ -3,6 +3,7 @@
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_pref_handler_admin.h"
 #include "client/session/qel_pref_handler_session.h"
+#include "client/session/qel_pref_handler_stowbin_cav_pref.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_handler_user.h"
 #include "client/session/qel_pref_hosts.h"
@@ -372,6 +373,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerSession>;
     case kPrefKindStowbinPref:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
+    case kPrefKindStowbinCavPref:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
     case kPrefKindUser:
       return &QelPrefHandlerCreate<TQelPrefHandlerUser>;
     default:
