@@ -4,6 +4,7 @@
 #include "client/session/qel_pref_handler_admin.h"
 #include "client/session/qel_pref_handler_session.h"
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
+#include "client/session/qel_pref_handler_stowbin_misc.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_handler_user.h"
 #include "client/session/qel_pref_hosts.h"
@@ -375,6 +376,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
     case kPrefKindStowbinCavPref:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
+    case kPrefKindStowbinMisc:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
     case kPrefKindUser:
       return &QelPrefHandlerCreate<TQelPrefHandlerUser>;
     default:
