@@ -6,6 +6,7 @@
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
 #include "client/session/qel_pref_handler_stowbin_misc.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
+#include "client/session/qel_pref_handler_stower_item.h"
 #include "client/session/qel_pref_handler_user.h"
 #include "client/session/qel_pref_hosts.h"
 #include "client/session/qel_session.h"
@@ -378,6 +379,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
     case kPrefKindStowbinMisc:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
+    case kPrefKindStowerItem:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowerItem>;
     case kPrefKindUser:
       return &QelPrefHandlerCreate<TQelPrefHandlerUser>;
     default:
