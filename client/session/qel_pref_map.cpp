@@ -5,6 +5,7 @@
 #include "client/session/qel_pref_handler_session.h"
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
 #include "client/session/qel_pref_handler_stowbin_misc.h"
+#include "client/session/qel_pref_handler_stowbin_permit_deny.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_handler_stower_item.h"
 #include "client/session/qel_pref_handler_user.h"
@@ -379,6 +380,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
     case kPrefKindStowbinMisc:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
+    case kPrefKindStowbinPermitDeny:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPermitDeny>;
     case kPrefKindStowerItem:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowerItem>;
     case kPrefKindUser:
