@@ -99,6 +99,7 @@ typedef enum QelSessionProp {
   QelSessionProp_UserActivity = 14,     /* put 0 to report activity; get 0x80000001 */
   QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
   QelSessionProp_Idle = 16,             /* VT_BOOL */
+  QelSessionProp_AccountFlags = 22,     /* the account flags given at login (VT_I4), get only */
   /* put only, while offline: VT_EMPTY, VT_NULL or an empty VT_ARRAY|VT_VARIANT runs the
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,

@@ -69,6 +69,9 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   // Writes attribute into every stored item of the user (VT_EMPTY removes it), commits.
   HRESULT SetStowerItemAttr(int32_t attribute, VARTYPE type, const VARIANT* value);
   HRESULT Block(bool block);
+  // Writes the friendly name (2), e-mail address (11) or note (12) into the stored
+  // items and fires OnUserChange; the preference change is the caller's.
+  HRESULT SetStowerItemProperty(QelUserProp id, const VARIANT& value);
   // OnUserChange(before or this, property, result) at once.
   void FireChange(TQelUser* before, int32_t property, HRESULT result);
   // OnPreferenceChange for the user's buddy key of property 2, 11 or 12.
@@ -94,7 +97,6 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT GetStoredProperty(QelUserProp id, VARIANT* out);
   HRESULT GetRecordProperty(QelUserProp id, VARIANT* out);
   HRESULT GetListProperty(QelUserProp id, VARIANT* out);
-  HRESULT SetStowerItemProperty(QelUserProp id, const VARIANT& value);
   HRESULT SetIgnored(const VARIANT& value);
   HRESULT SetDate(const VARIANT& value);
   void FireFieldChanges(TQelUser* before, uint32_t mask);

@@ -1,11 +1,13 @@
 #include "client/session/qel_pref_handler.h"
 
+#include "client/conversations/qel_user.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_pref_map.h"
 #include "client/session/qel_preferences.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/net_lists.h"
 #include "interfaces/qel_types.h"
 #include "runtime/alloc_string.h"
 
@@ -99,6 +101,47 @@ HRESULT TQelPrefHandler::TestSessionFlag(uint32_t mask) {
 HRESULT TQelPrefHandler::FirePreferenceChange(const char16_t* key, HRESULT result) {
   if (!m_session || !m_session->Prefs()) return E_UNEXPECTED;
   return m_session->Prefs()->FirePreferenceChange(key, result);
+}
+
+HRESULT TQelPrefHandler::GetUser(TQelUser** out) {
+  if (!m_session) return E_UNEXPECTED;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (m_tokens.GetCount() == 0) return QEL_E_NOT_FOUND;
+  QUIB::TBstr name(m_tokens[0]);
+  name.Replace(u"%2E", u".");
+  name.Replace(u"%2e", u".");
+  name.Replace(u"%25", u"%");
+  return FAILED(m_session->GetUser(name.GetString(), out)) ? QEL_E_NOT_FOUND : S_OK;
+}
+
+HRESULT TQelPrefHandler::FireUserChangeForUserName(const char16_t* name, int32_t property,
+                                                   HRESULT result) {
+  if (!m_session) return E_UNEXPECTED;
+  TQelPtr<TQelUser> user;
+  if (SUCCEEDED(m_session->GetUser(name, user.Out()))) user->FireChange(user.Get(), property, result);
+  return S_OK;
+}
+
+HRESULT TQelPrefHandler::FireUserChangeForList(IStringList* list, int32_t property) {
+  if (!list) return S_OK;
+  int32_t count = 0;
+  HRESULT hr = list->GetCount(&count);
+  for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+    char16_t* name = nullptr;
+    hr = list->GetString(i, &name);
+    if (SUCCEEDED(hr)) hr = FireUserChangeForUserName(name, property, S_OK);
+    QuibFreeString(name);
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT TQelPrefHandler::FireChangeBatch(bool begin) {
+  if (!m_session) return E_UNEXPECTED;
+  TQelEventArgs none;
+  m_session->Events().FireEvent(begin ? QelEvent_OnChangeBatchBegin : QelEvent_OnChangeBatchEnd,
+                                none);
+  return S_OK;
 }
 
 HRESULT TQelPrefHandler::FindInArray(const char16_t* text, SAFEARRAY* array) {

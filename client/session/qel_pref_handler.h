@@ -18,6 +18,10 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelUser;
+}  // namespace QELOS
+struct IStringList;
+namespace QELOS {
 
 // The operation Preprocess/Postprocess run for.
 enum QelPrefOp : int32_t { QelPrefOp_Get = 0, QelPrefOp_Set = 1, QelPrefOp_Reset = 2 };
@@ -55,6 +59,16 @@ class TQelPrefHandler : public IUnknown, public TQelRefCounted {
   // 0x80040216 when the account flags (session property 22) share a bit with mask.
   HRESULT TestSessionFlag(uint32_t mask);
   HRESULT FirePreferenceChange(const char16_t* key, HRESULT result);
+  // The registered user named by the first token ("%2E"/"%2e" decoded to ".", then
+  // "%25" to "%"), with a reference (the caller's): QEL_E_NOT_FOUND without a token or
+  // user, E_UNEXPECTED without a session.
+  HRESULT GetUser(TQelUser** out);
+  // OnUserChange (209) with the user of name as both users, when one is registered; 0.
+  HRESULT FireUserChangeForUserName(const char16_t* name, int32_t property, HRESULT result);
+  // The same for every name of list (may be null), in order.
+  HRESULT FireUserChangeForList(IStringList* list, int32_t property);
+  // OnChangeBatchBegin (210) / OnChangeBatchEnd (211) with the session, at once.
+  HRESULT FireChangeBatch(bool begin);
   // 0 when an element of array, as a string, equals text ignoring case; 1 when none.
   static HRESULT FindInArray(const char16_t* text, SAFEARRAY* array);
   // Appends text as a BSTR VARIANT unless present (then 1); creates the array.

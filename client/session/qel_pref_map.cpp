@@ -1,6 +1,14 @@
 #include "client/session/qel_pref_map.h"
 
 #include "client/session/qel_helpers.h"
+#include "client/session/qel_pref_handler_admin.h"
+#include "client/session/qel_pref_handler_session.h"
+#include "client/session/qel_pref_handler_stowbin_cav_pref.h"
+#include "client/session/qel_pref_handler_stowbin_misc.h"
+#include "client/session/qel_pref_handler_stowbin_permit_deny.h"
+#include "client/session/qel_pref_handler_stowbin_pref.h"
+#include "client/session/qel_pref_handler_stower_item.h"
+#include "client/session/qel_pref_handler_user.h"
 #include "client/session/qel_pref_hosts.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -322,6 +330,22 @@ HRESULT AddMapChild(const char16_t* key, const char16_t* specifier, SAFEARRAY*& 
   return FAILED(hr) ? hr : S_OK;
 }
 
+// Whether a row's handler lists children of key: key matches the specifier, or the
+// specifier's first levels (as many as key has) when the specifier goes deeper. The
+// second form reaches the dynamic levels: "qelos.buddies" lists the buddies of the
+// rows "qelos.buddies.*.<field>", and "qelos.buddies.<name>" their fields.
+bool ListsChildrenOf(const char16_t* key, const char16_t* specifier, TQelPrefTokens& tokens) {
+  if (QelPrefCompareSpecifiersAndExtractTokens(key, specifier, tokens) == S_OK) return true;
+  int32_t levels = 1;
+  for (const char16_t* c = key; *c; ++c) levels += *c == u'.';
+  int32_t length = 0;
+  for (; specifier[length]; ++length)
+    if (specifier[length] == u'.' && --levels == 0) break;
+  if (!specifier[length]) return false;
+  QUIB::TBstr head(specifier, length);
+  return QelPrefCompareSpecifiersAndExtractTokens(key, head.GetString(), tokens) == S_OK;
+}
+
 // A plug-in setting: "qelos.plugin.{" then the UUID, with "}." at character 50.
 bool IsPluginKey(const char16_t* key) {
   return QuibStringLen(key) > 49 && HasPrefixNoCase(key, u"qelos.plugin.{", nullptr) &&
@@ -344,8 +368,24 @@ bool IsOnlineKind(EQelPrefKind kind) {
 
 QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
   switch (kind) {
+    case kPrefKindAdmin:
+      return &QelPrefHandlerCreate<TQelPrefHandlerAdmin>;
     case kPrefKindPrefs:
       return &QelPrefHandlerCreate<TQelPrefHandlerPrefs>;
+    case kPrefKindSession:
+      return &QelPrefHandlerCreate<TQelPrefHandlerSession>;
+    case kPrefKindStowbinPref:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
+    case kPrefKindStowbinCavPref:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
+    case kPrefKindStowbinMisc:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
+    case kPrefKindStowbinPermitDeny:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPermitDeny>;
+    case kPrefKindStowerItem:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowerItem>;
+    case kPrefKindUser:
+      return &QelPrefHandlerCreate<TQelPrefHandlerUser>;
     default:
       return nullptr;
   }
@@ -420,8 +460,7 @@ HRESULT QelGetPrefChildSpecifiers(TQelSession* session, const char16_t* key, SAF
     HRESULT hr = AddMapChild(key, row.specifier, array);
     if (FAILED(hr)) return hr;
     QelPrefHandlerCreateFunc factory = QelPrefKindFactory(row.kind);
-    if (!factory || QelPrefCompareSpecifiersAndExtractTokens(key, row.specifier, tokens) != S_OK)
-      continue;
+    if (!factory || !ListsChildrenOf(key, row.specifier, tokens)) continue;
     TQelPtr<TQelPrefHandler> handler;
     hr = factory(session, row.param1, row.param2, &tokens, handler.Out());
     if (SUCCEEDED(hr)) hr = handler->GetChildSpecifiers(key, array);

@@ -149,6 +149,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // A new list (the caller's) of the names of the registered users who are blocked; the
   // first failure to read a user's blocked state is returned.
   HRESULT GetBlockedUserNames(IStringList** out);
+  // A new list (the caller's) of the names of all registered users.
+  HRESULT GetUserNames(IStringList** out);
   // The warning percentage of the user of name (made if necessary); 0 when unknown.
   int32_t GetNamedUserWarningPercent(const char16_t* name);
   // Hands a core record change to the user of its name.

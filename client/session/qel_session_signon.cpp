@@ -516,6 +516,14 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     if (!m_idleMonitor) return E_UNEXPECTED;
     return m_idleMonitor->get_Property(property - QelSessionProp_IdleThreshold, out);
   }
+  if (property == QelSessionProp_AccountFlags) {
+    uint32_t flags = 0;
+    HRESULT hr = m_coreSession->GetAccountFlags(&flags);
+    if (FAILED(hr)) return hr;
+    out->vt = VT_I4;
+    out->lVal = static_cast<int32_t>(flags);
+    return S_OK;
+  }
   return E_INVALIDARG;
 }
 

@@ -174,8 +174,9 @@ HRESULT TQelSession::StartPrimaryConnection(IConnection* connection, bool& stop)
   CreateBuddyList();
   if (!ReadBoolOr(u"qelos.privacy.ignoredUsersPersist", false)) {
     if (!m_prefs) return E_UNEXPECTED;
-    HRESULT hr = m_prefs->Reset(u"qelos.privacy.ignoredUsers.");
-    if (FAILED(hr)) return hr;
+    // An ignore list that cannot be cleared yet (the stored list not at hand) does not
+    // stop the start-up.
+    m_prefs->Reset(u"qelos.privacy.ignoredUsers.");
   }
   return S_OK;
 }

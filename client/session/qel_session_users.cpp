@@ -325,6 +325,25 @@ HRESULT TQelSession::IsUserIgnored(const char16_t* name) {
   return answer;
 }
 
+HRESULT TQelSession::GetUserNames(IStringList** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  TQelPtr<IStringList> names;
+  HRESULT hr = DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, names.OutVoid());
+  if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  if (m_users) {
+    for (auto& entry : m_users->users) {
+      BSTR name = nullptr;
+      hr = entry.second->get_Name(&name);
+      if (SUCCEEDED(hr)) hr = names->AddString(name);
+      QuibFreeString(name);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  *out = names.Detach();
+  return S_OK;
+}
+
 HRESULT TQelSession::GetBlockedUserNames(IStringList** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -62,7 +62,8 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
     m_stowbin = std::make_unique<PelanTest::TPelanStowbinService>(m_servers.m_main);
     m_presence = std::make_unique<PelanTest::TPelanPresenceService>(m_servers.m_main);
     m_stowbin->SetList(ZoltTest::BuddyListBody());
-    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 3, 4, 0x13}));
+    BeforeStart();
+    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, Groups()));
     m_servers.m_host.SetSelfName(kAccount);
     m_session = NewSession();
     ASSERT_NE(m_session, nullptr);
@@ -107,6 +108,10 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
     m_timers.reset();
     TQelFixture::TearDown();
   }
+
+  // The groups the servers announce, and a step before they start (more services).
+  virtual std::vector<uint16_t> Groups() const { return {1, 2, 3, 4, 0x13}; }
+  virtual void BeforeStart() {}
 
   void Pref(const char16_t* key, const char16_t* value) {
     m_hook.values[QelTest::LowerKey(key)] = value;

@@ -156,7 +156,11 @@ TEST_F(ContactTablesTest, GroupPropertiesPerForm) {
   EXPECT_EQ(stored->put_Property(QelGroupProp_Collapsed, off), S_FALSE);
   m_sink.Clear();
   EXPECT_EQ(offline->put_Property(QelGroupProp_Collapsed, on), S_OK);
-  EXPECT_EQ(m_hook.values[QelTest::LowerKey(u"qelos.buddyList.offlineGroupCollapsed")].empty(), false);
+  VARIANT collapsed;
+  DwemVarInit(&collapsed);
+  ASSERT_EQ(m_session->Prefs()->GetValue(u"qelos.buddyList.offlineGroupCollapsed", &collapsed), S_OK);
+  EXPECT_EQ(collapsed.vt, VT_BOOL);
+  EXPECT_NE(collapsed.boolVal, VARIANT_FALSE);
   ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnGroupChange, QelGroupProp_Collapsed); }));
 }
 

@@ -293,21 +293,23 @@ TEST_F(QelPreferencesTest, ListenersHearLastRegisteredFirstThenTheHost) {
 
 TEST_F(QelPreferencesTest, SubtreeResetWalksPastARefusal) {
   TMemoryPrefsHook& hook = UseHook(false);
-  hook.values[u"qelos.privacy.discloseidletime"] = u"0";
-  hook.values[u"qelos.privacy.ignoreduserspersist"] = u"-1";
-  hook.refuseReset.insert(u"qelos.privacy.discloseidletime");
-  EXPECT_EQ(prefs->Reset(u"qelos.privacy."), S_OK);
-  EXPECT_EQ(hook.values.count(u"qelos.privacy.ignoreduserspersist"), 0u);
-  EXPECT_EQ(hook.values.count(u"qelos.privacy.discloseidletime"), 1u);  // refused, kept
+  hook.values[u"qelos.connect.autodetect"] = u"-1";
+  hook.values[u"qelos.connect.allowmultipleinstances"] = u"0";
+  hook.refuseReset.insert(u"qelos.connect.autodetect");
+  EXPECT_EQ(prefs->Reset(u"qelos.connect."), S_OK);
+  EXPECT_EQ(hook.values.count(u"qelos.connect.allowmultipleinstances"), 0u);
+  EXPECT_EQ(hook.values.count(u"qelos.connect.autodetect"), 1u);  // refused, kept
   EXPECT_EQ(ChangeEvents(), 1);
   ASSERT_GE(hook.resets.size(), 3u);
-  EXPECT_EQ(hook.resets[0], u"qelos.privacy");
-  EXPECT_NE(std::find(hook.resets.begin(), hook.resets.end(), u"qelos.privacy.webpresencemode"),
+  EXPECT_EQ(hook.resets[0], u"qelos.connect");
+  EXPECT_NE(std::find(hook.resets.begin(), hook.resets.end(), u"qelos.connect.wireless"),
             hook.resets.end());  // the walk reached the last row
   // Nothing left to reset; a refused single key answers "unchanged".
-  EXPECT_EQ(prefs->Reset(u"qelos.privacy."), QEL_S_UNCHANGED);
-  EXPECT_EQ(prefs->Reset(u"qelos.privacy.discloseIdleTime"), QEL_S_UNCHANGED);
+  EXPECT_EQ(prefs->Reset(u"qelos.connect."), QEL_S_UNCHANGED);
+  EXPECT_EQ(prefs->Reset(u"qelos.connect.autoDetect"), QEL_S_UNCHANGED);
   EXPECT_EQ(ChangeEvents(), 1);
+  // A subtree holding stored-list keys cannot be reset without the stored list.
+  EXPECT_EQ(prefs->Reset(u"qelos.privacy."), QEL_E_NOT_ONLINE);
 }
 
 TEST_F(QelPreferencesTest, ChildrenOfTheRootAndOfTheBuddyList) {
