@@ -516,43 +516,35 @@ class TChannelSession : public IWoxConnectionOwner, public IBlackBoxOwner {
   std::vector<SBoxPacket> plain;
 };
 
-class BlackBoxOverWoxTest : public BlackBoxTest {
+// A scripted login host whose channel packets go to the server half of the box.
+class BlackBoxHostTest : public BlackBoxTest {
  protected:
-  void SetUp() override {
-    BlackBoxTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  // The host answers the identify command with a session TLV of `sessionTlv`; with
+  // `initOutside` the init packets "00" and "01" stay outside the channel.
+  void StartHost(PelanTest::Bytes sessionTlv, bool initOutside) {
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_pelan.Start());
     m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
     m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
-    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
+    m_host->SetCommandHandler([sessionTlv](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
       if (command.type != PelanTest::kYirIdentify) return;
       PelanTest::Bytes tlvs;
-      PelanTest::PutTlv(tlvs, 5, {0x70, 0x71});
+      PelanTest::PutTlv(tlvs, 5, sessionTlv);
       PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
     });
-    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+    m_host->SetPacketHandler([this, initOutside](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+      if (initOutside && (packet.token == PelanTest::WoxToken('0', '0') ||
+                          packet.token == PelanTest::WoxToken('0', '1'))) {
+        return;
+      }
       std::lock_guard<std::mutex> hold(m_boxLock);
       m_boxServer->Receive(packet.token, packet.payload);
       for (const SBoxPacket& out : m_boxServer->TakeOutput())
         PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
     });
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxConnection, IID_IWoxConnection,
-                                       reinterpret_cast<void**>(&m_connection)),
-              S_OK);
-    MakeBox();
-    m_session.connection = m_connection;
-    m_session.box = m_box;
-    m_box->SetOwner(&m_session);
-    m_connection->SetOwner(&m_session);
   }
-  void TearDown() override {
-    if (m_connection) {
-      m_connection->SetOwner(nullptr);
-      m_connection->Disconnect();
-    }
-    m_connection.Release();
+  void StopHost() {
     m_pelan.Stop();
     m_host.reset();
     ZoltTest::TManualTimers::DispatchAll();
@@ -561,7 +553,6 @@ class BlackBoxOverWoxTest : public BlackBoxTest {
       EXPECT_EQ(m_boxServer->Error(), "");
     }
     m_boxServer.reset();
-    BlackBoxTest::TearDown();
   }
   bool WaitFor(const std::function<bool()>& done) {
     return QuibTest::RunUntil([&] {
@@ -580,6 +571,34 @@ class BlackBoxOverWoxTest : public BlackBoxTest {
   std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
   std::mutex m_boxLock;
   std::unique_ptr<TBlackBoxServer> m_boxServer;
+};
+
+class BlackBoxOverWoxTest : public BlackBoxHostTest {
+ protected:
+  void SetUp() override {
+    BlackBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartHost({0x70, 0x71}, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxConnection, IID_IWoxConnection,
+                                       reinterpret_cast<void**>(&m_connection)),
+              S_OK);
+    MakeBox();
+    m_session.connection = m_connection;
+    m_session.box = m_box;
+    m_box->SetOwner(&m_session);
+    m_connection->SetOwner(&m_session);
+  }
+  void TearDown() override {
+    if (m_connection) {
+      m_connection->SetOwner(nullptr);
+      m_connection->Disconnect();
+    }
+    m_connection.Release();
+    StopHost();
+    BlackBoxTest::TearDown();
+  }
+
   TChannelSession m_session;
   CComPtr<IWoxConnection> m_connection;
 };
@@ -848,32 +867,13 @@ class TStateListener : public IWoxSessionListener {
   std::vector<bool> secure;
 };
 
-class BlackBoxSessionTest : public BlackBoxTest {
+class BlackBoxSessionTest : public BlackBoxHostTest {
  protected:
   void SetUp() override {
     BlackBoxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    m_timers = std::make_unique<ZoltTest::TManualTimers>();
-    ASSERT_EQ(m_timers->Registered(), S_OK);
-    ASSERT_TRUE(m_pelan.Start());
-    m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
-    m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
-    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
-      if (command.type != PelanTest::kYirIdentify) return;
-      PelanTest::Bytes tlvs;
-      PelanTest::PutTlv(tlvs, 5, {0x70});
-      PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
-    });
-    // The channel's packets go to the server half; the init packets stay outside it.
-    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
-      if (packet.token == PelanTest::WoxToken('0', '0') || packet.token == PelanTest::WoxToken('0', '1')) {
-        return;
-      }
-      std::lock_guard<std::mutex> hold(m_boxLock);
-      m_boxServer->Receive(packet.token, packet.payload);
-      for (const SBoxPacket& out : m_boxServer->TakeOutput())
-        PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
-    });
+    StartHost({0x70}, true);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxSession, IID_IWoxSession,
                                        reinterpret_cast<void**>(&m_session)),
               S_OK);
@@ -897,33 +897,10 @@ class BlackBoxSessionTest : public BlackBoxTest {
       m_session->SignOff(WoxSignOffFlags_NoLogoffPacket);
     }
     m_session.Release();
-    m_pelan.Stop();
-    m_host.reset();
-    ZoltTest::TManualTimers::DispatchAll();
-    m_timers.reset();
-    if (m_boxServer) {
-      EXPECT_EQ(m_boxServer->Error(), "");
-    }
-    m_boxServer.reset();
+    StopHost();
     BlackBoxTest::TearDown();
   }
-  bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
-  }
-  template <class F>
-  auto WithServer(F f) {
-    std::lock_guard<std::mutex> hold(m_boxLock);
-    return f(*m_boxServer);
-  }
 
-  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  PelanTest::TPelanServer m_pelan;
-  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
-  std::mutex m_boxLock;
-  std::unique_ptr<TBlackBoxServer> m_boxServer;
   TStateListener m_listener;
   KVET::CComPtr<IWoxSession> m_session;
 };
