@@ -16,7 +16,9 @@
 #include "interfaces/session_listenable.h"
 #include "interfaces/signon_wox_session.h"
 #include "runtime/alloc_string.h"
+#include "runtime/library.h"
 #include "tests/core/signon/signon_doubles.h"
+#include "tests/core/signon/ticket_hook_double.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -189,11 +191,14 @@ class TContext : public IUnknown {
   uint32_t refs = 1;
 };
 
-class WoxSessionTest : public ZoltTest::TCoreFixture {
+// The session against the scripted login host; Base is the core fixture, or the NSS
+// fixture for the tests over TLS.
+template <class Base>
+class TWoxSessionFixture : public Base {
  protected:
   void SetUp() override {
-    TCoreFixture::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_server.Start());
@@ -241,7 +246,7 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
     ZoltTest::TManualTimers::DispatchAll();
     m_timers.reset();
     EXPECT_EQ(m_server.FailureText(), "");
-    TCoreFixture::TearDown();
+    Base::TearDown();
   }
 
   HRESULT Configure(uint32_t flags) {
@@ -312,6 +317,8 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
   std::vector<CComPtr<IKemoStream>> m_streams;
   size_t m_conn = 0;  // the host connection PostKemo sends on
 };
+
+class WoxSessionTest : public TWoxSessionFixture<ZoltTest::TCoreFixture> {};
 
 TEST(WoxHostDigest, MatchesTheMd5OfRfc1994) {
   // MD5 of the bytes 01 'a' 'b' 'c' (identifier 1, "abc", no challenge), computed elsewhere.
@@ -966,5 +973,165 @@ TEST_F(WoxDiscoveryTest, FailedDiscoveryEndsWithSessionCodeOne) {
     EXPECT_EQ(m_listener.states.back().code, 1);
   }
 }
+
+}  // namespace
+
+namespace {
+
+using ZoltTest::TAccessRequestor;
+using ZoltTest::TScriptedTicketHook;
+
+constexpr uint32_t kTicketLogin = WoxSessionFlags_TicketLogin;
+
+// Tunnelled services without a secure channel: the hook is asked, nothing is presented.
+class WoxTunnelTest : public WoxSessionTest {
+ protected:
+  void SetUp() override {
+    WoxSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_server.SetDefaultScript(TWoxLoginHost::HostScript());
+    ASSERT_EQ(Configure(kTicketLogin), S_OK);
+    ASSERT_EQ(m_session->SetServiceTicketHook(&m_hook), S_OK);
+  }
+  void TearDown() override {
+    m_hook.calls.clear();  // they hold the requests
+    WoxSessionTest::TearDown();
+  }
+  TScriptedTicketHook m_hook;
+  TAccessRequestor m_requestor;
+  TContext m_context;
+};
+
+TEST_F(WoxTunnelTest, RequestsRefusedBeforeAnythingStarts) {
+  struct SCase {
+    const char* name;
+    uint32_t flags;
+    bool hook;
+    const char16_t* service;
+    bool requestor;
+    HRESULT result;
+  } cases[] = {
+      {"no ticket-login flag", 0, true, u"mail", true, E_UNEXPECTED},
+      {"with flag 0x400", kTicketLogin | WoxSessionFlags_NoYir, true, u"mail", true, E_UNEXPECTED},
+      {"empty name", kTicketLogin, true, u"", true, E_INVALIDARG},
+      {"no name", kTicketLogin, true, nullptr, true, E_INVALIDARG},
+      {"no requestor", kTicketLogin, true, u"mail", false, E_POINTER},
+      {"no hook", kTicketLogin, false, u"mail", true, E_UNEXPECTED},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Configure(c.flags), S_OK);
+    ASSERT_EQ(m_session->SetServiceTicketHook(c.hook ? &m_hook : nullptr), S_OK);
+    EXPECT_EQ(m_session->RequestTunneledService(c.service, c.requestor ? &m_requestor : nullptr,
+                                                &m_context),
+              c.result);
+  }
+  // The ticket login needs the hook as well.
+  ASSERT_EQ(Configure(kTicketLogin), S_OK);
+  EXPECT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), E_UNEXPECTED);
+  EXPECT_TRUE(m_listener.states.empty());
+  EXPECT_TRUE(m_hook.calls.empty());
+  EXPECT_EQ(m_context.refs, 1u);
+  EXPECT_EQ(m_server.ConnectionCount(), 0u);
+}
+
+TEST_F(WoxTunnelTest, TicketLoginAsksTheHookWhileConnecting) {
+  ASSERT_EQ(m_session->SignOn(u"alice", u"pw", false, nullptr), S_OK);
+  EXPECT_EQ(m_listener.State(), WoxState_Connecting);
+  ASSERT_EQ(m_hook.calls.size(), 1u);
+  EXPECT_EQ(m_hook.calls[0].service, u"login/wox");
+  EXPECT_EQ(m_hook.calls[0].password, u"pw");
+  char16_t* name = nullptr;
+  ASSERT_EQ(m_hook.calls[0].ticket->GetScreenName(&name), S_OK);
+  EXPECT_EQ(std::u16string(name ? name : u""), u"alice");
+  QuibFreeString(name);
+  IUnknown* origin = &m_context;
+  EXPECT_EQ(m_hook.calls[0].context->GetOriginatingContext(&origin), E_UNEXPECTED);
+  EXPECT_EQ(origin, nullptr);
+  EXPECT_EQ(m_hook.calls[0].context->GetOriginatingContext(nullptr), E_POINTER);
+
+  // A second request waits until the first is granted by the host.
+  ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+  EXPECT_EQ(m_hook.calls.size(), 1u);
+  EXPECT_GT(m_context.refs, 1u);
+  // The granted ticket waits for the secure channel; later answers are ignored.
+  m_hook.Grant(0);
+  m_hook.Grant(0);
+  m_hook.Deny(0);
+  EXPECT_NE(m_listener.State(), WoxState_Offline);
+  EXPECT_EQ(m_hook.calls.size(), 1u);
+
+  // The end denies what waits with 14/9; the session's own request is not reported.
+  ASSERT_EQ(m_session->SignOff(WoxSignOffFlags_NoWait), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.states.back().category, -1);
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_FALSE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_RequestTimeout);
+  EXPECT_EQ(m_requestor.outcomes[0].context, &m_context);
+  EXPECT_TRUE(KemosOf(0x23, 2).empty());
+  m_hook.calls.clear();
+  EXPECT_EQ(m_context.refs, 1u);
+}
+
+TEST_F(WoxTunnelTest, HookRefusalEndsTheSignOn) {
+  struct SCase {
+    const char* name;
+    TScriptedTicketHook::EAnswer answer;
+    bool second;  // another request waits behind the ticket login
+  } cases[] = {
+      {"denied from inside the call", TScriptedTicketHook::kDenyAtOnce, false},
+      {"the call fails", TScriptedTicketHook::kFail, false},
+      {"denied later", TScriptedTicketHook::kLater, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_listener.states.clear();
+    m_requestor.outcomes.clear();
+    m_hook.calls.clear();
+    m_hook.answer = c.answer;
+    ASSERT_EQ(m_session->SignOn(u"alice", u"pw", false, nullptr), S_OK);
+    if (c.second) {
+      ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+      m_hook.Deny(0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+    EXPECT_EQ(m_listener.states.back().category, ErrorCategory_ServiceTicket);
+    EXPECT_EQ(m_listener.states.back().code, ServiceTicketError_TicketRequestFailed);
+    EXPECT_EQ(m_hook.calls.size(), 1u);
+    ASSERT_EQ(m_requestor.outcomes.size(), c.second ? 1u : 0u);
+    if (c.second) {
+      EXPECT_EQ(m_requestor.outcomes[0].category, ErrorCategory_ServiceTicket);
+      EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_TicketRequestFailed);
+    }
+  }
+}
+
+#ifdef ZOLT_TEST_HOOK_DIR
+// The stand-in hook library answers 0x80000001 to everything: a request is denied.
+TEST_F(WoxTunnelTest, StandInHookDeniesTheRequest) {
+  const std::string folder = ZOLT_TEST_HOOK_DIR;
+  const std::u16string root(folder.begin(), folder.end());
+  ASSERT_GT(QuibSetDelayLoadRoot(root.c_str()), 0);
+  CComPtr<IServiceTicketHook> hook;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ServiceTicketHook, IID_IServiceTicketHook,
+                                     reinterpret_cast<void**>(&hook)),
+            S_OK);
+  ASSERT_EQ(m_session->SetServiceTicketHook(hook), S_OK);
+  EXPECT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.states.back().category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_listener.states.back().code, ServiceTicketError_TicketRequestFailed);
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_FALSE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_TicketRequestFailed);
+  EXPECT_EQ(m_requestor.outcomes[0].context, &m_context);
+  ASSERT_EQ(m_session->SetServiceTicketHook(nullptr), S_OK);
+  hook.Release();
+  DwemFreeUnusedLibraries();
+  QuibSetDelayLoadRoot(nullptr);
+}
+#endif
 
 }  // namespace
