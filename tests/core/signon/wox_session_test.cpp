@@ -22,9 +22,12 @@
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
+#include "tests/support/nss_fixture.h"
 #include "tests/support/pelan_wox_host.h"
 #include "tests/support/pelan_wox_gateway.h"
 #include "tests/support/pelan_wox_session.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_relay.h"
 
 namespace {
 
@@ -1133,5 +1136,60 @@ TEST_F(WoxTunnelTest, StandInHookDeniesTheRequest) {
   QuibSetDelayLoadRoot(nullptr);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Flag 0x800: the connection's TLS (a relay with the certificate "localhost" of a test
+// root fronts the host) takes the place of the secure channel.
+class WoxSessionTlsTest : public TWoxSessionFixture<SecTest::TNssFixture> {
+ protected:
+  void SetUp() override {
+    TWoxSessionFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_pki.SetStrength(2048, "sha256");
+    ASSERT_TRUE(m_pki.Start("Wox Root")) << m_pki.Tool().Log();
+    ASSERT_FALSE(m_pki.IssueV3("/CN=localhost", "0A",
+                               "keyUsage=digitalSignature,keyEncipherment\n"
+                               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost")
+                     .empty())
+        << m_pki.Tool().Log();
+    ASSERT_TRUE(m_store.AddCertificate("Wox Root", m_pki.Tool().Path("ca.pem"), "CT,C,C"))
+        << m_store.Log();
+    ASSERT_EQ(StartEngine(), S_OK);
+    ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+    ASSERT_EQ(m_session->SetConfiguration(u"localhost", m_relay.Port(), nullptr, WoxSessionFlags_Ssl),
+              S_OK);
+  }
+  void TearDown() override {
+    TWoxSessionFixture::TearDown();  // the session goes before the engine stops
+    m_relay.Stop();
+  }
+
+  SecTest::TTestPki m_pki;
+  PelanTest::TTlsRelay m_relay;
+};
+
+TEST_F(WoxSessionTlsTest, PasswordGoesOverTheConnectionsTls) {
+  SignOn(u"Pass.Word-123");
+  ASSERT_EQ(m_listener.State(), WoxState_Online);
+  EXPECT_EQ(m_relay.Handshakes(), 1);
+  // No challenge and no handshake of the channel: the login carries the password itself.
+  EXPECT_EQ(m_listener.Sequence(),
+            (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
+                                   WoxState_SendingClientInfo, WoxState_ClientInfoSent,
+                                   WoxState_LoggingIn, WoxState_Online}));
+  EXPECT_TRUE(KemosOf(0x0403, 4).empty());
+  const std::vector<SWoxLogin> logins = m_sessionHost->Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].screenName, "alice");
+  EXPECT_EQ(logins[0].secret, Text("Pass.Word-123"));
+  EXPECT_TRUE(Sent(WoxToken('W', 'h')).empty());
+  // Commands over the TLS connection are marked secure.
+  PostKemo(0x30, 1, 0, {1});
+  ASSERT_TRUE(WaitFor([&] { return !m_listener.kemos.empty(); }));
+  EXPECT_TRUE(m_listener.kemos[0].info.secure);
+}
 
 }  // namespace
