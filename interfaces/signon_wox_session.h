@@ -113,9 +113,10 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
  * - GetClientInfo(out) (null when none), SetClientInfo(info) (offline only, else
  *   0x8000FFFF).
  * - GetServiceTicketHook(out): 0x8000FFFF when none; SetServiceTicketHook(hook).
- * - SignOn(name, password, flag, extra): 0x8000FFFF unless offline or for flag 0x400
- *   with 0x40, 0x100 or 0x800; 0x80040212 without client information; else the start's
- *   result (states follow through the listeners).
+ * - SignOn(name, password, flag, extra): offline, or in state 250 after a screen-name
+ *   switch (the kept connection logs in again at once); else 0x8000FFFF, as for flag
+ *   0x400 with 0x40, 0x100 or 0x800; 0x80040212 without client information; else the
+ *   start's result (states follow through the listeners).
  * - SignOff(flags): 1 without a connection; see WoxSignOffFlags.
  * - SetScreenName(name).
  * - SetSecurIdKey(code): sends the answer the host asked for; 0x8000FFFF when none.

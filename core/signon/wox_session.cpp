@@ -65,7 +65,9 @@ constexpr uint32_t kNotWithNoYir =
     WoxSessionFlags_SecureChannel | WoxSessionFlags_TicketLogin | WoxSessionFlags_Ssl;
 constexpr int32_t kSignOffWaitMs = 5000;
 constexpr int32_t kSwitchWaitMs = 10000;
-constexpr int32_t kTicketAttempts = 3;
+// Three sends, 15 s apart: the retry counts its start as an attempt of its own, so it
+// makes one send fewer than its attempts.
+constexpr int32_t kTicketAttempts = 4;
 constexpr int32_t kTicketDelayMs = 15000;
 constexpr uint32_t kDefaultNetmask = 0xFFFFFF00u;
 constexpr int32_t kDefaultGatewayPort = 7425;
@@ -349,7 +351,8 @@ HRESULT TWoxSession::SetScreenName(const char16_t* name) {
 
 HRESULT TWoxSession::SignOn(const char16_t* screenName, const char16_t* password, bool flag,
                             IBuffer* loginExtra) {
-  if (m_state != WoxState_Offline) return E_UNEXPECTED;
+  // After a screen-name switch the kept connection waits in 250 for the next login.
+  if (m_state != WoxState_Offline && m_state != WoxState_ClientInfoSent) return E_UNEXPECTED;
   if ((m_flags & WoxSessionFlags_NoYir) && (m_flags & kNotWithNoYir)) return E_UNEXPECTED;
   if (!m_clientInfo) return kNoClientInfo;
   m_screenName = screenName;

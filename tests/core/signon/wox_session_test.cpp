@@ -599,6 +599,16 @@ TEST_F(WoxSessionTest, ScreenNameSwitch) {
   EXPECT_EQ(m_listener.packets[0], (std::pair<uint16_t, Bytes>{WoxToken('U', 'S'), {7}}));
   m_timers->Advance(10000);
   EXPECT_EQ(m_listener.State(), WoxState_ClientInfoSent);  // the timer was stopped
+  // The owner logs in again under the new name on the kept connection.
+  m_listener.states.clear();
+  ASSERT_EQ(m_session->SignOn(u"bob", u"secret", false, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.State() == WoxState_Online || m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.Sequence(), (std::vector<WoxState>{WoxState_LoggingIn, WoxState_Online}));
+  ASSERT_EQ(m_sessionHost->Logins().size(), 2u);
+  EXPECT_EQ(m_sessionHost->Logins()[1].screenName, "bob");
+  EXPECT_TRUE(m_sessionHost->Logins()[1].secretMatched);
+  EXPECT_EQ(Sent(WoxToken('0', '0')).size(), 1u);  // no second client information
+  EXPECT_EQ(m_server.ConnectionCount(), 1u);
   m_session->SignOff(WoxSignOffFlags_NoWait);
 
   // Unanswered: the session ends after 10 s with category 17 code 3.
@@ -651,7 +661,7 @@ TEST_F(WoxSessionTest, HeartbeatAndReconnectTicketRetry) {
   PostPacket(WoxToken('f', 'P'), {1, 2, 3});
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('f', 'P')).size() == 1; }));
   EXPECT_EQ(Sent(WoxToken('f', 'P'))[0].payload, (Bytes{1, 2, 3}));
-  // Unanswered ticket requests: one at once, another 15 s later, then the retry gives up.
+  // Unanswered ticket requests: three attempts, 15 s apart, then the retry gives up.
   m_timers->Advance(1);
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 1; }));
   m_timers->Advance(14999);
@@ -659,9 +669,11 @@ TEST_F(WoxSessionTest, HeartbeatAndReconnectTicketRetry) {
   EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 1u);
   m_timers->Advance(1);
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 2; }));
+  m_timers->Advance(15000);
+  ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 3; }));
   m_timers->Advance(60000);
   Settle();
-  EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 2u);
+  EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 3u);
   // A ticket for another name goes to the listeners; one for "YIR" is taken.
   PostPacket(WoxToken('t', 'm'), {4, 3, 'A', 'B', 'C', 1, 0x55});
   PostPacket(WoxToken('t', 'm'), {4, 3, 'Y', 'I', 'R', 2, 0x55, 0x66});
@@ -965,11 +977,12 @@ TEST_F(WoxDiscoveryTest, FailedDiscoveryEndsWithSessionCodeOne) {
     ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
     m_timers->Advance(1);
     if (c.reply.empty()) {
-      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 1; }));
-      m_timers->Advance(15000);
-      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 2; }));
-      EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
-      m_timers->Advance(15000);
+      // Three requests, 15 s apart; the discovery ends 15 s after the last.
+      for (size_t sent = 1; sent <= 3; ++sent) {
+        ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= sent; }));
+        EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
+        m_timers->Advance(15000);
+      }
     }
     ASSERT_TRUE(Serve([&] { return m_listener.Ended(); }));
     EXPECT_EQ(m_listener.states.back().category, ErrorCategory_Session);
