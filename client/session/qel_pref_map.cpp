@@ -4,6 +4,7 @@
 #include "client/session/qel_pref_handler_admin.h"
 #include "client/session/qel_pref_handler_session.h"
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
+#include "client/session/qel_pref_handler_stowbin_location.h"
 #include "client/session/qel_pref_handler_stowbin_misc.h"
 #include "client/session/qel_pref_handler_stowbin_permit_deny.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
@@ -378,6 +379,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
     case kPrefKindStowbinCavPref:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
+    case kPrefKindStowbinLocation:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinLocation>;
     case kPrefKindStowbinMisc:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
     case kPrefKindStowbinPermitDeny:
