@@ -10,5 +10,6 @@
 #include "interfaces/qel_stream.h"
 #include "interfaces/qel_contacts.h"
 #include "interfaces/qel_im.h"
+#include "interfaces/qel_location.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/qel_plugin.h"
