@@ -1,6 +1,6 @@
 #include "client/session/qel_session.h"
 
-#include <string.h>
+#include <new>
 
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_user.h"
@@ -31,7 +31,6 @@ constexpr int32_t kQelVersion[4] = {1, 6, 8, 2051};
 constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager, kAlertManager};
 // Caches CreateManagers sets up.
 constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
-constexpr int32_t kSubscriberBlock = 8;
 constexpr uint32_t kBuddyCaps = 3;
 constexpr uint32_t kStowbinCaps = 125;
 
@@ -287,40 +286,23 @@ void TQelSession::FinalRelease() {
 }
 
 void TQelSession::ClearSubscribers() {
-  TQelSessionSubscriber** subscribers = m_subscribers;
-  int32_t count = m_subscriberCount;
-  m_subscribers = nullptr;
-  m_subscriberCount = m_subscriberCapacity = 0;
-  for (int32_t i = 0; i < count; ++i) subscribers[i]->ClearSession();
-  QuibMemFree(subscribers);
+  std::unordered_set<TQelSessionSubscriber*> subscribers;
+  subscribers.swap(m_subscribers);
+  for (TQelSessionSubscriber* subscriber : subscribers) subscriber->ClearSession();
 }
 
 HRESULT TQelSession::AddSubscriber(TQelSessionSubscriber* subscriber) {
   if (!subscriber) return E_POINTER;
-  for (int32_t i = 0; i < m_subscriberCount; ++i) {
-    if (m_subscribers[i] == subscriber) return S_FALSE;
+  try {
+    return m_subscribers.insert(subscriber).second ? S_OK : S_FALSE;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-  if (m_subscriberCount == m_subscriberCapacity) {
-    int32_t capacity = m_subscriberCapacity + kSubscriberBlock;
-    void* grown = QuibMemRealloc(m_subscribers, sizeof(TQelSessionSubscriber*) * static_cast<size_t>(capacity));
-    if (!grown) return E_OUTOFMEMORY;
-    m_subscribers = static_cast<TQelSessionSubscriber**>(grown);
-    m_subscriberCapacity = capacity;
-  }
-  m_subscribers[m_subscriberCount++] = subscriber;
-  return S_OK;
 }
 
 HRESULT TQelSession::RemoveSubscriber(TQelSessionSubscriber* subscriber) {
   if (!subscriber) return E_POINTER;
-  for (int32_t i = 0; i < m_subscriberCount; ++i) {
-    if (m_subscribers[i] != subscriber) continue;
-    memmove(&m_subscribers[i], &m_subscribers[i + 1],
-            sizeof(TQelSessionSubscriber*) * static_cast<size_t>(m_subscriberCount - i - 1));
-    --m_subscriberCount;
-    return S_OK;
-  }
-  return S_FALSE;
+  return m_subscribers.erase(subscriber) != 0 ? S_OK : S_FALSE;
 }
 
 // IUnknown

@@ -13,6 +13,8 @@
 #ifndef CLIENT_SESSION_QEL_SESSION_H
 #define CLIENT_SESSION_QEL_SESSION_H
 
+#include <unordered_set>
+
 #include "client/session/qel_events_proxy.h"
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
@@ -465,9 +467,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   bool m_dirtyReported = false;
   bool m_hasCommitted = false;
   uint32_t m_lastCommitMs = 0;
-  TQelSessionSubscriber** m_subscribers = nullptr;
-  int32_t m_subscriberCount = 0;
-  int32_t m_subscriberCapacity = 0;
+  // Every user, group and manager of the session: a set, so that registering and
+  // leaving stay constant-time with thousands of users.
+  std::unordered_set<TQelSessionSubscriber*> m_subscribers;
 };
 
 }  // namespace QELOS
