@@ -236,6 +236,7 @@ void TQelSession::UnregisterManagerListeners() {
 }
 
 void TQelSession::DestroyManagers() {
+  StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
   for (IManager*& manager : m_coreManagers) {
@@ -266,6 +267,7 @@ void TQelSession::FinalRelease() {
   }
   ReleaseInstances();
   m_hostAuthorizer.Reset();
+  ReleaseConversations();
   DestroyManagers();
   ConnectionState state = ConnectionState_Offline;
   if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
@@ -507,10 +509,6 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   return QelAssignPtr(manager, out);
 }
 
-HRESULT TQelSession::GetSecondarySessions(int32_t, VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateImSession(const char16_t*, int32_t, IQelImSession**) {
-  return E_NOTIMPL;
-}
 HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelImSession**) {
   return E_NOTIMPL;
 }

@@ -89,7 +89,10 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
     HRESULT hr = StartOwnUser();
     if (FAILED(hr)) return hr;
   }
-  if (Carries(connection, kTolvGroup)) SetChannelParams();
+  if (Carries(connection, kTolvGroup)) {
+    SetChannelParams();
+    StartImChannel();
+  }
   if (connection->IsPrimaryConnection() == S_OK) {
     bool stop = false;
     HRESULT hr = StartPrimaryConnection(connection, stop);
