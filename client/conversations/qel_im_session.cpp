@@ -20,6 +20,8 @@ constexpr int32_t kExternalStates[] = {0,   100, 50,  50,  50,  100, 100, 100, 1
                                        500, 75,  75,  100, 50,  50,  100, 100, 100,
                                        500, 75,  100, 50,  100, 100, 500, 600};
 constexpr int32_t kStandardMaxImLength = 2500;
+// The one property id whose put answers "not implemented" rather than "unknown".
+constexpr int32_t kNotWritableId = 13;
 
 HRESULT Listen(IUnknown* source, IUnknown* listener, bool on) {
   TQelPtr<IListenable> listenable;
@@ -351,17 +353,16 @@ HRESULT TQelImSession::EndSession() {
     if (m_ending) return S_OK;
     TKeepAlive alive(this);
     m_ending = true;
+    // A peer that cannot be told (the link is gone) does not keep the conversation
+    // open: the local steps run and the first failure is the result.
     HRESULT hr = CleanUpIm();
-    if (SUCCEEDED(hr)) {
-      ClearQueue();
-      FireChange(QelImSessionProp_QueuedImCount);
-      hr = SetState(kOffline, S_OK);
-    }
-    if (SUCCEEDED(hr)) {
-      m_peerName.Empty();
-      m_peer.Reset();
-      m_secure = false;
-    }
+    ClearQueue();
+    FireChange(QelImSessionProp_QueuedImCount);
+    const HRESULT state = SetState(kOffline, S_OK);
+    if (SUCCEEDED(hr)) hr = state;
+    m_peerName.Empty();
+    m_peer.Reset();
+    m_secure = false;
     m_ending = false;
     return hr;
   });
@@ -515,7 +516,7 @@ HRESULT TQelImSession::GetMaxImLength(VARIANT* out) const {
 HRESULT TQelImSession::put_Property(int32_t id, VARIANT value) {
   return QelGuard([&]() -> HRESULT {
     switch (id) {
-      case QelSecondarySessionProp_Secure:
+      case kNotWritableId:
         return E_NOTIMPL;
       case QelImSessionProp_PersonalityName:
         return PutPersonality(value);

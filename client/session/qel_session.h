@@ -460,6 +460,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartImChannel();
   void StopImChannel();
   void ReleaseConversations();
+  // Going offline: every conversation and secondary session ends and the away message
+  // goes; without keep the registries are emptied too.
+  void EndConversationsOffline(bool keep);
+  // At start-up: publishes a kept away message again.
+  HRESULT RepublishAwayMessage();
   TQelConversations* Conversations();
 
   HRESULT m_startResult;

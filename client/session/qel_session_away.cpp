@@ -144,6 +144,15 @@ HRESULT TQelSession::GetAutoResponse(TQelIm** out) {
   return on ? S_OK : S_FALSE;
 }
 
+HRESULT TQelSession::RepublishAwayMessage() {
+  if (!HasAwayMessage()) return S_OK;
+  VARIANT kept;
+  DwemVarInit(&kept);
+  kept.vt = VT_DISPATCH;
+  kept.pdispVal = static_cast<IQelIm*>(m_conversations->away);
+  return SetAwayMessage(kept, m_conversations->idleAway, true, false);
+}
+
 void TQelSession::ClearAutoResponses() {
   if (!m_conversations) return;
   for (auto& entry : m_conversations->ims) entry.second->ClearAutoResponse();

@@ -364,6 +364,17 @@ HRESULT TQelSession::EndSecondarySessions() {
   return S_OK;
 }
 
+void TQelSession::EndConversationsOffline(bool keep) {
+  if (!m_conversations) return;
+  EndSecondarySessions();
+  if (m_conversations->away) m_conversations->away->Release();
+  m_conversations->away = nullptr;
+  m_conversations->idleAway = false;
+  if (keep) return;
+  m_conversations->ims.clear();
+  m_conversations->others.clear();
+}
+
 HRESULT TQelSession::IsSecurityEnabled(bool needOwnCerts) {
   if (!m_securityManager || m_securityManager->IsAuthenticated() != S_OK) return S_FALSE;
   if (!needOwnCerts) return S_OK;

@@ -152,7 +152,7 @@ HRESULT TQelSession::StartOwnUser() {
   if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();
   m_securityManager->RefreshCerts();
   TQelStartupShells::LoadProfileFromPrefs(this);
-  TQelStartupShells::RepublishAwayMessage(this);
+  RepublishAwayMessage();
   return S_OK;
 }
 
@@ -229,6 +229,7 @@ void TQelSession::ReleaseInstances() {
 }
 
 void TQelSession::HandleOffline(bool keep) {
+  EndConversationsOffline(keep);
   // Pending commits are dropped with the sign-on.
   StopCommitTimer();
   if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
