@@ -63,6 +63,7 @@ class TQelIm : public TQelNoDispatch<IQelIm>,
   void SetVerified(bool verified) { m_verified = verified; }
   bool DoNotSend() const { return m_doNotSend; }
   void LockText() { m_textLocked = true; }
+  void UnlockText() { m_textLocked = false; }
   HRESULT GetFlags(unsigned* out);
   HRESULT SetFlags(unsigned flags);
   HRESULT GetContentFlags(unsigned* out);

@@ -235,6 +235,7 @@ void TQelSession::UnregisterManagerListeners() {
 }
 
 void TQelSession::DestroyManagers() {
+  StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
   for (IManager*& manager : m_coreManagers) {
@@ -265,6 +266,7 @@ void TQelSession::FinalRelease() {
   }
   ReleaseInstances();
   m_hostAuthorizer.Reset();
+  ReleaseConversations();
   DestroyManagers();
   ConnectionState state = ConnectionState_Offline;
   if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
@@ -489,10 +491,6 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   return QelAssignPtr(manager, out);
 }
 
-HRESULT TQelSession::GetSecondarySessions(int32_t, VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateImSession(const char16_t*, int32_t, IQelImSession**) {
-  return E_NOTIMPL;
-}
 HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelImSession**) {
   return E_NOTIMPL;
 }

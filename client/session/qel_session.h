@@ -33,6 +33,7 @@
 #include "interfaces/net_timer.h"
 #include "interfaces/security_services.h"
 #include "interfaces/signon_ticket.h"
+#include "interfaces/qel_conversation.h"
 #include "interfaces/qel_session.h"
 #include "interfaces/session_listener.h"
 #include "interfaces/session_service.h"
@@ -50,6 +51,9 @@ struct TQelUserMap;
 struct TQelBuddyVector;
 class TQelInstance;
 struct SQelConnectPrefs;
+class TQelIm;
+class TQelImSession;
+struct TQelConversations;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -186,6 +190,43 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT HandleStowbinChanges(IStowbinChanges* changes);
   // IQelPreferencesListener: the session's reactions come with their features.
   HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;
+
+  // Conversations and secondary sessions (qel_session_conversations.cpp). The
+  // registries hold their members raw; members register and unregister themselves.
+  // RegisterImSession: E_FAIL when another conversation has the peer (normal form).
+  // UnregisterImSession: 1 when the peer has none, E_UNEXPECTED for another one.
+  HRESULT RegisterImSession(const char16_t* peer, TQelImSession* conversation);
+  HRESULT UnregisterImSession(const char16_t* peer, TQelImSession* conversation);
+  // The conversation registered for the peer (borrowed), or null.
+  TQelImSession* FindImSession(const char16_t* peer) const;
+  // 1 when already listed / absent; E_POINTER for null.
+  HRESULT RegisterSecondarySession(IQelSecondarySession* session);
+  HRESULT UnregisterSecondarySession(IQelSecondarySession* session);
+  HRESULT FindSecondarySession(int32_t serviceId, const char16_t* peer,
+                               IQelSecondarySession** out);
+  // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
+  // buddies' key).
+  HRESULT GetPermissions(const char16_t* prefix, const char16_t* peer, QelPermissions* out);
+  // Declines, announces or accepts a new incoming secondary session.
+  HRESULT ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,
+                           bool neverAutoReject);
+  // Ends every conversation and secondary session.
+  HRESULT EndSecondarySessions();
+  // 0 when the certificate store is open (and, with needOwnCerts, both own
+  // certificates exist); else 1.
+  HRESULT IsSecurityEnabled(bool needOwnCerts);
+  // Away message (qel_session_away.cpp). VariantToIm: VT_EMPTY, empty texts and empty
+  // IMs give no IM (0 and null); keyFormat names the preference of a VT_I4 value.
+  HRESULT VariantToIm(const VARIANT& value, TQelIm** out, const char16_t* keyFormat);
+  HRESULT SetAwayMessage(const VARIANT& value, bool idleAway, bool keepOnly, bool noPublish);
+  HRESULT GetAwayMessage(VARIANT* out);
+  // The kept away message with a reference (E_FAIL when none): 0 when conversations
+  // answer with it ("qelos.away.autoRespond"), 1 when not.
+  HRESULT GetAutoResponse(TQelIm** out);
+  bool HasAwayMessage() const;
+  void ClearAutoResponses();
+  // Publishes (or clears, im null) the own profile (1) or away message (2).
+  HRESULT SetLocateMessage(int32_t type, TQelIm* im);
 
   void* OwnerQueue() const { return m_ownerQueue; }
   IDispatch* AsDispatch() { return static_cast<IQelSession*>(this); }
@@ -417,6 +458,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void ReleaseBuddyList();
   void StopCommitTimer();
   HRESULT InstanceChange(IUser* before, IUser* after, uint32_t mask);
+  // The IM channel held for the session and its routes (qel_session_conversations.cpp).
+  HRESULT StartImChannel();
+  void StopImChannel();
+  void ReleaseConversations();
+  // Going offline: every conversation and secondary session ends and the away message
+  // goes; without keep the registries are emptied too.
+  void EndConversationsOffline(bool keep);
+  // At start-up: publishes a kept away message again.
+  HRESULT RepublishAwayMessage();
+  TQelConversations* Conversations();
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -470,6 +521,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Every user, group and manager of the session: a set, so that registering and
   // leaving stay constant-time with thousands of users.
   std::unordered_set<TQelSessionSubscriber*> m_subscribers;
+  // Conversations, secondary sessions, the IM channel and the away message.
+  TQelConversations* m_conversations = nullptr;
 };
 
 }  // namespace QELOS

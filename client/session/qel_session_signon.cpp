@@ -516,6 +516,7 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     if (!m_idleMonitor) return E_UNEXPECTED;
     return m_idleMonitor->get_Property(property - QelSessionProp_IdleThreshold, out);
   }
+  if (property == QelSessionProp_AwayMessage) return GetAwayMessage(out);
   if (property == QelSessionProp_AccountFlags) {
     uint32_t flags = 0;
     HRESULT hr = m_coreSession->GetAccountFlags(&flags);
@@ -533,6 +534,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
     return m_idleMonitor->put_Property(property - QelSessionProp_IdleThreshold, value);
   }
   switch (property) {
+    case QelSessionProp_AwayMessage:
+      return SetAwayMessage(value, false, false, false);
     case QelSessionProp_InstalledPlugins:
       return m_pluginManager ? m_pluginManager->SetInstalledPlugins(value) : E_UNEXPECTED;
     case QelSessionProp_SignOffForResume:

@@ -89,7 +89,10 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
     HRESULT hr = StartOwnUser();
     if (FAILED(hr)) return hr;
   }
-  if (Carries(connection, kTolvGroup)) SetChannelParams();
+  if (Carries(connection, kTolvGroup)) {
+    SetChannelParams();
+    StartImChannel();
+  }
   if (connection->IsPrimaryConnection() == S_OK) {
     bool stop = false;
     HRESULT hr = StartPrimaryConnection(connection, stop);
@@ -149,7 +152,7 @@ HRESULT TQelSession::StartOwnUser() {
   if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();
   m_securityManager->RefreshCerts();
   TQelStartupShells::LoadProfileFromPrefs(this);
-  TQelStartupShells::RepublishAwayMessage(this);
+  RepublishAwayMessage();
   return S_OK;
 }
 
@@ -226,6 +229,7 @@ void TQelSession::ReleaseInstances() {
 }
 
 void TQelSession::HandleOffline(bool keep) {
+  EndConversationsOffline(keep);
   // Pending commits are dropped with the sign-on.
   StopCommitTimer();
   if (m_commitQueue) m_commitQueue->SetOwner(nullptr);

@@ -63,11 +63,10 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up steps of session features not built yet (profile, away message,
-// idle state, NAT detector): each succeeds and does nothing.
+// Connection start-up steps of session features not built yet (profile, idle state,
+// NAT detector): each succeeds and does nothing.
 struct TQelStartupShells {
   static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
-  static HRESULT RepublishAwayMessage(TQelSession*) { return S_OK; }
   static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
   static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
 };
