@@ -13,6 +13,7 @@
 #ifndef CLIENT_SESSION_QEL_SESSION_H
 #define CLIENT_SESSION_QEL_SESSION_H
 
+#include "client/conversations/qel_locate_manager.h"
 #include "client/session/qel_events_proxy.h"
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
@@ -21,6 +22,7 @@
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
+#include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
@@ -88,6 +90,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IBuddyManagerListener,
                     public IStowbinManagerListener,
                     public IMessageQueueOwner,
+                    public ILocateInfoRequestor,
+                    public IQelLocateRequestor,
                     public TQelRefCounted {
  public:
   // How the password of a sign-on reaches the core: the authorizer needs none from the
@@ -267,8 +271,30 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnSelfAddedToStowbin(const char16_t*, const char16_t*) override { return S_OK; }
 
   // IMessageQueueOwner: the session's private queues (commit, removed buddies,
-  // temporary buddies).
+  // temporary buddies, locate requests, own-information changes).
   HRESULT OnMessage(IMessageQueue* queue, IUnknown* item) override;
+
+  // User information (qel_session_locate.cpp). The embedded locate manager (borrowed;
+  // null only when it cannot be made) and the core's, with a reference (E_UNEXPECTED
+  // without one).
+  TQelLocateManager* LocateManager();
+  HRESULT GetLocateManager(ILocateManager** out);
+  // A change of the own user's record: the own profile and away message follow it one
+  // dispatch later when the profile is kept by the service.
+  HRESULT HandleInstanceUserChange(IUser* before, IUser* after, const UserChangeMask* mask);
+  // The own profile (type 1) or away message (type 2) requests not answered yet.
+  int32_t PendingOwnLocates(uint32_t type) const;
+  // 0 when every bit of flags is set in the parental controls (property 24), 1 when
+  // not; the property's failure otherwise.
+  HRESULT HasParentalControl(uint32_t flags);
+  // ILocateInfoRequestor: the core's answers, handed to the locate manager.
+  HRESULT OnRequestUserInfoComplete(const char16_t* name, uint32_t types, IUnknown* context,
+                                    IUser* record, IUnknown* unused) override;
+  HRESULT OnRequestUserInfoError(const char16_t* name, uint32_t types, IUnknown* context,
+                                 IError* error) override;
+  // IQelLocateRequestor: the own profile or away message fetched again.
+  HRESULT OnRequestLocateResult(IQelUser* user, int32_t types, int32_t transactionId,
+                                HRESULT result) override;
 
   // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
   // connects disconnects it); alerts reach the host with the alert feature.
@@ -415,6 +441,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void ReleaseBuddyList();
   void StopCommitTimer();
   HRESULT InstanceChange(IUser* before, IUser* after, uint32_t mask);
+  // User information.
+  void ReleaseLocateManager();
+  bool IsLocateQueue(IMessageQueue* queue) const;
+  HRESULT OnLocateMessage(IMessageQueue* queue, IUnknown* item);
+  HRESULT HandleAggregateChange(IUser* after, uint32_t mask);
+  bool IsAggregateUserTimestampNewerThanInstanceUserTimestamp(uint32_t field);
+  HRESULT GetParentalControls(VARIANT* out);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -465,6 +498,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   bool m_dirtyReported = false;
   bool m_hasCommitted = false;
   uint32_t m_lastCommitMs = 0;
+  // User information.
+  TQelLocateManager* m_locateManager = nullptr;
+  TQelPtr<IMessageQueue> m_aggregateQueue;
+  int32_t m_profileLocates = 0;
+  int32_t m_awayLocates = 0;
   TQelSessionSubscriber** m_subscribers = nullptr;
   int32_t m_subscriberCount = 0;
   int32_t m_subscriberCapacity = 0;
