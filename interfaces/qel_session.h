@@ -100,6 +100,7 @@ typedef enum QelSessionProp {
   QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
   QelSessionProp_Idle = 16,             /* VT_BOOL */
   QelSessionProp_AccountFlags = 22,     /* the account flags given at login (VT_I4), get only */
+  QelSessionProp_ParentalControls = 24, /* the own user's parental controls (VT_UI4), get only */
   /* put only, while offline: VT_EMPTY, VT_NULL or an empty VT_ARRAY|VT_VARIANT runs the
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,

@@ -3,12 +3,16 @@
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_group.h"
+#include "client/conversations/qel_locate_manager.h"
+#include "client/session/qel_certificate.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_instance.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/security_services.h"
 #include "runtime/alloc_string.h"
 
 namespace QELOS {
@@ -132,9 +136,24 @@ QUIB::TBstr TQelUser::NormalName() const {
 }
 
 HRESULT TQelUser::Update(IUser* record) {
+  UpdateCertsDigest(record);
   m_record.Assign(record);
   m_infoReceived = true;
   return S_OK;
+}
+
+// A fetched certificate item survives an update that announces the same certificate.
+void TQelUser::UpdateCertsDigest(IUser* record) {
+  if (!record || !m_record || record == m_record.Get()) return;
+  TQelPtr<IUnknown> item;
+  TQelPtr<IBuffer> current;
+  TQelPtr<IBuffer> next;
+  if (FAILED(m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out())) || !item ||
+      m_record->GetLocateDigest(LocateInfoType_Certificate, current.Out()) != S_OK || !current ||
+      record->GetLocateDigest(LocateInfoType_Certificate, next.Out()) != S_OK || !next ||
+      current->IsEqual(next.Get()) != S_OK)
+    return;
+  record->SetLocateInfo(LocateInfoType_Certificate, item.Get());
 }
 
 HRESULT TQelUser::Update(IStowerItem* item) {
@@ -173,6 +192,10 @@ HRESULT TQelUser::HandleUserInfoChange(IUser* before, IUser* after, const UserCh
   const bool staysOffline = oldState == 0 && newState == 0;
   const bool staysOnline = IsOnlineState(oldState) && newState != 0 && newState != -1;
   if (staysOffline || staysOnline) FireFieldChanges(clone.Get(), m);
+  if (IsSelf() == S_OK) {
+    hr = GetSession()->HandleInstanceUserChange(before, after, mask);
+    if (FAILED(hr)) return hr;
+  }
   if (m & UserField_Flags) FireFlagsChange(clone.Get(), before, after);
   return S_OK;
 }
@@ -519,14 +542,45 @@ HRESULT TQelUser::GetRecordProperty(QelUserProp id, VARIANT* out) {
       return S_OK;
     }
     case QelUserProp_Capabilities:
+      return GetCapabilities(out);
     case QelUserProp_Certificate:
+      return GetCertificate(out);
     case QelUserProp_BuddyFeedUpdateTime:
     case QelUserProp_BuddyFeedUrl:
-      // Served with the user-information and buddy-feed features.
+      // Served with the buddy-feed feature.
       return E_NOTIMPL;
     default:
       return E_INVALIDARG;
   }
+}
+
+HRESULT TQelUser::GetCapabilities(VARIANT* out) {
+  TQelPtr<IUuidSet> set;
+  SAFEARRAY* array = nullptr;
+  if (FAILED(m_record->GetCapabilities(set.Out())) || !set) return E_POINTER;
+  HRESULT hr = UuidSetToSafeArray(*set.Get(), &array);
+  if (FAILED(hr)) return hr;
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array;
+  return S_OK;
+}
+
+HRESULT TQelUser::GetCertificate(VARIANT* out) {
+  TQelPtr<IUnknown> item;
+  HRESULT hr = m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<ICertificateBlob> blob;
+  if (!item || FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
+    return QEL_E_NOT_FOUND;
+  TQelPtr<IX509Certificate> signing;
+  hr = blob->GetSigningCertificate(signing.Out(), nullptr);
+  if (FAILED(hr)) return hr;
+  TQelCertificate* certificate = nullptr;
+  hr = TQelCertificate::Create(GetSession(), signing.Get(), &certificate);
+  if (FAILED(hr)) return hr;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = certificate;
+  return S_OK;
 }
 
 HRESULT TQelUser::GetStoredProperty(QelUserProp id, VARIANT* out) {
@@ -674,7 +728,13 @@ HRESULT TQelUser::RequestProperty(QelUserProp id, int32_t* transactionId) {
     if (SUCCEEDED(hr)) *transactionId = id32;
     return hr;
   }
-  if (id >= 100 && id <= 199) return TQelLocateShells::RequestLocate(session, this, id, transactionId);
+  // Ids 100 to 131 ask the locate manager for type 1 << (id - 100); higher ids of the
+  // range name no type and keep the property's failure.
+  if (id >= 100 && id < 132) {
+    TQelLocateManager* locate = session->LocateManager();
+    if (!locate) return E_OUTOFMEMORY;
+    return locate->RequestLocate(this, 1u << (id - 100), transactionId, nullptr);
+  }
   return id == 200 ? E_NOTIMPL : hr;
 }
 

@@ -97,6 +97,9 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT GetStoredProperty(QelUserProp id, VARIANT* out);
   HRESULT GetRecordProperty(QelUserProp id, VARIANT* out);
   HRESULT GetListProperty(QelUserProp id, VARIANT* out);
+  HRESULT GetCapabilities(VARIANT* out);
+  HRESULT GetCertificate(VARIANT* out);
+  void UpdateCertsDigest(IUser* record);
   HRESULT SetIgnored(const VARIANT& value);
   HRESULT SetDate(const VARIANT& value);
   void FireFieldChanges(TQelUser* before, uint32_t mask);

@@ -65,6 +65,7 @@ TQelSession::TQelSession()
     : m_startResult(LibraryStart()), m_ownerQueue(QuibGetMessageQueue()), m_events(this) {}
 
 TQelSession::~TQelSession() {
+  ReleaseLocateManager();
   if (SUCCEEDED(m_startResult)) LibraryStop();
 }
 
@@ -253,6 +254,7 @@ HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
 
 void TQelSession::FinalRelease() {
   TellConfidanteReleased();
+  ReleaseLocateManager();
   ReleaseBuddyList();
   for (TQelPtr<IMessageQueue>* queue : {&m_commitQueue, &m_removedQueue, &m_tempQueue}) {
     if (*queue) (*queue)->SetOwner(nullptr);
@@ -333,6 +335,8 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<IStowbinManagerListener*>(this);
   else if (iid == IID_IMessageQueueOwner)
     face = static_cast<IMessageQueueOwner*>(this);
+  else if (iid == IID_ILocateInfoRequestor)
+    face = static_cast<ILocateInfoRequestor*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;

@@ -15,6 +15,7 @@
 
 #include <unordered_set>
 
+#include "client/conversations/qel_locate_manager.h"
 #include "client/session/qel_events_proxy.h"
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
@@ -23,6 +24,7 @@
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
+#include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
@@ -94,6 +96,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IBuddyManagerListener,
                     public IStowbinManagerListener,
                     public IMessageQueueOwner,
+                    public ILocateInfoRequestor,
+                    public IQelLocateRequestor,
                     public TQelRefCounted {
  public:
   // How the password of a sign-on reaches the core: the authorizer needs none from the
@@ -310,8 +314,30 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnSelfAddedToStowbin(const char16_t*, const char16_t*) override { return S_OK; }
 
   // IMessageQueueOwner: the session's private queues (commit, removed buddies,
-  // temporary buddies).
+  // temporary buddies, locate requests, own-information changes).
   HRESULT OnMessage(IMessageQueue* queue, IUnknown* item) override;
+
+  // User information (qel_session_locate.cpp). The embedded locate manager (borrowed;
+  // null only when it cannot be made) and the core's, with a reference (E_UNEXPECTED
+  // without one).
+  TQelLocateManager* LocateManager();
+  HRESULT GetLocateManager(ILocateManager** out);
+  // A change of the own user's record: the own profile and away message follow it one
+  // dispatch later when the profile is kept by the service.
+  HRESULT HandleInstanceUserChange(IUser* before, IUser* after, const UserChangeMask* mask);
+  // The own profile (type 1) or away message (type 2) requests not answered yet.
+  int32_t PendingOwnLocates(uint32_t type) const;
+  // 0 when every bit of flags is set in the parental controls (property 24), 1 when
+  // not; the property's failure otherwise.
+  HRESULT HasParentalControl(uint32_t flags);
+  // ILocateInfoRequestor: the core's answers, handed to the locate manager.
+  HRESULT OnRequestUserInfoComplete(const char16_t* name, uint32_t types, IUnknown* context,
+                                    IUser* record, IUnknown* unused) override;
+  HRESULT OnRequestUserInfoError(const char16_t* name, uint32_t types, IUnknown* context,
+                                 IError* error) override;
+  // IQelLocateRequestor: the own profile or away message fetched again.
+  HRESULT OnRequestLocateResult(IQelUser* user, int32_t types, int32_t transactionId,
+                                HRESULT result) override;
 
   // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
   // connects disconnects it); alerts reach the host with the alert feature.
@@ -468,6 +494,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // At start-up: publishes a kept away message again.
   HRESULT RepublishAwayMessage();
   TQelConversations* Conversations();
+  // User information.
+  void ReleaseLocateManager();
+  bool IsLocateQueue(IMessageQueue* queue) const;
+  HRESULT OnLocateMessage(IMessageQueue* queue, IUnknown* item);
+  HRESULT HandleAggregateChange(IUser* after, uint32_t mask);
+  bool IsAggregateUserTimestampNewerThanInstanceUserTimestamp(uint32_t field);
+  HRESULT GetParentalControls(VARIANT* out);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -523,6 +556,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   std::unordered_set<TQelSessionSubscriber*> m_subscribers;
   // Conversations, secondary sessions, the IM channel and the away message.
   TQelConversations* m_conversations = nullptr;
+  // User information.
+  TQelLocateManager* m_locateManager = nullptr;
+  TQelPtr<IMessageQueue> m_aggregateQueue;
+  int32_t m_profileLocates = 0;
+  int32_t m_awayLocates = 0;
 };
 
 }  // namespace QELOS

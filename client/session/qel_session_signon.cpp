@@ -525,6 +525,7 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     out->lVal = static_cast<int32_t>(flags);
     return S_OK;
   }
+  if (property == QelSessionProp_ParentalControls) return GetParentalControls(out);
   return E_INVALIDARG;
 }
 

@@ -71,13 +71,17 @@ struct TQelStartupShells {
   static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
 };
 
-// The locate manager's user-information requests (user properties 100 to 199): not
-// available yet, so a request answers 0x80000001 and nothing is sent.
-struct TQelLocateShells {
-  static HRESULT RequestLocate(TQelSession*, IUnknown* /*user*/, int32_t /*property*/,
-                               int32_t* transactionId) {
-    if (transactionId) *transactionId = 0;
-    return E_NOTIMPL;
+// The own profile and away message of the session (kept, published, reported) until
+// that feature is built: nothing is kept and every change succeeds doing nothing.
+struct TQelOwnInfoShells {
+  static bool HasAwayMessage(TQelSession*) { return false; }
+  static HRESULT SetAwayMessage(TQelSession*, const VARIANT& /*value*/, bool /*idleAway*/,
+                                bool /*keepOnly*/, bool /*noPublish*/) {
+    return S_OK;
+  }
+  static HRESULT SetProfile(TQelSession*, const VARIANT& /*value*/, bool /*noPublish*/,
+                            bool /*noPrefEvent*/) {
+    return S_OK;
   }
 };
 

@@ -39,8 +39,14 @@ Bytes PresenceUserBlock(const SPresenceUser& user) {
   Bytes out;
   PutName(out, user.name);
   PutU16(out, user.warning);
-  PutU16(out, 1);
+  PutU16(out, static_cast<uint16_t>(1 + (user.idleMinutes ? 1 : 0) + (user.awayTime ? 1 : 0)));
   PutTlvU16(out, 0x0001, user.flags);
+  if (user.idleMinutes) PutTlvU16(out, 0x0004, user.idleMinutes);
+  if (user.awayTime) {
+    Bytes time;
+    PutU32(time, user.awayTime);
+    PutTlv(out, 0x0027, time);
+  }
   return out;
 }
 
