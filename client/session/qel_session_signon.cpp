@@ -524,6 +524,7 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     out->lVal = static_cast<int32_t>(flags);
     return S_OK;
   }
+  if (property == QelSessionProp_BuddyFeedManager) return GetBuddyFeedManager(out);
   return E_INVALIDARG;
 }
 
@@ -541,6 +542,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
       return SetAuthorizer(value);
     case QelSessionProp_PrivateConfidante:
       return SetConfidante(value);
+    case QelSessionProp_PrivateStats:
+      return SendStatsObject(value);
     default:
       return E_INVALIDARG;
   }
