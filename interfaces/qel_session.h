@@ -105,12 +105,17 @@ typedef enum QelSessionProp {
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
+  /* get: the buddy-feed manager (VT_DISPATCH answering IQelBuddyFeedManager) */
+  QelSessionProp_BuddyFeedManager = 43,
   /* Private: the host authorizer (an IUnknown answering the authorizer interface, a
    * name "VonkAuthorizer", "YutAuthorizer", "WoxAuthorizer", "OpenAuthorizer",
    * "TicketAuthorizer", or VT_EMPTY / "" for the default); put only. */
   QelSessionProp_PrivateAuthorizer = 0x70000001,
   /* Private: the process's confidante hook (IQelConfidante) or VT_EMPTY; put only. */
-  QelSessionProp_PrivateConfidante = 0x70000003
+  QelSessionProp_PrivateConfidante = 0x70000003,
+  /* Private: a statistics record made by QelCreateObject (IQelStats) sent to the
+   * statistics service; 1 while the service cannot be reached; put only. */
+  QelSessionProp_PrivateStats = 0x70000009
 } QelSessionProp;
 
 /* The idle monitor's properties behind session properties 12 to 16. */

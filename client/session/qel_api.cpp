@@ -13,6 +13,7 @@
 #include "client/session/qel_session.h"
 #include "client/session/qel_session_list.h"
 #include "client/session/qel_shells.h"
+#include "client/session/qel_stats.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 #include "runtime/encoding.h"

@@ -13,3 +13,6 @@
 #include "interfaces/qel_location.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/qel_plugin.h"
+#include "interfaces/qel_alerts.h"
+#include "interfaces/qel_buddy_feed.h"
+#include "interfaces/qel_stats.h"

@@ -2,12 +2,14 @@
 
 #include <new>
 
+#include "client/conversations/qel_buddy_feed_manager.h"
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
+#include "client/session/qel_nat_detect.h"
 #include "client/session/qel_session_list.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/class_ids.h"
@@ -220,6 +222,7 @@ void TQelSession::ReleaseClientManagers() {
   m_fileSharingManager.Reset();
   m_fileXferManager.Reset();
   m_pixoManager.Reset();
+  ReleaseNatDetector();
   m_pluginManager.Reset();
   m_capabilitiesManager.Reset();
   m_deviceManager.Reset();
@@ -269,6 +272,7 @@ void TQelSession::FinalRelease() {
   ReleaseInstances();
   m_hostAuthorizer.Reset();
   ReleaseConversations();
+  m_buddyFeedManager.Reset();
   DestroyManagers();
   ConnectionState state = ConnectionState_Offline;
   if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
@@ -329,6 +333,8 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ITimerOwner*>(this);
   else if (iid == IID_IAlertManagerListener)
     face = static_cast<IAlertManagerListener*>(this);
+  else if (iid == IID_IBuddyFeedPushRequestor)
+    face = static_cast<IBuddyFeedPushRequestor*>(this);
   else if (iid == IID_IBuddyManagerListener)
     face = static_cast<IBuddyManagerListener*>(this);
   else if (iid == IID_IStowbinManagerListener)

@@ -56,6 +56,8 @@ struct SQelConnectPrefs;
 class TQelIm;
 class TQelImSession;
 struct TQelConversations;
+class TQelBuddyFeedManager;
+class TQelNatDetect;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -93,6 +95,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IQelPreferencesListener,
                     public ITimerOwner,
                     public IAlertManagerListener,
+                    public IBuddyFeedPushRequestor,
                     public IBuddyManagerListener,
                     public IStowbinManagerListener,
                     public IMessageQueueOwner,
@@ -346,6 +349,19 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                                  const SAlertNotification* notification) override;
   HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
                                                  ITlvBlock* attributes, IBuffer* tail) override;
+  // Answers an interactive alert through the alert manager (its send's result;
+  // 0x8000FFFF without one).
+  HRESULT SendCallAlert(IBuffer* data, uint16_t a, uint32_t value32, uint16_t b,
+                        ITlvBlock* attributes, IBuffer* tail);
+
+  // IBuddyFeedPushRequestor: event 122 with the push's transaction id
+  // (qel_session_feeds.cpp).
+  HRESULT OnBuddyFeedPushComplete(const char16_t* name, IUnknown* context) override;
+  HRESULT OnBuddyFeedPushError(const char16_t* name, IError* error, IUnknown* context) override;
+
+  // Statistics (qel_session_stats.cpp): a record of the report type through the
+  // statistics manager (its result; 0x8000FFFF without one).
+  HRESULT SendStats(int32_t reportType, IBuffer* record);
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -470,6 +486,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartPrimaryConnection(IConnection* connection, bool& stop);
   void ApplyStartupIdleState();
   HRESULT StartNatDetector();
+  void ReleaseNatDetector();
+  // Session property 43: the buddy-feed manager, made on first use (VT_DISPATCH).
+  HRESULT GetBuddyFeedManager(VARIANT* out);
+  // Private session property 0x70000009: a host statistics record (IQelStats) sent as a
+  // report; the not-online failure answers 1.
+  HRESULT SendStatsObject(const VARIANT& value);
   HRESULT StartSecurIdTimer();
   void ReleaseInstances();
   void ConnectAlertService();
@@ -527,6 +549,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
   TQelPtr<IUnknown> m_iconCache;
+  TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
+  TQelPtr<TQelNatDetect> m_natDetect;
   // Sign-on state.
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;

@@ -526,6 +526,7 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     return S_OK;
   }
   if (property == QelSessionProp_ParentalControls) return GetParentalControls(out);
+  if (property == QelSessionProp_BuddyFeedManager) return GetBuddyFeedManager(out);
   return E_INVALIDARG;
 }
 
@@ -545,6 +546,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
       return SetAuthorizer(value);
     case QelSessionProp_PrivateConfidante:
       return SetConfidante(value);
+    case QelSessionProp_PrivateStats:
+      return SendStatsObject(value);
     default:
       return E_INVALIDARG;
   }

@@ -3,8 +3,8 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
-//   answers 0x80040111 (class not available).
+// - Handed to hosts (custom sessions, icon cache): creation answers 0x80040111 (class
+//   not available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
@@ -63,12 +63,11 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up steps of session features not built yet (profile, idle state,
-// NAT detector): each succeeds and does nothing.
+// Connection start-up steps of session features not built yet (profile, idle state):
+// each succeeds and does nothing.
 struct TQelStartupShells {
   static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
   static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
-  static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
 };
 
 // The own profile and away message of the session (kept, published, reported) until
@@ -103,16 +102,10 @@ struct TQelBuddyIconCache {
     return QelShellUnavailable((void**)out);
   }
 };
-struct TQelStats {
-  static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
-};
 struct TQelCustomSession {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {
     return QelShellUnavailable((void**)out);
   }
-};
-struct TQelNatDetect {
-  static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
 };
 
 }  // namespace QELOS
