@@ -134,8 +134,8 @@ HRESULT TQelSession::HandleAggregateChange(IUser* after, uint32_t mask) {
     if (after->IsAway() == S_OK) {
       hr = locate->RequestLocate(m_ownUser.Get(), LocateInfoType_AwayMessage, nullptr, this);
       if (SUCCEEDED(hr)) ++m_awayLocates;
-    } else if (TQelOwnInfoShells::HasAwayMessage(this)) {
-      hr = TQelOwnInfoShells::SetAwayMessage(this, empty, false, false, true);
+    } else if (HasAwayMessage()) {
+      hr = SetAwayMessage(empty, false, false, true);
     }
     if (FAILED(hr)) return hr;
   }
@@ -176,7 +176,7 @@ HRESULT TQelSession::OnRequestLocateResult(IQelUser* user, int32_t types, int32_
   if (FAILED(hr) && hr != QEL_E_NOT_FOUND) return hr;
   hr = types == LocateInfoType_Profile
            ? TQelOwnInfoShells::SetProfile(this, value, true, false)
-           : TQelOwnInfoShells::SetAwayMessage(this, value, false, false, true);
+           : SetAwayMessage(value, false, false, true);
   DwemVarClear(&value);
   return hr;
 }

@@ -70,14 +70,9 @@ struct TQelStartupShells {
   static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
 };
 
-// The own profile and away message of the session (kept, published, reported) until
-// that feature is built: nothing is kept and every change succeeds doing nothing.
+// The own profile of the session (kept, published, reported) until that feature is
+// built: nothing is kept and every change succeeds doing nothing.
 struct TQelOwnInfoShells {
-  static bool HasAwayMessage(TQelSession*) { return false; }
-  static HRESULT SetAwayMessage(TQelSession*, const VARIANT& /*value*/, bool /*idleAway*/,
-                                bool /*keepOnly*/, bool /*noPublish*/) {
-    return S_OK;
-  }
   static HRESULT SetProfile(TQelSession*, const VARIANT& /*value*/, bool /*noPublish*/,
                             bool /*noPrefEvent*/) {
     return S_OK;
