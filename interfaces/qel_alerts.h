@@ -18,7 +18,7 @@ QEL_DEFINE_GUID(IID_IQelAlert, 0xC809D1C9, 0x266F, 0x4D79, 0x8D, 0xCB, 0x86, 0x1
 QEL_DEFINE_GUID(IID_IQelCallAlert, 0xB1BBA61D, 0x57A5, 0x4BB9, 0x93, 0x31, 0x0C, 0x65, 0x51, 0x21,
                 0x72, 0x5E)
 
-/* The kind of a notification (get_Type); other kinds answer -1 with 0x80004005. */
+/* The kind of a notification (get_Type); other kinds answer -1 with 0x80000008. */
 typedef int32_t QelAlertType;
 enum { QelAlertType_Mail = 0, QelAlertType_Pictures = 1, QelAlertType_Rendered = 2 };
 

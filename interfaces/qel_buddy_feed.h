@@ -6,7 +6,8 @@
  *
  * Threads: the session's thread only. Ownership: interface outputs carry a reference
  * for the caller; VARIANT outputs are the caller's to clear (QelVarClear) and are
- * cleared first (0x80000005 for a null one); inputs stay the caller's. The four
+ * zeroed first, their old content not freed (0x80000005 for a null one); inputs stay
+ * the caller's. The four
  * IDispatch operations answer 0x80000001. */
 #ifndef INTERFACES_QEL_BUDDY_FEED_H
 #define INTERFACES_QEL_BUDDY_FEED_H
@@ -53,7 +54,7 @@ ZOLT_INTERFACE_(IQelBuddyFeed, IDispatch) {
  * - Push(feed, out id): publishes the feed's item with the server's current time and
  *   stores a new transaction id in *id (null allowed). 0x80000003 for a null feed or
  *   one not made by CreateBuddyFeed (no id taken); 0x8000FFFF once the session is gone;
- *   0x80004005 while the session cannot push; otherwise the core's result. Pushing does
+ *   0x80000008 while the session cannot push; otherwise the core's result. Pushing does
  *   not change the feed's strings. */
 #define ZOLT_SELF IQelBuddyFeedManager
 ZOLT_INTERFACE_(IQelBuddyFeedManager, IDispatch) {

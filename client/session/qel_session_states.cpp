@@ -276,7 +276,6 @@ HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
   return S_OK;
 }
 
-
 // SecurID codes.
 
 HRESULT TQelSession::OnTokenKeyRequired(ISession*, const char16_t*, uint32_t flags) {

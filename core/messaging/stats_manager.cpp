@@ -16,6 +16,8 @@ constexpr uint16_t kMinimumInterval = 2;
 constexpr uint16_t kReport = 3;
 constexpr uint16_t kReportAck = 4;
 constexpr uint16_t kFinalTag = 3;
+// How long a shut-down waits for the server to answer the final report.
+constexpr int32_t kShutdownWaitMs = 30000;
 
 TStatsManager::TRandomSource g_draw = nullptr;
 
@@ -89,9 +91,19 @@ HRESULT TStatsManager::SendQueuedStats(bool final) {
 }
 
 HRESULT TStatsManager::OnTimer(ITimer*) {
+  if (m_shutdownPending) {
+    CompleteShutdown();
+    return S_OK;
+  }
   m_intervalRunning = false;
   SendQueuedStats(false);
   return S_OK;
+}
+
+void TStatsManager::CompleteShutdown() {
+  m_shutdownPending = false;
+  if (m_timer) m_timer->Stop();
+  if (m_service) m_service->ShutdownComplete();
 }
 
 HRESULT TStatsManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* command,
@@ -101,10 +113,7 @@ HRESULT TStatsManager::OnKemoArrival(IService*, uint16_t subtype, IBuffer* comma
     return S_OK;
   }
   const bool ends = subtype == kReportAck || (subtype == kError && requestId == kReport);
-  if (ends && m_shutdownPending) {
-    m_shutdownPending = false;
-    if (m_service) m_service->ShutdownComplete();
-  }
+  if (ends && m_shutdownPending) CompleteShutdown();
   return S_OK;
 }
 
@@ -122,6 +131,8 @@ void TStatsManager::ReadInterval(IBuffer* command) {
 HRESULT TStatsManager::OnShutdown(IService*) {
   if (SendQueuedStats(true) != S_OK) return S_OK;
   m_shutdownPending = true;
+  // A server that never answers must not hold the sign-off open.
+  if (m_timer) m_timer->Start(kShutdownWaitMs, false);
   return S_FALSE;
 }
 

@@ -4,7 +4,8 @@
 // record), keeps the server's minimum interval between reports (type 2) with a one-shot
 // timer made by class id, drops sampled records by the server's per-type ratio, and
 // sends what is left as the final report when the service shuts down, holding the
-// shut-down open until the server acknowledges it (type 4) or refuses it (type 1).
+// shut-down open until the server acknowledges it (type 4) or refuses it (type 1), at
+// most 30 seconds.
 //
 // Threads: the session's thread only; the timer fires on the thread that started it.
 #ifndef CORE_MESSAGING_STATS_MANAGER_H
@@ -59,13 +60,14 @@ class TStatsManager : public IStatsManager,
   HRESULT OnShutdown(IService* service) override;
   HRESULT OnStateChange(IService* service, ConnectionState state, IError* error) override;
 
-  // ITimerOwner: the minimum interval has passed.
+  // ITimerOwner: the minimum interval has passed, or a shut-down waited long enough.
   HRESULT OnTimer(ITimer* timer) override;
 
  private:
   bool KeepsRecord(int32_t reportType, bool sampled);
   HRESULT SendQueuedStats(bool final);
   void ReadInterval(IBuffer* command);
+  void CompleteShutdown();
 
   KVET::CComPtr<IService> m_service;
   KVET::CComPtr<ISession> m_session;

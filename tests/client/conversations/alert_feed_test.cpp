@@ -99,20 +99,23 @@ class AlertFeedTest : public QelTest::TQelFixture {
     SignOn();
   }
   void TearDown() override {
-    if (m_session) {
-      QelSessionState state = 0;
-      if (m_session->get_State(&state) == S_OK && state != 0) {
-        m_session->SignOff();
-        QuibTest::RunUntil([&] { return m_session->get_State(&state) == S_OK && state == 0; });
-      }
-      QelTest::Disconnect(m_session, m_cookie);
-      m_sink.Clear();
-      m_session->Release();
-      m_session = nullptr;
-      QuibDispatchMessages(-1);
-    }
+    EndSession();
     m_store.reset();
     TQelFixture::TearDown();
+  }
+  // Signs off and gives the host's last reference back.
+  void EndSession() {
+    if (!m_session) return;
+    QelSessionState state = 0;
+    if (m_session->get_State(&state) == S_OK && state != 0) {
+      m_session->SignOff();
+      QuibTest::RunUntil([&] { return m_session->get_State(&state) == S_OK && state == 0; });
+    }
+    QelTest::Disconnect(m_session, m_cookie);
+    m_sink.Clear();
+    m_session->Release();
+    m_session = nullptr;
+    QuibDispatchMessages(-1);
   }
   void SignOn() {
     m_hook.values[u"qelos.connect.host.address"] = u"127.0.0.1";
@@ -348,6 +351,14 @@ TEST_F(AlertFeedTest, CallAlertsReadTheirTlvsAndReply) {
   EXPECT_EQ(value(2002), (Bytes{0, 0, 0, 5}));
   EXPECT_EQ(value(2003), (Bytes{0x00, 0x01}));
   EXPECT_EQ(value(2011), (Bytes{0x00, 0x02}));
+
+  // Once the session has gone the alert neither reads nor replies.
+  EndSession();
+  VARIANT gone = I4(1);
+  EXPECT_EQ(call->get_Property(QelCallAlertProp_Value16, &gone), E_UNEXPECTED);
+  VARIANT none;
+  DwemVarInit(&none);
+  EXPECT_EQ(call->SendReply(I4(5), I4(1), I4(2), none), E_UNEXPECTED);
 }
 
 // Session property 43: one manager; its feeds push with rising transaction ids; feeds
@@ -385,6 +396,10 @@ TEST_F(AlertFeedTest, FeedPushesTakeRisingTransactionIds) {
   EXPECT_EQ(manager->Push(&foreign, &untouched), E_INVALIDARG);
   EXPECT_EQ(untouched, -7);
   EXPECT_EQ(foreign.refs, 0);
+
+  EndSession();
+  EXPECT_EQ(manager->Push(feed.Get(), &untouched), E_UNEXPECTED);
+  EXPECT_EQ(untouched, -7);
 }
 
 }  // namespace

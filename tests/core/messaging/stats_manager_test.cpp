@@ -190,6 +190,20 @@ TEST_F(StatsManagerTest, FinalReportHoldsTheShutDownUntilAcknowledged) {
   EXPECT_TRUE(QuibTest::RunUntil([&] { return State() == ConnectionState_Offline; }));
 }
 
+// A server that never answers the final report holds the sign-off 30 seconds at most.
+TEST_F(StatsManagerTest, UnansweredFinalReportEndsTheShutDownAfterAWait) {
+  m_stats->SetReplies(3, {});
+  SetInterval(0, {});
+  ASSERT_EQ(Send(10, {0x01}), S_OK);
+  ASSERT_EQ(Send(10, {0x02}), S_OK);
+  ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
+  ASSERT_TRUE(WaitCommands(*m_stats, 3, 2));
+  m_timers->Advance(29999);
+  EXPECT_NE(State(), ConnectionState_Offline);
+  m_timers->Advance(1);
+  EXPECT_TRUE(QuibTest::RunUntil([&] { return State() == ConnectionState_Offline; }));
+}
+
 // With nothing queued the shut-down completes at once and sends no report.
 TEST_F(StatsManagerTest, ShutDownWithoutRecordsSendsNothing) {
   m_stats->SetReplies(3, {});
