@@ -243,6 +243,9 @@ TEST_F(ListLimitTest, DenyAndPermitListsPastTheLimitAreRefused) {
     EXPECT_EQ(m_session->Prefs()->SetValue(c.key, names), c.result);
     DwemVarClear(&names);
   }
+  // The local copy keeps the names that fitted, the list's first ones.
+  EXPECT_EQ(List(kDeny), (std::vector<std::u16string>{u"Ann", u"Bob", u"Cy", u"Dee"}));
+  EXPECT_EQ(List(u"qelos.privacy.permittedUsers"), (std::vector<std::u16string>{u"Fay", u"Gus"}));
 }
 
 TEST_F(PermitDenyTest, ServerChangeOfTheDenyListInMode4) {

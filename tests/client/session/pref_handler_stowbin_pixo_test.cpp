@@ -154,7 +154,9 @@ TEST_F(PixoPrefTest, ModesPerType) {
   // The tree commits what the handler changed: the new item of type 4 reaches the server.
   VARIANT two = I4(2);
   EXPECT_EQ(m_session->Prefs()->SetValue(u"qelos.privacy.pixo.9.mode", two), S_OK);
-  ASSERT_TRUE(RunUntil([&] { return !ServerAttribute(kPixoPdClass, "9", 202).empty(); }));
+  ASSERT_TRUE(RunUntil([&] {
+    return !ServerAttribute(kPixoPdClass, "9", 202).empty() && !ServerAttribute(kPixoPdClass, "4", 202).empty();
+  }));
   EXPECT_EQ(ServerAttribute(kPixoPdClass, "9", 202), std::vector<uint8_t>{2});
   EXPECT_EQ(ServerAttribute(kPixoPdClass, "4", 202), std::vector<uint8_t>{2});
 }
