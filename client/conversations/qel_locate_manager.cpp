@@ -162,6 +162,7 @@ HRESULT TQelLocateManager::FlushLocateRequests() {
     TQelPtr<TLocateBatch> batch(entry->second.Detach());
     const std::u16string name = entry->first;
     entry = m_pending.erase(entry);
+    if (!batch) continue;
     HRESULT hr = FAILED(found) ? found : S_OK;
     if (SUCCEEDED(hr)) {
       hr = core->RequestUserInfo(static_cast<ILocateInfoRequestor*>(m_session), name.c_str(),

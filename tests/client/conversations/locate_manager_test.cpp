@@ -231,12 +231,21 @@ TEST_F(LocateManagerTest, FailuresReachEveryRequest) {
   EXPECT_EQ(m_session->LocateManager()->InFlightCount(), 0u);
 }
 
-TEST_F(LocateManagerTest, OfflineRequestsFailAtOnceWithoutId) {
+TEST_F(LocateManagerTest, OfflineRequestsAndStrayAnswersChangeNothing) {
   QELOS::TQelUser* zed = User(u"Zed");
+  QELOS::TQelLocateManager* locate = m_session->LocateManager();
   int32_t id = -1;
   EXPECT_EQ(zed->RequestProperty(QelUserProp_Profile, &id), QEL_E_NOT_ONLINE);
   EXPECT_EQ(id, 0);
-  EXPECT_EQ(m_session->LocateManager()->RequestLocate(nullptr, 1, &id, nullptr), E_POINTER);
+  EXPECT_EQ(locate->RequestLocate(nullptr, 1, &id, nullptr), E_POINTER);
+  // Answers for no batch in flight are ignored.
+  TRecordingRequestor stranger;
+  EXPECT_EQ(locate->HandleLocateData(u"zed", 1, &stranger, nullptr, E_FAIL), E_INVALIDARG);
+  EXPECT_EQ(locate->HandleLocateData(nullptr, 1, &stranger, nullptr, E_FAIL), E_POINTER);
+  EXPECT_EQ(locate->HandleLocateData(u"zed", 1, &stranger, nullptr, S_OK), E_POINTER);
+  EXPECT_EQ(locate->PendingCount() + locate->InFlightCount(), 0u);
+  EXPECT_TRUE(Results().empty());
+  EXPECT_TRUE(stranger.answers.empty());
 }
 
 TEST_F(LocateManagerTest, ARequestorHearsOnceAndTheItemsStayInTheUsersRecord) {
