@@ -47,6 +47,17 @@ inline std::u16string PlainText(IDispatch* object) {
   return TakeText(text);
 }
 
+// An I4 property of a secondary session (-1 when it is not one).
+inline int32_t IntPropertyOf(IQelSecondarySession* session, int32_t id, HRESULT* result = nullptr) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = session->get_Property(id, &value);
+  if (result) *result = hr;
+  const int32_t out = value.vt == VT_I4 ? value.lVal : -1;
+  DwemVarClear(&value);
+  return out;
+}
+
 // One account: its session (made by QelCreateSession), preferences and event sink.
 struct SParty {
   std::string name;

@@ -11,13 +11,7 @@ using QELOS::TQelImSession;
 using ImSessionTest = ImConversationFixture;
 
 int32_t IntProperty(IQelImSession* conversation, int32_t id, HRESULT* result = nullptr) {
-  VARIANT value;
-  DwemVarInit(&value);
-  HRESULT hr = conversation->get_Property(id, &value);
-  if (result) *result = hr;
-  int32_t out = value.vt == VT_I4 ? value.lVal : -1;
-  DwemVarClear(&value);
-  return out;
+  return IntPropertyOf(conversation, id, result);
 }
 
 void SetDisposition(IDispatch* object, HRESULT disposition) {
