@@ -89,10 +89,14 @@ struct TClientParty {
 struct TCoreParty : public ISessionListenerImpl, public IImChannelListener {
   virtual ~TCoreParty() = default;
   HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid == IID_ISessionListener) *out = static_cast<ISessionListener*>(this);
-    else if (iid == IID_IImChannelListener) *out = static_cast<IImChannelListener*>(this);
-    else if (iid == IID_IUnknown) *out = static_cast<ISessionListener*>(this);
-    else return E_NOINTERFACE;
+    if (iid == IID_ISessionListener)
+      *out = static_cast<ISessionListener*>(this);
+    else if (iid == IID_IImChannelListener)
+      *out = static_cast<IImChannelListener*>(this);
+    else if (iid == IID_IUnknown)
+      *out = static_cast<ISessionListener*>(this);
+    else
+      return E_NOINTERFACE;
     return S_OK;
   }
   uint32_t AddRef() override { return 2; }
@@ -141,7 +145,8 @@ struct TWorld {
     party.hook.values[u"qelos.connect.host.address"] = u"127.0.0.1";
     party.hook.values[u"qelos.connect.host.port"] = std::u16string(port.begin(), port.end());
     party.hook.values[u"qelos.im.standard.permissions.nonbuddies"] = u"2";
-    if (QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&party.session)) != S_OK) return false;
+    if (QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&party.session)) != S_OK)
+      return false;
     IQelClientInfo* info = nullptr;
     VARIANT text;
     QelVarInit(&text);
@@ -174,20 +179,26 @@ struct TWorld {
     bool online =
         SUCCEEDED(DwemCreateSimpleInstance(CLSID_Session, IID_ISession,
                                            reinterpret_cast<void**>(&party.session))) &&
-        SUCCEEDED(party.session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable))) &&
-        SUCCEEDED(listenable->RegisterListener(GUID_NULL, static_cast<ISessionListener*>(&party))) &&
+        SUCCEEDED(party.session->QueryInterface(IID_IListenable,
+                                                reinterpret_cast<void**>(&listenable))) &&
+        SUCCEEDED(
+            listenable->RegisterListener(GUID_NULL, static_cast<ISessionListener*>(&party))) &&
         SUCCEEDED(party.session->SetClientIdentity(u"Bench", 0, 1, 0, 0, 0, 0)) &&
-        SUCCEEDED(party.session->SetConfiguration(u"127.0.0.1", servers.LoginPort(), nullptr, 0xF)) &&
+        SUCCEEDED(
+            party.session->SetConfiguration(u"127.0.0.1", servers.LoginPort(), nullptr, 0xF)) &&
         SUCCEEDED(party.session->SignOn(Wide(name).c_str(), kPassword16)) &&
         RunUntil([&] { return party.state == ConnectionState_Online; }) &&
-        SUCCEEDED(party.session->GetManager(4, nullptr, IID_ITolvManager, reinterpret_cast<void**>(&tolv))) &&
+        SUCCEEDED(party.session->GetManager(4, nullptr, IID_ITolvManager,
+                                            reinterpret_cast<void**>(&tolv))) &&
         SUCCEEDED(tolv->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(&party.channel)));
     if (listenable) listenable->Release();
     if (tolv) tolv->Release();
     listenable = nullptr;
     return online &&
-           SUCCEEDED(party.channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable))) &&
-           SUCCEEDED(listenable->RegisterListener(GUID_NULL, static_cast<IImChannelListener*>(&party))) &&
+           SUCCEEDED(party.channel->QueryInterface(IID_IListenable,
+                                                   reinterpret_cast<void**>(&listenable))) &&
+           SUCCEEDED(
+               listenable->RegisterListener(GUID_NULL, static_cast<IImChannelListener*>(&party))) &&
            (listenable->Release(), true);
   }
 
@@ -211,7 +222,8 @@ void BM_ClientSendImToDelivery(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = world.bob.sink.received;
     IQelIm* im = nullptr;
-    if (world.alice.session->CreateIm(u"A short message, as people type them.", u"text/plain", &im) != S_OK ||
+    if (world.alice.session->CreateIm(u"A short message, as people type them.", u"text/plain",
+                                      &im) != S_OK ||
         world.conversation->SendIm(im) != S_OK ||
         !RunUntil([&] { return world.bob.sink.received > before; })) {
       if (im) im->Release();
@@ -230,7 +242,8 @@ void BM_CoreSendMessageExToDelivery(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = world.coreBob.received;
     IIm* im = nullptr;
-    if (FAILED(world.coreAlice.channel->CreateMessage(u"A short message, as people type them.", u"en", 0, &im)) ||
+    if (FAILED(world.coreAlice.channel->CreateMessage(u"A short message, as people type them.",
+                                                      u"en", 0, &im)) ||
         FAILED(world.coreAlice.channel->SendMessageEx(peer.c_str(), im, nullptr)) ||
         !RunUntil([&] { return world.coreBob.received > before; })) {
       if (im) im->Release();

@@ -29,7 +29,9 @@ namespace ImTest {
 inline constexpr char kPassword[] = "im-pass";
 inline constexpr char16_t kPassword16[] = u"im-pass";
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 inline std::u16string TakeText(BSTR text) {
   std::u16string value = text ? std::u16string(text) : std::u16string();
@@ -40,7 +42,8 @@ inline std::u16string TakeText(BSTR text) {
 // The plain text of an IM.
 inline std::u16string PlainText(IDispatch* object) {
   IQelIm* im = nullptr;
-  if (!object || object->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)) != S_OK) return u"";
+  if (!object || object->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)) != S_OK)
+    return u"";
   BSTR text = nullptr;
   im->GetConvertedText(u"text/plain", &text);
   im->Release();

@@ -33,7 +33,8 @@ std::u16string Texts(const SParty& party) {
 TEST_F(ImConversationTest, AnImFromAliceReachesBob) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* conversation = nullptr;
-  ASSERT_EQ(m_alice.session->CreateImSession(u"bob", QelImSessionType_Standard, &conversation), S_OK);
+  ASSERT_EQ(m_alice.session->CreateImSession(u"bob", QelImSessionType_Standard, &conversation),
+            S_OK);
   // The outgoing half of creation reports one dispatch later.
   EXPECT_EQ(m_alice.Count(QelEvent_OnSecondarySessionStateChange), 0u);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, 1));
@@ -135,8 +136,9 @@ TEST_F(ImConversationTest, AwayMessageAnswersABuddyOncePerText) {
   VARIANT flags;
   DwemVarInit(&flags);
   IQelIm* answer = nullptr;
-  ASSERT_EQ(answers[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&answer)),
-            S_OK);
+  ASSERT_EQ(
+      answers[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&answer)),
+      S_OK);
   ASSERT_EQ(answer->get_Property(QelImProp_Flags, &flags), S_OK);
   EXPECT_EQ(flags.ulVal & QelImFlag_AutoResponse, static_cast<unsigned>(QelImFlag_AutoResponse));
   answer->Release();
@@ -169,7 +171,9 @@ TEST_F(ImConversationTest, ASessionOnASecondThreadTalksToTheFirst) {
   std::atomic<HRESULT> foreignLookup{S_OK};
   std::atomic<HRESULT> ownLookup{E_FAIL};
   bool aliceSawOwnThreadOnly = true;
-  m_alice.sink.action = [&](DISPID) { aliceSawOwnThreadOnly &= std::this_thread::get_id() == main; };
+  m_alice.sink.action = [&](DISPID) {
+    aliceSawOwnThreadOnly &= std::this_thread::get_id() == main;
+  };
   std::thread worker([&] {
     const std::thread::id self = std::this_thread::get_id();
     m_bob.sink.action = [&](DISPID) {
@@ -219,7 +223,8 @@ TEST_F(ImConversationTest, ASessionOnASecondThreadTalksToTheFirst) {
   EXPECT_EQ(foreignLookup, QEL_E_NOT_FOUND);
   EXPECT_EQ(ownLookup, S_OK);
   IQelSession* found = nullptr;
-  EXPECT_EQ(QelGetSession(u"Bob", IID_IQelSession, reinterpret_cast<void**>(&found)), QEL_E_NOT_FOUND);
+  EXPECT_EQ(QelGetSession(u"Bob", IID_IQelSession, reinterpret_cast<void**>(&found)),
+            QEL_E_NOT_FOUND);
   m_alice.sink.action = nullptr;
   if (conversation) conversation->Release();
 }

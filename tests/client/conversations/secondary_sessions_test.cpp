@@ -16,7 +16,8 @@ uint32_t Listed(IQelSession* session, int32_t kind) {
   VARIANT all;
   DwemVarInit(&all);
   EXPECT_EQ(session->GetSecondarySessions(kind, &all), S_OK);
-  const uint32_t count = all.vt == (VT_ARRAY | VT_VARIANT) ? all.parray->rgsabound[0].cElements : 99;
+  const uint32_t count =
+      all.vt == (VT_ARRAY | VT_VARIANT) ? all.parray->rgsabound[0].cElements : 99;
   DwemVarClear(&all);
   return count;
 }
@@ -62,9 +63,9 @@ TEST_F(SecondarySessionsTest, PermissionsAppliedToANewIncomingSession) {
     bool away;
     bool neverAutoReject;
     std::vector<std::string> calls;
-    int32_t reason;      // of the reject, 0 without one
-    size_t announced;    // 500 events
-    size_t asked;        // 501 events with 50
+    int32_t reason;    // of the reject, 0 without one
+    size_t announced;  // 500 events
+    size_t asked;      // 501 events with 50
   } cases[] = {
       {QelPermissions_Deny, false, false, {"Reject"}, QEL_E_DECLINED, 0, 0},
       {QelPermissions_Allow, false, false, {"Accept"}, 0, 1, 0},
