@@ -3,7 +3,6 @@
 // in qel_im_session_receive.cpp.
 #include "client/conversations/qel_im_session.h"
 
-
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
@@ -85,8 +84,8 @@ HRESULT TQelImSession::CommonInit(TQelSession* session, IUser* user, const char1
   return S_OK;
 }
 
-HRESULT TQelImSession::Init(TQelSession* session, IUser* user, const char16_t* name,
-                            bool incoming, bool secure) {
+HRESULT TQelImSession::Init(TQelSession* session, IUser* user, const char16_t* name, bool incoming,
+                            bool secure) {
   if (!session) return E_UNEXPECTED;
   if (!name || !*name) return E_INVALIDARG;
   HRESULT hr = CommonInit(session, user, name, QelImSessionType_Standard);
@@ -243,8 +242,7 @@ HRESULT TQelImSession::GetPermissions(TQelSession* session, int32_t type, bool b
   return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT TQelImSession::GetUserPermissions(int32_t type, const char16_t* name,
-                                          QelPermissions* out) {
+HRESULT TQelImSession::GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out) {
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   return GetPermissions(session, type, session->IsUserTrustedAsBuddy(name) == S_OK, out);

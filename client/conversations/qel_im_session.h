@@ -140,8 +140,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   ~TQelImSession() override;
   void FinalRelease() override;
 
-  HRESULT Init(TQelSession* session, IUser* user, const char16_t* name, bool incoming,
-               bool secure);
+  HRESULT Init(TQelSession* session, IUser* user, const char16_t* name, bool incoming, bool secure);
   HRESULT CommonInit(TQelSession* session, IUser* user, const char16_t* name, int32_t type);
   HRESULT NewIncomingImSession();
   HRESULT NewOutgoingImSession();

@@ -78,8 +78,7 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
   return DeliverIm(sender, participant.Get(), made);
 }
 
-HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* participant,
-                                 TQelIm* im) {
+HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im) {
   FireIm(QelEvent_OnImReceiving, participant, im);
   if (im->Disposition() != S_OK) return im->Disposition();
   unsigned flags = 0;

@@ -113,8 +113,7 @@ HRESULT TQelImSession::SendImStandard(TQelIm* im) {
   if (FAILED(hr)) return hr;
   // Secure conversations need the peer's certificates, which cannot be fetched yet.
   if (m_secure) return E_NOTIMPL;
-  hr = m_channel->SendMessageEx(m_peerName.GetString(), core,
-                                static_cast<IQelIm*>(im));
+  hr = m_channel->SendMessageEx(m_peerName.GetString(), core, static_cast<IQelIm*>(im));
   if (FAILED(hr)) return hr;
   if (m_peer && m_participants.Find(m_peerName.GetString()) < 0) {
     m_participants.Add(m_peer.Get());

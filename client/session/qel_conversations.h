@@ -31,8 +31,7 @@ class TQelImRoute : public IImChannelListener {
   HRESULT OnMessageReceived(IImChannel* channel, IUser* sender, IIm* im) override;
   HRESULT OnClientError(IImChannel* channel, const char16_t* name, const tagKemoCookie& cookie,
                         ClientErrorCode code, IBuffer* data) override;
-  HRESULT OnInputStateChange(IImChannel* channel, const char16_t* name,
-                             InputState state) override;
+  HRESULT OnInputStateChange(IImChannel* channel, const char16_t* name, InputState state) override;
   HRESULT OnHostAck(IImChannel* channel, const char16_t* name, IUnknown* context) override;
   HRESULT OnHostError(IImChannel* channel, const char16_t* name, IUnknown* context,
                       IError* error) override;

@@ -134,8 +134,7 @@ HRESULT TQelSession::GetAutoResponse(TQelIm** out) {
   VARIANT respond;
   DwemVarInit(&respond);
   HRESULT hr = GetPref(u"qelos.away.autoRespond", &respond);
-  if (SUCCEEDED(hr) && respond.vt != VT_EMPTY)
-    hr = DwemVarChangeType(&respond, &respond, VT_BOOL);
+  if (SUCCEEDED(hr) && respond.vt != VT_EMPTY) hr = DwemVarChangeType(&respond, &respond, VT_BOOL);
   if (FAILED(hr)) return hr;
   const bool on = respond.vt == VT_EMPTY || respond.boolVal != VARIANT_FALSE;
   DwemVarClear(&respond);

@@ -257,8 +257,9 @@ HRESULT TQelSession::FindSecondarySession(int32_t serviceId, const char16_t* pee
     if (FAILED(held->get_ServiceId(&id)) || id != serviceId) continue;
     VARIANT name;
     DwemVarInit(&name);
-    const bool match = SUCCEEDED(held->get_Property(QelSecondarySessionProp_RemoteUserName, &name)) &&
-                       name.vt == VT_BSTR && wanted.CompareNormal(name.bstrVal) == 0;
+    const bool match =
+        SUCCEEDED(held->get_Property(QelSecondarySessionProp_RemoteUserName, &name)) &&
+        name.vt == VT_BSTR && wanted.CompareNormal(name.bstrVal) == 0;
     DwemVarClear(&name);
     if (!match) continue;
     held->AddRef();

@@ -29,7 +29,9 @@ namespace ImTest {
 inline constexpr char kPassword[] = "im-pass";
 inline constexpr char16_t kPassword16[] = u"im-pass";
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 inline std::u16string TakeText(BSTR text) {
   std::u16string value = text ? std::u16string(text) : std::u16string();
@@ -40,11 +42,23 @@ inline std::u16string TakeText(BSTR text) {
 // The plain text of an IM.
 inline std::u16string PlainText(IDispatch* object) {
   IQelIm* im = nullptr;
-  if (!object || object->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)) != S_OK) return u"";
+  if (!object || object->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)) != S_OK)
+    return u"";
   BSTR text = nullptr;
   im->GetConvertedText(u"text/plain", &text);
   im->Release();
   return TakeText(text);
+}
+
+// An I4 property of a secondary session (-1 when it is not one).
+inline int32_t IntPropertyOf(IQelSecondarySession* session, int32_t id, HRESULT* result = nullptr) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = session->get_Property(id, &value);
+  if (result) *result = hr;
+  const int32_t out = value.vt == VT_I4 ? value.lVal : -1;
+  DwemVarClear(&value);
+  return out;
 }
 
 // One account: its session (made by QelCreateSession), preferences and event sink.

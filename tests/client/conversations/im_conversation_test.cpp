@@ -1,6 +1,11 @@
 // IM conversations end to end: creation, sending with its events and the server's
 // acknowledgement, delivery, typing in both directions and Alice's away message
 // answering her buddy once per text and never a stranger.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "tests/client/conversations/im_conversation_fixture.h"
 
 namespace ImTest {
@@ -8,10 +13,28 @@ namespace {
 
 using ImConversationTest = ImConversationFixture;
 
+// Runs the calling thread's loop in short slices until done (also when another thread
+// makes it true) or 10 s pass.
+bool PollUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QelDispatchMessages(10);
+  }
+  return true;
+}
+
+// The plain text of the last IM a party received.
+std::u16string Texts(const SParty& party) {
+  auto received = party.Events(QelEvent_OnImReceived);
+  return received.empty() ? std::u16string() : PlainText(received.back()->args[2].pdispVal);
+}
+
 TEST_F(ImConversationTest, AnImFromAliceReachesBob) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* conversation = nullptr;
-  ASSERT_EQ(m_alice.session->CreateImSession(u"bob", QelImSessionType_Standard, &conversation), S_OK);
+  ASSERT_EQ(m_alice.session->CreateImSession(u"bob", QelImSessionType_Standard, &conversation),
+            S_OK);
   // The outgoing half of creation reports one dispatch later.
   EXPECT_EQ(m_alice.Count(QelEvent_OnSecondarySessionStateChange), 0u);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, 1));
@@ -113,8 +136,9 @@ TEST_F(ImConversationTest, AwayMessageAnswersABuddyOncePerText) {
   VARIANT flags;
   DwemVarInit(&flags);
   IQelIm* answer = nullptr;
-  ASSERT_EQ(answers[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&answer)),
-            S_OK);
+  ASSERT_EQ(
+      answers[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&answer)),
+      S_OK);
   ASSERT_EQ(answer->get_Property(QelImProp_Flags, &flags), S_OK);
   EXPECT_EQ(flags.ulVal & QelImFlag_AutoResponse, static_cast<unsigned>(QelImFlag_AutoResponse));
   answer->Release();
@@ -134,6 +158,75 @@ TEST_F(ImConversationTest, AwayMessageAnswersABuddyOncePerText) {
   EXPECT_EQ(m_stranger.Count(QelEvent_OnImReceived), 0u);
   stranger->Release();
   bob->Release();
+}
+
+// Bob's session lives on a second thread: each side gets its events on its own thread
+// only, and a session is not found from the other thread.
+TEST_F(ImConversationTest, ASessionOnASecondThreadTalksToTheFirst) {
+  m_timers.reset();  // the manual timer serves one thread; real timers here
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  const std::thread::id main = std::this_thread::get_id();
+  std::atomic<int> phase{0};  // 1 Bob online, 2 Alice sent, 3 Bob answered, 4 Bob done
+  std::atomic<bool> bobSawOwnThreadOnly{true};
+  std::atomic<HRESULT> foreignLookup{S_OK};
+  std::atomic<HRESULT> ownLookup{E_FAIL};
+  bool aliceSawOwnThreadOnly = true;
+  m_alice.sink.action = [&](DISPID) {
+    aliceSawOwnThreadOnly &= std::this_thread::get_id() == main;
+  };
+  std::thread worker([&] {
+    const std::thread::id self = std::this_thread::get_id();
+    m_bob.sink.action = [&](DISPID) {
+      if (std::this_thread::get_id() != self) bobSawOwnThreadOnly = false;
+    };
+    SignOn(m_bob);
+    IQelSession* found = nullptr;
+    foreignLookup = QelGetSession(u"alice", IID_IQelSession, reinterpret_cast<void**>(&found));
+    if (found) found->Release();
+    found = nullptr;
+    ownLookup = QelGetSession(u"B o b", IID_IQelSession, reinterpret_cast<void**>(&found));
+    if (found) found->Release();
+    phase = 1;
+    if (PollUntil([&] { return phase == 2 && m_bob.Count(QelEvent_OnImReceived) > 0; })) {
+      IQelImSession* conversation = m_bob.NewestConversation();
+      if (conversation && Send(m_bob, conversation, u"hello from thread two") == S_OK) phase = 3;
+      if (conversation) conversation->Release();
+    }
+    PollUntil([&] { return phase == 4; });
+    QelSessionState state = 0;
+    if (m_bob.session->get_State(&state) == S_OK && state != 0) {
+      m_bob.session->SignOff();
+      QuibTest::RunUntil([&] { return m_bob.session->get_State(&state) == S_OK && state == 0; });
+    }
+    Unadvise(m_bob);
+    m_bob.sink.action = nullptr;
+    m_bob.sink.Clear();
+    m_bob.session->Release();
+    m_bob.session = nullptr;
+    QuibDispatchMessages(-1);
+  });
+  const bool bobOnline = PollUntil([&] { return phase >= 1; });
+  IQelImSession* conversation = nullptr;
+  if (bobOnline) {
+    conversation = Open(m_alice, m_bob);
+    if (conversation && Send(m_alice, conversation, u"hello thread two") == S_OK) phase = 2;
+  }
+  const bool answered =
+      PollUntil([&] { return phase == 3 && m_alice.Count(QelEvent_OnImReceived) > 0; });
+  phase = 4;
+  worker.join();
+  ASSERT_TRUE(bobOnline);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(Texts(m_alice), std::u16string(u"hello from thread two"));
+  EXPECT_TRUE(aliceSawOwnThreadOnly);
+  EXPECT_TRUE(bobSawOwnThreadOnly);
+  EXPECT_EQ(foreignLookup, QEL_E_NOT_FOUND);
+  EXPECT_EQ(ownLookup, S_OK);
+  IQelSession* found = nullptr;
+  EXPECT_EQ(QelGetSession(u"Bob", IID_IQelSession, reinterpret_cast<void**>(&found)),
+            QEL_E_NOT_FOUND);
+  m_alice.sink.action = nullptr;
+  if (conversation) conversation->Release();
 }
 
 }  // namespace

@@ -11,13 +11,7 @@ using QELOS::TQelImSession;
 using ImSessionTest = ImConversationFixture;
 
 int32_t IntProperty(IQelImSession* conversation, int32_t id, HRESULT* result = nullptr) {
-  VARIANT value;
-  DwemVarInit(&value);
-  HRESULT hr = conversation->get_Property(id, &value);
-  if (result) *result = hr;
-  int32_t out = value.vt == VT_I4 ? value.lVal : -1;
-  DwemVarClear(&value);
-  return out;
+  return IntPropertyOf(conversation, id, result);
 }
 
 void SetDisposition(IDispatch* object, HRESULT disposition) {
@@ -33,13 +27,14 @@ void SetDisposition(IDispatch* object, HRESULT disposition) {
 
 std::vector<std::u16string> Texts(const SParty& party, DISPID id) {
   std::vector<std::u16string> texts;
-  for (const QelTest::SEvent* event : party.Events(id)) texts.push_back(PlainText(event->args[2].pdispVal));
+  for (const QelTest::SEvent* event : party.Events(id))
+    texts.push_back(PlainText(event->args[2].pdispVal));
   return texts;
 }
 
 TEST_F(ImSessionTest, InternalStatesMapOntoTheExternalOnes) {
-  const int32_t expected[] = {0,   100, 50,  50,  50,  100, 100, 100, 100, 500, 75,  75,  100,
-                              50,  50,  100, 100, 100, 500, 75,  100, 50,  100, 100, 500, 600};
+  const int32_t expected[] = {0,  100, 50,  50,  50,  100, 100, 100, 100, 500, 75,  75,  100,
+                              50, 50,  100, 100, 100, 500, 75,  100, 50,  100, 100, 500, 600};
   for (int32_t state = 0; state < 26; ++state)
     EXPECT_EQ(TQelImSession::InternalToExternalSessionState(state), expected[state]) << state;
   EXPECT_EQ(TQelImSession::InternalToExternalSessionState(-1), 0);
@@ -93,7 +88,8 @@ TEST_F(ImSessionTest, EveryQueuedImIsDeliveredWhenOneIsDiscarded) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
   IQelImSession* fromBob = Open(m_bob, m_alice);
-  for (const char16_t* text : {u"one", u"two", u"three"}) ASSERT_EQ(Send(m_bob, fromBob, text), S_OK);
+  for (const char16_t* text : {u"one", u"two", u"three"})
+    ASSERT_EQ(Send(m_bob, fromBob, text), S_OK);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnSecondarySessionChange, 3));
   IQelImSession* waiting = m_alice.NewestConversation();
   ASSERT_NE(waiting, nullptr);
@@ -105,7 +101,8 @@ TEST_F(ImSessionTest, EveryQueuedImIsDeliveredWhenOneIsDiscarded) {
   };
   EXPECT_EQ(waiting->Accept(), QEL_E_IM_DISCARDED);
   m_alice.sink.action = nullptr;
-  EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceiving), (std::vector<std::u16string>{u"one", u"two", u"three"}));
+  EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceiving),
+            (std::vector<std::u16string>{u"one", u"two", u"three"}));
   EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceived), (std::vector<std::u16string>{u"one", u"three"}));
   EXPECT_EQ(IntProperty(waiting, QelImSessionProp_QueuedImCount), 0);
   EXPECT_EQ(m_alice.Count(QelEvent_OnSecondarySessionChange), 4u) << "three queued, one emptied";
@@ -152,7 +149,8 @@ TEST_F(ImSessionTest, NestedEndSessionEndsAnotherConversation) {
   m_alice.sink.action = [&](DISPID id) {
     if (id != QelEvent_OnSecondarySessionStateChange) return;
     const QelTest::SEvent& event = m_alice.sink.events.back();
-    if (event.args[0].pdispVal != static_cast<IDispatch*>(withBob) || event.args[1].lVal != 0) return;
+    if (event.args[0].pdispVal != static_cast<IDispatch*>(withBob) || event.args[1].lVal != 0)
+      return;
     nestedSelf = withBob->EndSession();
     nestedOther = withStranger->EndSession();
   };
@@ -187,7 +185,8 @@ TEST_F(ImSessionTest, SendImResults) {
       {"empty", u"", u"text/plain", S_OK, false, E_INVALIDARG, 0},
       {"not to be sent", u"no", u"text/plain", S_OK, true, S_OK, 0},
       {"handled by the host", u"mine", u"text/plain", QEL_E_IM_HANDLED, false, S_OK, 1},
-      {"discarded by the host", u"drop", u"text/plain", QEL_E_IM_DISCARDED, false, QEL_E_IM_DISCARDED, 0},
+      {"discarded by the host", u"drop", u"text/plain", QEL_E_IM_DISCARDED, false,
+       QEL_E_IM_DISCARDED, 0},
       {"emptied by the host", u"gone", u"text/plain", S_FALSE, false, QEL_E_IM_DISCARDED, 0},
       {"inline image", u"<html><body><img src=\"a.png\"><binary></binary></body></html>",
        u"text/x-zukrtf", S_OK, false, QEL_E_BAD_INPUT, 0},
@@ -226,7 +225,8 @@ TEST_F(ImSessionTest, SendImResults) {
     }
   }
   // A linked image may travel, and none of the above reached Bob.
-  ASSERT_EQ(Send(m_alice, conversation, u"<html><body><img src=\"http://a/b.png\"></body></html>"), S_OK);
+  ASSERT_EQ(Send(m_alice, conversation, u"<html><body><img src=\"http://a/b.png\"></body></html>"),
+            S_OK);
   ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
   QuibDispatchMessages(-1);
   EXPECT_EQ(m_bob.Count(QelEvent_OnImReceived), 1u);
@@ -238,21 +238,20 @@ TEST_F(ImSessionTest, PropertiesOfAStandardConversation) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
   IQelImSession* conversation = Open(m_alice, m_bob);
   ASSERT_NE(conversation, nullptr);
-  const std::pair<int32_t, int32_t> numbers[] = {{QelSecondarySessionProp_ServiceId, 1},
-                                                 {QelSecondarySessionProp_State, 500},
-                                                 {QelImSessionProp_SessionType, 0},
-                                                 {QelImSessionProp_MaxImLength, 2500},
-                                                 {QelImSessionProp_MaxImLengthAlt, 2500},
-                                                 {QelImSessionProp_QueuedImCount, 0}};
+  const std::pair<int32_t, int32_t> numbers[] = {
+      {QelSecondarySessionProp_ServiceId, 1},  {QelSecondarySessionProp_State, 500},
+      {QelImSessionProp_SessionType, 0},       {QelImSessionProp_MaxImLength, 2500},
+      {QelImSessionProp_MaxImLengthAlt, 2500}, {QelImSessionProp_QueuedImCount, 0}};
   for (auto [id, value] : numbers) EXPECT_EQ(IntProperty(conversation, id), value) << id;
-  const std::pair<int32_t, HRESULT> failures[] = {{QelSecondarySessionProp_Invitation, E_UNEXPECTED},
-                                                  {QelSecondarySessionProp_MaxParticipants, E_UNEXPECTED},
-                                                  {QelImSessionProp_ChatRoomName, E_UNEXPECTED},
-                                                  {QelImSessionProp_CanStop, E_UNEXPECTED},
-                                                  {QelImSessionProp_PersonalityName, E_UNEXPECTED},
-                                                  {QelImSessionProp_ProposedSessionType, E_FAIL},
-                                                  {8, E_INVALIDARG},
-                                                  {1011, E_INVALIDARG}};
+  const std::pair<int32_t, HRESULT> failures[] = {
+      {QelSecondarySessionProp_Invitation, E_UNEXPECTED},
+      {QelSecondarySessionProp_MaxParticipants, E_UNEXPECTED},
+      {QelImSessionProp_ChatRoomName, E_UNEXPECTED},
+      {QelImSessionProp_CanStop, E_UNEXPECTED},
+      {QelImSessionProp_PersonalityName, E_UNEXPECTED},
+      {QelImSessionProp_ProposedSessionType, E_FAIL},
+      {8, E_INVALIDARG},
+      {1011, E_INVALIDARG}};
   for (auto [id, hr] : failures) {
     HRESULT got = S_OK;
     IntProperty(conversation, id, &got);
