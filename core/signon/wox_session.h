@@ -4,8 +4,10 @@
 // encrypted channel (with SecurID exchanges), answers heartbeats, keeps a reconnect
 // ticket for the connection, carries KEMO commands for other components through
 // per-group command streams with request ids and time-outs, switches the screen name
-// and signs off. Contract: interfaces/signon_wox_session.h. Everything runs on the
-// owner's thread.
+// and signs off. It also obtains connection tickets for external services ("yO") and
+// access to tunnelled services: service tickets from the service-ticket hook, presented
+// to the host by the service-ticket agent; the ticket login is such a request.
+// Contract: interfaces/signon_wox_session.h. Everything runs on the owner's thread.
 #ifndef CORE_SIGNON_WOX_SESSION_H
 #define CORE_SIGNON_WOX_SESSION_H
 

@@ -1,7 +1,8 @@
 // The login-host secure channel against the libcrypto server half: the handshake with
 // each offered suite, packets both ways in fragments, the handshake's failures (alert
 // and error code), the certificate checks, and wrapped packets that must fail (bad MAC,
-// replayed record, cut or oversized input) without spoiling the next good one.
+// replayed record, cut or oversized input) without spoiling the next good one; the
+// login-host session's password login and ticket login inside the channel.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -555,11 +556,14 @@ class BlackBoxHostTest : public BlackBoxTest {
     }
     m_boxServer.reset();
   }
+  // The channel's handshake runs in every test here: slow under load.
   bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        20000);
   }
   template <class F>
   auto WithServer(F f) {

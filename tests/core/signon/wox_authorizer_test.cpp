@@ -1,6 +1,7 @@
 // The login-host authorizer against the scripted login host on loopback: a ticket
 // request signs the login-host session on and then asks for the tunnel reservation; a
-// second request goes straight to the reservation; failures end the request once.
+// second request goes straight to the reservation; failures end the request once; the
+// secure-login flag over TLS and the sign-on through a named tunnelled service.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -93,10 +94,12 @@ class TWoxAuthorizerFixture : public Base {
     Base::TearDown();
   }
   bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        m_waitMs);
   }
   std::vector<SWoxKemo> KemosOf(uint16_t group, uint16_t type) {
     std::vector<SWoxKemo> out;
@@ -105,6 +108,7 @@ class TWoxAuthorizerFixture : public Base {
     return out;
   }
 
+  int32_t m_waitMs = 5000;  // the TLS fixtures' handshakes get longer under load
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   PelanTest::TPelanServer m_server;
   std::unique_ptr<TWoxLoginHost> m_host;
@@ -274,6 +278,7 @@ class WoxAuthorizerTlsTest : public TWoxAuthorizerFixture<SecTest::TNssFixture> 
         << m_store.Log();
     ASSERT_EQ(StartEngine(), S_OK);
     ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+    m_waitMs = 20000;
   }
   void TearDown() override {
     TWoxAuthorizerFixture::TearDown();

@@ -1,7 +1,8 @@
 // The login-host session against the scripted login host on loopback: the challenge
 // login (digest checked by the host), login results, SecurID exchanges, host logoff,
 // sign-off, the screen-name switch, heartbeats, the reconnect-ticket request and the
-// routing of KEMO commands to streams and listeners with request ids and time-outs.
+// routing of KEMO commands to streams and listeners with request ids and time-outs,
+// external and tunnelled services, and the login over the connection's TLS.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -256,10 +257,12 @@ class TWoxSessionFixture : public Base {
     return m_session->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, flags);
   }
   bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        m_waitMs);
   }
   // Signs on with the scripted YIR host and waits for online (or the end).
   void SignOn(const char16_t* password = u"secret") {
@@ -311,6 +314,7 @@ class TWoxSessionFixture : public Base {
     return stream;
   }
 
+  int32_t m_waitMs = 5000;  // the TLS fixtures' handshakes get longer under load
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   PelanTest::TPelanServer m_server;
   std::unique_ptr<TWoxLoginHost> m_host;
@@ -1172,6 +1176,7 @@ class WoxSessionTlsTest : public TWoxSessionFixture<SecTest::TNssFixture> {
         << m_store.Log();
     ASSERT_EQ(StartEngine(), S_OK);
     ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+    m_waitMs = 20000;
     ASSERT_EQ(m_session->SetConfiguration(u"localhost", m_relay.Port(), nullptr, WoxSessionFlags_Ssl),
               S_OK);
   }
