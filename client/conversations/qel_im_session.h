@@ -180,13 +180,13 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   void ClearQueue();
   HRESULT DispatchIm(const char16_t* sender, IIm* im);
   HRESULT DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im);
-  HRESULT SendAutoResponse(const char16_t* sender, TQelIm* im);
+  HRESULT SendAutoResponse();
   bool IsSelf(const char16_t* name);
 
   bool m_fireAtOnce = false;
   bool m_secure = false;
-  bool m_personalitySet = false;
-  bool m_sent = false;
+  bool m_personalitySet = false;  // read by the personality items, not built yet
+  bool m_sent = false;  // read by chat rollovers, not built yet
   bool m_channelActive = false;
   bool m_iconRequest = false;
   bool m_realTime = false;
@@ -197,7 +197,6 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   int32_t m_externalState = QelSecondarySessionState_Offline;
   int32_t m_state = kOffline;
   int32_t m_peerInputState = QelImInputState_None;
-  int32_t m_certRequests = 0;
   RateState m_rateState = RateStateNone;
   QUIB::TBstr m_lastAutoResponse;
   QUIB::TBstr m_peerName;

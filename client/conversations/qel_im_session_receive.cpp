@@ -92,11 +92,11 @@ HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* partic
   }
   if (m_state != kImOnline && m_state != kDimOnline) return S_OK;
   if (flags & QelImFlag_AutoResponse) return S_OK;
-  return SendAutoResponse(sender, im);
+  return SendAutoResponse();
 }
 
 // The away message answers a buddy's IM, once per conversation and away text.
-HRESULT TQelImSession::SendAutoResponse(const char16_t*, TQelIm*) {
+HRESULT TQelImSession::SendAutoResponse() {
   TQelSession* session = GetSession();
   if (!session || session->IsUserTrustedAsBuddy(m_peerName.GetString()) != S_OK) return S_OK;
   TQelIm* away = nullptr;

@@ -8,6 +8,8 @@
 
 #include "tests/client/conversations/im_conversation_fixture.h"
 
+extern "C" int QelTestConversationFromC(IQelImSession* conversation, IQelIm* im);
+
 namespace ImTest {
 namespace {
 
@@ -227,6 +229,19 @@ TEST_F(ImConversationTest, ASessionOnASecondThreadTalksToTheFirst) {
             QEL_E_NOT_FOUND);
   m_alice.sink.action = nullptr;
   if (conversation) conversation->Release();
+}
+
+TEST_F(ImConversationTest, AHostInCSendsThroughTheConversation) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr);
+  IQelIm* im = NewIm(m_alice, u"from C");
+  EXPECT_EQ(QelTestConversationFromC(conversation, im), 0);
+  im->Release();
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  EXPECT_EQ(Texts(m_bob), u"from C");
+  conversation->Release();
 }
 
 }  // namespace
