@@ -3,7 +3,7 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
+// - Handed to hosts (statistics, custom sessions, NAT detector): creation
 //   answers 0x80040111 (class not available).
 //
 // Threads: the session's thread.
@@ -41,7 +41,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
       return QelMakeShell(session, out);                               \
     }                                                                  \
   };
-QEL_SESSION_SHELL(TQelPixoManager)
 QEL_SESSION_SHELL(TQelFileXferManager)
 QEL_SESSION_SHELL(TQelShareBuddiesManager)
 QEL_SESSION_SHELL(TQelAvManager)
@@ -82,24 +81,10 @@ struct TQelLocateShells {
   }
 };
 
-// A user's buddy-art item of a type (user properties 10000 + t): no item objects and
-// no icon cache yet, so every type reads as "no item": empty, with 0 once the user's
-// record has been updated and 0x80040203 before.
-struct TQelPixoShells {
-  static HRESULT UserItem(bool infoReceived, VARIANT* out) {
-    if (out) out->vt = VT_EMPTY;
-    return infoReceived ? S_OK : QUIB_HR(0x80040203u);
-  }
-};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.
 HRESULT QelShellUnavailable(void** out);
-struct TQelBuddyIconCache {
-  static HRESULT Create(TQelSession*, const char16_t*, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
 struct TQelStats {
   static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
 };

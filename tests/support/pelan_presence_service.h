@@ -7,7 +7,7 @@
 // reply (1) when told to - and records every command. Presence notices go to a
 // connection when the test asks: arrivals (0x0B) and departures (0x0C) carry user
 // blocks written by the service's own writer (name, U16 warning level, U16-counted TLVs:
-// 1 user flags), rejections (0x0A) names only; a batch is cut into commands of a given
+// 1 user flags, 0x1D the user's buddy-art items when the test set them), rejections (0x0A) names only; a batch is cut into commands of a given
 // number of records.
 //
 // Threads: setters, actions and snapshots may be called from any thread (a mutex guards
@@ -36,8 +36,9 @@ struct SPresenceUser {
   uint16_t warning = 0;
 };
 
-// The service's own writer of a user block.
-Bytes PresenceUserBlock(const SPresenceUser& user);
+// The service's own writer of a user block; pixoItems (items in their wire form,
+// PixoWireItem) go into TLV 0x1D when not empty.
+Bytes PresenceUserBlock(const SPresenceUser& user, const Bytes& pixoItems = {});
 
 class TPelanPresenceService {
  public:
@@ -50,6 +51,8 @@ class TPelanPresenceService {
   void SetRights(uint16_t maxBuddies, uint16_t maxTemporary, uint16_t maxVyx);
   // Refuse the temporary-buddy commands with this error code (0: accept them).
   void SetRefuseTemporary(uint16_t code);
+  // The buddy-art items (wire form) the user's notices carry from now on.
+  void SetPixoItems(const std::string& name, const Bytes& items);
 
   // Notices of subtype 0x0A, 0x0B or 0x0C for users, perCommand records a command;
   // false when there is no such connection.
@@ -72,6 +75,7 @@ class TPelanPresenceService {
   uint16_t m_refuse = 0;
   std::map<size_t, std::vector<uint16_t>> m_subtypes;
   std::set<std::string> m_temporary;
+  std::map<std::string, Bytes> m_pixoItems;
 };
 
 }  // namespace PelanTest
