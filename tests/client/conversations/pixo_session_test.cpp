@@ -141,6 +141,49 @@ TEST_F(PixoSessionTest, AnotherAccountsIconIsDownloadedOnRequest) {
   cache->Release();
 }
 
+TEST_F(PixoSessionTest, ADisplayNameComesFromTheNameItemAndTheItemStaysItself) {
+  m_pixo->SetItem(1, kIconId, "icon bytes");
+  m_pixo->SetItem(2003, kIconId, "<ITEM><NAME TEXT=\"Smiley\"/></ITEM>");
+  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
+  SignOnWithList();
+  Notices(0x0B, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  IQelPixoItem* item = UserItem(u"Ann", 1);
+  ASSERT_NE(item, nullptr);
+  int32_t id = 0;
+  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_Name, &id), S_OK);
+  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
+  EXPECT_EQ(Answer(id)->args[3].lVal, S_OK);
+  EXPECT_EQ(Narrow(Answer(id)->args[4].bstrVal), "Smiley");
+  VARIANT type;
+  DwemVarInit(&type);
+  ASSERT_EQ(item->get_Property(QelPixoItemProp_Type, &type), S_OK);
+  EXPECT_EQ(type.lVal, 1);
+}
+
+TEST_F(PixoSessionTest, ARedirectedDownloadAnswersWithTheOtherItemsData) {
+  const PelanTest::Bytes target = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                   0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+  m_pixo->SetPointer(1, kIconId, target);
+  m_pixo->SetItem(1, target, "the newer icon");
+  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
+  SignOnWithList();
+  Notices(0x0B, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  IQelPixoItem* item = UserItem(u"Ann", 1);
+  ASSERT_NE(item, nullptr);
+  int32_t id = 0;
+  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_Data, &id), S_OK);
+  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
+  EXPECT_EQ(Answer(id)->args[3].lVal, S_OK);
+  EXPECT_EQ(ArrayBytes(Answer(id)->args[4]), "the newer icon");
+  VARIANT hex;
+  DwemVarInit(&hex);
+  ASSERT_EQ(item->get_Property(QelPixoItemProp_IdHex, &hex), S_OK);
+  EXPECT_EQ(Narrow(hex.bstrVal), "0102030405060708090A0B0C0D0E0F10");
+  DwemVarClear(&hex);
+}
+
 TEST_F(PixoSessionTest, AFailedDownloadReachesTheHostAsTheEventsResult) {
   m_pixo->SetDownloadError(4);
   m_presence->SetPixoItems("Bob", PelanTest::PixoWireItem(1, kIconId));
