@@ -318,6 +318,24 @@ TEST_F(PixoItemTest, CreatePixoItemPerValueKind) {
             E_NOTIMPL);
 }
 
+TEST_F(PixoItemTest, SessionMakesItemsAndServesTheBuddyArtProperties) {
+  IQelPixoItem* item = nullptr;
+  ASSERT_EQ(m_session->CreatePixoItem(1, u"", &item), S_OK);
+  VARIANT value;
+  DwemVarInit(&value);
+  ASSERT_EQ(item->get_Property(QelPixoItemProp_Id, &value), S_OK);
+  EXPECT_EQ(Narrow(value.bstrVal), "AgHSBHI=");
+  DwemVarClear(&value);
+  item->Release();
+  EXPECT_EQ(m_session->CreatePixoItem(1, u"", nullptr), E_POINTER);
+  // 10000 + t up to 14095 are own items (none without an own user), 14096 is unknown.
+  EXPECT_EQ(m_session->get_Property(14095, &value), E_FAIL);
+  EXPECT_EQ(m_session->get_Property(14096, &value), E_INVALIDARG);
+  ASSERT_EQ(m_session->get_Property(QelSessionProp_PixoCacheManager, &value), S_OK);
+  EXPECT_EQ(value.vt, VT_DISPATCH);
+  DwemVarClear(&value);
+}
+
 // Item properties
 
 TEST_F(PixoItemTest, PropertiesOfAnItemByIdWithAnOwner) {

@@ -213,6 +213,20 @@ TEST_F(PixoSessionTest, AnOwnIconIsPublishedAndItsDataUploaded) {
   }();
   EXPECT_EQ(m_pixo->Uploads(), std::vector<std::string>{icon});
   EXPECT_EQ(m_own->Reports(), 1);
+  // The own item reads back from the own instance, its data local.
+  VARIANT own;
+  DwemVarInit(&own);
+  ASSERT_EQ(m_session->get_Property(QelSessionProp_PixoItemBase + 1, &own), S_OK);
+  ASSERT_EQ(own.vt, VT_DISPATCH);
+  IQelPixoItem* item = nullptr;
+  ASSERT_EQ(own.pdispVal->QueryInterface(IID_IQelPixoItem, reinterpret_cast<void**>(&item)), S_OK);
+  DwemVarClear(&own);
+  VARIANT data;
+  DwemVarInit(&data);
+  EXPECT_EQ(item->get_Property(QelPixoItemProp_Data, &data), S_OK);
+  EXPECT_EQ(ArrayBytes(data), icon);
+  DwemVarClear(&data);
+  item->Release();
   // The server now holds it under the id the client computed: a second report asks
   // for nothing.
   VARIANT same = ByteArray(icon);
