@@ -1,79 +1,30 @@
 #include "client/conversations/qel_buddy_icon_cache.h"
 
-#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "client/conversations/qel_icon_cache_file.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
-#include "runtime/encoding.h"
 #include "runtime/file.h"
 
 namespace QELOS {
 namespace {
 
 constexpr uint32_t kNotCachedFlags = 0x6;
-constexpr char16_t kRoot[] = u"nonPixoIconMap";
-constexpr char16_t kEntry[] = u"entry";
-constexpr char16_t kName[] = u"screenname";
-constexpr char16_t kId[] = u"pixoCacheID";
-constexpr char16_t kOverride[] = u"overridePixo";
 constexpr uint16_t kByteOrderMark = 0xFEFF;
 
 std::u16string NormalForm(const char16_t* name) {
   QUIB::TBstr normal(name ? name : u"");
   normal.Normalize();
   return std::u16string(normal.GetString() ? normal.GetString() : u"");
-}
-
-std::u16string Escaped(const std::u16string& text) {
-  QUIB::TBstr out;
-  if (!QuibEntityEscape(text.c_str(), &out) || !out.GetString()) return text;
-  return out.GetString();
-}
-
-std::u16string Unescaped(const std::u16string& text) {
-  QUIB::TBstr out;
-  if (!QuibEntityUnescape(text.c_str(), &out) || !out.GetString()) return std::u16string();
-  return out.GetString();
-}
-
-void Element(std::u16string& text, const char16_t* name, const std::u16string& value) {
-  text += u"  <";
-  text += name;
-  text += u">";
-  text += value;
-  text += u"<\\";
-  text += name;
-  text += u">\n";
-}
-
-// One element found in [from, bound): where its opening tag starts, its value, and
-// where its closing tag starts.
-struct SElement {
-  size_t start = 0;
-  size_t close = 0;
-  std::u16string value;
-};
-
-bool FindElement(const std::u16string& text, const char16_t* name, size_t from, size_t bound,
-                 SElement& found) {
-  const size_t start = text.find(std::u16string(u"<") + name, from);
-  if (start == std::u16string::npos || start >= bound) return false;
-  const size_t close = text.find(std::u16string(u"<\\") + name, start);
-  if (close == std::u16string::npos || close >= bound) return false;
-  const size_t open = text.find(u'>', start);
-  if (open == std::u16string::npos || open >= close) return false;
-  found.start = start;
-  found.close = close;
-  found.value = text.substr(open + 1, close - open - 1);
-  return true;
 }
 
 // Writes buffer's content to a new private file beside path and renames it into place.
@@ -257,20 +208,9 @@ HRESULT TQelBuddyIconCache::LoadFromFile(const char16_t* path) {
 
 HRESULT TQelBuddyIconCache::Flatten(IBuffer* buffer) {
   if (!buffer) return E_POINTER;
-  std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
-  text += u"<";
-  text += kRoot;
-  text += u" version=\"1.0\">\n";
-  for (const auto& [name, info] : m_map) {
-    text += u" <entry>\n";
-    Element(text, kName, Escaped(name));
-    Element(text, kId, Escaped(info.id));
-    Element(text, kOverride, info.overridePixo ? u"true" : u"false");
-    text += u" <\\entry>\n";
-  }
-  text += u"<\\";
-  text += kRoot;
-  text += u">\n";
+  std::vector<SQelIconCacheEntry> entries;
+  for (const auto& [name, info] : m_map) entries.push_back({name, info.id, info.overridePixo});
+  const std::u16string text = QelIconCacheFileText(entries);
   std::vector<uint16_t> units(text.begin(), text.end());
   HRESULT hr = buffer->SetPosition(0);
   if (SUCCEEDED(hr)) hr = buffer->PutU16(kByteOrderMark);
@@ -290,25 +230,13 @@ HRESULT TQelBuddyIconCache::Unflatten(IBuffer* buffer) {
     hr = buffer->GetU16Block(static_cast<int32_t>(units.size()), units.data());
     if (FAILED(hr)) return hr;
   }
-  const std::u16string text(units.begin(), units.end());
-  const size_t root = text.find(std::u16string(u"<") + kRoot);
-  if (root == std::u16string::npos) return E_FAIL;
-  // Without its closing tag (a file cut short) the root runs to the end of the text.
-  size_t end = text.find(std::u16string(u"<\\") + kRoot, root);
-  if (end == std::u16string::npos) end = text.size();
-  SElement entry;
-  for (size_t from = root; FindElement(text, kEntry, from, end, entry); from = entry.close) {
-    SElement name, id, flag;
-    if (!FindElement(text, kName, entry.start, entry.close, name) ||
-        !FindElement(text, kId, entry.start, entry.close, id) ||
-        !FindElement(text, kOverride, entry.start, entry.close, flag))
-      break;
-    const std::u16string key = NormalForm(Unescaped(name.value).c_str());
-    if (m_map.count(key)) continue;
+  std::vector<SQelIconCacheEntry> entries;
+  if (!QelReadIconCacheFileText(std::u16string(units.begin(), units.end()), entries)) return E_FAIL;
+  for (const SQelIconCacheEntry& entry : entries) {
     SNonPixoIconInfo info;
-    info.id = Unescaped(id.value);
-    info.overridePixo = QUIB::TBstr(Unescaped(flag.value).c_str()).CompareNoCase(u"true") == 0;
-    m_map.emplace(key, info);
+    info.id = entry.id;
+    info.overridePixo = entry.overridePixo;
+    m_map.emplace(NormalForm(entry.name.c_str()), info);  // a name already there keeps its record
   }
   return S_OK;
 }
