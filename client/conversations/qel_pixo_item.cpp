@@ -175,7 +175,7 @@ HRESULT TQelPixoItem::GetFlags(uint32_t& flags) {
 HRESULT TQelPixoItem::get_Property(QelPixoItemProp id, VARIANT* out) {
   if (!m_item) return E_UNEXPECTED;
   if (!out) return E_POINTER;
-  DwemVarInit(out);
+  DwemVarClear(out);
   uint32_t flags = 0;
   switch (id) {
     case QelPixoItemProp_Type:

@@ -35,13 +35,13 @@ void PutName(Bytes& out, const std::string& name) {
 
 }  // namespace
 
-Bytes PresenceUserBlock(const SPresenceUser& user, const Bytes& pixoItems) {
+Bytes PresenceUserBlock(const SPresenceUser& user, bool pixo, const Bytes& pixoItems) {
   Bytes out;
   PutName(out, user.name);
   PutU16(out, user.warning);
-  PutU16(out, pixoItems.empty() ? 1 : 2);
+  PutU16(out, pixo ? 2 : 1);
   PutTlvU16(out, 0x0001, user.flags);
-  if (!pixoItems.empty()) PutTlv(out, 0x001D, pixoItems);
+  if (pixo) PutTlv(out, 0x001D, pixoItems);
   return out;
 }
 
@@ -120,8 +120,8 @@ bool TPelanPresenceService::SendNotices(size_t connection, uint16_t subtype,
         PutName(body, users[j].name);
       } else {
         auto items = m_pixoItems.find(users[j].name);
-        const Bytes block =
-            PresenceUserBlock(users[j], items != m_pixoItems.end() ? items->second : Bytes());
+        const bool pixo = items != m_pixoItems.end();
+        const Bytes block = PresenceUserBlock(users[j], pixo, pixo ? items->second : Bytes());
         body.insert(body.end(), block.begin(), block.end());
       }
     }

@@ -36,9 +36,9 @@ struct SPresenceUser {
   uint16_t warning = 0;
 };
 
-// The service's own writer of a user block; pixoItems (items in their wire form,
-// PixoWireItem) go into TLV 0x1D when not empty.
-Bytes PresenceUserBlock(const SPresenceUser& user, const Bytes& pixoItems = {});
+// The service's own writer of a user block; with pixo, pixoItems (items in their wire
+// form, PixoWireItem; empty: none) go into TLV 0x1D.
+Bytes PresenceUserBlock(const SPresenceUser& user, bool pixo = false, const Bytes& pixoItems = {});
 
 class TPelanPresenceService {
  public:
@@ -51,7 +51,8 @@ class TPelanPresenceService {
   void SetRights(uint16_t maxBuddies, uint16_t maxTemporary, uint16_t maxVyx);
   // Refuse the temporary-buddy commands with this error code (0: accept them).
   void SetRefuseTemporary(uint16_t code);
-  // The buddy-art items (wire form) the user's notices carry from now on.
+  // The buddy-art items (wire form) the user's notices carry from now on (empty: a TLV
+  // 0x1D without items).
   void SetPixoItems(const std::string& name, const Bytes& items);
 
   // Notices of subtype 0x0A, 0x0B or 0x0C for users, perCommand records a command;

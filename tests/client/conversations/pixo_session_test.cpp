@@ -184,6 +184,25 @@ TEST_F(PixoSessionTest, ARedirectedDownloadAnswersWithTheOtherItemsData) {
   DwemVarClear(&hex);
 }
 
+TEST_F(PixoSessionTest, BuddyArtChangesFireUserChanges) {
+  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
+  SignOnWithList();
+  Notices(0x0B, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  // The same item again changes nothing; a new one and then none each fire once.
+  Notices(0x0B, {"Ann"});
+  PelanTest::Bytes other = kIconId;
+  other[0] ^= 0xFF;
+  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, other));
+  Notices(0x0B, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnUserChange, 10001) == 2; }));
+  m_presence->SetPixoItems("Ann", {});
+  Notices(0x0B, {"Ann"});
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnUserChange, 10001) == 3; }));
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(Count(QelEvent_OnUserChange, 10001), 3u);
+}
+
 TEST_F(PixoSessionTest, AFailedDownloadReachesTheHostAsTheEventsResult) {
   m_pixo->SetDownloadError(4);
   m_presence->SetPixoItems("Bob", PelanTest::PixoWireItem(1, kIconId));
