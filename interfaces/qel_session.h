@@ -105,8 +105,13 @@ typedef enum QelSessionProp {
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
+  QelSessionProp_PixoCacheManager = 42, /* VT_DISPATCH: IQelPixoCacheManager, get only */
   /* get: the buddy-feed manager (VT_DISPATCH answering IQelBuddyFeedManager) */
   QelSessionProp_BuddyFeedManager = 43,
+  /* 10000 + t (t below 4096): the own buddy-art item of type t (VT_DISPATCH,
+   * IQelPixoItem); put an item object, a text, bytes (VT_ARRAY|VT_UI1) or a stream, or
+   * VT_EMPTY for the type's empty item. */
+  QelSessionProp_PixoItemBase = 10000,
   /* Private: the host authorizer (an IUnknown answering the authorizer interface, a
    * name "VonkAuthorizer", "YutAuthorizer", "WoxAuthorizer", "OpenAuthorizer",
    * "TicketAuthorizer", or VT_EMPTY / "" for the default); put only. */

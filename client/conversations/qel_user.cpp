@@ -1,6 +1,9 @@
 #include "client/conversations/qel_user.h"
 
+#include "client/conversations/qel_buddy_icon_cache.h"
 #include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_pixo_item.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_group.h"
 #include "client/conversations/qel_locate_manager.h"
@@ -10,7 +13,6 @@
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_instance.h"
 #include "client/session/qel_session.h"
-#include "client/session/qel_shells.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/security_services.h"
 #include "runtime/alloc_string.h"
@@ -44,6 +46,30 @@ constexpr SAttributeEvent kAttributeEvents[] = {
     {StowerAttribute_Date, QelUserProp_Date340}};
 
 constexpr uint32_t kPresenceFlag20 = 0x20;
+constexpr int32_t kPixoPropertyBase = 10000;
+constexpr int32_t kPixoTypes = 4096;
+constexpr uint32_t kPixoFlagNoId = 0x2;
+constexpr uint32_t kPixoFlagData = 0x4;
+constexpr char16_t kEmptyIconHex[] = u"0201d20472";
+
+// An item that names nothing: inline data that is missing or empty, or no id.
+bool IsEmptyPixoItem(IPixoItem* item) {
+  uint32_t flags = 0;
+  if (FAILED(item->GetFlags(&flags))) return true;
+  if (flags & kPixoFlagData) {
+    IBuffer* data = nullptr;
+    int32_t total = 0;
+    const bool empty = FAILED(item->GetDataAsBuffer(&data)) || !data ||
+                       FAILED(data->GetTotalBytes(&total)) || total < 1;
+    if (data) data->Release();
+    return empty;
+  }
+  if (flags & kPixoFlagNoId) return false;
+  char16_t* id = nullptr;
+  const bool empty = FAILED(item->GetId(&id)) || !id || !*id;
+  QuibFreeString(id);
+  return empty;
+}
 
 bool IsOnlineState(QelUserState state) { return state >= 1 && state <= 3; }
 
@@ -179,6 +205,10 @@ HRESULT TQelUser::HandleUserInfoChange(IUser* before, IUser* after, const UserCh
   clone->Update(before);
   Update(after);
   const uint32_t m = mask->added | mask->changed | mask->removed;
+  TQelPtr<TQelBuddyIconCache> icons;
+  if ((m & UserField_PixoItems) && GetSession() &&
+      SUCCEEDED(GetSession()->GetBuddyIconCache(icons.Out())))
+    icons->CachePixoItems(after);
   const QelUserState oldState = GetUserState(before);
   const QelUserState newState = GetUserState(after);
   if (newState != m_cachedState) {
@@ -197,6 +227,118 @@ HRESULT TQelUser::HandleUserInfoChange(IUser* before, IUser* after, const UserCh
     if (FAILED(hr)) return hr;
   }
   if (m & UserField_Flags) FireFlagsChange(clone.Get(), before, after);
+  if (m & UserField_PixoItems) return FirePixoChanges(clone.Get(), before, after);
+  return S_OK;
+}
+
+// Buddy art
+
+HRESULT TQelUser::FindPixoItem(PixoItemType type, const QUIB::TBstr& name, IPixoItem** out) {
+  *out = nullptr;
+  TQelPtr<IPixoItem> item;
+  if (m_record && SUCCEEDED(m_record->GetPixoItem(type, item.Out())) && item) {
+    if (IsEmptyPixoItem(item.Get())) return E_FAIL;
+    *out = item.Detach();
+    return S_OK;
+  }
+  TQelPtr<TQelBuddyIconCache> icons;
+  TQelSession* session = GetSession();
+  if (!session || FAILED(session->GetBuddyIconCache(icons.Out()))) return E_FAIL;
+  return icons->GetPixoItem(name.GetString(), type, out);
+}
+
+HRESULT TQelUser::GetQelPixoItem(PixoItemType type, bool expand, VARIANT* out) {
+  if (!out) return E_POINTER;
+  DwemVarClear(out);
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  const QUIB::TBstr name = NormalName();
+  TQelPtr<IPixoItem> core;
+  TQelPtr<TQelPixoItem> item;
+  if (SUCCEEDED(FindPixoItem(type, name, core.Out())) &&
+      SUCCEEDED(TQelPixoItem::Create(session, core.Get(), name.GetString(), item.Out()))) {
+    VARIANT hex;
+    DwemVarInit(&hex);
+    if (SUCCEEDED(item->get_Property(QelPixoItemProp_IdHex, &hex)) && hex.vt == VT_BSTR &&
+        QUIB::TBstr(hex.bstrVal).CompareNoCase(kEmptyIconHex) == 0)
+      item.Reset();
+    DwemVarClear(&hex);
+  }
+  if (!item) return m_infoReceived ? S_OK : QEL_E_NOT_FOUND;
+  if (expand && type == 2) {
+    TQelPtr<TQelPixoItem> expanded;
+    HRESULT hr = ExpandPixoText(item.Get(), expanded.Out());
+    if (FAILED(hr)) return hr;
+    item.Reset(expanded.Detach());
+  }
+  out->vt = VT_DISPATCH;
+  out->pdispVal = static_cast<IQelPixoItem*>(item.Detach());
+  return S_OK;
+}
+
+// A copy of a status-text item with the away-message macros of its text expanded for
+// the session's identity.
+HRESULT TQelUser::ExpandPixoText(TQelPixoItem* item, TQelPixoItem** out) {
+  HRESULT hr = TQelPixoUtils::CloneQelPixoItem(item, out);
+  if (FAILED(hr)) return hr;
+  TQelPtr<IPixoItem> core;
+  char16_t* text = nullptr;
+  char16_t* language = nullptr;
+  if (FAILED((*out)->get_PixoItem(core.Out())) || FAILED(core->GetDataAsString(&text, &language)))
+    return S_OK;
+  QUIB::TBstr expanded;
+  expanded.Attach(text);
+  BSTR identity = nullptr;
+  QUIB::TBstr own;
+  if (SUCCEEDED(GetSession()->get_Identity(&identity))) own.Attach(identity);
+  if (ExpandAutoresponseMacros(expanded, own) == S_OK)
+    core->SetDataAsString(expanded.GetString(), language);
+  QuibFreeString(language);
+  return S_OK;
+}
+
+// The items of the new record that are new or changed, then the types that went.
+HRESULT TQelUser::FirePixoChanges(TQelUser* before, IUser* old, IUser* now) {
+  TQelPtr<IObjectList> items;
+  int32_t count = 0;
+  if (SUCCEEDED(now->GetAllPixoItems(items.Out())) && items) items->GetCount(&count);
+  for (int32_t i = 0; i < count; ++i) {
+    TQelPtr<IPixoItem> item;
+    TQelPtr<IPixoItem> held;
+    PixoItemType type = -1;
+    if (FAILED(items->GetObjectWithInterface(i, IID_IPixoItem, item.OutVoid())) || !item ||
+        FAILED(item->GetType(&type)))
+      continue;
+    if (SUCCEEDED(old->GetPixoItem(type, held.Out())) && held && held->IsEqual(item.Get()) == S_OK)
+      continue;
+    HRESULT hr = FirePixoChange(before, item.Get(), type);
+    if (FAILED(hr)) return hr;
+  }
+  TQelPtr<IObjectList> oldItems;
+  count = 0;
+  if (SUCCEEDED(old->GetAllPixoItems(oldItems.Out())) && oldItems) oldItems->GetCount(&count);
+  for (int32_t i = 0; i < count; ++i) {
+    TQelPtr<IPixoItem> item;
+    TQelPtr<IPixoItem> kept;
+    PixoItemType type = -1;
+    if (FAILED(oldItems->GetObjectWithInterface(i, IID_IPixoItem, item.OutVoid())) || !item ||
+        FAILED(item->GetType(&type)) || SUCCEEDED(now->GetPixoItem(type, kept.Out())))
+      continue;
+    HRESULT hr = FirePixoChange(before, nullptr, type);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT TQelUser::FirePixoChange(TQelUser* before, IPixoItem* item, PixoItemType type) {
+  FireChange(before, kPixoPropertyBase + type, S_OK);
+  if (IsSelf() != S_OK) return S_OK;
+  TQelSession* session = GetSession();
+  HRESULT hr = session->SetPixoItem(type, item, true);
+  if (FAILED(hr)) return hr;
+  TQelEventArgs args;
+  if (args.AddI4(kPixoPropertyBase + type))
+    session->Events().FireEvent(QelEvent_OnPropertyChange, args);
   return S_OK;
 }
 
@@ -471,7 +613,8 @@ HRESULT TQelUser::get_Property(QelUserProp id, VARIANT* out) {
   if (!m_record) return E_UNEXPECTED;
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
-  if (id >= 10000 && id < 10000 + 4096) return TQelPixoShells::UserItem(m_infoReceived, out);
+  if (id >= kPixoPropertyBase && id < kPixoPropertyBase + kPixoTypes)
+    return GetQelPixoItem(id - kPixoPropertyBase, true, out);
   switch (static_cast<int32_t>(id)) {
     case QelUserProp_Session:
       out->vt = VT_DISPATCH;

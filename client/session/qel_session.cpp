@@ -3,7 +3,10 @@
 #include <new>
 
 #include "client/conversations/qel_buddy_feed_manager.h"
+#include "client/conversations/qel_buddy_icon_cache.h"
 #include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_pixo_cache_manager.h"
+#include "client/conversations/qel_pixo_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
@@ -200,6 +203,11 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
   QUIB::TBstr userFolder;
   // An identity that cannot name a folder gets no user caches, as when the folder
   // cannot be made.
+  if ((set & kCachePixo) && value.bstrVal && *value.bstrVal) {
+    TQelPtr<IPixoManager> pixo;
+    QUIB::TBstr folder = QUIB::TFile::AppendFileNameToSpec(value.bstrVal, u"pixo");
+    if (SUCCEEDED(GetPixoManager(pixo.Out()))) pixo->InitCache(nullptr, folder.GetString());
+  }
   if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
     QUIB::TFile::CreatePath(userFolder.GetString());
     if (set & kCacheStowbin) {
@@ -247,6 +255,7 @@ void TQelSession::DestroyManagers() {
     manager = nullptr;
   }
   m_iconCache.Reset();
+  m_pixoCacheManager.Reset();
   if (m_securityManager) m_securityManager->Shutdown();
 }
 
@@ -505,9 +514,6 @@ HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelIm
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
-  return E_NOTIMPL;
-}
-HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }

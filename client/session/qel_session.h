@@ -25,6 +25,7 @@
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/contacts_locate_manager.h"
+#include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
@@ -58,6 +59,9 @@ class TQelImSession;
 struct TQelConversations;
 class TQelBuddyFeedManager;
 class TQelNatDetect;
+class TQelPixoManager;
+class TQelPixoCacheManager;
+class TQelBuddyIconCache;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -273,6 +277,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void OnCertificatesChange(ICertificateBlob* blob);
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
+  // Buddy art (qel_session_pixo.cpp). The core buddy-art manager and the icon cache,
+  // each with a reference (0x8000FFFF / 0x80000008 and null when there is none).
+  HRESULT GetPixoManager(IPixoManager** out);
+  HRESULT GetBuddyIconCache(TQelBuddyIconCache** out);
+  // Sets the own item of a type (null: the type's empty item) in a new record and the
+  // own instance record, and sends it unless hold (then 1).
+  HRESULT SetPixoItem(PixoItemType type, IPixoItem* item, bool hold);
   // The gateway manager (borrowed; null when there is none).
   IManager* GatewayManager() const { return m_coreManagers[kGatewayManager]; }
 
@@ -282,6 +293,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnConnectionStartup(ISession* session, IConnection* connection) override;
   HRESULT OnConnectionOffline(ISession* session, IConnection* connection) override;
   HRESULT OnTokenKeyRequired(ISession* session, const char16_t* prompt, uint32_t flags) override;
+  // ISessionListener: reports about the own buddy-art items go to the buddy-art manager.
+  HRESULT OnPixoUpdate(ISession* session, int32_t count, const SPixoUpdate* records) override;
 
   // ISessionListener: user and instance records.
   HRESULT OnUserInfoChange(ISession* session, IUser* before, IUser* after,
@@ -523,6 +536,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT HandleAggregateChange(IUser* after, uint32_t mask);
   bool IsAggregateUserTimestampNewerThanInstanceUserTimestamp(uint32_t field);
   HRESULT GetParentalControls(VARIANT* out);
+  // Session properties 42 and 10000 + t.
+  HRESULT GetPixoCacheManager(VARIANT* out);
+  HRESULT GetOwnPixoItem(PixoItemType type, VARIANT* out);
+  HRESULT PutOwnPixoItem(PixoItemType type, const VARIANT& value);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -548,9 +565,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelFileXferManager> m_fileXferManager;
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
-  TQelPtr<IUnknown> m_iconCache;
   TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
   TQelPtr<TQelNatDetect> m_natDetect;
+  TQelPtr<TQelBuddyIconCache> m_iconCache;
+  TQelPtr<TQelPixoCacheManager> m_pixoCacheManager;
   // Sign-on state.
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;

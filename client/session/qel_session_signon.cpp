@@ -517,6 +517,9 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     return m_idleMonitor->get_Property(property - QelSessionProp_IdleThreshold, out);
   }
   if (property == QelSessionProp_AwayMessage) return GetAwayMessage(out);
+  if (property == QelSessionProp_PixoCacheManager) return GetPixoCacheManager(out);
+  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
+    return GetOwnPixoItem(property - QelSessionProp_PixoItemBase, out);
   if (property == QelSessionProp_AccountFlags) {
     uint32_t flags = 0;
     HRESULT hr = m_coreSession->GetAccountFlags(&flags);
@@ -535,6 +538,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
     if (!m_idleMonitor) return E_UNEXPECTED;
     return m_idleMonitor->put_Property(property - QelSessionProp_IdleThreshold, value);
   }
+  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
+    return PutOwnPixoItem(property - QelSessionProp_PixoItemBase, value);
   switch (property) {
     case QelSessionProp_AwayMessage:
       return SetAwayMessage(value, false, false, false);

@@ -3,8 +3,8 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (custom sessions, icon cache): creation answers 0x80040111 (class
-//   not available).
+// - Handed to hosts (custom sessions): creation answers 0x80040111 (class not
+//   available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
@@ -41,7 +41,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
       return QelMakeShell(session, out);                               \
     }                                                                  \
   };
-QEL_SESSION_SHELL(TQelPixoManager)
 QEL_SESSION_SHELL(TQelFileXferManager)
 QEL_SESSION_SHELL(TQelShareBuddiesManager)
 QEL_SESSION_SHELL(TQelAvManager)
@@ -79,24 +78,10 @@ struct TQelOwnInfoShells {
   }
 };
 
-// A user's buddy-art item of a type (user properties 10000 + t): no item objects and
-// no icon cache yet, so every type reads as "no item": empty, with 0 once the user's
-// record has been updated and 0x80040203 before.
-struct TQelPixoShells {
-  static HRESULT UserItem(bool infoReceived, VARIANT* out) {
-    if (out) out->vt = VT_EMPTY;
-    return infoReceived ? S_OK : QUIB_HR(0x80040203u);
-  }
-};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.
 HRESULT QelShellUnavailable(void** out);
-struct TQelBuddyIconCache {
-  static HRESULT Create(TQelSession*, const char16_t*, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
 struct TQelCustomSession {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {
     return QelShellUnavailable((void**)out);
