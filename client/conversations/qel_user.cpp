@@ -132,6 +132,7 @@ QUIB::TBstr TQelUser::NormalName() const {
 }
 
 HRESULT TQelUser::Update(IUser* record) {
+  UpdateCertsDigest(record);
   m_record.Assign(record);
   m_infoReceived = true;
   return S_OK;
@@ -519,11 +520,16 @@ HRESULT TQelUser::GetRecordProperty(QelUserProp id, VARIANT* out) {
       return S_OK;
     }
     case QelUserProp_Capabilities:
+      return GetCapabilitiesProperty(out);
     case QelUserProp_Certificate:
+      return GetCertificateProperty(out);
     case QelUserProp_BuddyFeedUpdateTime:
-    case QelUserProp_BuddyFeedUrl:
-      // Served with the user-information and buddy-feed features.
-      return E_NOTIMPL;
+      return GetBuddyFeedTimeProperty(out);
+    case QelUserProp_BuddyFeedUrl: {
+      BSTR url = nullptr;
+      hr = GetBuddyFeedUrl(&url);
+      return FAILED(hr) ? hr : TakeString(url, out);
+    }
     default:
       return E_INVALIDARG;
   }
@@ -678,9 +684,10 @@ HRESULT TQelUser::RequestProperty(QelUserProp id, int32_t* transactionId) {
   return id == 200 ? E_NOTIMPL : hr;
 }
 
-HRESULT TQelUser::Report(VARIANT_BOOL, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return GetSession() ? E_NOTIMPL : E_UNEXPECTED;
+HRESULT TQelUser::Report(VARIANT_BOOL anonymous, const char16_t* text, int32_t* transactionId) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  return session->ReportUser(this, anonymous != VARIANT_FALSE, text, transactionId);
 }
 
 }  // namespace QELOS
