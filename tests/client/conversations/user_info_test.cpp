@@ -174,6 +174,17 @@ TEST_F(UserInfoTest, InformationPropertiesOnlineOfflineAndUnknown) {
       {"unknown", stranger, QelUserProp_BuddyFeedUrl, S_OK, VT_BSTR}};
   for (const SCase& c : online) check(c);
 
+  // Requests: a readable set is answered one dispatch later with a copy; a certificate
+  // not fetched yet goes to the locate requests.
+  int32_t id = 0;
+  m_sink.Clear();
+  ASSERT_EQ(bob->RequestProperty(QelUserProp_Capabilities, &id), S_OK);
+  ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnUserRequestPropertyResult) == 1; }));
+  EXPECT_EQ(m_sink.events.back().args[2].lVal, id);
+  EXPECT_EQ(Capabilities(m_sink.events.back().args[4]),
+            (std::vector<std::string>{kCapAText, kCapBText}));
+  EXPECT_EQ(bob->RequestProperty(QelUserProp_Certificate, &id), E_NOTIMPL);
+
   ASSERT_NO_FATAL_FAILURE(GiveCertificate(bob));
   HRESULT hr = S_OK;
   EXPECT_EQ(CertificateName(bob, &hr), "Bob Signing");
