@@ -82,8 +82,8 @@ typedef enum QelUserProp {
   QelUserProp_BuddyFeedUrl = 18,        /* VT_BSTR */
   QelUserProp_Profile = 100,            /* RequestProperty only */
   QelUserProp_AwayMessage = 101,        /* RequestProperty only */
-  QelUserProp_Capabilities = 102,
-  QelUserProp_Certificate = 103,
+  QelUserProp_Capabilities = 102,       /* VT_ARRAY|VT_VARIANT of GUID texts */
+  QelUserProp_Certificate = 103,        /* VT_DISPATCH IQelCertificate (signing) */
   QelUserProp_LocateInfo1024 = 110      /* RequestProperty only */
 } QelUserProp;
 
@@ -95,7 +95,9 @@ typedef enum QelUserProp {
  * - get_Property, put_Property: the QelUserProp table.
  * - RequestProperty(id, out id): the value arrives as event 121 with the transaction
  *   id; 0x80000001 for information this release cannot fetch.
- * - Report(anonymous, text, out id): 0x80000001 in this release. */
+ * - Report(anonymous, text, out id): the answer arrives as event 104 with the
+ *   transaction id; 0x80000001 in this release.
+ * Values handed out belong to the caller (VariantClear); host thread only. */
 #define ZOLT_SELF IQelUser
 ZOLT_INTERFACE_(IQelUser, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

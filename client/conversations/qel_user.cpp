@@ -168,20 +168,6 @@ HRESULT TQelUser::Update(IUser* record) {
   return S_OK;
 }
 
-// A fetched certificate item survives an update that announces the same certificate.
-void TQelUser::UpdateCertsDigest(IUser* record) {
-  if (!record || !m_record || record == m_record.Get()) return;
-  TQelPtr<IUnknown> item;
-  TQelPtr<IBuffer> current;
-  TQelPtr<IBuffer> next;
-  if (FAILED(m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out())) || !item ||
-      m_record->GetLocateDigest(LocateInfoType_Certificate, current.Out()) != S_OK || !current ||
-      record->GetLocateDigest(LocateInfoType_Certificate, next.Out()) != S_OK || !next ||
-      current->IsEqual(next.Get()) != S_OK)
-    return;
-  record->SetLocateInfo(LocateInfoType_Certificate, item.Get());
-}
-
 HRESULT TQelUser::Update(IStowerItem* item) {
   m_item.Assign(item);
   if (!item) return S_OK;
@@ -685,45 +671,19 @@ HRESULT TQelUser::GetRecordProperty(QelUserProp id, VARIANT* out) {
       return S_OK;
     }
     case QelUserProp_Capabilities:
-      return GetCapabilities(out);
+      return GetCapabilitiesProperty(out);
     case QelUserProp_Certificate:
-      return GetCertificate(out);
+      return GetCertificateProperty(out);
     case QelUserProp_BuddyFeedUpdateTime:
-    case QelUserProp_BuddyFeedUrl:
-      // Served with the buddy-feed feature.
-      return E_NOTIMPL;
+      return GetBuddyFeedTimeProperty(out);
+    case QelUserProp_BuddyFeedUrl: {
+      BSTR url = nullptr;
+      hr = GetBuddyFeedUrl(&url);
+      return FAILED(hr) ? hr : TakeString(url, out);
+    }
     default:
       return E_INVALIDARG;
   }
-}
-
-HRESULT TQelUser::GetCapabilities(VARIANT* out) {
-  TQelPtr<IUuidSet> set;
-  SAFEARRAY* array = nullptr;
-  if (FAILED(m_record->GetCapabilities(set.Out())) || !set) return E_POINTER;
-  HRESULT hr = UuidSetToSafeArray(*set.Get(), &array);
-  if (FAILED(hr)) return hr;
-  out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = array;
-  return S_OK;
-}
-
-HRESULT TQelUser::GetCertificate(VARIANT* out) {
-  TQelPtr<IUnknown> item;
-  HRESULT hr = m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out());
-  if (FAILED(hr)) return hr;
-  TQelPtr<ICertificateBlob> blob;
-  if (!item || FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
-    return QEL_E_NOT_FOUND;
-  TQelPtr<IX509Certificate> signing;
-  hr = blob->GetSigningCertificate(signing.Out(), nullptr);
-  if (FAILED(hr)) return hr;
-  TQelCertificate* certificate = nullptr;
-  hr = TQelCertificate::Create(GetSession(), signing.Get(), &certificate);
-  if (FAILED(hr)) return hr;
-  out->vt = VT_DISPATCH;
-  out->pdispVal = certificate;
-  return S_OK;
 }
 
 HRESULT TQelUser::GetStoredProperty(QelUserProp id, VARIANT* out) {
@@ -881,9 +841,10 @@ HRESULT TQelUser::RequestProperty(QelUserProp id, int32_t* transactionId) {
   return id == 200 ? E_NOTIMPL : hr;
 }
 
-HRESULT TQelUser::Report(VARIANT_BOOL, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return GetSession() ? E_NOTIMPL : E_UNEXPECTED;
+HRESULT TQelUser::Report(VARIANT_BOOL anonymous, const char16_t* text, int32_t* transactionId) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  return session->ReportUser(this, anonymous != VARIANT_FALSE, text, transactionId);
 }
 
 }  // namespace QELOS

@@ -18,6 +18,7 @@
 #include "interfaces/contacts_stowbin.h"
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/qel_contacts.h"
+#include "interfaces/security_x509.h"
 #include "interfaces/session_user.h"
 #include "runtime/bstr.h"
 
@@ -48,7 +49,8 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   int32_t& BuddyRegistrations() { return m_buddyRegistrations; }
   bool IsTempWatched() const { return m_tempWatched; }
 
-  // Keeps a new core record (the information-received flag is set).
+  // Keeps a new core record (the information-received flag is set); a certificate item
+  // the current record holds goes on to the new one when both announce the same digest.
   HRESULT Update(IUser* record);
   // Keeps the stored item (null unbinds); a friendly name kept locally is written into
   // a new item and committed.
@@ -69,6 +71,13 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   // 0 when a group holding the user lacks attribute 106, else IsSelf().
   HRESULT TrustedAsBuddy();
   HRESULT WatchTempBuddy(bool on);
+  // The certificates of the record's certificate item, each into a non-null out (a new
+  // reference for the caller). 0x8000FFFF without a record; without the item the
+  // record's answer (0x8000FFFF when announced but not fetched, 0x80040203 when none).
+  HRESULT GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
+                   IX509Certificate** gateway);
+  // The user's buddy-feed page on the service's web host (a new string for the caller).
+  HRESULT GetBuddyFeedUrl(BSTR* out);
   // Writes attribute into every stored item of the user (VT_EMPTY removes it), commits.
   HRESULT SetStowerItemAttr(int32_t attribute, VARTYPE type, const VARIANT* value);
   HRESULT Block(bool block);
@@ -105,8 +114,10 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT GetStoredProperty(QelUserProp id, VARIANT* out);
   HRESULT GetRecordProperty(QelUserProp id, VARIANT* out);
   HRESULT GetListProperty(QelUserProp id, VARIANT* out);
-  HRESULT GetCapabilities(VARIANT* out);
-  HRESULT GetCertificate(VARIANT* out);
+  // Record information (qel_user_info.cpp): properties 102, 103 and 16.
+  HRESULT GetCapabilitiesProperty(VARIANT* out);
+  HRESULT GetCertificateProperty(VARIANT* out);
+  HRESULT GetBuddyFeedTimeProperty(VARIANT* out);
   void UpdateCertsDigest(IUser* record);
   HRESULT SetIgnored(const VARIANT& value);
   HRESULT SetDate(const VARIANT& value);

@@ -17,6 +17,8 @@ inline constexpr const char16_t* kQelEnterpriseUrl = u"https://enterprise.qelos.
 inline constexpr const char16_t* kQelStunHost = u"stun.qelos.example";
 // The basic service's redirect host ("qelos.connect.cavoxRedirect.address").
 inline constexpr const char16_t* kQelRedirectHost = u"redirect.qelos.example";
+// The web host of users' buddy-feed pages.
+inline constexpr const char16_t* kQelBuddyFeedHost = u"feeds.qelos.example";
 // The HTTP-tunnel host ("qelos.connect.tunnel.address").
 inline constexpr const char16_t* kQelTunnelHost = u"tunnel.qelos.example";
 

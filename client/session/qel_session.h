@@ -372,6 +372,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnBuddyFeedPushComplete(const char16_t* name, IUnknown* context) override;
   HRESULT OnBuddyFeedPushError(const char16_t* name, IError* error, IUnknown* context) override;
 
+  // Reports (report true) or warns about user; the answer reaches the host as
+  // OnReportUserResult (104) with the transaction id written here
+  // (qel_session_report.cpp). Not available yet: 0x80000001.
+  HRESULT ReportUser(TQelUser* user, bool report, const char16_t* text, int32_t* transactionId);
+
   // Statistics (qel_session_stats.cpp): a record of the report type through the
   // statistics manager (its result; 0x8000FFFF without one).
   HRESULT SendStats(int32_t reportType, IBuffer* record);
