@@ -175,7 +175,7 @@ TEST_F(UserInfoTest, InformationPropertiesOnlineOfflineAndUnknown) {
   for (const SCase& c : online) check(c);
 
   // Requests: a readable set is answered one dispatch later with a copy; a certificate
-  // not fetched yet goes to the locate requests.
+  // not fetched yet goes to the locate manager, which gives it a transaction id.
   int32_t id = 0;
   m_sink.Clear();
   ASSERT_EQ(bob->RequestProperty(QelUserProp_Capabilities, &id), S_OK);
@@ -183,7 +183,9 @@ TEST_F(UserInfoTest, InformationPropertiesOnlineOfflineAndUnknown) {
   EXPECT_EQ(m_sink.events.back().args[2].lVal, id);
   EXPECT_EQ(Capabilities(m_sink.events.back().args[4]),
             (std::vector<std::string>{kCapAText, kCapBText}));
-  EXPECT_EQ(bob->RequestProperty(QelUserProp_Certificate, &id), E_NOTIMPL);
+  const int32_t capabilitiesId = id;
+  EXPECT_EQ(bob->RequestProperty(QelUserProp_Certificate, &id), S_OK);
+  EXPECT_NE(id, capabilitiesId);
 
   ASSERT_NO_FATAL_FAILURE(GiveCertificate(bob));
   HRESULT hr = S_OK;

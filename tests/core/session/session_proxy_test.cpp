@@ -138,9 +138,10 @@ class SessionProxyTest : public SessionTest::SessionSignOnTest,
   }
 
  protected:
-  // A proxied sign-on may take longer than the loop's default deadline.
+  // A proxied sign-on may take longer than the loop's default deadline (much longer
+  // on a loaded machine: the tunnel behind a proxy is four hops).
   bool HeardOnline() {
-    return QuibTest::RunUntil([&] { return HeardCount(ConnectionState_Online) > 0; }, 15000);
+    return QuibTest::RunUntil([&] { return HeardCount(ConnectionState_Online) > 0; }, 30000);
   }
 };
 
