@@ -427,6 +427,13 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
 }
 
+void TQelSession::OnCapabilitiesChange(IUuidSet* set) {
+  TQelPtr<ILocateManager> locate;
+  IManager* manager = m_coreManagers[kLocateManager];
+  if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
+    locate->SetUserInfo(LocateInfoType_Capabilities, set, 0);
+}
+
 HRESULT TQelSession::put_Identity(const char16_t* identity) {
   if (!m_coreSession) return E_UNEXPECTED;
   ConnectionState state = ConnectionState_Offline;
@@ -535,8 +542,15 @@ HRESULT TQelSession::CancelEvent() {
   return S_OK;
 }
 
-HRESULT TQelSession::AddCapabilities(VARIANT) { return E_NOTIMPL; }
-HRESULT TQelSession::RemoveCapabilities(VARIANT) { return E_NOTIMPL; }
+HRESULT TQelSession::AddCapabilities(VARIANT value) {
+  if (!m_capabilitiesManager) return E_UNEXPECTED;
+  return m_capabilitiesManager->AddCustomCapabilities(value);
+}
+
+HRESULT TQelSession::RemoveCapabilities(VARIANT value) {
+  if (!m_capabilitiesManager) return E_UNEXPECTED;
+  return m_capabilitiesManager->RemoveCustomCapabilities(value);
+}
 
 // IConnectionPointContainer
 
