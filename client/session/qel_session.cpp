@@ -427,11 +427,15 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
 }
 
+// The locate manager keeps (and completes) what it is given: it gets a copy, so the
+// capabilities manager's set stays as computed.
 void TQelSession::OnCapabilitiesChange(IUuidSet* set) {
   TQelPtr<ILocateManager> locate;
+  TQelPtr<IUuidSet> copy;
   IManager* manager = m_coreManagers[kLocateManager];
-  if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
-    locate->SetUserInfo(LocateInfoType_Capabilities, set, 0);
+  if (set && manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) &&
+      locate && SUCCEEDED(set->Clone(copy.Out())))
+    locate->SetUserInfo(LocateInfoType_Capabilities, copy.Get(), 0);
 }
 
 HRESULT TQelSession::put_Identity(const char16_t* identity) {
