@@ -212,7 +212,8 @@ HRESULT TQelDimInputStreamServer::StartData(const std::u16string& tag) {
 HRESULT TQelDimInputStreamServer::StartObject() {
   if (!m_embeds || !m_embeds->Im()) return E_UNEXPECTED;
   BSTR name = nullptr;
-  HRESULT hr = m_embeds->GetEmbedFileName(m_currentId.c_str(), &name);
+  // An id the IM's text does not name is bad peer data.
+  HRESULT hr = FAILED(m_embeds->GetEmbedFileName(m_currentId.c_str(), &name)) ? E_FAIL : S_OK;
   TQelStream* made = nullptr;
   if (SUCCEEDED(hr)) hr = TQelStreamOnInputStream::Create(this, m_objectLeft, name, &made);
   QuibFreeString(name);
