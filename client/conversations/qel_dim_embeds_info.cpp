@@ -44,7 +44,8 @@ HRESULT TQelDimEmbedsInfo::Collect(const std::u16string& text) {
     if (id == attributes.end()) return E_FAIL;
     if (Count() >= kMaxEmbeds) return E_FAIL;
     auto source = attributes.find(u"SRC");
-    m_records.push_back({id->second, SafeFileName(source == attributes.end() ? u"" : source->second)});
+    m_records.push_back(
+        {id->second, SafeFileName(source == attributes.end() ? u"" : source->second)});
     pos = end + 1;
   }
   return S_OK;

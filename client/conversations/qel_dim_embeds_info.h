@@ -52,7 +52,9 @@ class TQelDimEmbedsInfo final : public IUnknown, public TQelRefCounted {
   // The IM (borrowed).
   TQelIm* Im() const { return m_im.Get(); }
   // The id of a record (borrowed; valid while the object lives).
-  const char16_t* IdAt(int32_t index) const { return m_records[static_cast<size_t>(index)].id.c_str(); }
+  const char16_t* IdAt(int32_t index) const {
+    return m_records[static_cast<size_t>(index)].id.c_str();
+  }
 
   // A peer's file name made safe for a local temporary file's display name.
   static std::u16string SafeFileName(const std::u16string& source);

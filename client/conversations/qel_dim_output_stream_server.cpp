@@ -67,8 +67,9 @@ HRESULT TQelDimOutputStreamServer::GetTotalLen(int64_t* out) {
     if (FAILED(hr)) return hr;
     if (length > kMaxObject) return E_FAIL;
     if (length < 0) length = 0;
-    total += static_cast<int64_t>(DataHeader(m_embeds->IdAt(i), length).size() +
-                                  sizeof(kDataEnd) - 1) + length;
+    total +=
+        static_cast<int64_t>(DataHeader(m_embeds->IdAt(i), length).size() + sizeof(kDataEnd) - 1) +
+        length;
   }
   *out = total > 0 ? total + 17 : 0;
   return S_OK;

@@ -23,16 +23,17 @@ const GUID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 // The ids a host may not add, filled on first use and kept for the process.
 const GUID* const* BuiltInIds() {
   static const GUID* const ids[TQelCapabilitiesManager::kBuiltInCount] = {
-      &RVID_ShortCaps,     &RVID_SecureIm,         &RVID_XhtmlIm,
-      &RVID_Video,         &RVID_RtcVideo,         &RVID_HasCamera,
-      &RVID_HasMicrophone, &RVID_RtcAudio,         &RVID_AvailableForCall,
-      &RVID_Eqa,           &RVID_MultiAudio,       &RVID_MultiVideo,
-      &RVID_Eqa2,          &RVID_HostStatusTextAware, &RVID_SmartCaps,
-      &RVID_Kestrin,       &RVID_Talk,             &RVID_DirectPlay,
-      &RVID_FileXfer,      &RVID_VyxDirectConnect, &RVID_DirectIm,
-      &RVID_BuddyIcon,     &RVID_Games,            &RVID_FileSharing,
-      &RVID_VyxServerRelay, &RVID_ChatRobots,      &RVID_ShareBuddies,
-      &RVID_Unification,   &RVID_Chat,             &kNullGuid};
+      &RVID_ShortCaps,      &RVID_SecureIm,         &RVID_XhtmlIm,
+      &RVID_Video,          &RVID_RtcVideo,         &RVID_HasCamera,
+      &RVID_HasMicrophone,  &RVID_RtcAudio,         &RVID_AvailableForCall,
+      &RVID_Eqa,            &RVID_MultiAudio,       &RVID_MultiVideo,
+      &RVID_Eqa2,           &RVID_HostStatusTextAware,
+      &RVID_SmartCaps,      &RVID_Kestrin,          &RVID_Talk,
+      &RVID_DirectPlay,     &RVID_FileXfer,         &RVID_VyxDirectConnect,
+      &RVID_DirectIm,       &RVID_BuddyIcon,        &RVID_Games,
+      &RVID_FileSharing,    &RVID_VyxServerRelay,   &RVID_ChatRobots,
+      &RVID_ShareBuddies,   &RVID_Unification,      &RVID_Chat,
+      &kNullGuid};
   return ids;
 }
 
@@ -220,7 +221,8 @@ HRESULT TQelCapabilitiesManager::BuildSet(IUuidSet* set) {
 // The ids of the incoming-session kinds the permissions and parental bits allow.
 HRESULT TQelCapabilitiesManager::AddPermitted(IUuidSet* set) {
   HRESULT hr = S_OK;
-  if (IsIncomingSessionPermitted(GetChatPermissions) == S_OK && !HasParentalControl(kParentalChat)) {
+  if (IsIncomingSessionPermitted(GetChatPermissions) == S_OK &&
+      !HasParentalControl(kParentalChat)) {
     hr = set->AddUuid(RVID_Chat);
     if (SUCCEEDED(hr)) hr = set->AddUuid(RVID_ChatRobots);
   }

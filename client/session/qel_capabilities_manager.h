@@ -30,8 +30,7 @@ enum QelPermissions : int32_t {
 };
 
 // Reads the permission of one kind of incoming session for buddies or non-buddies.
-using TQelPermissionReader = HRESULT (*)(TQelSession* session, bool buddies,
-                                         QelPermissions& out);
+using TQelPermissionReader = HRESULT (*)(TQelSession* session, bool buddies, QelPermissions& out);
 // Reads the account's parental-control bits.
 using TQelParentalReader = HRESULT (*)(TQelSession* session, uint32_t* out);
 

@@ -122,7 +122,8 @@ std::string ReadAll(IStream* stream) {
   std::string data;
   char chunk[256];
   uint32_t read = 0;
-  while (SUCCEEDED(stream->Read(chunk, sizeof(chunk), &read)) && read != 0) data.append(chunk, read);
+  while (SUCCEEDED(stream->Read(chunk, sizeof(chunk), &read)) && read != 0)
+    data.append(chunk, read);
   return data;
 }
 
@@ -256,13 +257,14 @@ TEST_F(DimEmbedsTest, ImsWhoseEmbedsCannotBeCollected) {
     std::u16string text;
     HRESULT result;
   };
-  const SCase cases[] = {
-      {u"<IMG SRC=\"a.gif\" ID=\"1\"", E_FAIL},
-      {u"<IMG SRC=\"a.gif\">", E_FAIL},
-      {many, S_OK},
-      {many + u"<IMG ID=\"one too many\">", E_FAIL},
-      {u"<img id=\"1\">", S_OK},  // not an embed: tags are case-sensitive
-  };
+  const SCase cases[] =
+      {
+          {u"<IMG SRC=\"a.gif\" ID=\"1\"", E_FAIL},
+          {u"<IMG SRC=\"a.gif\">", E_FAIL},
+          {many, S_OK},
+          {many + u"<IMG ID=\"one too many\">", E_FAIL},
+          {u"<img id=\"1\">", S_OK},  // not an embed: tags are case-sensitive
+      };
   for (const SCase& c : cases) {
     TQelIm* im = MakeIm(c.text.c_str());
     ASSERT_NE(im, nullptr);
@@ -308,7 +310,8 @@ TEST_F(DimEmbedsTest, FramedDataFedInPiecesIsReadIntoTheImStream) {
 }
 
 TEST_F(DimEmbedsTest, EmptyObjectAndTwoObjects) {
-  const std::string data = "<BINARY><DATA ID=\"1\" SIZE=\"0\"></DATA><DATA ID=\"2\" SIZE=\"3\">abc</DATA></BINARY>";
+  const std::string data =
+      "<BINARY><DATA ID=\"1\" SIZE=\"0\"></DATA><DATA ID=\"2\" SIZE=\"3\">abc</DATA></BINARY>";
   TQelIm* im = MakeIm(u"<IMG ID=\"1\" SRC=\"e.gif\"><IMG ID=\"2\" SRC=\"f.gif\">");
   TDimInput input;
   TConversationDouble conversation(m_session->AsDispatch());
@@ -364,7 +367,8 @@ TEST_F(DimEmbedsTest, EarlyCloseAndServerMisuse) {
   TQelIm* im = MakeIm(kOneImage);
   TDimInput input;
   TConversationDouble conversation(m_session->AsDispatch());
-  TQelDimInputStreamServer* server = StartInput(input, data + "lo</DATA></BINARY>", im, conversation);
+  TQelDimInputStreamServer* server =
+      StartInput(input, data + "lo</DATA></BINARY>", im, conversation);
   ASSERT_NE(server, nullptr);
   server->AddRef();
   EXPECT_EQ(server->SetIm(im), E_UNEXPECTED) << "the embeds are set already";
@@ -379,7 +383,8 @@ TEST_F(DimEmbedsTest, EarlyCloseAndServerMisuse) {
   EXPECT_EQ(server->GetIm(&none), E_UNEXPECTED) << "the embeds went with the clean-up";
   server->Release();
   TQelDimInputStreamServer* other = nullptr;
-  EXPECT_EQ(TQelDimInputStreamServer::Create(m_session, &conversation, nullptr, 5, &other), E_POINTER);
+  EXPECT_EQ(TQelDimInputStreamServer::Create(m_session, &conversation, nullptr, 5, &other),
+            E_POINTER);
 }
 
 TEST_F(DimEmbedsTest, TotalLengthOfTheExampleAndItsRefusals) {
@@ -396,20 +401,24 @@ TEST_F(DimEmbedsTest, TotalLengthOfTheExampleAndItsRefusals) {
   TQelIm* huge = MakeIm(kOneImage);
   ASSERT_EQ(huge->CreateStream(u"1", int64_t(1) << 31, u"big"), S_OK);
   QELOS::TQelPtr<TQelDimOutputStreamServer> hugeServer;
-  ASSERT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, huge, hugeServer.Out()), S_OK);
+  ASSERT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, huge, hugeServer.Out()),
+            S_OK);
   EXPECT_EQ(hugeServer->GetTotalLen(&total), E_FAIL);
   TQelIm* plain = MakeIm(u"no images");
   QELOS::TQelPtr<TQelDimOutputStreamServer> plainServer;
-  ASSERT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, plain, plainServer.Out()), S_OK);
+  ASSERT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, plain, plainServer.Out()),
+            S_OK);
   EXPECT_EQ(plainServer->GetTotalLen(&total), S_OK);
   EXPECT_EQ(total, 0);
-  EXPECT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, nullptr, server.Out()), E_POINTER);
+  EXPECT_EQ(TQelDimOutputStreamServer::Create(m_session, &conversation, nullptr, server.Out()),
+            E_POINTER);
 }
 
 // The writer against streams that take 1, 3 and 7 bytes a call, then what it wrote
 // read back by the input server into another IM.
 TEST_F(DimEmbedsTest, WriterFramesEveryObjectAndTheReaderTakesItBack) {
-  const char16_t text[] = u"<IMG ID=\"1\" SRC=\"a.gif\"> and <IMG ID=\"two\" SRC=\"b.gif\"> <IMG ID=\"z\">";
+  const char16_t text[] =
+      u"<IMG ID=\"1\" SRC=\"a.gif\"> and <IMG ID=\"two\" SRC=\"b.gif\"> <IMG ID=\"z\">";
   const std::string first(100, 'x');
   const std::string second = "0123456789abcdefghij";
   for (int32_t perCall : {1, 3, 7, 4096}) {
@@ -420,7 +429,8 @@ TEST_F(DimEmbedsTest, WriterFramesEveryObjectAndTheReaderTakesItBack) {
     ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(first.data(), first.size(), u"a", 0, &made), S_OK);
     EXPECT_EQ(im->SetStream(u"1", made->AsQelStream()), S_OK);
     made->Release();
-    ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(second.data(), second.size(), u"b", 0, &made), S_OK);
+    ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(second.data(), second.size(), u"b", 0, &made),
+              S_OK);
     EXPECT_EQ(im->SetStream(u"two", made->AsQelStream()), S_OK);
     made->Release();
     ASSERT_EQ(QELOS::TQelStreamOnMemory::Create("", 0, u"c", 0, &made), S_OK);
@@ -469,7 +479,8 @@ TEST_F(DimEmbedsTest, OutputClosedEarlyCleansUpOnce) {
   TQelIm* im = MakeIm(kOneImage);
   const std::string payload(50, 'q');
   QELOS::TQelStream* made = nullptr;
-  ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(payload.data(), payload.size(), u"a", 0, &made), S_OK);
+  ASSERT_EQ(QELOS::TQelStreamOnMemory::Create(payload.data(), payload.size(), u"a", 0, &made),
+            S_OK);
   EXPECT_EQ(im->SetStream(u"1", made->AsQelStream()), S_OK);
   made->Release();
   TConversationDouble conversation(m_session->AsDispatch());

@@ -237,9 +237,19 @@ TEST_F(QelCapabilitiesTest, SetFollowsPermissionsParentalBitsAndSharedItems) {
   };
   const SCase cases[] = {
       {"everything denied", nullptr, nullptr, nullptr, 0, -1, {}},
-      {"chat: buddies Ask, others Deny", u"qelos.im.chat", u"0", u"1", 0, -1,
+      {"chat: buddies Ask, others Deny",
+       u"qelos.im.chat",
+       u"0",
+       u"1",
+       0,
+       -1,
        {RVID_Chat, RVID_ChatRobots}},
-      {"chat: buddies Deny, others Allow", u"qelos.im.chat", u"1", u"2", 0, -1,
+      {"chat: buddies Deny, others Allow",
+       u"qelos.im.chat",
+       u"1",
+       u"2",
+       0,
+       -1,
        {RVID_Chat, RVID_ChatRobots}},
       {"chat under parental bit 0x2", u"qelos.im.chat", u"0", u"0", 0x2, -1, {}},
       {"direct IM", u"qelos.im.direct", u"2", u"2", 0x2, -1, {RVID_DirectIm}},
@@ -250,7 +260,12 @@ TEST_F(QelCapabilitiesTest, SetFollowsPermissionsParentalBitsAndSharedItems) {
       {"file sharing with no sharedItems value", u"qelos.fileSharing", u"0", u"0", 0, -1, {}},
       {"file sharing with one item", u"qelos.fileSharing", u"0", u"0", 0, 1, {RVID_FileSharing}},
       {"file sharing under bit 0x200", u"qelos.fileSharing", u"0", u"0", 0x200, 1, {}},
-      {"buddy sharing ignores the parental bits", u"qelos.shareBuddies", u"0", u"1", 0x222, -1,
+      {"buddy sharing ignores the parental bits",
+       u"qelos.shareBuddies",
+       u"0",
+       u"1",
+       0x222,
+       -1,
        {RVID_ShareBuddies}},
   };
   for (const SCase& c : cases) {
@@ -269,13 +284,14 @@ TEST_F(QelCapabilitiesTest, SecurityDevicesAndCustomIds) {
   std::ofstream(m_devices.video).put('v');
   std::ofstream(m_devices.audio).put('a');
   Rescan();
-  VARIANT ids = Array({Text(GuidText(RVID_Utf8Aware).c_str()), Text(u"{01234567-89AB-CDEF-0123-456789ABCDEF}")});
+  VARIANT ids = Array(
+      {Text(GuidText(RVID_Utf8Aware).c_str()), Text(u"{01234567-89AB-CDEF-0123-456789ABCDEF}")});
   EXPECT_EQ(m_session->AddCapabilities(ids), S_OK);
   DwemVarClear(&ids);
   const GUID other = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   // The device manager reports no microphone on this platform, whatever it probes.
-  EXPECT_EQ(Refresh(), Join(kAlways, {RVID_BuddyIcon, RVID_SecureIm, RVID_HasCamera,
-                                      RVID_Utf8Aware, other}));
+  EXPECT_EQ(Refresh(),
+            Join(kAlways, {RVID_BuddyIcon, RVID_SecureIm, RVID_HasCamera, RVID_Utf8Aware, other}));
 }
 
 TEST_F(QelCapabilitiesTest, SetIsPublishedOnlyWhenItChanged) {
@@ -304,7 +320,8 @@ TEST_F(QelCapabilitiesTest, CustomIdsFromStringsAndArrays) {
   VARIANT empty;
   DwemVarInit(&empty);
   VARIANT nullIds = Array({Text(GuidText(RVID_Utf8Aware).c_str()),
-                           Text(u"{00000000-0000-0000-0000-000000000000}"), Text(u"{11111111-2222-3333-4444-555555555555}")});
+                           Text(u"{00000000-0000-0000-0000-000000000000}"),
+                           Text(u"{11111111-2222-3333-4444-555555555555}")});
   EXPECT_EQ(m_session->AddCapabilities(nullIds), E_FAIL);
   DwemVarClear(&nullIds);
   EXPECT_EQ(Refresh(), Join(kAlways, {RVID_BuddyIcon, RVID_Utf8Aware}));
