@@ -95,7 +95,7 @@ struct TWorld {
     IQelSession* made = nullptr;
     if (QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&made)) != S_OK) abort();
     session = static_cast<TQelSession*>(made);
-    hook.values[u"qelos.buddylist.hideofflinegroup"] = u"0";
+    hook.values[u"qelos.buddylist.hideofflinegroup"].assign(1, u'0');
     session->put_PrefsHook(&hook);
     if (FAILED(session->put_Identity(u"bench owner"))) abort();
     const std::vector<uint8_t> body =

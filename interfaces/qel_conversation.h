@@ -11,6 +11,7 @@
 
 #include "interfaces/dispatch.h"
 #include "interfaces/qel_contacts.h"
+#include "interfaces/qel_im.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 
@@ -34,6 +35,136 @@ ZOLT_INTERFACE_(IQelParticipant, IDispatch) {
   ZOLT_METHOD(get_User)(ZOLT_THIS_ IQelUser** out) ZOLT_PURE;
   ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelParticipantProp id, VARIANT* out) ZOLT_PURE;
   ZOLT_METHOD(put_Property)(ZOLT_THIS_ QelParticipantProp id, VARIANT value) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* Secondary sessions: every conversation and peer session a session hands out. */
+QEL_DEFINE_GUID(IID_IQelSecondarySession, 0x94BA92F6, 0xE923, 0x11D7, 0x92, 0x37, 0x00, 0xE0,
+                0x81, 0x10, 0x35, 0x94)
+/* IM conversations (standard, direct and chat). */
+QEL_DEFINE_GUID(IID_IQelImSession, 0xE84328C2, 0xFAF5, 0x4F57, 0x95, 0x0D, 0x42, 0xA4, 0xBF,
+                0xF2, 0xFA, 0x92)
+
+/* The service of a secondary session (property 0). */
+typedef int32_t QelSecondarySessionServiceId;
+#define QelSecondarySessionServiceId_Im 1
+
+/* External states of a secondary session (property 1, event 501). */
+typedef enum QelSecondarySessionState {
+  QelSecondarySessionState_Offline = 0,
+  QelSecondarySessionState_ReceivedProposal = 50,
+  QelSecondarySessionState_SentProposal = 75,
+  QelSecondarySessionState_Connecting = 100,
+  QelSecondarySessionState_Online = 500,
+  QelSecondarySessionState_Paused = 600
+} QelSecondarySessionState;
+
+/* Properties every secondary session answers (ids below 1000; -1 is the session). */
+typedef enum QelSecondarySessionProp {
+  QelSecondarySessionProp_Session = -1,
+  QelSecondarySessionProp_ServiceId = 0,
+  QelSecondarySessionProp_State = 1,
+  QelSecondarySessionProp_Invitation = 2,
+  QelSecondarySessionProp_Secure = 3,
+  QelSecondarySessionProp_RemoteUserName = 4,
+  QelSecondarySessionProp_Participants = 5,
+  QelSecondarySessionProp_MaxParticipants = 6,
+  QelSecondarySessionProp_Invitees = 7,
+  QelSecondarySessionProp_CreationTime = 9
+} QelSecondarySessionProp;
+
+/* How new incoming sessions of a service are treated (integer preferences
+ * "<service>.permissions.buddies" / ".nonBuddies"). */
+typedef enum QelPermissions {
+  QelPermissions_Ask = 0,
+  QelPermissions_Deny = 1,
+  QelPermissions_Allow = 2
+} QelPermissions;
+
+/* The kind of an IM conversation (property 1000); 42 only names the preference of
+ * invitations that turn a conversation into a chat. */
+typedef enum QelImSessionType {
+  QelImSessionType_Standard = 0,
+  QelImSessionType_Direct = 1,
+  QelImSessionType_Chat = 2,
+  QelImSessionType_Rollover = 42
+} QelImSessionType;
+
+/* Typing state of a conversation's user or peer (event 605). */
+typedef enum QelImInputState {
+  QelImInputState_None = 0,
+  QelImInputState_Typing = 1,
+  QelImInputState_Typed = 2
+} QelImInputState;
+
+/* IM conversation properties (from 1000; below 1000 QelSecondarySessionProp). */
+typedef enum QelImSessionProp {
+  QelImSessionProp_SessionType = 1000,       /* VT_I4 QelImSessionType */
+  QelImSessionProp_ProposedSessionType = 1001, /* VT_I4; 0x80000008 without a proposal */
+  QelImSessionProp_ChatExchange = 1002,
+  QelImSessionProp_ChatRoomName = 1003,
+  QelImSessionProp_ChatRoomFullName = 1004,
+  QelImSessionProp_ChatRoomInstance = 1005,
+  QelImSessionProp_CanStop = 1006,
+  QelImSessionProp_PersonalityName = 1007,   /* VT_BSTR, put: empty or a text */
+  QelImSessionProp_MaxImLength = 1008,       /* VT_I4 */
+  QelImSessionProp_MaxImLengthAlt = 1009,    /* VT_I4 */
+  QelImSessionProp_RateState = 1010,         /* VT_I4: 1 limited, 2 alert, 3 clear */
+  QelImSessionProp_ReceiveRealTimeIm = 1012, /* VT_BOOL, put */
+  QelImSessionProp_DirectImSessionFlag = 1013,
+  QelImSessionProp_QueuedImCount = 1014      /* VT_I4: incoming IMs waiting */
+} QelImSessionProp;
+
+/* IQelSecondarySession, in slot order after IDispatch:
+ * - get_ServiceId(out), get_Property(id, out VARIANT), put_Property(id, VARIANT).
+ * - Accept(): takes a proposal waiting for the host (external state 50).
+ * - Reject(reason): a QelResult naming the reason; declines such a proposal.
+ * - Invite(name, message, out transaction id), CancelProposal(name),
+ *   Eject(name, message, out transaction id), EndSession().
+ * Unknown property ids answer 0x80000003; operations without a meaning in the current
+ * state 0x80000008; once the session is gone 0x8000FFFF. */
+#define ZOLT_IQELSECONDARYSESSION_METHODS                                                   \
+  ZOLT_METHOD(get_ServiceId)(ZOLT_THIS_ QelSecondarySessionServiceId* out) ZOLT_PURE;       \
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ int32_t id, VARIANT* out) ZOLT_PURE;                 \
+  ZOLT_METHOD(put_Property)(ZOLT_THIS_ int32_t id, VARIANT value) ZOLT_PURE;                \
+  ZOLT_METHOD(Accept)(ZOLT_THIS) ZOLT_PURE;                                                 \
+  ZOLT_METHOD(Reject)(ZOLT_THIS_ int32_t reason) ZOLT_PURE;                                 \
+  ZOLT_METHOD(Invite)(ZOLT_THIS_ const char16_t* name, const char16_t* message,             \
+                      int32_t* transactionId) ZOLT_PURE;                                    \
+  ZOLT_METHOD(CancelProposal)(ZOLT_THIS_ const char16_t* name) ZOLT_PURE;                   \
+  ZOLT_METHOD(Eject)(ZOLT_THIS_ const char16_t* name, const char16_t* message,              \
+                     int32_t* transactionId) ZOLT_PURE;                                     \
+  ZOLT_METHOD(EndSession)(ZOLT_THIS) ZOLT_PURE;
+
+#define ZOLT_SELF IQelSecondarySession
+ZOLT_INTERFACE_(IQelSecondarySession, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_IQELSECONDARYSESSION_METHODS
+};
+#undef ZOLT_SELF
+
+/* IQelImSession = IQelSecondarySession (service id 1) plus, in slot order:
+ * - get_Property_(id, out), put_Property_(id, value): the same as get/put_Property.
+ * - put_InputState(state): tells the peer the host user's typing state (nothing is
+ *   sent while "qelos.privacy.discloseTypingStatus" is false).
+ * - SendIm(im): sends a copy of an IM made by IQelSession::CreateIm; events 600, 601
+ *   at once and 602 when the server answers. 0x80040256 when the conversation has no
+ *   way to send in its state; 0x80040400 when the host discarded or emptied the IM.
+ * - SegmentIm(im): counts the IM's segments for the peer.
+ * - ProposeChange(type): asks to change the conversation's kind.
+ * - StopRecv(), StopSend(): stop the transfer of embedded data (direct IM).
+ * The IM argument stays the caller's. Direct-IM and chat work answers 0x80000001. */
+#define ZOLT_SELF IQelImSession
+ZOLT_INTERFACE_(IQelImSession, IQelSecondarySession) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS ZOLT_IQELSECONDARYSESSION_METHODS)
+  ZOLT_METHOD(get_Property_)(ZOLT_THIS_ QelImSessionProp id, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(put_Property_)(ZOLT_THIS_ QelImSessionProp id, VARIANT value) ZOLT_PURE;
+  ZOLT_METHOD(put_InputState)(ZOLT_THIS_ QelImInputState state) ZOLT_PURE;
+  ZOLT_METHOD(SendIm)(ZOLT_THIS_ IQelIm* im) ZOLT_PURE;
+  ZOLT_METHOD(SegmentIm)(ZOLT_THIS_ IQelIm* im) ZOLT_PURE;
+  ZOLT_METHOD(ProposeChange)(ZOLT_THIS_ QelImSessionType type) ZOLT_PURE;
+  ZOLT_METHOD(StopRecv)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(StopSend)(ZOLT_THIS) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

@@ -47,7 +47,8 @@ typedef enum QelImContentFlags {
 } QelImContentFlags;
 
 /* Properties. get: all; put: 0, 1, 8, 9, 11, 12, 13, 14 (others 0x80000003).
- * 10000 + t (t up to 256): the buddy-art item of type t (0x80000001 in this release). */
+ * 10000 + t (t up to 256): the buddy-art item of type t (VT_DISPATCH, IQelPixoItem;
+ * 0x80000008 when the IM has none); put takes a library item object of that type. */
 typedef enum QelImProp {
   QelImProp_MimeType = 0,         /* VT_BSTR; put relabels, no conversion */
   QelImProp_Flags = 1,            /* VT_UI4 QelImFlags */

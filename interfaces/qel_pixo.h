@@ -1,6 +1,6 @@
-/* Host objects over buddy-art data: an emoticon set (the zip archive of a type-1024
- * item) and its emoticons, and an avtrack document (type 15) with its image
- * references. Usable from C and C++.
+/* Host objects over buddy-art data: buddy-art items and the cache manager, an emoticon
+ * set (the zip archive of a type-1024 item) and its emoticons, and an avtrack document
+ * (type 15) with its image references. Usable from C and C++.
  *
  * Threads: the session's thread only. Ownership: VARIANT and BSTR outputs are the
  * caller's (QelVarClear, QelStringFree); interface outputs carry a reference. The
@@ -96,6 +96,62 @@ ZOLT_INTERFACE_(IQelAvTrack, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
   ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelAvTrackProp id, VARIANT* out) ZOLT_PURE;
   ZOLT_METHOD(put_Property)(ZOLT_THIS_ QelAvTrackProp id, VARIANT value) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* Buddy-art items (IQelPixoItem): one typed piece of presentation data a user publishes
+ * (buddy icon, status text, location, avtrack, emoticon set, ...), from user
+ * properties 10000 + t, IM properties 10000 + t, IQelSession::CreatePixoItem and the
+ * cache manager. Data that is not yet local answers 0x80040207 on get_Property;
+ * RequestProperty fetches it and answers with OnPixoItemRequestPropertyResult (120). */
+QEL_DEFINE_GUID(IID_IQelPixoItem, 0xDABFF9B3, 0x3E7A, 0x4119, 0x9F, 0x20, 0xF4, 0x81, 0xB8, 0x8B,
+                0x91, 0x6B)
+QEL_DEFINE_GUID(IID_IQelPixoCacheManager, 0x23C3FBCF, 0xC5DF, 0x4B21, 0x82, 0x4B, 0x23, 0xDA,
+                0xEC, 0x22, 0x3E, 0xE7)
+/* The client library's own item objects answer this identity (and no other class). */
+QEL_DEFINE_GUID(IID_TQelPixoItem, 0x961A4B5D, 0xB348, 0x4948, 0xBA, 0x84, 0x73, 0x45, 0xE2, 0x32,
+                0x0B, 0x4F)
+
+/* Item properties; other ids 0x80000001. Ids 2, 3 and 8 need an id (0x80040203 for an
+ * item carrying its data inline); 4 to 7 and 9 give 0x80040207 (4 to 7) or 0x80040203
+ * (9) while the data is not local. */
+typedef enum QelPixoItemProp {
+  QelPixoItemProp_Type = 0,          /* VT_I4 */
+  QelPixoItemProp_FlagBit1Clear = 1, /* VT_BOOL: flag bit 0x1 is clear */
+  QelPixoItemProp_Id = 2,            /* VT_BSTR: the id in Base64 */
+  QelPixoItemProp_IdHex = 3,         /* VT_BSTR: the id in upper-case hexadecimal */
+  QelPixoItemProp_MimeType = 4,      /* VT_BSTR */
+  QelPixoItemProp_Data = 5,          /* VT_ARRAY|VT_UI1 */
+  QelPixoItemProp_DataObject = 6,    /* the typed value (text, date, object); put too */
+  QelPixoItemProp_DataStream = 7,    /* VT_DISPATCH: a stream over a copy of the data */
+  QelPixoItemProp_Url = 8,           /* VT_BSTR: "zukpixo:/<type>/id/<hex id>[?sn=<owner>]" */
+  QelPixoItemProp_Name = 9           /* VT_BSTR: the display name of the item's name item */
+} QelPixoItemProp;
+
+/* get_Property(id, out): 0x80000005 for a null out, 0x8000FFFF without an item.
+ * put_Property(id, value): only id 6 (VT_EMPTY/VT_NULL clear the id; other ids
+ *   0x8000FFFF).
+ * RequestProperty(id, out transaction id): a value that is local is answered one
+ *   dispatch later; otherwise it is fetched and answered when it arrives; event 120
+ *   (session, item, property, transaction id, result, value) either way. */
+#define ZOLT_SELF IQelPixoItem
+ZOLT_INTERFACE_(IQelPixoItem, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(get_Property)(ZOLT_THIS_ QelPixoItemProp id, VARIANT* out) ZOLT_PURE;
+  ZOLT_METHOD(put_Property)(ZOLT_THIS_ QelPixoItemProp id, VARIANT value) ZOLT_PURE;
+  ZOLT_METHOD(RequestProperty)(ZOLT_THIS_ QelPixoItemProp id, int32_t* transactionId) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* IQelPixoCacheManager (session property 42): items the session's icon cache holds for
+ * other users. GetItemByUserName(type, name, out): an item without owner; 0x80000001
+ * for a type other than 1, 0x80000008 when none is cached, 0x8000FFFF once the session
+ * has gone. */
+#define ZOLT_SELF IQelPixoCacheManager
+ZOLT_INTERFACE_(IQelPixoCacheManager, IDispatch) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
+  ZOLT_METHOD(GetItemByUserName)(ZOLT_THIS_ int32_t type, const char16_t* name,
+                                 IQelPixoItem** out) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

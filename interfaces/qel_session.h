@@ -100,16 +100,27 @@ typedef enum QelSessionProp {
   QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
   QelSessionProp_Idle = 16,             /* VT_BOOL */
   QelSessionProp_AccountFlags = 22,     /* the account flags given at login (VT_I4), get only */
+  QelSessionProp_ParentalControls = 24, /* the own user's parental controls (VT_UI4), get only */
   /* put only, while offline: VT_EMPTY, VT_NULL or an empty VT_ARRAY|VT_VARIANT runs the
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
+  QelSessionProp_PixoCacheManager = 42, /* VT_DISPATCH: IQelPixoCacheManager, get only */
+  /* get: the buddy-feed manager (VT_DISPATCH answering IQelBuddyFeedManager) */
+  QelSessionProp_BuddyFeedManager = 43,
+  /* 10000 + t (t below 4096): the own buddy-art item of type t (VT_DISPATCH,
+   * IQelPixoItem); put an item object, a text, bytes (VT_ARRAY|VT_UI1) or a stream, or
+   * VT_EMPTY for the type's empty item. */
+  QelSessionProp_PixoItemBase = 10000,
   /* Private: the host authorizer (an IUnknown answering the authorizer interface, a
    * name "VonkAuthorizer", "YutAuthorizer", "WoxAuthorizer", "OpenAuthorizer",
    * "TicketAuthorizer", or VT_EMPTY / "" for the default); put only. */
   QelSessionProp_PrivateAuthorizer = 0x70000001,
   /* Private: the process's confidante hook (IQelConfidante) or VT_EMPTY; put only. */
-  QelSessionProp_PrivateConfidante = 0x70000003
+  QelSessionProp_PrivateConfidante = 0x70000003,
+  /* Private: a statistics record made by QelCreateObject (IQelStats) sent to the
+   * statistics service; 1 while the service cannot be reached; put only. */
+  QelSessionProp_PrivateStats = 0x70000009
 } QelSessionProp;
 
 /* The idle monitor's properties behind session properties 12 to 16. */

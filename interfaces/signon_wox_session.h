@@ -113,9 +113,10 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
  * - GetClientInfo(out) (null when none), SetClientInfo(info) (offline only, else
  *   0x8000FFFF).
  * - GetServiceTicketHook(out): 0x8000FFFF when none; SetServiceTicketHook(hook).
- * - SignOn(name, password, flag, extra): 0x8000FFFF unless offline or for flag 0x400
- *   with 0x40, 0x100 or 0x800; 0x80040212 without client information; else the start's
- *   result (states follow through the listeners).
+ * - SignOn(name, password, flag, extra): offline, or in state 250 after a screen-name
+ *   switch (the kept connection logs in again at once); else 0x8000FFFF, as for flag
+ *   0x400 with 0x40, 0x100 or 0x800; 0x80040212 without client information; else the
+ *   start's result (states follow through the listeners).
  * - SignOff(flags): 1 without a connection; see WoxSignOffFlags.
  * - SetScreenName(name).
  * - SetSecurIdKey(code): sends the answer the host asked for; 0x8000FFFF when none.
@@ -129,7 +130,19 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
  *   SMTP service's connection ticket, asked with one "yO" packet (0x80000003 for another
  *   service, 0x8000FFFF while one is pending; data is not used). The requestor gets
  *   OnTicketReply, or OnTicketError without an error object when the host refuses.
- * - RequestTunneledService: 0x80000001 (not built yet).
+ * - RequestTunneledService(service, requestor, context): access to a named service
+ *   through a service ticket from the hook, presented to the host over group 0x23 once
+ *   the secure channel is up. Only with flag 0x100 and without 0x400 (else 0x8000FFFF);
+ *   0x80000003 for an empty name, 0x80000005 without a requestor, 0x8000FFFF without a
+ *   hook. Offline (or after a screen-name switch) it signs on first, and that start's
+ *   failure is returned. Otherwise 0: the requestor (referenced until then, as is the
+ *   context) hears OnAccessGranted or OnAccessDenied once, possibly from inside the
+ *   call when the hook answers at once. Errors: category 14 code 2 (the hook refused),
+ *   3 (the ticket could not be presented), 9 (the session ended or switched screen
+ *   names without an error of its own), the host's or the session's error. Before the
+ *   session is signed on a denial ends the sign-on (state 0 with that error). With
+ *   flag 0x100 SignOn itself is such a request for "login/wox": the host's grant puts
+ *   the session online.
  * - GetLocalAddress, GetRemoteAddress: the connection's; 0x8000FFFF without one.
  * - PrepareSwitchScreenName(): in states 400, 450 and 500; else 0x8000FFFF. */
 #define ZOLT_SELF IWoxSession

@@ -1,6 +1,6 @@
 #include "client/conversations/qel_group.h"
 
-#include <algorithm>
+#include <new>
 
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_user.h"
@@ -42,14 +42,9 @@ std::u16string TQelGroup::Normal(const char16_t* name) {
   return std::u16string(normal.GetString() ? normal.GetString() : u"");
 }
 
-bool TQelGroup::HasLocal(const char16_t* name) const { return m_normal.count(Normal(name)) != 0; }
+bool TQelGroup::HasLocal(const char16_t* name) const { return m_names.Has(Normal(name)); }
 
-int32_t TQelGroup::FindLocal(const char16_t* name) const {
-  if (!HasLocal(name)) return -1;
-  const std::u16string wanted = Normal(name);
-  auto at = std::find(m_normalNames.begin(), m_normalNames.end(), wanted);
-  return at == m_normalNames.end() ? -1 : static_cast<int32_t>(at - m_normalNames.begin());
-}
+int32_t TQelGroup::FindLocal(const char16_t* name) const { return m_names.Find(Normal(name)); }
 
 HRESULT TQelGroup::GetBuddy(int32_t index, TQelUser** out) {
   if (!out) return E_POINTER;
@@ -111,14 +106,10 @@ HRESULT TQelGroup::InternalInsertBuddy(const VARIANT& buddy, int32_t position, I
                                          fireEvents);
   }
   if (position < 0 || position > count) return E_INVALIDARG;
-  if (HasLocal(name.GetString())) return QEL_E_ALREADY_EXISTS;
   try {
-    m_normal.insert(Normal(name.GetString()));
-    m_normalNames.insert(m_normalNames.begin() + position, Normal(name.GetString()));
-    m_names.insert(m_names.begin() + position, std::u16string(name.GetString()));
-  } catch (...) {
-    m_normal.erase(Normal(name.GetString()));
-    if (m_normalNames.size() > m_names.size()) m_normalNames.erase(m_normalNames.begin() + position);
+    if (!m_names.Insert(position, name.GetString(), Normal(name.GetString())))
+      return QEL_E_ALREADY_EXISTS;
+  } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   return InternalInsertBuddyStowerItem(nullptr, name.GetString(), position, S_OK, out, fireEvents);
@@ -190,12 +181,10 @@ HRESULT TQelGroup::RemoveBuddyWithoutValidation(int32_t index) {
     session->Commit();
     return InternalRemoveBuddy(user.Get(), S_OK);
   }
-  if (index < 0 || index >= static_cast<int32_t>(m_names.size())) return E_INVALIDARG;
-  HRESULT hr = session->GetUser(m_names[static_cast<size_t>(index)].c_str(), user.Out());
+  if (index < 0 || index >= m_names.Count()) return E_INVALIDARG;
+  HRESULT hr = session->GetUser(m_names.Name(index).c_str(), user.Out());
   if (FAILED(hr)) return hr;
-  m_normal.erase(m_normalNames[static_cast<size_t>(index)]);
-  m_normalNames.erase(m_normalNames.begin() + index);
-  m_names.erase(m_names.begin() + index);
+  m_names.Erase(index);
   return InternalRemoveBuddy(user.Get(), S_OK);
 }
 
@@ -204,22 +193,20 @@ HRESULT TQelGroup::SetStowerGroup(IStowerGroup* stored) {
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   m_stored.Assign(stored);
-  while (!m_names.empty()) {
+  while (m_names.Count() > 0) {
     VARIANT buddy;
     DwemVarInit(&buddy);
     TQelPtr<TQelUser> user;
-    if (SUCCEEDED(session->GetUser(m_names.front().c_str(), user.Out()))) {
+    if (SUCCEEDED(session->GetUser(m_names.Name(0).c_str(), user.Out()))) {
       buddy.vt = VT_DISPATCH;
       buddy.pdispVal = static_cast<IQelUser*>(user.Get());
     } else {
       buddy.vt = VT_BSTR;
-      buddy.bstrVal = const_cast<char16_t*>(m_names.front().c_str());
+      buddy.bstrVal = const_cast<char16_t*>(m_names.Name(0).c_str());
     }
     HRESULT hr = InsertBuddy(buddy, -1, nullptr);
     if (FAILED(hr)) return hr;
-    m_normal.erase(m_normalNames.front());
-    m_normalNames.erase(m_normalNames.begin());
-    m_names.erase(m_names.begin());
+    m_names.Erase(0);
   }
   return S_OK;
 }
@@ -463,7 +450,7 @@ HRESULT TQelGroup::get_BuddyCount(int32_t* out) {
   if (!out) return E_POINTER;
   *out = 0;
   if (m_stored) return m_stored->GetNumItems(out);
-  *out = static_cast<int32_t>(m_names.size());
+  *out = m_names.Count();
   return S_OK;
 }
 
@@ -477,8 +464,8 @@ HRESULT TQelGroup::GetBuddyByIndex(int32_t index, IQelUser** out) {
   if (m_stored) {
     hr = GetBuddy(index, user.Out());
   } else {
-    if (index < 0 || index >= static_cast<int32_t>(m_names.size())) return E_INVALIDARG;
-    hr = session->CreateUser(m_names[static_cast<size_t>(index)].c_str(), true, user.Out());
+    if (index < 0 || index >= m_names.Count()) return E_INVALIDARG;
+    hr = session->CreateUser(m_names.Name(index).c_str(), true, user.Out());
   }
   if (FAILED(hr)) return hr;
   *out = user.Detach();
@@ -529,14 +516,13 @@ HRESULT TQelGroup::MoveBuddy(int32_t from, int32_t to) {
     HRESULT hr = list->GetGroupPosition(this, &position);
     return FAILED(hr) ? hr : list->MoveBuddy(position, from, position, to);
   }
-  const int32_t count = static_cast<int32_t>(m_names.size());
+  const int32_t count = m_names.Count();
   if (from < 0 || from >= count || to < 0 || to > count - 1) return E_INVALIDARG;
-  std::u16string name = m_names[static_cast<size_t>(from)];
-  std::u16string normal = m_normalNames[static_cast<size_t>(from)];
-  m_names.erase(m_names.begin() + from);
-  m_normalNames.erase(m_normalNames.begin() + from);
-  m_names.insert(m_names.begin() + to, name);
-  m_normalNames.insert(m_normalNames.begin() + to, normal);
+  try {
+    m_names.Move(from, to);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

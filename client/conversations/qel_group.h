@@ -14,9 +14,8 @@
 #define CLIENT_CONVERSATIONS_QEL_GROUP_H
 
 #include <string>
-#include <unordered_set>
-#include <vector>
 
+#include "client/conversations/qel_group_names.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/contacts_stowbin.h"
@@ -91,9 +90,7 @@ class TQelGroup : public TQelNoDispatch<IQelGroup>,
 
   TQelPtr<IStowerGroup> m_stored;
   QUIB::TBstr m_name;
-  std::vector<std::u16string> m_names;
-  std::vector<std::u16string> m_normalNames;    // m_names in normal form
-  std::unordered_set<std::u16string> m_normal;  // the same, for look-ups
+  TQelGroupNames m_names;  // offline and detached forms
   bool m_offline = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "client/conversations/qel_pixo_item.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/conversations/qel_user.h"
 #include "client/markup/qel_html_to_xhtml.h"
 #include "client/markup/qel_xhtml_to_zukrtf.h"
@@ -572,8 +574,8 @@ HRESULT TQelIm::get_Property(QelImProp id, VARIANT* out) {
       return hr;
     }
     default:
-      // Buddy-art items on IMs come with the buddy-art objects.
-      if (id >= QelImProp_PixoItemBase && id <= kPixoLast) return E_NOTIMPL;
+      if (id >= QelImProp_PixoItemBase && id <= kPixoLast)
+        return GetPixoProperty(id - QelImProp_PixoItemBase, out);
       return E_INVALIDARG;
   }
 }
@@ -630,10 +632,24 @@ HRESULT TQelIm::put_Property(QelImProp id, VARIANT value) {
       return PutConverted(id, value);
     default:
       if (id >= QelImProp_PixoItemBase && id <= kPixoLast) {
-        return value.vt == VT_DISPATCH ? E_NOTIMPL : E_INVALIDARG;
+        if (value.vt != VT_DISPATCH) return E_INVALIDARG;
+        return TQelPixoUtils::ApplyQelPixoItemToIm(id - QelImProp_PixoItemBase, value.pdispVal,
+                                                   m_im.Get());
       }
       return E_INVALIDARG;
   }
+}
+
+HRESULT TQelIm::GetPixoProperty(int32_t type, VARIANT* out) {
+  TQelPtr<IPixoItem> core;
+  HRESULT hr = m_im->GetPixoItem(type, core.Out());
+  if (FAILED(hr)) return hr;
+  TQelPixoItem* item = nullptr;
+  hr = TQelPixoItem::Create(GetSession(), core.Get(), nullptr, &item);
+  if (FAILED(hr)) return hr;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = static_cast<IQelPixoItem*>(item);
+  return S_OK;
 }
 
 TQelIm::SStreamEntry* TQelIm::FindStream(const char16_t* id) {

@@ -63,6 +63,7 @@ class TQelIm : public TQelNoDispatch<IQelIm>,
   void SetVerified(bool verified) { m_verified = verified; }
   bool DoNotSend() const { return m_doNotSend; }
   void LockText() { m_textLocked = true; }
+  void UnlockText() { m_textLocked = false; }
   HRESULT GetFlags(unsigned* out);
   HRESULT SetFlags(unsigned flags);
   HRESULT GetContentFlags(unsigned* out);
@@ -125,6 +126,9 @@ class TQelIm : public TQelNoDispatch<IQelIm>,
   IStream* FindAttached(IQelStream* host);
   HRESULT Attach(const char16_t* id, TQelStream* host);
   HRESULT PutConverted(QelImProp id, const VARIANT& value);
+  // The IM's buddy-art item of a type as an item object (VT_DISPATCH); the core's
+  // failure (0x80000008 when the IM has none).
+  HRESULT GetPixoProperty(int32_t type, VARIANT* out);
 
   TQelPtr<IIm> m_im;
   bool m_doNotSend = false;

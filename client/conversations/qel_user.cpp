@@ -1,14 +1,20 @@
 #include "client/conversations/qel_user.h"
 
+#include "client/conversations/qel_buddy_icon_cache.h"
 #include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_pixo_item.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_group.h"
+#include "client/conversations/qel_locate_manager.h"
+#include "client/session/qel_certificate.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_instance.h"
 #include "client/session/qel_session.h"
-#include "client/session/qel_shells.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/security_services.h"
 #include "runtime/alloc_string.h"
 
 namespace QELOS {
@@ -40,6 +46,30 @@ constexpr SAttributeEvent kAttributeEvents[] = {
     {StowerAttribute_Date, QelUserProp_Date340}};
 
 constexpr uint32_t kPresenceFlag20 = 0x20;
+constexpr int32_t kPixoPropertyBase = 10000;
+constexpr int32_t kPixoTypes = 4096;
+constexpr uint32_t kPixoFlagNoId = 0x2;
+constexpr uint32_t kPixoFlagData = 0x4;
+constexpr char16_t kEmptyIconHex[] = u"0201d20472";
+
+// An item that names nothing: inline data that is missing or empty, or no id.
+bool IsEmptyPixoItem(IPixoItem* item) {
+  uint32_t flags = 0;
+  if (FAILED(item->GetFlags(&flags))) return true;
+  if (flags & kPixoFlagData) {
+    IBuffer* data = nullptr;
+    int32_t total = 0;
+    const bool empty = FAILED(item->GetDataAsBuffer(&data)) || !data ||
+                       FAILED(data->GetTotalBytes(&total)) || total < 1;
+    if (data) data->Release();
+    return empty;
+  }
+  if (flags & kPixoFlagNoId) return false;
+  char16_t* id = nullptr;
+  const bool empty = FAILED(item->GetId(&id)) || !id || !*id;
+  QuibFreeString(id);
+  return empty;
+}
 
 bool IsOnlineState(QelUserState state) { return state >= 1 && state <= 3; }
 
@@ -132,9 +162,24 @@ QUIB::TBstr TQelUser::NormalName() const {
 }
 
 HRESULT TQelUser::Update(IUser* record) {
+  UpdateCertsDigest(record);
   m_record.Assign(record);
   m_infoReceived = true;
   return S_OK;
+}
+
+// A fetched certificate item survives an update that announces the same certificate.
+void TQelUser::UpdateCertsDigest(IUser* record) {
+  if (!record || !m_record || record == m_record.Get()) return;
+  TQelPtr<IUnknown> item;
+  TQelPtr<IBuffer> current;
+  TQelPtr<IBuffer> next;
+  if (FAILED(m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out())) || !item ||
+      m_record->GetLocateDigest(LocateInfoType_Certificate, current.Out()) != S_OK || !current ||
+      record->GetLocateDigest(LocateInfoType_Certificate, next.Out()) != S_OK || !next ||
+      current->IsEqual(next.Get()) != S_OK)
+    return;
+  record->SetLocateInfo(LocateInfoType_Certificate, item.Get());
 }
 
 HRESULT TQelUser::Update(IStowerItem* item) {
@@ -160,6 +205,10 @@ HRESULT TQelUser::HandleUserInfoChange(IUser* before, IUser* after, const UserCh
   clone->Update(before);
   Update(after);
   const uint32_t m = mask->added | mask->changed | mask->removed;
+  TQelPtr<TQelBuddyIconCache> icons;
+  if ((m & UserField_PixoItems) && GetSession() &&
+      SUCCEEDED(GetSession()->GetBuddyIconCache(icons.Out())))
+    icons->CachePixoItems(after);
   const QelUserState oldState = GetUserState(before);
   const QelUserState newState = GetUserState(after);
   if (newState != m_cachedState) {
@@ -173,7 +222,123 @@ HRESULT TQelUser::HandleUserInfoChange(IUser* before, IUser* after, const UserCh
   const bool staysOffline = oldState == 0 && newState == 0;
   const bool staysOnline = IsOnlineState(oldState) && newState != 0 && newState != -1;
   if (staysOffline || staysOnline) FireFieldChanges(clone.Get(), m);
+  if (IsSelf() == S_OK) {
+    hr = GetSession()->HandleInstanceUserChange(before, after, mask);
+    if (FAILED(hr)) return hr;
+  }
   if (m & UserField_Flags) FireFlagsChange(clone.Get(), before, after);
+  if (m & UserField_PixoItems) return FirePixoChanges(clone.Get(), before, after);
+  return S_OK;
+}
+
+// Buddy art
+
+HRESULT TQelUser::FindPixoItem(PixoItemType type, const QUIB::TBstr& name, IPixoItem** out) {
+  *out = nullptr;
+  TQelPtr<IPixoItem> item;
+  if (m_record && SUCCEEDED(m_record->GetPixoItem(type, item.Out())) && item) {
+    if (IsEmptyPixoItem(item.Get())) return E_FAIL;
+    *out = item.Detach();
+    return S_OK;
+  }
+  TQelPtr<TQelBuddyIconCache> icons;
+  TQelSession* session = GetSession();
+  if (!session || FAILED(session->GetBuddyIconCache(icons.Out()))) return E_FAIL;
+  return icons->GetPixoItem(name.GetString(), type, out);
+}
+
+HRESULT TQelUser::GetQelPixoItem(PixoItemType type, bool expand, VARIANT* out) {
+  if (!out) return E_POINTER;
+  DwemVarClear(out);
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  const QUIB::TBstr name = NormalName();
+  TQelPtr<IPixoItem> core;
+  TQelPtr<TQelPixoItem> item;
+  if (SUCCEEDED(FindPixoItem(type, name, core.Out())) &&
+      SUCCEEDED(TQelPixoItem::Create(session, core.Get(), name.GetString(), item.Out()))) {
+    VARIANT hex;
+    DwemVarInit(&hex);
+    if (SUCCEEDED(item->get_Property(QelPixoItemProp_IdHex, &hex)) && hex.vt == VT_BSTR &&
+        QUIB::TBstr(hex.bstrVal).CompareNoCase(kEmptyIconHex) == 0)
+      item.Reset();
+    DwemVarClear(&hex);
+  }
+  if (!item) return m_infoReceived ? S_OK : QEL_E_NOT_FOUND;
+  if (expand && type == 2) {
+    TQelPtr<TQelPixoItem> expanded;
+    HRESULT hr = ExpandPixoText(item.Get(), expanded.Out());
+    if (FAILED(hr)) return hr;
+    item.Reset(expanded.Detach());
+  }
+  out->vt = VT_DISPATCH;
+  out->pdispVal = static_cast<IQelPixoItem*>(item.Detach());
+  return S_OK;
+}
+
+// A copy of a status-text item with the away-message macros of its text expanded for
+// the session's identity.
+HRESULT TQelUser::ExpandPixoText(TQelPixoItem* item, TQelPixoItem** out) {
+  HRESULT hr = TQelPixoUtils::CloneQelPixoItem(item, out);
+  if (FAILED(hr)) return hr;
+  TQelPtr<IPixoItem> core;
+  char16_t* text = nullptr;
+  char16_t* language = nullptr;
+  if (FAILED((*out)->get_PixoItem(core.Out())) || FAILED(core->GetDataAsString(&text, &language)))
+    return S_OK;
+  QUIB::TBstr expanded;
+  expanded.Attach(text);
+  BSTR identity = nullptr;
+  QUIB::TBstr own;
+  if (SUCCEEDED(GetSession()->get_Identity(&identity))) own.Attach(identity);
+  if (ExpandAutoresponseMacros(expanded, own) == S_OK)
+    core->SetDataAsString(expanded.GetString(), language);
+  QuibFreeString(language);
+  return S_OK;
+}
+
+// The items of the new record that are new or changed, then the types that went.
+HRESULT TQelUser::FirePixoChanges(TQelUser* before, IUser* old, IUser* now) {
+  TQelPtr<IObjectList> items;
+  int32_t count = 0;
+  if (SUCCEEDED(now->GetAllPixoItems(items.Out())) && items) items->GetCount(&count);
+  for (int32_t i = 0; i < count; ++i) {
+    TQelPtr<IPixoItem> item;
+    TQelPtr<IPixoItem> held;
+    PixoItemType type = -1;
+    if (FAILED(items->GetObjectWithInterface(i, IID_IPixoItem, item.OutVoid())) || !item ||
+        FAILED(item->GetType(&type)))
+      continue;
+    if (SUCCEEDED(old->GetPixoItem(type, held.Out())) && held && held->IsEqual(item.Get()) == S_OK)
+      continue;
+    HRESULT hr = FirePixoChange(before, item.Get(), type);
+    if (FAILED(hr)) return hr;
+  }
+  TQelPtr<IObjectList> oldItems;
+  count = 0;
+  if (SUCCEEDED(old->GetAllPixoItems(oldItems.Out())) && oldItems) oldItems->GetCount(&count);
+  for (int32_t i = 0; i < count; ++i) {
+    TQelPtr<IPixoItem> item;
+    TQelPtr<IPixoItem> kept;
+    PixoItemType type = -1;
+    if (FAILED(oldItems->GetObjectWithInterface(i, IID_IPixoItem, item.OutVoid())) || !item ||
+        FAILED(item->GetType(&type)) || SUCCEEDED(now->GetPixoItem(type, kept.Out())))
+      continue;
+    HRESULT hr = FirePixoChange(before, nullptr, type);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT TQelUser::FirePixoChange(TQelUser* before, IPixoItem* item, PixoItemType type) {
+  FireChange(before, kPixoPropertyBase + type, S_OK);
+  if (IsSelf() != S_OK) return S_OK;
+  TQelSession* session = GetSession();
+  HRESULT hr = session->SetPixoItem(type, item, true);
+  if (FAILED(hr)) return hr;
+  TQelEventArgs args;
+  if (args.AddI4(kPixoPropertyBase + type))
+    session->Events().FireEvent(QelEvent_OnPropertyChange, args);
   return S_OK;
 }
 
@@ -448,7 +613,8 @@ HRESULT TQelUser::get_Property(QelUserProp id, VARIANT* out) {
   if (!m_record) return E_UNEXPECTED;
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
-  if (id >= 10000 && id < 10000 + 4096) return TQelPixoShells::UserItem(m_infoReceived, out);
+  if (id >= kPixoPropertyBase && id < kPixoPropertyBase + kPixoTypes)
+    return GetQelPixoItem(id - kPixoPropertyBase, true, out);
   switch (static_cast<int32_t>(id)) {
     case QelUserProp_Session:
       out->vt = VT_DISPATCH;
@@ -519,14 +685,45 @@ HRESULT TQelUser::GetRecordProperty(QelUserProp id, VARIANT* out) {
       return S_OK;
     }
     case QelUserProp_Capabilities:
+      return GetCapabilities(out);
     case QelUserProp_Certificate:
+      return GetCertificate(out);
     case QelUserProp_BuddyFeedUpdateTime:
     case QelUserProp_BuddyFeedUrl:
-      // Served with the user-information and buddy-feed features.
+      // Served with the buddy-feed feature.
       return E_NOTIMPL;
     default:
       return E_INVALIDARG;
   }
+}
+
+HRESULT TQelUser::GetCapabilities(VARIANT* out) {
+  TQelPtr<IUuidSet> set;
+  SAFEARRAY* array = nullptr;
+  if (FAILED(m_record->GetCapabilities(set.Out())) || !set) return E_POINTER;
+  HRESULT hr = UuidSetToSafeArray(*set.Get(), &array);
+  if (FAILED(hr)) return hr;
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array;
+  return S_OK;
+}
+
+HRESULT TQelUser::GetCertificate(VARIANT* out) {
+  TQelPtr<IUnknown> item;
+  HRESULT hr = m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<ICertificateBlob> blob;
+  if (!item || FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
+    return QEL_E_NOT_FOUND;
+  TQelPtr<IX509Certificate> signing;
+  hr = blob->GetSigningCertificate(signing.Out(), nullptr);
+  if (FAILED(hr)) return hr;
+  TQelCertificate* certificate = nullptr;
+  hr = TQelCertificate::Create(GetSession(), signing.Get(), &certificate);
+  if (FAILED(hr)) return hr;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = certificate;
+  return S_OK;
 }
 
 HRESULT TQelUser::GetStoredProperty(QelUserProp id, VARIANT* out) {
@@ -674,7 +871,13 @@ HRESULT TQelUser::RequestProperty(QelUserProp id, int32_t* transactionId) {
     if (SUCCEEDED(hr)) *transactionId = id32;
     return hr;
   }
-  if (id >= 100 && id <= 199) return TQelLocateShells::RequestLocate(session, this, id, transactionId);
+  // Ids 100 to 131 ask the locate manager for type 1 << (id - 100); higher ids of the
+  // range name no type and keep the property's failure.
+  if (id >= 100 && id < 132) {
+    TQelLocateManager* locate = session->LocateManager();
+    if (!locate) return E_OUTOFMEMORY;
+    return locate->RequestLocate(this, 1u << (id - 100), transactionId, nullptr);
+  }
   return id == 200 ? E_NOTIMPL : hr;
 }
 

@@ -16,11 +16,14 @@
 #include "client/session/qel_object.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/contacts_stowbin.h"
+#include "interfaces/contacts_pixo.h"
 #include "interfaces/qel_contacts.h"
 #include "interfaces/session_user.h"
 #include "runtime/bstr.h"
 
 namespace QELOS {
+
+class TQelPixoItem;
 
 class TQelUser : public TQelNoDispatch<IQelUser>,
                  public TQelSessionSubscriber,
@@ -72,6 +75,11 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   // Writes the friendly name (2), e-mail address (11) or note (12) into the stored
   // items and fires OnUserChange; the preference change is the caller's.
   HRESULT SetStowerItemProperty(QelUserProp id, const VARIANT& value);
+  // The user's buddy-art item of a type as an item object in out (VT_DISPATCH), taken
+  // from the record or else the icon cache; out stays empty when there is none (0 once
+  // the record was updated, 0x80040203 before). With expand, a status text (type 2)
+  // comes as a copy with its macros expanded.
+  HRESULT GetQelPixoItem(PixoItemType type, bool expand, VARIANT* out);
   // OnUserChange(before or this, property, result) at once.
   void FireChange(TQelUser* before, int32_t property, HRESULT result);
   // OnPreferenceChange for the user's buddy key of property 2, 11 or 12.
@@ -97,11 +105,18 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT GetStoredProperty(QelUserProp id, VARIANT* out);
   HRESULT GetRecordProperty(QelUserProp id, VARIANT* out);
   HRESULT GetListProperty(QelUserProp id, VARIANT* out);
+  HRESULT GetCapabilities(VARIANT* out);
+  HRESULT GetCertificate(VARIANT* out);
+  void UpdateCertsDigest(IUser* record);
   HRESULT SetIgnored(const VARIANT& value);
   HRESULT SetDate(const VARIANT& value);
   void FireFieldChanges(TQelUser* before, uint32_t mask);
   void FireFlagsChange(TQelUser* before, IUser* old, IUser* now);
   HRESULT UpdateOfflineGroup(QelUserState state);
+  HRESULT FindPixoItem(PixoItemType type, const QUIB::TBstr& name, IPixoItem** out);
+  HRESULT ExpandPixoText(TQelPixoItem* item, TQelPixoItem** out);
+  HRESULT FirePixoChanges(TQelUser* before, IUser* old, IUser* now);
+  HRESULT FirePixoChange(TQelUser* before, IPixoItem* item, PixoItemType type);
 
   TQelPtr<IUser> m_record;
   TQelPtr<IStowerItem> m_item;

@@ -11,7 +11,7 @@
 #include "client/markup/qel_html_validator.h"
 #include "client/markup/qel_tag_rules.h"
 #include "client/markup/qel_zukrtf_to_xhtml.h"
-#include "client/pixo/qel_pixo_utils.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "runtime/encoding.h"
 #include "runtime/mem_stream.h"
 

@@ -6,7 +6,7 @@
 #include "client/markup/qel_html_normalizer.h"
 #include "client/markup/qel_html_parser.h"
 #include "client/markup/qel_html_validator.h"
-#include "client/pixo/qel_pixo_utils.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "runtime/encoding.h"
 
 namespace QELOS {

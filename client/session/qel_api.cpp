@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "client/pixo/qel_image_reference.h"
-#include "client/pixo/qel_pixo_utils.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/secondary/qel_stream_on_memory.h"
 #include "client/session/qel_host_message.h"
 #include "client/session/qel_library.h"
@@ -13,6 +13,7 @@
 #include "client/session/qel_session.h"
 #include "client/session/qel_session_list.h"
 #include "client/session/qel_shells.h"
+#include "client/session/qel_stats.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 #include "runtime/encoding.h"

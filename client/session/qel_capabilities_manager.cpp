@@ -1,13 +1,12 @@
 #include "client/session/qel_capabilities_manager.h"
 
-#include "client/session/qel_security_manager.h"
+#include "client/conversations/qel_im_session.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_rendezvous.h"
 #include "interfaces/session_capabilities.h"
-#include "interfaces/session_user.h"
 #include "runtime/alloc_string.h"
 #include "runtime/bstr.h"
 
@@ -71,7 +70,14 @@ HRESULT ReadPermission(TQelSession* session, const char16_t* prefix, bool buddie
   return hr;
 }
 
-// Readers of the secondary-session kinds (their session classes are not built yet).
+// Readers of the conversation kinds and of the secondary-session kinds (whose session
+// classes are not built yet).
+HRESULT GetChatPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
+  return TQelImSession::GetPermissions(session, QelImSessionType_Chat, buddies, &out);
+}
+HRESULT GetDimPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
+  return TQelImSession::GetPermissions(session, QelImSessionType_Direct, buddies, &out);
+}
 HRESULT GetFileXferPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
   return ReadPermission(session, u"qelos.fileXfer", buddies, out);
 }
@@ -80,17 +86,6 @@ HRESULT GetFileSharingPermissions(TQelSession* session, bool buddies, QelPermiss
 }
 HRESULT GetShareBuddiesPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
   return ReadPermission(session, u"qelos.shareBuddies", buddies, out);
-}
-
-// The own user record's parental-control bits.
-HRESULT ReadOwnParentalControls(TQelSession* session, uint32_t* out) {
-  ISession* core = session ? session->CoreSession() : nullptr;
-  if (!core) return E_UNEXPECTED;
-  TQelPtr<IUser> record;
-  HRESULT hr = core->GetUserInfo(record.Out());
-  if (SUCCEEDED(hr) && !record) hr = E_FAIL;
-  if (SUCCEEDED(hr)) hr = record->GetParentalControls(out);
-  return hr;
 }
 
 TQelParentalReader g_parentalReader = nullptr;
@@ -146,19 +141,11 @@ bool TQelCapabilitiesManager::IsOnline() const {
 
 // A failing read counts as no bits set.
 bool TQelCapabilitiesManager::HasParentalControl(uint32_t bits) const {
+  TQelSession* session = GetSession();
+  if (!session) return false;
+  if (!g_parentalReader) return session->HasParentalControl(bits) == S_OK;
   uint32_t value = 0;
-  TQelParentalReader reader = g_parentalReader ? g_parentalReader : ReadOwnParentalControls;
-  return SUCCEEDED(reader(GetSession(), &value)) && (value & bits) == bits;
-}
-
-HRESULT TQelCapabilitiesManager::GetChatPermissions(TQelSession* session, bool buddies,
-                                                    QelPermissions& out) {
-  return ReadPermission(session, u"qelos.im.chat", buddies, out);
-}
-
-HRESULT TQelCapabilitiesManager::GetDimPermissions(TQelSession* session, bool buddies,
-                                                   QelPermissions& out) {
-  return ReadPermission(session, u"qelos.im.direct", buddies, out);
+  return SUCCEEDED(g_parentalReader(session, &value)) && (value & bits) == bits;
 }
 
 HRESULT TQelCapabilitiesManager::IsIncomingSessionPermitted(TQelPermissionReader reader) {
@@ -187,8 +174,7 @@ HRESULT TQelCapabilitiesManager::IsAnythingShared() {
 
 HRESULT TQelCapabilitiesManager::IsSecurityEnabled() {
   TQelSession* session = GetSession();
-  TQelSecurityManager* security = session ? session->SecurityManager() : nullptr;
-  return security ? security->IsAuthenticated() : E_UNEXPECTED;
+  return session ? session->IsSecurityEnabled(false) : E_UNEXPECTED;
 }
 
 HRESULT TQelCapabilitiesManager::RefreshCapabilities() {

@@ -17,21 +17,15 @@
 #include "client/session/qel_object.h"
 #include "client/session/qel_preferences.h"
 #include "client/session/qel_session_subscriber.h"
+#include "interfaces/qel_conversation.h"
 #include "interfaces/session_values.h"
 #include "interfaces/variant.h"
 
 namespace QELOS {
 
-// Permission values of the ".permissions.buddies" and ".nonBuddies" preferences.
-enum QelPermissions : int32_t {
-  QelPermissions_Ask = 0,
-  QelPermissions_Deny = 1,
-  QelPermissions_Allow = 2,
-};
-
 // Reads the permission of one kind of incoming session for buddies or non-buddies.
 using TQelPermissionReader = HRESULT (*)(TQelSession* session, bool buddies, QelPermissions& out);
-// Reads the account's parental-control bits.
+// Reads the account's parental-control bits (a test's stand-in for the session's).
 using TQelParentalReader = HRESULT (*)(TQelSession* session, uint32_t* out);
 
 class TQelCapabilitiesManager final : public IUnknown,
@@ -48,8 +42,8 @@ class TQelCapabilitiesManager final : public IUnknown,
 
   // A new manager bound to session (Init's failure is returned, out stays null).
   static HRESULT Create(TQelSession* session, TQelCapabilitiesManager** out);
-  // Test seam: replaces the parental-control reader (null restores the own user
-  // record's value).
+  // Test seam: replaces the parental-control reader (null restores the session's
+  // HasParentalControl).
   static void SetParentalReader(TQelParentalReader reader);
 
   // E_POINTER for null; keeps the session, listens to its device manager and its
@@ -74,10 +68,6 @@ class TQelCapabilitiesManager final : public IUnknown,
   HRESULT IsIncomingSessionPermitted(TQelPermissionReader reader);
   HRESULT IsAnythingShared();
   HRESULT IsSecurityEnabled();
-
-  // The permission readers of the conversation kinds: chat invitations and direct IM.
-  static HRESULT GetChatPermissions(TQelSession* session, bool buddies, QelPermissions& out);
-  static HRESULT GetDimPermissions(TQelSession* session, bool buddies, QelPermissions& out);
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;

@@ -4,7 +4,10 @@
 #include "client/session/qel_pref_handler_admin.h"
 #include "client/session/qel_pref_handler_session.h"
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
+#include "client/session/qel_pref_handler_stowbin_location.h"
 #include "client/session/qel_pref_handler_stowbin_misc.h"
+#include "client/session/qel_pref_handler_stowbin_pixo.h"
+#include "client/session/qel_pref_handler_stowbin_pixo_pd.h"
 #include "client/session/qel_pref_handler_stowbin_permit_deny.h"
 #include "client/session/qel_pref_handler_stowbin_pref.h"
 #include "client/session/qel_pref_handler_stower_item.h"
@@ -378,6 +381,12 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPref>;
     case kPrefKindStowbinCavPref:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinCavPref>;
+    case kPrefKindStowbinPixo:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPixo>;
+    case kPrefKindStowbinPixoPd:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinPixoPd>;
+    case kPrefKindStowbinLocation:
+      return &QelPrefHandlerCreate<TQelPrefHandlerStowbinLocation>;
     case kPrefKindStowbinMisc:
       return &QelPrefHandlerCreate<TQelPrefHandlerStowbinMisc>;
     case kPrefKindStowbinPermitDeny:

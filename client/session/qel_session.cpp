@@ -1,13 +1,18 @@
 #include "client/session/qel_session.h"
 
-#include <string.h>
+#include <new>
 
+#include "client/conversations/qel_buddy_feed_manager.h"
+#include "client/conversations/qel_buddy_icon_cache.h"
 #include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_pixo_cache_manager.h"
+#include "client/conversations/qel_pixo_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
+#include "client/session/qel_nat_detect.h"
 #include "client/session/qel_session_list.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/class_ids.h"
@@ -31,7 +36,6 @@ constexpr int32_t kQelVersion[4] = {1, 6, 8, 2051};
 constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager, kAlertManager};
 // Caches CreateManagers sets up.
 constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
-constexpr int32_t kSubscriberBlock = 8;
 constexpr uint32_t kBuddyCaps = 3;
 constexpr uint32_t kStowbinCaps = 125;
 
@@ -66,6 +70,7 @@ TQelSession::TQelSession()
     : m_startResult(LibraryStart()), m_ownerQueue(QuibGetMessageQueue()), m_events(this) {}
 
 TQelSession::~TQelSession() {
+  ReleaseLocateManager();
   if (SUCCEEDED(m_startResult)) LibraryStop();
 }
 
@@ -198,6 +203,11 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
   QUIB::TBstr userFolder;
   // An identity that cannot name a folder gets no user caches, as when the folder
   // cannot be made.
+  if ((set & kCachePixo) && value.bstrVal && *value.bstrVal) {
+    TQelPtr<IPixoManager> pixo;
+    QUIB::TBstr folder = QUIB::TFile::AppendFileNameToSpec(value.bstrVal, u"pixo");
+    if (SUCCEEDED(GetPixoManager(pixo.Out()))) pixo->InitCache(nullptr, folder.GetString());
+  }
   if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
     QUIB::TFile::CreatePath(userFolder.GetString());
     if (set & kCacheStowbin) {
@@ -220,6 +230,7 @@ void TQelSession::ReleaseClientManagers() {
   m_fileSharingManager.Reset();
   m_fileXferManager.Reset();
   m_pixoManager.Reset();
+  ReleaseNatDetector();
   m_pluginManager.Reset();
   m_capabilitiesManager.Reset();
   m_deviceManager.Reset();
@@ -236,6 +247,7 @@ void TQelSession::UnregisterManagerListeners() {
 }
 
 void TQelSession::DestroyManagers() {
+  StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
   for (IManager*& manager : m_coreManagers) {
@@ -243,6 +255,7 @@ void TQelSession::DestroyManagers() {
     manager = nullptr;
   }
   m_iconCache.Reset();
+  m_pixoCacheManager.Reset();
   if (m_securityManager) m_securityManager->Shutdown();
 }
 
@@ -253,6 +266,7 @@ HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
 
 void TQelSession::FinalRelease() {
   TellConfidanteReleased();
+  ReleaseLocateManager();
   ReleaseBuddyList();
   for (TQelPtr<IMessageQueue>* queue : {&m_commitQueue, &m_removedQueue, &m_tempQueue}) {
     if (*queue) (*queue)->SetOwner(nullptr);
@@ -266,6 +280,8 @@ void TQelSession::FinalRelease() {
   }
   ReleaseInstances();
   m_hostAuthorizer.Reset();
+  ReleaseConversations();
+  m_buddyFeedManager.Reset();
   DestroyManagers();
   ConnectionState state = ConnectionState_Offline;
   if (m_coreSession && SUCCEEDED(m_coreSession->GetState(&state)) &&
@@ -287,40 +303,23 @@ void TQelSession::FinalRelease() {
 }
 
 void TQelSession::ClearSubscribers() {
-  TQelSessionSubscriber** subscribers = m_subscribers;
-  int32_t count = m_subscriberCount;
-  m_subscribers = nullptr;
-  m_subscriberCount = m_subscriberCapacity = 0;
-  for (int32_t i = 0; i < count; ++i) subscribers[i]->ClearSession();
-  QuibMemFree(subscribers);
+  std::unordered_set<TQelSessionSubscriber*> subscribers;
+  subscribers.swap(m_subscribers);
+  for (TQelSessionSubscriber* subscriber : subscribers) subscriber->ClearSession();
 }
 
 HRESULT TQelSession::AddSubscriber(TQelSessionSubscriber* subscriber) {
   if (!subscriber) return E_POINTER;
-  for (int32_t i = 0; i < m_subscriberCount; ++i) {
-    if (m_subscribers[i] == subscriber) return S_FALSE;
+  try {
+    return m_subscribers.insert(subscriber).second ? S_OK : S_FALSE;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-  if (m_subscriberCount == m_subscriberCapacity) {
-    int32_t capacity = m_subscriberCapacity + kSubscriberBlock;
-    void* grown = QuibMemRealloc(m_subscribers, sizeof(TQelSessionSubscriber*) * static_cast<size_t>(capacity));
-    if (!grown) return E_OUTOFMEMORY;
-    m_subscribers = static_cast<TQelSessionSubscriber**>(grown);
-    m_subscriberCapacity = capacity;
-  }
-  m_subscribers[m_subscriberCount++] = subscriber;
-  return S_OK;
 }
 
 HRESULT TQelSession::RemoveSubscriber(TQelSessionSubscriber* subscriber) {
   if (!subscriber) return E_POINTER;
-  for (int32_t i = 0; i < m_subscriberCount; ++i) {
-    if (m_subscribers[i] != subscriber) continue;
-    memmove(&m_subscribers[i], &m_subscribers[i + 1],
-            sizeof(TQelSessionSubscriber*) * static_cast<size_t>(m_subscriberCount - i - 1));
-    --m_subscriberCount;
-    return S_OK;
-  }
-  return S_FALSE;
+  return m_subscribers.erase(subscriber) != 0 ? S_OK : S_FALSE;
 }
 
 // IUnknown
@@ -343,12 +342,16 @@ HRESULT TQelSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ITimerOwner*>(this);
   else if (iid == IID_IAlertManagerListener)
     face = static_cast<IAlertManagerListener*>(this);
+  else if (iid == IID_IBuddyFeedPushRequestor)
+    face = static_cast<IBuddyFeedPushRequestor*>(this);
   else if (iid == IID_IBuddyManagerListener)
     face = static_cast<IBuddyManagerListener*>(this);
   else if (iid == IID_IStowbinManagerListener)
     face = static_cast<IStowbinManagerListener*>(this);
   else if (iid == IID_IMessageQueueOwner)
     face = static_cast<IMessageQueueOwner*>(this);
+  else if (iid == IID_ILocateInfoRequestor)
+    face = static_cast<ILocateInfoRequestor*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;
@@ -518,17 +521,10 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   return QelAssignPtr(manager, out);
 }
 
-HRESULT TQelSession::GetSecondarySessions(int32_t, VARIANT*) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateImSession(const char16_t*, int32_t, IQelImSession**) {
-  return E_NOTIMPL;
-}
 HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelImSession**) {
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
-  return E_NOTIMPL;
-}
-HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }

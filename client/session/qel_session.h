@@ -13,6 +13,9 @@
 #ifndef CLIENT_SESSION_QEL_SESSION_H
 #define CLIENT_SESSION_QEL_SESSION_H
 
+#include <unordered_set>
+
+#include "client/conversations/qel_locate_manager.h"
 #include "client/session/qel_capabilities_manager.h"
 #include "client/session/qel_events_proxy.h"
 #include "client/session/qel_client_info.h"
@@ -22,6 +25,8 @@
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
+#include "interfaces/contacts_locate_manager.h"
+#include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_stowbin_manager.h"
 #include "interfaces/error_info.h"
@@ -32,6 +37,7 @@
 #include "interfaces/net_timer.h"
 #include "interfaces/security_services.h"
 #include "interfaces/signon_ticket.h"
+#include "interfaces/qel_conversation.h"
 #include "interfaces/qel_session.h"
 #include "interfaces/session_listener.h"
 #include "interfaces/session_service.h"
@@ -49,6 +55,14 @@ struct TQelUserMap;
 struct TQelBuddyVector;
 class TQelInstance;
 struct SQelConnectPrefs;
+class TQelIm;
+class TQelImSession;
+struct TQelConversations;
+class TQelBuddyFeedManager;
+class TQelNatDetect;
+class TQelPixoManager;
+class TQelPixoCacheManager;
+class TQelBuddyIconCache;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -86,9 +100,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IQelPreferencesListener,
                     public ITimerOwner,
                     public IAlertManagerListener,
+                    public IBuddyFeedPushRequestor,
                     public IBuddyManagerListener,
                     public IStowbinManagerListener,
                     public IMessageQueueOwner,
+                    public ILocateInfoRequestor,
+                    public IQelLocateRequestor,
                     public TQelRefCounted {
  public:
   // How the password of a sign-on reaches the core: the authorizer needs none from the
@@ -186,6 +203,43 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // IQelPreferencesListener: the session's reactions come with their features.
   HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;
 
+  // Conversations and secondary sessions (qel_session_conversations.cpp). The
+  // registries hold their members raw; members register and unregister themselves.
+  // RegisterImSession: E_FAIL when another conversation has the peer (normal form).
+  // UnregisterImSession: 1 when the peer has none, E_UNEXPECTED for another one.
+  HRESULT RegisterImSession(const char16_t* peer, TQelImSession* conversation);
+  HRESULT UnregisterImSession(const char16_t* peer, TQelImSession* conversation);
+  // The conversation registered for the peer (borrowed), or null.
+  TQelImSession* FindImSession(const char16_t* peer) const;
+  // 1 when already listed / absent; E_POINTER for null.
+  HRESULT RegisterSecondarySession(IQelSecondarySession* session);
+  HRESULT UnregisterSecondarySession(IQelSecondarySession* session);
+  HRESULT FindSecondarySession(int32_t serviceId, const char16_t* peer,
+                               IQelSecondarySession** out);
+  // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
+  // buddies' key).
+  HRESULT GetPermissions(const char16_t* prefix, const char16_t* peer, QelPermissions* out);
+  // Declines, announces or accepts a new incoming secondary session.
+  HRESULT ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,
+                           bool neverAutoReject);
+  // Ends every conversation and secondary session.
+  HRESULT EndSecondarySessions();
+  // 0 when the certificate store is open (and, with needOwnCerts, both own
+  // certificates exist); else 1.
+  HRESULT IsSecurityEnabled(bool needOwnCerts);
+  // Away message (qel_session_away.cpp). VariantToIm: VT_EMPTY, empty texts and empty
+  // IMs give no IM (0 and null); keyFormat names the preference of a VT_I4 value.
+  HRESULT VariantToIm(const VARIANT& value, TQelIm** out, const char16_t* keyFormat);
+  HRESULT SetAwayMessage(const VARIANT& value, bool idleAway, bool keepOnly, bool noPublish);
+  HRESULT GetAwayMessage(VARIANT* out);
+  // The kept away message with a reference (E_FAIL when none): 0 when conversations
+  // answer with it ("qelos.away.autoRespond"), 1 when not.
+  HRESULT GetAutoResponse(TQelIm** out);
+  bool HasAwayMessage() const;
+  void ClearAutoResponses();
+  // Publishes (or clears, im null) the own profile (1) or away message (2).
+  HRESULT SetLocateMessage(int32_t type, TQelIm* im);
+
   void* OwnerQueue() const { return m_ownerQueue; }
   IDispatch* AsDispatch() { return static_cast<IQelSession*>(this); }
   TQelEventsProxy& Events() { return m_events; }
@@ -231,6 +285,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelCapabilitiesManager* CapabilitiesManager() const { return m_capabilitiesManager.Get(); }
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
+  // Buddy art (qel_session_pixo.cpp). The core buddy-art manager and the icon cache,
+  // each with a reference (0x8000FFFF / 0x80000008 and null when there is none).
+  HRESULT GetPixoManager(IPixoManager** out);
+  HRESULT GetBuddyIconCache(TQelBuddyIconCache** out);
+  // Sets the own item of a type (null: the type's empty item) in a new record and the
+  // own instance record, and sends it unless hold (then 1).
+  HRESULT SetPixoItem(PixoItemType type, IPixoItem* item, bool hold);
   // The gateway manager (borrowed; null when there is none).
   IManager* GatewayManager() const { return m_coreManagers[kGatewayManager]; }
 
@@ -240,6 +301,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnConnectionStartup(ISession* session, IConnection* connection) override;
   HRESULT OnConnectionOffline(ISession* session, IConnection* connection) override;
   HRESULT OnTokenKeyRequired(ISession* session, const char16_t* prompt, uint32_t flags) override;
+  // ISessionListener: reports about the own buddy-art items go to the buddy-art manager.
+  HRESULT OnPixoUpdate(ISession* session, int32_t count, const SPixoUpdate* records) override;
 
   // ISessionListener: user and instance records.
   HRESULT OnUserInfoChange(ISession* session, IUser* before, IUser* after,
@@ -275,8 +338,30 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnSelfAddedToStowbin(const char16_t*, const char16_t*) override { return S_OK; }
 
   // IMessageQueueOwner: the session's private queues (commit, removed buddies,
-  // temporary buddies).
+  // temporary buddies, locate requests, own-information changes).
   HRESULT OnMessage(IMessageQueue* queue, IUnknown* item) override;
+
+  // User information (qel_session_locate.cpp). The embedded locate manager (borrowed;
+  // null only when it cannot be made) and the core's, with a reference (E_UNEXPECTED
+  // without one).
+  TQelLocateManager* LocateManager();
+  HRESULT GetLocateManager(ILocateManager** out);
+  // A change of the own user's record: the own profile and away message follow it one
+  // dispatch later when the profile is kept by the service.
+  HRESULT HandleInstanceUserChange(IUser* before, IUser* after, const UserChangeMask* mask);
+  // The own profile (type 1) or away message (type 2) requests not answered yet.
+  int32_t PendingOwnLocates(uint32_t type) const;
+  // 0 when every bit of flags is set in the parental controls (property 24), 1 when
+  // not; the property's failure otherwise.
+  HRESULT HasParentalControl(uint32_t flags);
+  // ILocateInfoRequestor: the core's answers, handed to the locate manager.
+  HRESULT OnRequestUserInfoComplete(const char16_t* name, uint32_t types, IUnknown* context,
+                                    IUser* record, IUnknown* unused) override;
+  HRESULT OnRequestUserInfoError(const char16_t* name, uint32_t types, IUnknown* context,
+                                 IError* error) override;
+  // IQelLocateRequestor: the own profile or away message fetched again.
+  HRESULT OnRequestLocateResult(IQelUser* user, int32_t types, int32_t transactionId,
+                                HRESULT result) override;
 
   // IAlertManagerListener: the alert service's state is recorded (a sign-off while it
   // connects disconnects it); alerts reach the host with the alert feature.
@@ -285,6 +370,19 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                                  const SAlertNotification* notification) override;
   HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
                                                  ITlvBlock* attributes, IBuffer* tail) override;
+  // Answers an interactive alert through the alert manager (its send's result;
+  // 0x8000FFFF without one).
+  HRESULT SendCallAlert(IBuffer* data, uint16_t a, uint32_t value32, uint16_t b,
+                        ITlvBlock* attributes, IBuffer* tail);
+
+  // IBuddyFeedPushRequestor: event 122 with the push's transaction id
+  // (qel_session_feeds.cpp).
+  HRESULT OnBuddyFeedPushComplete(const char16_t* name, IUnknown* context) override;
+  HRESULT OnBuddyFeedPushError(const char16_t* name, IError* error, IUnknown* context) override;
+
+  // Statistics (qel_session_stats.cpp): a record of the report type through the
+  // statistics manager (its result; 0x8000FFFF without one).
+  HRESULT SendStats(int32_t reportType, IBuffer* record);
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -409,6 +507,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartPrimaryConnection(IConnection* connection, bool& stop);
   void ApplyStartupIdleState();
   HRESULT StartNatDetector();
+  void ReleaseNatDetector();
+  // Session property 43: the buddy-feed manager, made on first use (VT_DISPATCH).
+  HRESULT GetBuddyFeedManager(VARIANT* out);
+  // Private session property 0x70000009: a host statistics record (IQelStats) sent as a
+  // report; the not-online failure answers 1.
+  HRESULT SendStatsObject(const VARIANT& value);
   HRESULT StartSecurIdTimer();
   void ReleaseInstances();
   void ConnectAlertService();
@@ -423,6 +527,27 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void ReleaseBuddyList();
   void StopCommitTimer();
   HRESULT InstanceChange(IUser* before, IUser* after, uint32_t mask);
+  // The IM channel held for the session and its routes (qel_session_conversations.cpp).
+  HRESULT StartImChannel();
+  void StopImChannel();
+  void ReleaseConversations();
+  // Going offline: every conversation and secondary session ends and the away message
+  // goes; without keep the registries are emptied too.
+  void EndConversationsOffline(bool keep);
+  // At start-up: publishes a kept away message again.
+  HRESULT RepublishAwayMessage();
+  TQelConversations* Conversations();
+  // User information.
+  void ReleaseLocateManager();
+  bool IsLocateQueue(IMessageQueue* queue) const;
+  HRESULT OnLocateMessage(IMessageQueue* queue, IUnknown* item);
+  HRESULT HandleAggregateChange(IUser* after, uint32_t mask);
+  bool IsAggregateUserTimestampNewerThanInstanceUserTimestamp(uint32_t field);
+  HRESULT GetParentalControls(VARIANT* out);
+  // Session properties 42 and 10000 + t.
+  HRESULT GetPixoCacheManager(VARIANT* out);
+  HRESULT GetOwnPixoItem(PixoItemType type, VARIANT* out);
+  HRESULT PutOwnPixoItem(PixoItemType type, const VARIANT& value);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -448,7 +573,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelFileXferManager> m_fileXferManager;
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
-  TQelPtr<IUnknown> m_iconCache;
+  TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
+  TQelPtr<TQelNatDetect> m_natDetect;
+  TQelPtr<TQelBuddyIconCache> m_iconCache;
+  TQelPtr<TQelPixoCacheManager> m_pixoCacheManager;
   // Sign-on state.
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;
@@ -473,9 +601,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   bool m_dirtyReported = false;
   bool m_hasCommitted = false;
   uint32_t m_lastCommitMs = 0;
-  TQelSessionSubscriber** m_subscribers = nullptr;
-  int32_t m_subscriberCount = 0;
-  int32_t m_subscriberCapacity = 0;
+  // Every user, group and manager of the session: a set, so that registering and
+  // leaving stay constant-time with thousands of users.
+  std::unordered_set<TQelSessionSubscriber*> m_subscribers;
+  // Conversations, secondary sessions, the IM channel and the away message.
+  TQelConversations* m_conversations = nullptr;
+  // User information.
+  TQelLocateManager* m_locateManager = nullptr;
+  TQelPtr<IMessageQueue> m_aggregateQueue;
+  int32_t m_profileLocates = 0;
+  int32_t m_awayLocates = 0;
 };
 
 }  // namespace QELOS

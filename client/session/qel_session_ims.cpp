@@ -10,18 +10,6 @@
 
 namespace QELOS {
 
-HRESULT TQelSession::GetImChannel(IImChannel** out) {
-  *out = nullptr;
-  IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager) return E_UNEXPECTED;
-  ITolvManager* tolv = nullptr;
-  HRESULT hr = manager->QueryInterface(IID_ITolvManager, reinterpret_cast<void**>(&tolv));
-  if (FAILED(hr)) return E_UNEXPECTED;
-  TQelPtr<ITolvManager> held(tolv);
-  hr = held->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(out));
-  return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
-}
-
 HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQelIm** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -516,6 +516,10 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     if (!m_idleMonitor) return E_UNEXPECTED;
     return m_idleMonitor->get_Property(property - QelSessionProp_IdleThreshold, out);
   }
+  if (property == QelSessionProp_AwayMessage) return GetAwayMessage(out);
+  if (property == QelSessionProp_PixoCacheManager) return GetPixoCacheManager(out);
+  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
+    return GetOwnPixoItem(property - QelSessionProp_PixoItemBase, out);
   if (property == QelSessionProp_AccountFlags) {
     uint32_t flags = 0;
     HRESULT hr = m_coreSession->GetAccountFlags(&flags);
@@ -524,6 +528,8 @@ HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
     out->lVal = static_cast<int32_t>(flags);
     return S_OK;
   }
+  if (property == QelSessionProp_ParentalControls) return GetParentalControls(out);
+  if (property == QelSessionProp_BuddyFeedManager) return GetBuddyFeedManager(out);
   return E_INVALIDARG;
 }
 
@@ -532,7 +538,11 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
     if (!m_idleMonitor) return E_UNEXPECTED;
     return m_idleMonitor->put_Property(property - QelSessionProp_IdleThreshold, value);
   }
+  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
+    return PutOwnPixoItem(property - QelSessionProp_PixoItemBase, value);
   switch (property) {
+    case QelSessionProp_AwayMessage:
+      return SetAwayMessage(value, false, false, false);
     case QelSessionProp_InstalledPlugins:
       return m_pluginManager ? m_pluginManager->SetInstalledPlugins(value) : E_UNEXPECTED;
     case QelSessionProp_SignOffForResume:
@@ -541,6 +551,8 @@ HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
       return SetAuthorizer(value);
     case QelSessionProp_PrivateConfidante:
       return SetConfidante(value);
+    case QelSessionProp_PrivateStats:
+      return SendStatsObject(value);
     default:
       return E_INVALIDARG;
   }

@@ -8,6 +8,7 @@
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_idle_monitor.h"
 #include "client/session/qel_instance.h"
+#include "client/session/qel_nat_detect.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
@@ -89,7 +90,10 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
     HRESULT hr = StartOwnUser();
     if (FAILED(hr)) return hr;
   }
-  if (Carries(connection, kTolvGroup)) SetChannelParams();
+  if (Carries(connection, kTolvGroup)) {
+    SetChannelParams();
+    StartImChannel();
+  }
   if (connection->IsPrimaryConnection() == S_OK) {
     bool stop = false;
     HRESULT hr = StartPrimaryConnection(connection, stop);
@@ -149,7 +153,7 @@ HRESULT TQelSession::StartOwnUser() {
   if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();
   m_securityManager->RefreshCerts();
   TQelStartupShells::LoadProfileFromPrefs(this);
-  TQelStartupShells::RepublishAwayMessage(this);
+  RepublishAwayMessage();
   return S_OK;
 }
 
@@ -195,12 +199,23 @@ void TQelSession::ApplyStartupIdleState() {
   if (isIdle && inactive != 0) TQelStartupShells::ApplyIdleState(this, inactive);
 }
 
+// One probe per sign-on, only when the core names the interface it uses. A probe that
+// cannot start does not stop the start-up; one that cannot be made does.
 HRESULT TQelSession::StartNatDetector() {
   char16_t* address = nullptr;
   if (FAILED(m_coreSession->GetActualNetworkInterface(&address))) return S_OK;
-  HRESULT hr = TQelStartupShells::StartNatDetector(this, address);
+  HRESULT hr = S_OK;
+  if (!m_natDetect) {
+    hr = TQelNatDetect::Create(this, m_natDetect.Out());
+    if (SUCCEEDED(hr)) m_natDetect->Start(u"", address);
+  }
   QuibFreeString(address);
   return hr;
+}
+
+void TQelSession::ReleaseNatDetector() {
+  if (m_natDetect) m_natDetect->Stop();
+  m_natDetect.Reset();
 }
 
 // Going offline.
@@ -226,11 +241,13 @@ void TQelSession::ReleaseInstances() {
 }
 
 void TQelSession::HandleOffline(bool keep) {
+  EndConversationsOffline(keep);
   // Pending commits are dropped with the sign-on.
   StopCommitTimer();
   if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
   m_commitQueue.Reset();
   m_hostAuthorizer.Reset();
+  ReleaseNatDetector();
   if (keep) return;
   if (m_watchNames) m_watchNames->RemoveAll();
   if (m_unwatchNames) m_unwatchNames->RemoveAll();
@@ -256,15 +273,6 @@ void TQelSession::DisconnectAlertService() {
 
 HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
   m_alertState = state;
-  return S_OK;
-}
-
-HRESULT TQelSession::OnNotificationReceived(const GUID&, const SAlertNotification*) {
-  return S_OK;
-}
-
-HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, uint32_t, ITlvBlock*,
-                                                            IBuffer*) {
   return S_OK;
 }
 

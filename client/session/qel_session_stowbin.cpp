@@ -172,6 +172,7 @@ HRESULT TQelSession::OnMessage(IMessageQueue* queue, IUnknown* item) {
   TKeepAlive alive(this);
   if (queue && queue == m_commitQueue.Get()) return CommitInternal();
   if (queue && queue == m_tempQueue.Get()) return FlushTempBuddies();
+  if (IsLocateQueue(queue)) return OnLocateMessage(queue, item);
   if (!queue || queue != m_removedQueue.Get()) return S_OK;
   TBuddyRemoved* notice = static_cast<TBuddyRemoved*>(item);
   if (!notice || !notice->m_user) return E_UNEXPECTED;

@@ -385,6 +385,11 @@ HRESULT TQelSession::HandleUserInfoChange(IUser* before, IUser* after, const Use
   if (FAILED(hr)) return hr;
   TQelPtr<TQelUser> user;
   hr = GetUser(name, user.Out());
+  if (SUCCEEDED(hr) && m_coreSession && QuibCompareNormal(name, m_identity.GetString()) == 0) {
+    // The own record: the core's full own information fills what the change lacks.
+    TQelPtr<IUser> full;
+    if (SUCCEEDED(m_coreSession->GetUserInfo(full.Out())) && full) after->Merge(full.Get());
+  }
   QuibFreeString(name);
   if (FAILED(hr)) return hr;
   return user->HandleUserInfoChange(before, after, mask);

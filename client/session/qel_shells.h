@@ -3,8 +3,8 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (statistics, custom sessions, NAT detector, icon cache): creation
-//   answers 0x80040111 (class not available).
+// - Handed to hosts (custom sessions): creation answers 0x80040111 (class not
+//   available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
@@ -42,7 +42,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
       return QelMakeShell(session, out);                               \
     }                                                                  \
   };
-QEL_SESSION_SHELL(TQelPixoManager)
 QEL_SESSION_SHELL(TQelFileXferManager)
 QEL_SESSION_SHELL(TQelShareBuddiesManager)
 
@@ -64,53 +63,30 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up steps of session features not built yet (profile, away message,
-// idle state, NAT detector): each succeeds and does nothing.
+// Connection start-up steps of session features not built yet (profile, idle state):
+// each succeeds and does nothing.
 struct TQelStartupShells {
   static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
-  static HRESULT RepublishAwayMessage(TQelSession*) { return S_OK; }
   static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
-  static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
 };
 
-// The locate manager's user-information requests (user properties 100 to 199): not
-// available yet, so a request answers 0x80000001 and nothing is sent.
-struct TQelLocateShells {
-  static HRESULT RequestLocate(TQelSession*, IUnknown* /*user*/, int32_t /*property*/,
-                               int32_t* transactionId) {
-    if (transactionId) *transactionId = 0;
-    return E_NOTIMPL;
+// The own profile of the session (kept, published, reported) until that feature is
+// built: nothing is kept and every change succeeds doing nothing.
+struct TQelOwnInfoShells {
+  static HRESULT SetProfile(TQelSession*, const VARIANT& /*value*/, bool /*noPublish*/,
+                            bool /*noPrefEvent*/) {
+    return S_OK;
   }
 };
 
-// A user's buddy-art item of a type (user properties 10000 + t): no item objects and
-// no icon cache yet, so every type reads as "no item": empty, with 0 once the user's
-// record has been updated and 0x80040203 before.
-struct TQelPixoShells {
-  static HRESULT UserItem(bool infoReceived, VARIANT* out) {
-    if (out) out->vt = VT_EMPTY;
-    return infoReceived ? S_OK : QUIB_HR(0x80040203u);
-  }
-};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.
 HRESULT QelShellUnavailable(void** out);
-struct TQelBuddyIconCache {
-  static HRESULT Create(TQelSession*, const char16_t*, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
-struct TQelStats {
-  static HRESULT Create(const GUID&, void** out) { return QelShellUnavailable(out); }
-};
 struct TQelCustomSession {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {
     return QelShellUnavailable((void**)out);
   }
-};
-struct TQelNatDetect {
-  static HRESULT Create(TQelSession*, IUnknown** out) { return QelShellUnavailable((void**)out); }
 };
 
 }  // namespace QELOS

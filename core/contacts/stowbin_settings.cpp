@@ -187,8 +187,18 @@ HRESULT TStowbin::SetList(const GUID& uuid, IStringList* names) {
       hr = RemoveRootItem(name.GetString(), uuid);
     }
   }
-  for (QUIB::POSITION pos = wanted.GetStartPosition(); pos && SUCCEEDED(hr);) {
-    hr = AddRootItem(wanted.GetNextValue(pos), uuid, nullptr);
+  // The names still wanted are added in the list's order, so a list cut short by the
+  // limit keeps its first names (a caller keeps the rest elsewhere by that order).
+  count = 0;
+  if (names) names->GetCount(&count);
+  for (int32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+    QUIB::TBstr key;
+    if (names->GetString(i, key.GetBstrPtr()) != S_OK) continue;
+    key.Normalize();
+    QUIB::TBstr name;
+    if (!wanted.Lookup(key.GetString(), name)) continue;  // present already or added
+    wanted.RemoveKey(key.GetString());
+    hr = AddRootItem(name.GetString(), uuid, nullptr);
   }
   if (hr == kStowbinLimitReached) return S_FALSE;  // the list applied in part
   return FAILED(hr) ? hr : S_OK;

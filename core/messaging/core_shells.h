@@ -1,4 +1,4 @@
-// Shells: object-map classes standing in for managers, the rendezvous channel and the
+// Shells: object-map classes standing in for the rendezvous channel and the
 // agents whose own code has not been written yet, so that a client session can make
 // every manager, channel and agent it sets up. A shell answers the interfaces asked of
 // it; creation, Init, listener registration and set-up calls (capability flags, cache
@@ -29,23 +29,6 @@ namespace ZOLT {
 template <class T, const GUID* kClassId>
 class TShellRoot : public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                    public KVET::CComCoClass<T, kClassId> {};
-
-// A manager shell answers IManager and its manager interface I.
-template <class T, const GUID* kClassId, class I>
-class TManagerShell : public I, public TShellRoot<T, kClassId> {
- public:
-  HRESULT Init(ISession*, IService*) override { return S_OK; }
-};
-
-class TStatsManager : public TManagerShell<TStatsManager, &CLSID_StatsManager, IStatsManager> {
- public:
-  KVET_BEGIN_COM_MAP(TStatsManager)
-  KVET_COM_INTERFACE_ENTRY2(IManager, IStatsManager)
-  KVET_COM_INTERFACE_ENTRY(IStatsManager)
-  KVET_END_COM_MAP()
-
-  HRESULT SendStatsBuffer(int32_t, IBuffer*, bool) override { return E_NOTIMPL; }
-};
 
 // The rendezvous channel shell: registered for channel 2 by the manager that made it.
 class TRendezvousChannel

@@ -10,6 +10,7 @@
 #include "core/net/timer.h"
 #include "core/net/wipe.h"
 #include "core/signon/kemo_stream.h"
+#include "interfaces/signon_service_ticket.h"
 #include "interfaces/signon_ticket.h"
 #include "runtime/alloc_string.h"
 #include "runtime/digest.h"
@@ -64,7 +65,9 @@ constexpr uint32_t kNotWithNoYir =
     WoxSessionFlags_SecureChannel | WoxSessionFlags_TicketLogin | WoxSessionFlags_Ssl;
 constexpr int32_t kSignOffWaitMs = 5000;
 constexpr int32_t kSwitchWaitMs = 10000;
-constexpr int32_t kTicketAttempts = 3;
+// Three sends, 15 s apart: the retry counts its start as an attempt of its own, so it
+// makes one send fewer than its attempts.
+constexpr int32_t kTicketAttempts = 4;
 constexpr int32_t kTicketDelayMs = 15000;
 constexpr uint32_t kDefaultNetmask = 0xFFFFFF00u;
 constexpr int32_t kDefaultGatewayPort = 7425;
@@ -77,6 +80,13 @@ constexpr uint16_t kTlvHostPort = 18;
 constexpr int32_t kDatagramRoom = 2048;
 constexpr HRESULT kNoClientInfo = QUIB_HR(0x80040212u);
 constexpr HRESULT kStreamExists = QUIB_HR(0x80040202u);
+constexpr const char16_t* kLoginService = u"login/wox";
+// Stages of a tunnelled-service request.
+constexpr int kStageNew = 0;
+constexpr int kStageReady = 10;
+constexpr int kStageAsked = 20;
+constexpr int kStageGranted = 30;
+constexpr int kStagePresented = 40;
 
 // A pending request: the group it was sent for and the caller's context.
 class TRequestRecord final : public IUnknown {
@@ -159,6 +169,49 @@ bool PutLengthAndBytes(IBuffer* body, uint8_t length, const uint8_t* bytes) {
 
 }  // namespace
 
+// One tunnelled-service request: its service ticket, who hears the outcome, and the
+// context the hook is given. The session's own request (the ticket login) has no
+// requestor, so the request holds no reference to the session.
+class TTunSvcRequest final : public IServiceTicketHookCtx {
+ public:
+  TTunSvcRequest(IServiceTicketAgentRequestor* requestor, IUnknown* context,
+                 IServiceTicket* ticket)
+      : requestor(requestor), context(context), ticket(ticket) {}
+  virtual ~TTunSvcRequest() = default;
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IServiceTicketHookCtx)) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IServiceTicketHookCtx*>(this);
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++m_refs; }
+  uint32_t Release() override {
+    uint32_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetOriginatingContext(IUnknown** out) override {
+    if (!out) return E_POINTER;
+    *out = context;
+    if (!context) return E_UNEXPECTED;
+    context->AddRef();
+    return S_OK;
+  }
+  IUnknown* Identity() { return static_cast<IServiceTicketHookCtx*>(this); }
+
+  const CComPtr<IServiceTicketAgentRequestor> requestor;  // null: the session itself
+  const CComPtr<IUnknown> context;
+  const CComPtr<IServiceTicket> ticket;
+  int stage = kStageNew;
+
+ private:
+  uint32_t m_refs = 0;
+};
+
 HRESULT TWoxSession::FinalConstruct() {
   if (DwemCreateSimpleInstance(CLSID_RequestMapper, IID_IRequestMapper,
                                reinterpret_cast<void**>(&m_mapper)) != S_OK ||
@@ -176,6 +229,8 @@ HRESULT TWoxSession::FinalConstruct() {
 
 void TWoxSession::FinalRelease() {
   DropConnection();
+  m_tunRequests.clear();
+  m_agent.Release();  // lets go of its stream while the map still knows it
   if (m_box) m_box->SetOwner(nullptr);
   m_box.Release();
   for (auto& entry : m_streams) entry.second->Detach();
@@ -296,7 +351,8 @@ HRESULT TWoxSession::SetScreenName(const char16_t* name) {
 
 HRESULT TWoxSession::SignOn(const char16_t* screenName, const char16_t* password, bool flag,
                             IBuffer* loginExtra) {
-  if (m_state != WoxState_Offline) return E_UNEXPECTED;
+  // After a screen-name switch the kept connection waits in 250 for the next login.
+  if (m_state != WoxState_Offline && m_state != WoxState_ClientInfoSent) return E_UNEXPECTED;
   if ((m_flags & WoxSessionFlags_NoYir) && (m_flags & kNotWithNoYir)) return E_UNEXPECTED;
   if (!m_clientInfo) return kNoClientInfo;
   m_screenName = screenName;
@@ -308,8 +364,9 @@ HRESULT TWoxSession::SignOn(const char16_t* screenName, const char16_t* password
 }
 
 HRESULT TWoxSession::StartConnection() {
-  // Ticket login is not built yet.
-  if (m_flags & WoxSessionFlags_TicketLogin) return E_NOTIMPL;
+  if (m_flags & WoxSessionFlags_TicketLogin) {
+    return RequestTunneledService(kLoginService, this, nullptr);
+  }
   return m_tunnelMode ? StartDiscovery() : DoSignOn();
 }
 
@@ -659,15 +716,14 @@ HRESULT TWoxSession::SendSecureKemoEx(unsigned short firstToken, unsigned short 
   }
   if (SUCCEEDED(hr)) {
     if (info.group == kGroupServiceTicket) {
+      // Service tickets are credentials: they always go through the secure channel.
       token = kTokenTicketKemo;
-      if (firstToken) {
-        firstToken = m_serviceTicketCommandSent ? kTokenOther : kTokenLoginFirst;
-        nextToken = m_serviceTicketCommandSent ? kTokenOther : kTokenLoginNext;
-      }
-      m_serviceTicketCommandSent = true;
+      firstToken = m_serviceTicketCommandSent ? kTokenOther : kTokenLoginFirst;
+      nextToken = m_serviceTicketCommandSent ? kTokenOther : kTokenLoginNext;
     }
     hr = firstToken ? SendSecurePacket(firstToken, nextToken, token, buffer)
                     : SendPacket(token, buffer);
+    if (SUCCEEDED(hr) && info.group == kGroupServiceTicket) m_serviceTicketCommandSent = true;
   }
   // A request that never left has no answer to wait for.
   if (FAILED(hr) && recorded) m_mapper->RemoveRequest(id);
@@ -772,10 +828,210 @@ void TWoxSession::EndExternalRequest(ITicket* ticket) {
   }
 }
 
-HRESULT TWoxSession::RequestTunneledService(const char16_t* /*service*/,
-                                            IServiceTicketAgentRequestor* /*requestor*/,
-                                            IUnknown* /*context*/) {
-  return E_NOTIMPL;
+// Tunnelled services.
+
+HRESULT TWoxSession::RequestTunneledService(const char16_t* service,
+                                            IServiceTicketAgentRequestor* requestor,
+                                            IUnknown* context) {
+  if ((m_flags & WoxSessionFlags_NoYir) || !(m_flags & WoxSessionFlags_TicketLogin)) {
+    return E_UNEXPECTED;
+  }
+  if (!service || !*service) return E_INVALIDARG;
+  if (!requestor) return E_POINTER;
+  if (!m_hook) return E_UNEXPECTED;
+  CComPtr<IWoxSession> keep(this);
+  CComPtr<IServiceTicket> ticket;
+  if (DwemCreateSimpleInstance(CLSID_ServiceTicket, IID_IServiceTicket,
+                               reinterpret_cast<void**>(&ticket)) != S_OK ||
+      ticket->Init(service, m_screenName.GetString() ? m_screenName.GetString() : u"") != S_OK) {
+    return E_FAIL;
+  }
+  if (m_state == WoxState_Offline || m_state == WoxState_ClientInfoSent) {
+    HRESULT hr = StartTunneledSignOn();
+    if (FAILED(hr)) return hr;
+  }
+  const bool own = requestor == static_cast<IServiceTicketAgentRequestor*>(this);
+  CComPtr<TTunSvcRequest> request(new TTunSvcRequest(own ? nullptr : requestor, context, ticket));
+  m_tunRequests.push_back(request);
+  if (m_state == WoxState_Online || m_tunRequests.size() == 1) request->stage = kStageReady;
+  // A step that fails from here on is this request's outcome, reported once.
+  AdvanceTunSvcReqs(kStageReady);
+  return S_OK;
+}
+
+// Offline the host is found first in tunnel mode; a kept connection logs in again.
+HRESULT TWoxSession::StartTunneledSignOn() {
+  if (m_state == WoxState_Offline && m_tunnelMode) return StartDiscovery();
+  return DoSignOn();
+}
+
+// Advances, in order, every listed request at the given stage or above. The hook and
+// the agent may answer from inside their calls, changing or ending any request, so
+// the walk goes over a copy and looks each request up again.
+void TWoxSession::AdvanceTunSvcReqs(int minimum) {
+  CComPtr<IWoxSession> keep(this);
+  const std::vector<CComPtr<TTunSvcRequest>> requests = m_tunRequests;
+  for (const CComPtr<TTunSvcRequest>& request : requests) {
+    if (!FindTunSvcReq(request->Identity()) || request->stage < minimum) continue;
+    const int before = request->stage;
+    const HRESULT hr = AdvanceTunSvcReq(request);
+    // A failure counts only while the request still waits in the step that failed.
+    if (FAILED(hr) && FindTunSvcReq(request->Identity()) &&
+        (request->stage == before ||
+         request->stage == (before >= kStageGranted ? kStagePresented : kStageAsked))) {
+      FailTunSvcReq(request, before >= kStageGranted ? ServiceTicketError_TicketPresentmentFailed
+                                                     : ServiceTicketError_TicketRequestFailed);
+    }
+  }
+}
+
+HRESULT TWoxSession::AdvanceTunSvcReq(TTunSvcRequest* request) {
+  switch (request->stage) {
+    case kStageNew:
+    case kStageReady: {
+      HRESULT hr = EnsureAgent();
+      if (FAILED(hr)) return hr;
+      request->stage = kStageAsked;
+      CComPtr<IServiceTicketHook> hook(m_hook);
+      if (!hook) return E_UNEXPECTED;
+      return hook->RequestTicket(this, request->ticket, m_password.GetString(), request);
+    }
+    case kStageGranted: {
+      if (!m_secureReady) return S_OK;  // tickets wait for the secure channel
+      HRESULT hr = EnsureAgent();
+      if (FAILED(hr)) return hr;
+      request->stage = kStagePresented;
+      CComPtr<IServiceTicketAgent> agent(m_agent);
+      return agent->RequestAccess(request->ticket, this, 0, request->Identity());
+    }
+    default:
+      return S_OK;  // waiting for the hook or the host
+  }
+}
+
+HRESULT TWoxSession::EnsureAgent() {
+  if (m_agent) return S_OK;
+  if (!m_hook) return E_UNEXPECTED;
+  CComPtr<IServiceTicketAgent> agent;
+  CComPtr<IKemoStream> stream;
+  if (DwemCreateSimpleInstance(CLSID_ServiceTicketAgent, IID_IServiceTicketAgent,
+                               reinterpret_cast<void**>(&agent)) != S_OK) {
+    return E_FAIL;
+  }
+  HRESULT hr = GetKemoStream(kGroupServiceTicket, &stream);
+  if (FAILED(hr)) return hr;
+  hr = agent->Init(stream, m_hook);
+  if (FAILED(hr)) return hr;
+  m_agent = agent;
+  return S_OK;
+}
+
+void TWoxSession::FailTunSvcReq(TTunSvcRequest* request, int32_t code) {
+  TunSvcDenied(request, MakeError(ErrorCategory_ServiceTicket, code));
+}
+
+// Once signed on a denial ends that request alone; before, it ends the sign-on, which
+// denies every request with the same error.
+void TWoxSession::TunSvcDenied(TTunSvcRequest* request, IError* error) {
+  CComPtr<IWoxSession> keep(this);
+  if (SignedOn()) {
+    DenyTunSvcReqs(error, request);
+  } else {
+    EndSignOn(error);
+  }
+}
+
+// Ends the given request (null: all of them) with the error, or 14/9 without one. The
+// session's own request is not reported: its end is the end of the sign-on.
+void TWoxSession::DenyTunSvcReqs(IError* error, TTunSvcRequest* only) {
+  if (m_tunRequests.empty()) return;
+  CComPtr<IError> reason(error);
+  if (!reason) reason = MakeError(ErrorCategory_ServiceTicket, ServiceTicketError_RequestTimeout);
+  std::vector<CComPtr<TTunSvcRequest>> denied;
+  if (only) {
+    CComPtr<TTunSvcRequest> hold(only);
+    if (!RemoveTunSvcReq(only)) return;
+    denied.push_back(hold);
+  } else {
+    denied.swap(m_tunRequests);
+  }
+  CComPtr<IWoxSession> keep(this);
+  CComPtr<IServiceTicketAgent> agent(m_agent);
+  for (const CComPtr<TTunSvcRequest>& request : denied) {
+    if (request->requestor) {
+      request->requestor->OnAccessDenied(agent, request->ticket, request->context, reason);
+    }
+  }
+}
+
+CComPtr<TTunSvcRequest> TWoxSession::FindTunSvcReq(IUnknown* context) const {
+  for (const CComPtr<TTunSvcRequest>& request : m_tunRequests) {
+    if (context && request->Identity() == context) return request;
+  }
+  return CComPtr<TTunSvcRequest>();
+}
+
+bool TWoxSession::RemoveTunSvcReq(TTunSvcRequest* request) {
+  for (auto it = m_tunRequests.begin(); it != m_tunRequests.end(); ++it) {
+    if (it->Get() != request) continue;
+    m_tunRequests.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void TWoxSession::EndSignOn(IError* error) {
+  if (m_connection) {
+    BeginDisconnect(error);  // its completion denies every request
+    return;
+  }
+  if (m_state == WoxState_TunnelDiscovery) EndDiscovery(false);
+  DenyTunSvcReqs(error, nullptr);
+  if (m_state != WoxState_Offline) SetState(WoxState_Offline, error);
+}
+
+bool TWoxSession::SignedOn() const {
+  return m_state == WoxState_Online || m_state == WoxState_Reconnecting ||
+         m_state == WoxState_Paused;
+}
+
+// The hook's answers; the context must be one of the listed requests that waits for
+// the hook, anything else is ignored.
+HRESULT TWoxSession::OnTicketGranted(IServiceTicket* /*ticket*/, IUnknown* context) {
+  CComPtr<TTunSvcRequest> request = FindTunSvcReq(context);
+  if (!request || request->stage != kStageAsked) return S_OK;
+  request->stage = kStageGranted;
+  AdvanceTunSvcReqs(kStageGranted);
+  return S_OK;
+}
+
+HRESULT TWoxSession::OnTicketDenied(IServiceTicket* /*ticket*/, IUnknown* context) {
+  CComPtr<TTunSvcRequest> request = FindTunSvcReq(context);
+  if (!request || request->stage != kStageAsked) return S_OK;
+  FailTunSvcReq(request, ServiceTicketError_TicketRequestFailed);
+  return S_OK;
+}
+
+// The host's answers through the agent: a grant before the session is signed on is
+// the ticket login's success.
+HRESULT TWoxSession::OnAccessGranted(IServiceTicketAgent* agent, IServiceTicket* ticket,
+                                     IUnknown* context) {
+  CComPtr<TTunSvcRequest> request = FindTunSvcReq(context);
+  if (!request || request->stage != kStagePresented) return S_OK;
+  CComPtr<IWoxSession> keep(this);
+  if (!SignedOn()) GoOnline(true);
+  RemoveTunSvcReq(request);
+  if (request->requestor) request->requestor->OnAccessGranted(agent, ticket, request->context);
+  AdvanceTunSvcReqs(kStageNew);
+  return S_OK;
+}
+
+HRESULT TWoxSession::OnAccessDenied(IServiceTicketAgent* /*agent*/, IServiceTicket* /*ticket*/,
+                                    IUnknown* context, IError* error) {
+  CComPtr<TTunSvcRequest> request = FindTunSvcReq(context);
+  if (!request) return S_OK;
+  TunSvcDenied(request, error);
+  return S_OK;
 }
 
 HRESULT TWoxSession::GetLocalAddress(char16_t** host, int32_t* port) {
@@ -841,9 +1097,12 @@ HRESULT TWoxSession::ProcessPacket(unsigned short token, IBuffer* payload) {
 }
 
 HRESULT TWoxSession::OnHandshakeComplete(IBlackBox* /*box*/) {
+  CComPtr<IWoxSession> keep(this);
   m_secureReady = true;
   SetState(WoxState_LoggingIn);
-  return SendLoginRequest();
+  if (!(m_flags & WoxSessionFlags_TicketLogin)) return SendLoginRequest();
+  AdvanceTunSvcReqs(kStageGranted);  // granted tickets go to the host now
+  return S_OK;
 }
 
 HRESULT TWoxSession::OnHandshakeError(IBlackBox* /*box*/, IError* error) {
@@ -1165,7 +1424,7 @@ HRESULT TWoxSession::PrepareSwitchScreenName() {
   }
   HRESULT hr = SendPacket(kTokenSwitch, nullptr);
   if (FAILED(hr)) return hr;
-  AbortPendingOperations();
+  AbortPendingOperations(nullptr);
   m_screenNameTimer->Stop();
   m_screenNameTimer->Start(kSwitchWaitMs, false);
   SetState(WoxState_SigningOff);
@@ -1237,20 +1496,23 @@ void TWoxSession::CompleteDisconnect(IError* connectionError) {
                             : MakeError(ErrorCategory_WoxConnection,
                                         WoxConnectionError_UnexpectedClose);
   }
-  AbortPendingOperations();
+  AbortPendingOperations(final);
   m_signOffTimer->Stop();
   m_screenNameTimer->Stop();
   Reset(false);
   SetState(WoxState_Offline, final);
 }
 
-void TWoxSession::AbortPendingOperations() {
+// Every end of the session and every screen-name switch: nothing waits any longer.
+void TWoxSession::AbortPendingOperations(IError* error) {
   m_ticketRetry->Stop();
   m_signOffTimer->Stop();
   m_mapper->PurgeRequests(true);
+  DenyTunSvcReqs(error, nullptr);
 }
 
 void TWoxSession::Reset(bool keepConnection) {
+  m_agent.Release();
   m_secureReady = false;
   m_serviceTicketCommandSent = false;
   m_disconnectError.Release();

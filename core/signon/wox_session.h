@@ -4,12 +4,15 @@
 // encrypted channel (with SecurID exchanges), answers heartbeats, keeps a reconnect
 // ticket for the connection, carries KEMO commands for other components through
 // per-group command streams with request ids and time-outs, switches the screen name
-// and signs off. Contract: interfaces/signon_wox_session.h. Everything runs on the
-// owner's thread.
+// and signs off. It also obtains connection tickets for external services ("yO") and
+// access to tunnelled services: service tickets from the service-ticket hook, presented
+// to the host by the service-ticket agent; the ticket login is such a request.
+// Contract: interfaces/signon_wox_session.h. Everything runs on the owner's thread.
 #ifndef CORE_SIGNON_WOX_SESSION_H
 #define CORE_SIGNON_WOX_SESSION_H
 
 #include <map>
+#include <vector>
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -20,6 +23,7 @@
 #include "interfaces/net_retry.h"
 #include "interfaces/net_socket.h"
 #include "interfaces/net_timer.h"
+#include "interfaces/service_ticket_hook.h"
 #include "interfaces/signon_black_box.h"
 #include "interfaces/signon_wox_session.h"
 #include "runtime/bstr.h"
@@ -27,6 +31,7 @@
 namespace ZOLT {
 
 class TKemoStream;
+class TTunSvcRequest;
 
 class TWoxSession : public IWoxSession,
                     public IListenableImpl<IWoxSessionListener, &IID_IWoxSessionListener>,
@@ -36,6 +41,8 @@ class TWoxSession : public IWoxSession,
                     public IRequestMapperOwner,
                     public IAutoRetryOwner,
                     public IDatagramSocketOwner,
+                    public IServiceTicketRequestor,
+                    public IServiceTicketAgentRequestor,
                     public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                     public KVET::CComCoClass<TWoxSession, &CLSID_WoxSession> {
  public:
@@ -44,6 +51,8 @@ class TWoxSession : public IWoxSession,
   KVET_COM_INTERFACE_ENTRY(IListenable)
   KVET_COM_INTERFACE_ENTRY(IWoxConnectionOwner)
   KVET_COM_INTERFACE_ENTRY(IBlackBoxOwner)
+  KVET_COM_INTERFACE_ENTRY(IServiceTicketRequestor)
+  KVET_COM_INTERFACE_ENTRY(IServiceTicketAgentRequestor)
   KVET_END_COM_MAP()
 
   HRESULT FinalConstruct();
@@ -113,11 +122,31 @@ class TWoxSession : public IWoxSession,
   HRESULT OnDataAvailable(IDatagramSocket* socket) override;
   HRESULT OnReadyForData(IDatagramSocket* socket) override;
 
+  // IServiceTicketRequestor (the hook's answers)
+  HRESULT OnTicketGranted(IServiceTicket* ticket, IUnknown* context) override;
+  HRESULT OnTicketDenied(IServiceTicket* ticket, IUnknown* context) override;
+  // IServiceTicketAgentRequestor (the host's answers through the agent)
+  HRESULT OnAccessGranted(IServiceTicketAgent* agent, IServiceTicket* ticket,
+                          IUnknown* context) override;
+  HRESULT OnAccessDenied(IServiceTicketAgent* agent, IServiceTicket* ticket, IUnknown* context,
+                         IError* error) override;
+
   // Called by a stream whose last reference goes.
   void RemoveStream(uint16_t group, TKemoStream* stream);
 
  private:
   HRESULT StartConnection();
+  HRESULT StartTunneledSignOn();
+  void AdvanceTunSvcReqs(int minimum);
+  HRESULT AdvanceTunSvcReq(TTunSvcRequest* request);
+  HRESULT EnsureAgent();
+  void FailTunSvcReq(TTunSvcRequest* request, int32_t code);
+  void TunSvcDenied(TTunSvcRequest* request, IError* error);
+  void DenyTunSvcReqs(IError* error, TTunSvcRequest* only);
+  KVET::CComPtr<TTunSvcRequest> FindTunSvcReq(IUnknown* context) const;
+  bool RemoveTunSvcReq(TTunSvcRequest* request);
+  void EndSignOn(IError* error);
+  bool SignedOn() const;
   HRESULT DoSignOn();
   HRESULT StartDiscovery();
   HRESULT SendGatewayRequest();
@@ -149,7 +178,7 @@ class TWoxSession : public IWoxSession,
   HRESULT GoOnline(bool full);
   HRESULT BeginDisconnect(IError* error);
   void CompleteDisconnect(IError* connectionError);
-  void AbortPendingOperations();
+  void AbortPendingOperations(IError* error);
   void Reset(bool keepConnection);
   void DropConnection();
   void SetState(WoxState state, IError* error = nullptr);
@@ -196,6 +225,9 @@ class TWoxSession : public IWoxSession,
   KVET::CComPtr<IDatagramSocket> m_datagram;
   QUIB::TBstr m_gatewayHost;  // the queried gateway: replies count only from it
   KVET::CComPtr<IError> m_disconnectError;
+  // Tunnelled-service requests in the order made; the agent presents their tickets.
+  std::vector<KVET::CComPtr<TTunSvcRequest>> m_tunRequests;
+  KVET::CComPtr<IServiceTicketAgent> m_agent;
   // The pending external-service request (at most one).
   KVET::CComPtr<ITicketRequestor> m_externalRequestor;
   KVET::CComPtr<IUnknown> m_externalContext;

@@ -5,6 +5,7 @@ namespace PelanTest {
 namespace {
 
 enum : uint16_t {
+  kError = 0x01,
   kRightsQuery = 0x02,
   kRightsReply = 0x03,
   kSetEntry = 0x09,
@@ -44,7 +45,7 @@ bool ReadName(TReader& reader, std::string* name) {
 
 }  // namespace
 
-TPelanLocateService::TPelanLocateService(TPelanServer& server) {
+TPelanLocateService::TPelanLocateService(TPelanServer& server) : m_server(server) {
   SetRights(1024, 16, 10, 1024, 32);
   server.SetGroupHandler(kLocateGroup, [this](TPelanConnection& connection, const SKemo& kemo) {
     Handle(connection, kemo);
@@ -78,6 +79,32 @@ void TPelanLocateService::SetLocationStatus(uint16_t status) {
   m_locationStatus = status;
 }
 
+void TPelanLocateService::HoldUserInfo(bool hold) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_holdUserInfo = hold;
+}
+
+size_t TPelanLocateService::ReleaseHeld() {
+  std::vector<std::pair<size_t, SKemo>> held;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    held.swap(m_held);
+  }
+  for (const auto& [connection, kemo] : held)
+    m_server.Post(connection, [kemo](TPelanConnection& c) { c.SendKemo(kemo); });
+  return held.size();
+}
+
+void TPelanLocateService::SetUserInfoError(const std::string& name, uint16_t code) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_infoErrors[name] = code;
+}
+
+std::vector<std::pair<std::string, uint32_t>> TPelanLocateService::UserInfoQueries() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_queries;
+}
+
 std::vector<SLocateCommand> TPelanLocateService::Commands(size_t connection) {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_commands[connection];
@@ -98,6 +125,10 @@ void TPelanLocateService::Handle(TPelanConnection& connection, const SKemo& kemo
   reply.type = 0;
   reply.body = Answer(kemo, &reply.type);
   if (reply.type == 0) return;  // set information: no answer
+  if (kemo.type == kUserInfo && m_holdUserInfo) {
+    m_held.emplace_back(connection.Index(), reply);
+    return;
+  }
   connection.SendKemo(reply);
 }
 
@@ -110,6 +141,12 @@ Bytes TPelanLocateService::Answer(const SKemo& kemo, uint16_t* subtype) {
     case kUserInfo: {
       uint32_t types = 0;
       if (!reader.U32(&types) || !ReadName(reader, &name)) break;
+      m_queries.emplace_back(name, types);
+      if (auto error = m_infoErrors.find(name); error != m_infoErrors.end()) {
+        *subtype = kError;
+        PutU16(out, error->second);
+        break;
+      }
       *subtype = kUserInfoReply;
       out = UserRecord(name);
       PutBytes(out, m_info[name]);

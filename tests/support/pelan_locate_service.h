@@ -7,6 +7,9 @@
 // group-information queries (0x13) with a record and name for each user it knows, and
 // location queries (0x16) with the status set (0: no blocks).
 //
+// User-information queries are logged (name and types asked); a test may hold their
+// replies behind a gate until it releases them, and answer a name with an error (1).
+//
 // Records are written by the service's own writer: U8-length name, U16 warning 0, one
 // TLV (1 flags 0x10).
 //
@@ -49,6 +52,13 @@ class TPelanLocateService {
   // A user's directory entry or keywords: a U16 TLV count and the TLVs.
   void SetDirectory(const std::string& name, uint16_t kind, const Bytes& record);
   void SetLocationStatus(uint16_t status);
+  // User-information replies wait while held; ReleaseHeld sends those waiting (their
+  // number). An error code answers the name's queries with an error reply (0: none).
+  void HoldUserInfo(bool hold);
+  size_t ReleaseHeld();
+  void SetUserInfoError(const std::string& name, uint16_t code);
+  // The user-information queries received: name and types, in order.
+  std::vector<std::pair<std::string, uint32_t>> UserInfoQueries();
 
   // Every command after the rights query, per connection.
   std::vector<SLocateCommand> Commands(size_t connection);
@@ -57,7 +67,12 @@ class TPelanLocateService {
   void Handle(TPelanConnection& connection, const SKemo& kemo);
   Bytes Answer(const SKemo& kemo, uint16_t* subtype);
 
+  TPelanServer& m_server;
   std::mutex m_lock;
+  bool m_holdUserInfo = false;
+  std::vector<std::pair<size_t, SKemo>> m_held;
+  std::map<std::string, uint16_t> m_infoErrors;
+  std::vector<std::pair<std::string, uint32_t>> m_queries;
   Bytes m_rights;
   std::map<std::string, Bytes> m_info;
   std::map<std::pair<std::string, uint16_t>, Bytes> m_directory;

@@ -35,12 +35,20 @@ void PutName(Bytes& out, const std::string& name) {
 
 }  // namespace
 
-Bytes PresenceUserBlock(const SPresenceUser& user) {
+Bytes PresenceUserBlock(const SPresenceUser& user, bool pixo, const Bytes& pixoItems) {
   Bytes out;
   PutName(out, user.name);
   PutU16(out, user.warning);
-  PutU16(out, 1);
+  PutU16(out, static_cast<uint16_t>(1 + (user.idleMinutes ? 1 : 0) + (user.awayTime ? 1 : 0) +
+                                    (pixo ? 1 : 0)));
   PutTlvU16(out, 0x0001, user.flags);
+  if (user.idleMinutes) PutTlvU16(out, 0x0004, user.idleMinutes);
+  if (user.awayTime) {
+    Bytes time;
+    PutU32(time, user.awayTime);
+    PutTlv(out, 0x0027, time);
+  }
+  if (pixo) PutTlv(out, 0x001D, pixoItems);
   return out;
 }
 
@@ -61,6 +69,11 @@ void TPelanPresenceService::SetRights(uint16_t maxBuddies, uint16_t maxTemporary
 void TPelanPresenceService::SetRefuseTemporary(uint16_t code) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_refuse = code;
+}
+
+void TPelanPresenceService::SetPixoItems(const std::string& name, const Bytes& items) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_pixoItems[name] = items;
 }
 
 void TPelanPresenceService::Handle(TPelanConnection& connection, const SKemo& kemo) {
@@ -106,18 +119,22 @@ bool TPelanPresenceService::SendNotices(size_t connection, uint16_t subtype,
                                         const std::vector<SPresenceUser>& users,
                                         size_t perCommand) {
   std::vector<Bytes> bodies;
+  std::unique_lock<std::mutex> hold(m_lock);
   for (size_t i = 0; i < users.size(); i += perCommand) {
     Bytes body;
     for (size_t j = i; j < users.size() && j < i + perCommand; ++j) {
       if (subtype == 0x0A) {
         PutName(body, users[j].name);
       } else {
-        const Bytes block = PresenceUserBlock(users[j]);
+        auto items = m_pixoItems.find(users[j].name);
+        const bool pixo = items != m_pixoItems.end();
+        const Bytes block = PresenceUserBlock(users[j], pixo, pixo ? items->second : Bytes());
         body.insert(body.end(), block.begin(), block.end());
       }
     }
     bodies.push_back(body);
   }
+  hold.unlock();
   return m_server.Post(connection, [bodies, subtype](TPelanConnection& c) {
     for (const Bytes& body : bodies) c.SendKemo(Command(subtype, subtype, body));
   });

@@ -7,7 +7,9 @@
 // reply (1) when told to - and records every command. Presence notices go to a
 // connection when the test asks: arrivals (0x0B) and departures (0x0C) carry user
 // blocks written by the service's own writer (name, U16 warning level, U16-counted TLVs:
-// 1 user flags), rejections (0x0A) names only; a batch is cut into commands of a given
+// 1 user flags, 4 idle minutes and 0x27 away-message time when set, 0x1D the user's
+// buddy-art items when the test set them), rejections (0x0A) names only; away is user
+// flag 0x20; a batch is cut into commands of a given
 // number of records.
 //
 // Threads: setters, actions and snapshots may be called from any thread (a mutex guards
@@ -34,10 +36,13 @@ struct SPresenceUser {
   std::string name;
   uint16_t flags = 0x0010;
   uint16_t warning = 0;
+  uint16_t idleMinutes = 0;  // idle for that long (0: not idle)
+  uint32_t awayTime = 0;     // the away message's time (0: none)
 };
 
-// The service's own writer of a user block.
-Bytes PresenceUserBlock(const SPresenceUser& user);
+// The service's own writer of a user block; with pixo, pixoItems (items in their wire
+// form, PixoWireItem; empty: none) go into TLV 0x1D.
+Bytes PresenceUserBlock(const SPresenceUser& user, bool pixo = false, const Bytes& pixoItems = {});
 
 class TPelanPresenceService {
  public:
@@ -50,6 +55,9 @@ class TPelanPresenceService {
   void SetRights(uint16_t maxBuddies, uint16_t maxTemporary, uint16_t maxVyx);
   // Refuse the temporary-buddy commands with this error code (0: accept them).
   void SetRefuseTemporary(uint16_t code);
+  // The buddy-art items (wire form) the user's notices carry from now on (empty: a TLV
+  // 0x1D without items).
+  void SetPixoItems(const std::string& name, const Bytes& items);
 
   // Notices of subtype 0x0A, 0x0B or 0x0C for users, perCommand records a command;
   // false when there is no such connection.
@@ -72,6 +80,7 @@ class TPelanPresenceService {
   uint16_t m_refuse = 0;
   std::map<size_t, std::vector<uint16_t>> m_subtypes;
   std::set<std::string> m_temporary;
+  std::map<std::string, Bytes> m_pixoItems;
 };
 
 }  // namespace PelanTest

@@ -34,23 +34,6 @@ constexpr uint16_t kMoreFlag = 0x0001;
 constexpr size_t kMaxCommand = 8192;
 constexpr size_t kKemoHeader = 10;
 
-// Room for every class of the generated lists: 1,000 buddies, 100 groups, 200 of each
-// other class up to id 20; attribute lists of 200 (classes) and 1,000 bytes (items),
-// names of 48 bytes, 200 items per group.
-Bytes DefaultRights() {
-  Bytes limits;
-  PutU16(limits, 1000);
-  PutU16(limits, 100);
-  for (int id = 2; id <= 20; ++id) PutU16(limits, 200);
-  Bytes tlvs;
-  PutTlvU16(tlvs, 0x02, 200);
-  PutTlvU16(tlvs, 0x03, 1000);
-  PutTlv(tlvs, 0x04, limits);
-  PutTlvU16(tlvs, 0x06, 48);
-  PutTlvU16(tlvs, 0x0C, 200);
-  return tlvs;
-}
-
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // A string with info: U16 length, the text, U16 item count, item 2 (language) unless
@@ -118,6 +101,24 @@ std::string ItemKey(const TBodyItem& item) {
 
 }  // namespace
 
+// Room for every class of the generated lists: 1,000 buddies, 100 groups, 200 of each
+// other class up to the last id; attribute lists of 200 (classes) and 1,000 bytes
+// (items), names of 48 bytes, 200 items per group.
+Bytes StowbinRights(const std::map<int, uint16_t>& limits, int lastClass) {
+  Bytes counts;
+  for (int id = 0; id <= lastClass; ++id) {
+    auto given = limits.find(id);
+    PutU16(counts, given != limits.end() ? given->second : id == 0 ? 1000 : id == 1 ? 100 : 200);
+  }
+  Bytes tlvs;
+  PutTlvU16(tlvs, 0x02, 200);
+  PutTlvU16(tlvs, 0x03, 1000);
+  PutTlv(tlvs, 0x04, counts);
+  PutTlvU16(tlvs, 0x06, 48);
+  PutTlvU16(tlvs, 0x0C, 200);
+  return tlvs;
+}
+
 SStowbinAnswer SStowbinAnswer::Codes(std::vector<uint16_t> codes) {
   SStowbinAnswer answer;
   answer.codes = std::move(codes);
@@ -138,7 +139,7 @@ SStowbinAnswer SStowbinAnswer::Silence() {
 }
 
 TPelanStowbinService::TPelanStowbinService(TPelanServer& server)
-    : m_server(server), m_rights(DefaultRights()) {
+    : m_server(server), m_rights(StowbinRights()) {
   server.SetGroupHandler(kStowbinGroup, [this](TPelanConnection& connection, const SKemo& kemo) {
     Handle(connection, kemo);
   });

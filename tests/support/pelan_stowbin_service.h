@@ -35,6 +35,10 @@ namespace PelanTest {
 
 constexpr uint16_t kStowbinGroup = 0x0013;
 
+// Rights TLVs with the given item limits per class id (the others as the default) for
+// class ids 0 to lastClass.
+Bytes StowbinRights(const std::map<int, uint16_t>& limits = {}, int lastClass = 20);
+
 // How the server answers one change command.
 struct SStowbinAnswer {
   enum EKind { kCodes, kError, kSilence };

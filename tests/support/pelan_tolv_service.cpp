@@ -26,6 +26,7 @@ enum : uint16_t {
 constexpr uint16_t kNotLoggedOn = 4;
 constexpr uint16_t kTlvAck = 3;
 constexpr uint16_t kTlvOffline = 6;
+constexpr uint16_t kTlvEvents = 11;
 
 std::string Normal(const std::string& name) {
   std::string out;
@@ -175,6 +176,10 @@ void TPelanTolvService::Route(TPelanConnection& connection, const SKemo& kemo) {
   PutU16(message, 0);
   PutU16(message, 0);
   PutBytes(message, address.rest);
+  if (m_announceEvents && address.channel == 1) {
+    PutU16(message, kTlvEvents);
+    PutU16(message, 0);
+  }
   const int target = FindAccount(address.name);
   const bool delivered = target >= 0 && Deliver(static_cast<size_t>(target), kToClient, message);
   if (!delivered) {
@@ -192,6 +197,11 @@ void TPelanTolvService::Route(TPelanConnection& connection, const SKemo& kemo) {
     PutBytes(ack, NameBytes(address.name));
     connection.SendKemo(Command(kHostAck, kemo.requestId, ack));
   }
+}
+
+void TPelanTolvService::SetAnnounceEvents(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_announceEvents = on;
 }
 
 void TPelanTolvService::Relay(TPelanConnection& connection, const SKemo& kemo) {

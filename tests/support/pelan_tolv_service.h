@@ -43,6 +43,10 @@ class TPelanTolvService {
   // spaces and case).
   void SetAccount(size_t connection, const std::string& name);
 
+  // When on, every routed channel-1 message gains an empty TLV 11 (the sender takes
+  // typing events), as a peer that announces them would send it.
+  void SetAnnounceEvents(bool on);
+
   // Snapshots: the group-4 commands a connection sent, in order.
   std::vector<SKemo> Commands(size_t connection);
   // The TLVs (channel data and extra TLVs) of each channel message a connection sent.
@@ -64,6 +68,7 @@ class TPelanTolvService {
   std::map<size_t, std::string> m_accounts;
   std::map<std::string, std::vector<SStored>> m_stored;  // by normal name
   std::map<size_t, std::vector<SKemo>> m_received;
+  bool m_announceEvents = false;
 };
 
 }  // namespace PelanTest

@@ -14,6 +14,7 @@
 #include "client/session/qel_library.h"
 #include "client/session/qel_session.h"
 #include "core/component/core_module.h"
+#include "interfaces/contacts_pixo.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_error.h"
 #include "interfaces/qel_api.h"
@@ -128,8 +129,10 @@ inline HRESULT Disconnect(QELOS::TQelSession* session, uint32_t cookie) {
   return hr;
 }
 
-// A stand-in core manager: IManager and IListenable, counting live listeners.
-class TStandInManager final : public IManager, public IListenable {
+// A stand-in core manager: IManager and IListenable, counting live listeners. It also
+// answers the buddy-art manager's interface (every operation 0x80000001), which the
+// session's client buddy-art manager requires.
+class TStandInManager final : public IPixoManager, public IListenable {
  public:
   explicit TStandInManager(int* alive, int* listeners) : m_alive(alive), m_listeners(listeners) {
     ++*m_alive;
@@ -138,7 +141,8 @@ class TStandInManager final : public IManager, public IListenable {
     if (!out) return E_POINTER;
     *out = nullptr;
     IUnknown* face = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IManager) face = static_cast<IManager*>(this);
+    if (iid == IID_IUnknown || iid == IID_IManager || iid == IID_IPixoManager)
+      face = static_cast<IPixoManager*>(this);
     if (iid == IID_IListenable) face = static_cast<IListenable*>(this);
     if (!face) return E_NOINTERFACE;
     AddRef();
@@ -155,6 +159,24 @@ class TStandInManager final : public IManager, public IListenable {
     return left;
   }
   HRESULT Init(ISession*, IService*) override { return S_OK; }
+  HRESULT InitCache(IPixoCache*, const char16_t*) override { return E_NOTIMPL; }
+  HRESULT AddCachedItem(IPixoItem*, IBuffer*) override { return E_NOTIMPL; }
+  HRESULT GetCachedItem(IPixoItem*, IBuffer**) override { return E_NOTIMPL; }
+  HRESULT PurgeCache(int64_t) override { return E_NOTIMPL; }
+  HRESULT DownloadItem(IPixoDownloadRequestor*, const char16_t*, IPixoItem*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT DownloadUserItem(IPixoDownloadRequestor*, const char16_t*, PixoItemType,
+                           IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT UploadItem(IPixoUploadRequestor*, PixoItemType, IBuffer*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT UploadCachedItem(IPixoUploadRequestor*, IPixoItem*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetTimeoutPeriod(int32_t) override { return E_NOTIMPL; }
   HRESULT RegisterListener(const GUID&, IUnknown*) override {
     ++*m_listeners;
     return S_OK;

@@ -50,7 +50,28 @@ class TMemoryPrefsHook : public IQelPreferencesHook2 {
   }
   HRESULT SetValue(const char16_t* key, VARIANT value) override { return Write(values, key, value); }
   HRESULT Reset(const char16_t* key) override { return Erase(values, key); }
-  HRESULT GetChildSpecifiers(const char16_t*, VARIANT*) override { return E_NOTIMPL; }
+  // The stored keys one level below the key, in key order.
+  HRESULT GetChildSpecifiers(const char16_t* key, VARIANT* out) override {
+    if (!key || !out) return E_POINTER;
+    const std::u16string prefix = LowerKey(key) + u".";
+    std::vector<std::u16string> children;
+    for (const auto& entry : values)
+      if (entry.first.compare(0, prefix.size(), prefix) == 0 &&
+          entry.first.find(u'.', prefix.size()) == std::u16string::npos)
+        children.push_back(entry.first);
+    SAFEARRAYBOUND bound = {static_cast<uint32_t>(children.size()), 0};
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+    if (!out->parray) return E_OUTOFMEMORY;
+    for (int32_t i = 0; i < static_cast<int32_t>(children.size()); ++i) {
+      VARIANT child;
+      child.vt = VT_BSTR;
+      child.bstrVal = QuibAllocString(children[static_cast<size_t>(i)].c_str());
+      DwemSafeArrayPutElement(out->parray, &i, &child);
+      DwemVarClear(&child);
+    }
+    return S_OK;
+  }
   HRESULT GetSecureValue(const char16_t* key, VARIANT* out) override {
     return Read(secureValues, key, out);
   }

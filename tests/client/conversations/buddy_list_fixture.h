@@ -103,6 +103,10 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
       m_session->Release();
     }
     QuibDispatchMessages(-1);
+    // The services' handlers run on the servers' threads: stop those before the
+    // services go with the fixture.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
     m_sink.Clear();
     m_store.reset();
     m_timers.reset();

@@ -233,6 +233,10 @@ TEST_F(ContactTablesTest, UserProperties) {
                          {QelUserProp_Date340, QEL_E_NOT_FOUND, VT_EMPTY},
                          {QelUserProp_Profile, QEL_E_MUST_REQUEST, VT_EMPTY},
                          {QelUserProp_AwayMessage, QEL_E_MUST_REQUEST, VT_EMPTY},
+                         {QelUserProp_LocateInfo1024, QEL_E_MUST_REQUEST, VT_EMPTY},
+                         // Offline: no capability set; no certificate item.
+                         {QelUserProp_Capabilities, E_POINTER, VT_EMPTY},
+                         {QelUserProp_Certificate, QEL_E_NOT_FOUND, VT_EMPTY},
                          {200, E_NOTIMPL, VT_EMPTY},
                          {100001, S_OK, VT_I4},
                          {10002, QEL_E_NOT_FOUND, VT_EMPTY},  // no record update yet

@@ -112,7 +112,7 @@ TEST_F(ImObjectTest, PropertiesOfANewIm) {
       {QelImProp_AllowedContent, S_OK, VT_UI4},   {QelImProp_ContentFlags, S_OK, VT_UI4},
       {static_cast<QelImProp>(16), E_INVALIDARG, VT_EMPTY},
       {static_cast<QelImProp>(10257), E_INVALIDARG, VT_EMPTY},
-      {static_cast<QelImProp>(10005), E_NOTIMPL, VT_EMPTY},
+      {static_cast<QelImProp>(10005), E_FAIL, VT_EMPTY},  // the IM has no item of type 5
   };
   for (const SCase& c : cases) {
     VARIANT value = I4(7);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/pixo/qel_emoticon_set.h"
-#include "client/pixo/qel_pixo_utils.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"

@@ -8,6 +8,7 @@
 #include "client/session/qel_session_list.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/qel_pixo.h"
+#include "interfaces/qel_stats.h"
 #include "interfaces/net_buffer.h"
 #include "tests/support/qel_fixture.h"
 
@@ -67,10 +68,12 @@ TEST_F(QelEntryPoints, CreateObjectRoutesByIds) {
   ASSERT_EQ(QelCreateObject(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&object)), S_OK);
   object->Release();
   // The statistics and image-reference ids are served by the client library whatever
-  // the class id; statistics are not available in this build.
-  EXPECT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelStats, reinterpret_cast<void**>(&object)),
-            CLASS_E_CLASSNOTAVAILABLE);
-  EXPECT_EQ(object, nullptr);
+  // the class id.
+  ASSERT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelStats, reinterpret_cast<void**>(&object)), S_OK);
+  IQelStats* stats = nullptr;
+  EXPECT_EQ(object->QueryInterface(IID_IQelStats, reinterpret_cast<void**>(&stats)), S_OK);
+  if (stats) stats->Release();
+  object->Release();
   IQelImageReference* reference = nullptr;
   ASSERT_EQ(QelCreateObject(CLSID_Buffer, IID_IQelImageReference,
                             reinterpret_cast<void**>(&reference)),

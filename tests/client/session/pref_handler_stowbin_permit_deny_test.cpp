@@ -185,6 +185,69 @@ TEST_F(PermitDenyTest, IgnoreListNeedsTheHostStore) {
   EXPECT_EQ(List(u"qelos.privacy.ignoredUsers"), (std::vector<std::u16string>{}));
 }
 
+// Rights with room for 2 items of class 2 (permit), 4 of class 3 (deny) and 2 of class
+// 14 (ignore); the rest as the server's defaults.
+class ListLimitTest : public PermitDenyTest {
+ protected:
+  void BeforeStart() override {
+    PermitDenyTest::BeforeStart();
+    m_stowbin->SetRights(PelanTest::StowbinRights({{2, 2}, {3, 4}, {14, 2}}));
+  }
+  std::vector<std::string> ServerNames(uint16_t classNumber) {
+    std::vector<std::string> names;
+    for (const TBodyItem& item : m_stowbin->List().items)
+      if (item.classNumber == classNumber) names.push_back(item.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ListLimitTest, IgnoreListPastTheLimitKeepsTheRestInTheHostStore) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  VARIANT four = Names({u"Gus", u"Hal", u"Ida", u"Jo"});
+  EXPECT_EQ(m_session->Prefs()->SetValue(u"qelos.privacy.ignoredUsers", four), S_OK);
+  DwemVarClear(&four);
+  const std::vector<std::u16string> all = {u"Gus", u"Hal", u"Ida", u"Jo"};
+  EXPECT_EQ(List(u"qelos.privacy.ignoredUsers"), all);
+  // The server keeps the first two; the host's store the other two.
+  ASSERT_TRUE(RunUntil([&] { return ServerNames(14).size() >= 2; }));
+  EXPECT_EQ(ServerNames(14), (std::vector<std::string>{"Gus", "Hal"}));
+  EXPECT_EQ(m_hook.values[u"qelos.privacy.ignoredusers.0"], u"Ida");
+  EXPECT_EQ(m_hook.values[u"qelos.privacy.ignoredusers.1"], u"Jo");
+  EXPECT_EQ(m_hook.values.count(u"qelos.privacy.ignoredusers.2"), 0u);
+  EXPECT_EQ(List(u"qelos.privacy.ignoredUsers"), all) << "after the commit";
+  // A shorter list fits the server again and clears the host's copy.
+  VARIANT one = Names({u"Ida"});
+  EXPECT_EQ(m_session->Prefs()->SetValue(u"qelos.privacy.ignoredUsers", one), S_OK);
+  DwemVarClear(&one);
+  EXPECT_EQ(List(u"qelos.privacy.ignoredUsers"), (std::vector<std::u16string>{u"Ida"}));
+  EXPECT_EQ(m_hook.values.count(u"qelos.privacy.ignoredusers.0"), 0u);
+}
+
+TEST_F(ListLimitTest, DenyAndPermitListsPastTheLimitAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  struct SCase {
+    const char16_t* key;
+    std::vector<const char16_t*> names;
+    HRESULT result;
+  };
+  const SCase cases[] = {
+      {kDeny, {u"Ann", u"Bob", u"Cy", u"Dee"}, S_OK},
+      {kDeny, {u"Ann", u"Bob", u"Cy", u"Dee", u"Eve"}, QEL_E_LIMIT_REACHED},
+      {u"qelos.privacy.permittedUsers", {u"Fay", u"Gus"}, S_OK},
+      {u"qelos.privacy.permittedUsers", {u"Fay", u"Gus", u"Hal"}, QEL_E_LIMIT_REACHED},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(BuddyListTest::Narrow(c.key) + " " + std::to_string(c.names.size()));
+    VARIANT names = Names(c.names);
+    EXPECT_EQ(m_session->Prefs()->SetValue(c.key, names), c.result);
+    DwemVarClear(&names);
+  }
+  // The local copy keeps the names that fitted, the list's first ones.
+  EXPECT_EQ(List(kDeny), (std::vector<std::u16string>{u"Ann", u"Bob", u"Cy", u"Dee"}));
+  EXPECT_EQ(List(u"qelos.privacy.permittedUsers"), (std::vector<std::u16string>{u"Fay", u"Gus"}));
+}
+
 TEST_F(PermitDenyTest, ServerChangeOfTheDenyListInMode4) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   m_sink.Clear();

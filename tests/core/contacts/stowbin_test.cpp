@@ -596,13 +596,15 @@ TEST_F(StowbinTest, ListReplacementStopsAtTheLimit) {
   ASSERT_EQ(stowbin->AddRootItem(u"drop", SBID_Deny, nullptr), S_OK);
   CComPtr<IStringList> names;
   CreateStringList(&names);
-  for (const char16_t* name : {u"K E E P", u"a", u"b"}) names->AddString(name);
+  for (const char16_t* name : {u"K E E P", u"Gus", u"Hal", u"Ida", u"Jo"}) names->AddString(name);
   EXPECT_EQ(stowbin->SetDenyList(names), S_FALSE);
   CComPtr<IStringList> deny;
   stowbin->GetDenyList(&deny);
   EXPECT_EQ(Names(deny).size(), 2u);
   CComPtr<IStowerItem> kept;
   EXPECT_EQ(stowbin->GetRootItem(u"keep", SBID_Deny, &kept), S_OK);
+  kept.Release();
+  EXPECT_EQ(stowbin->GetRootItem(u"gus", SBID_Deny, &kept), S_OK) << "the list's first new name";
   EXPECT_EQ(stowbin->AddRootItem(u"x", SBID_Buddy, nullptr), E_INVALIDARG);
   EXPECT_EQ(stowbin->AddRootItem(u"KEEP", SBID_Deny, nullptr), kPresent);
   EXPECT_EQ(stowbin->AddRootItem(u"y", SBID_Deny, nullptr), kLimit);

@@ -96,22 +96,7 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
     m_rendezvous.sent.clear();
     m_rendezvous.received.clear();
     for (SParty* party : {&m_alice, &m_bob}) {
-      if (party->session) {
-        ConnectionState state = ConnectionState_Offline;
-        party->session->GetState(&state);
-        if (state != ConnectionState_Offline) {
-          party->session->SignOff(SignOffFlags_None);
-          EXPECT_TRUE(QuibTest::RunUntil([&] {
-            party->session->GetState(&state);
-            return state == ConnectionState_Offline;
-          }));
-        }
-        CComPtr<IListenable> listenable;
-        party->session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-        listenable->UnregisterListener(GUID_NULL, &party->recorder);
-      }
-      party->authorizer.requestor.Release();
-      party->session.Release();
+      SessionTest::SignOffAndRelease(party->session, party->recorder, party->authorizer);
     }
     QuibDispatchMessages(-1);
     EXPECT_EQ(m_server.FailureText(), "");
@@ -122,27 +107,8 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
   }
 
   void SignOn(SParty& party) {
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Session, IID_ISession,
-                                       reinterpret_cast<void**>(&party.session)),
-              S_OK);
-    ASSERT_EQ(party.session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
-    CComPtr<IListenable> listenable;
-    party.session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &party.recorder), S_OK);
-    ASSERT_EQ(party.session->SignOnEx(&party.authorizer), S_OK);
-    CComPtr<ITicket> ticket;
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)),
-              S_OK);
-    const auto& cookie = SessionTest::kCookie;
-    ASSERT_EQ(ticket->Init(u"127.0.0.1", m_server.Port(), static_cast<int32_t>(cookie.size()),
-                           cookie.data()),
-              S_OK);
-    ASSERT_EQ(party.authorizer.requestor->OnTicketReply(nullptr, ticket), S_OK);
-    ASSERT_TRUE(QuibTest::RunUntil([&] {
-      ConnectionState state = ConnectionState_Offline;
-      party.session->GetState(&state);
-      return state == ConnectionState_Online;
-    })) << m_server.FailureText();
+    SessionTest::SignOnByHand(party.session, party.recorder, party.authorizer, m_server);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(party.session->GetManager(0x0D, nullptr, IID_IChatManager,
                                         reinterpret_cast<void**>(&party.chat)),
               S_OK);

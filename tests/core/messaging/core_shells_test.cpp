@@ -1,6 +1,6 @@
-// The shells of managers, the rendezvous channel and the agents not built yet: each is
-// made by class id, answers the interfaces a client session asks of it, lets set-up
-// calls succeed, refuses the rest with 0x80000001, and the channel and agents leave the
+// The shells of the rendezvous channel and the agents not built yet: each is made by
+// class id, answers the interfaces a client session asks of it, lets set-up calls
+// succeed, refuses the rest with 0x80000001, and the channel and agents leave the
 // registry of the manager that made them when they go.
 #include <gtest/gtest.h>
 
@@ -34,29 +34,6 @@ CComPtr<I> Make(const GUID& clsid, const GUID& iid) {
 bool Answers(IUnknown* object, const GUID& iid) {
   CComPtr<IUnknown> asked;
   return object->QueryInterface(iid, reinterpret_cast<void**>(&asked)) == S_OK;
-}
-
-TEST_F(CoreShells, EveryManagerShellIsMadeByClassIdAndAnswersItsInterfaces) {
-  struct Case {
-    const char* name;
-    const GUID* clsid;
-    const GUID* iid;
-    bool listenable;
-  } cases[] = {
-      {"stats", &CLSID_StatsManager, &IID_IStatsManager, false},
-  };
-  for (const Case& c : cases) {
-    CComPtr<IManager> manager = Make<IManager>(*c.clsid, IID_IManager);
-    ASSERT_TRUE(manager) << c.name;
-    EXPECT_EQ(manager->Init(nullptr, nullptr), S_OK) << c.name;
-    EXPECT_TRUE(Answers(manager, *c.iid)) << c.name;
-    EXPECT_EQ(Answers(manager, IID_IListenable), c.listenable) << c.name;
-  }
-}
-
-TEST_F(CoreShells, OperationsOfAManagerShellAreNotImplemented) {
-  CComPtr<IStatsManager> stats = Make<IStatsManager>(CLSID_StatsManager, IID_IStatsManager);
-  EXPECT_EQ(stats->SendStatsBuffer(10, nullptr, false), E_NOTIMPL);
 }
 
 // A message service manager that records which handlers and agents left it.

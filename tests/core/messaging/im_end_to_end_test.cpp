@@ -93,22 +93,7 @@ class ImEndToEnd : public ZoltTest::TCoreFixture {
       }
       party->channel.Release();
       party->manager.Release();
-      if (party->session) {
-        ConnectionState state = ConnectionState_Offline;
-        party->session->GetState(&state);
-        if (state != ConnectionState_Offline) {
-          party->session->SignOff(SignOffFlags_None);
-          EXPECT_TRUE(QuibTest::RunUntil([&] {
-            party->session->GetState(&state);
-            return state == ConnectionState_Offline;
-          }));
-        }
-        CComPtr<IListenable> listenable;
-        party->session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-        listenable->UnregisterListener(GUID_NULL, &party->recorder);
-      }
-      party->authorizer.requestor.Release();
-      party->session.Release();
+      SessionTest::SignOffAndRelease(party->session, party->recorder, party->authorizer);
     }
     QuibDispatchMessages(-1);
     EXPECT_EQ(m_server.FailureText(), "");
@@ -119,27 +104,8 @@ class ImEndToEnd : public ZoltTest::TCoreFixture {
 
   // Signs the party on through its manual authorizer and opens its IM channel.
   void SignOn(SParty& party) {
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Session, IID_ISession,
-                                       reinterpret_cast<void**>(&party.session)),
-              S_OK);
-    ASSERT_EQ(party.session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
-    CComPtr<IListenable> listenable;
-    party.session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &party.recorder), S_OK);
-    ASSERT_EQ(party.session->SignOnEx(&party.authorizer), S_OK);
-    CComPtr<ITicket> ticket;
-    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)),
-              S_OK);
-    const auto& cookie = SessionTest::kCookie;
-    ASSERT_EQ(ticket->Init(u"127.0.0.1", m_server.Port(), static_cast<int32_t>(cookie.size()),
-                           cookie.data()),
-              S_OK);
-    ASSERT_EQ(party.authorizer.requestor->OnTicketReply(nullptr, ticket), S_OK);
-    ASSERT_TRUE(QuibTest::RunUntil([&] {
-      ConnectionState state = ConnectionState_Offline;
-      party.session->GetState(&state);
-      return state == ConnectionState_Online;
-    })) << m_server.FailureText();
+    SessionTest::SignOnByHand(party.session, party.recorder, party.authorizer, m_server);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(party.session->GetManager(4, nullptr, IID_ITolvManager,
                                         reinterpret_cast<void**>(&party.manager)),
               S_OK);

@@ -13,6 +13,7 @@
 #include "core/component/dwem_api.h"
 #include "core/net/error.h"
 #include "core/signon/vonk_settings.h"
+#include "interfaces/signon_ticket.h"
 #include "tests/core/session/session_recorder.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
@@ -63,6 +64,52 @@ class TManualAuthorizer : public IAuthorizer {
   int requests = 0;
   uint32_t refs = 0;
 };
+
+// Makes a session that `recorder` listens to and signs it on through `authorizer`, answered
+// by hand with a ticket for `server`; returns once the session is online.
+inline void SignOnByHand(KVET::CComPtr<ISession>& session, TSessionRecorder& recorder,
+                         TManualAuthorizer& authorizer, TPelanServer& server) {
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Session, IID_ISession, reinterpret_cast<void**>(&session)),
+            S_OK);
+  ASSERT_EQ(session->SetClientIdentity(u"Tester", 0, 1, 0, 0, 0, 0), S_OK);
+  KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(session);
+  ASSERT_TRUE(listenable);
+  ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &recorder), S_OK);
+  ASSERT_EQ(session->SignOnEx(&authorizer), S_OK);
+  KVET::CComPtr<ITicket> ticket;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)),
+            S_OK);
+  ASSERT_EQ(ticket->Init(u"127.0.0.1", server.Port(), static_cast<int32_t>(kCookie.size()),
+                         kCookie.data()),
+            S_OK);
+  ASSERT_EQ(authorizer.requestor->OnTicketReply(nullptr, ticket), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    ConnectionState state = ConnectionState_Offline;
+    session->GetState(&state);
+    return state == ConnectionState_Online;
+  })) << server.FailureText();
+}
+
+// Signs a session made by SignOnByHand off (when it is on), waits for offline, stops
+// listening and lets go of it.
+inline void SignOffAndRelease(KVET::CComPtr<ISession>& session, TSessionRecorder& recorder,
+                              TManualAuthorizer& authorizer) {
+  if (session) {
+    ConnectionState state = ConnectionState_Offline;
+    session->GetState(&state);
+    if (state != ConnectionState_Offline) {
+      session->SignOff(SignOffFlags_None);
+      EXPECT_TRUE(QuibTest::RunUntil([&] {
+        session->GetState(&state);
+        return state == ConnectionState_Offline;
+      }));
+    }
+    KVET::CComQIPtr<IListenable, &IID_IListenable> listenable(session);
+    if (listenable) listenable->UnregisterListener(GUID_NULL, &recorder);
+  }
+  authorizer.requestor.Release();
+  session.Release();
+}
 
 class SessionSignOnTest : public ZoltTest::TCoreFixture {
  protected:

@@ -1,7 +1,8 @@
 // The login-host secure channel against the libcrypto server half: the handshake with
 // each offered suite, packets both ways in fragments, the handshake's failures (alert
 // and error code), the certificate checks, and wrapped packets that must fail (bad MAC,
-// replayed record, cut or oversized input) without spoiling the next good one.
+// replayed record, cut or oversized input) without spoiling the next good one; the
+// login-host session's password login and ticket login inside the channel.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +21,7 @@
 #include "interfaces/session_listenable.h"
 #include "interfaces/signon_wox.h"
 #include "interfaces/signon_wox_session.h"
+#include "tests/core/signon/ticket_hook_double.h"
 #include "tests/support/black_box_server.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
@@ -516,28 +518,73 @@ class TChannelSession : public IWoxConnectionOwner, public IBlackBoxOwner {
   std::vector<SBoxPacket> plain;
 };
 
-class BlackBoxOverWoxTest : public BlackBoxTest {
+// A scripted login host whose channel packets go to the server half of the box.
+class BlackBoxHostTest : public BlackBoxTest {
  protected:
-  void SetUp() override {
-    BlackBoxTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  // The host answers the identify command with a session TLV of `sessionTlv`; with
+  // `initOutside` the init packets "00" and "01" stay outside the channel.
+  void StartHost(PelanTest::Bytes sessionTlv, bool initOutside) {
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_pelan.Start());
     m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
     m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
-    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
+    m_host->SetCommandHandler([sessionTlv](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
       if (command.type != PelanTest::kYirIdentify) return;
       PelanTest::Bytes tlvs;
-      PelanTest::PutTlv(tlvs, 5, {0x70, 0x71});
+      PelanTest::PutTlv(tlvs, 5, sessionTlv);
       PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
     });
-    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+    m_host->SetPacketHandler([this, initOutside](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+      if (initOutside && (packet.token == PelanTest::WoxToken('0', '0') ||
+                          packet.token == PelanTest::WoxToken('0', '1'))) {
+        return;
+      }
       std::lock_guard<std::mutex> hold(m_boxLock);
       m_boxServer->Receive(packet.token, packet.payload);
       for (const SBoxPacket& out : m_boxServer->TakeOutput())
         PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
     });
+  }
+  void StopHost() {
+    m_pelan.Stop();
+    m_host.reset();
+    ZoltTest::TManualTimers::DispatchAll();
+    m_timers.reset();
+    if (m_boxServer) {
+      EXPECT_EQ(m_boxServer->Error(), "");
+    }
+    m_boxServer.reset();
+  }
+  // The channel's handshake runs in every test here: slow under load.
+  bool WaitFor(const std::function<bool()>& done) {
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        20000);
+  }
+  template <class F>
+  auto WithServer(F f) {
+    std::lock_guard<std::mutex> hold(m_boxLock);
+    return f(*m_boxServer);
+  }
+
+  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
+  PelanTest::TPelanServer m_pelan;
+  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
+  std::mutex m_boxLock;
+  std::unique_ptr<TBlackBoxServer> m_boxServer;
+};
+
+class BlackBoxOverWoxTest : public BlackBoxHostTest {
+ protected:
+  void SetUp() override {
+    BlackBoxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartHost({0x70, 0x71}, false);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxConnection, IID_IWoxConnection,
                                        reinterpret_cast<void**>(&m_connection)),
               S_OK);
@@ -553,33 +600,10 @@ class BlackBoxOverWoxTest : public BlackBoxTest {
       m_connection->Disconnect();
     }
     m_connection.Release();
-    m_pelan.Stop();
-    m_host.reset();
-    ZoltTest::TManualTimers::DispatchAll();
-    m_timers.reset();
-    if (m_boxServer) {
-      EXPECT_EQ(m_boxServer->Error(), "");
-    }
-    m_boxServer.reset();
+    StopHost();
     BlackBoxTest::TearDown();
   }
-  bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
-  }
-  template <class F>
-  auto WithServer(F f) {
-    std::lock_guard<std::mutex> hold(m_boxLock);
-    return f(*m_boxServer);
-  }
 
-  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  PelanTest::TPelanServer m_pelan;
-  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
-  std::mutex m_boxLock;
-  std::unique_ptr<TBlackBoxServer> m_boxServer;
   TChannelSession m_session;
   CComPtr<IWoxConnection> m_connection;
 };
@@ -831,8 +855,16 @@ class TStateListener : public IWoxSessionListener {
   }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  HRESULT OnStateChange(IWoxSession*, WoxState state, IError*) override {
+  HRESULT OnStateChange(IWoxSession*, WoxState state, IError* error) override {
     states.push_back(state);
+    category = -1;
+    code = 0;
+    if (error) {
+      ErrorCategory c = ErrorCategory_None;
+      error->GetCategory(&c);
+      error->GetCode(&code);
+      category = c;
+    }
     return S_OK;
   }
   HRESULT OnSecurIdKeyRequired(IWoxSession*, bool) override { return S_OK; }
@@ -846,34 +878,17 @@ class TStateListener : public IWoxSessionListener {
   HRESULT OnKemoTimeout(IWoxSession*, uint16_t, uint16_t, IUnknown*) override { return S_OK; }
   std::vector<WoxState> states;
   std::vector<bool> secure;
+  int category = -1;  // of the last state's error; -1: none
+  int32_t code = 0;
 };
 
-class BlackBoxSessionTest : public BlackBoxTest {
+class BlackBoxSessionTest : public BlackBoxHostTest {
  protected:
   void SetUp() override {
     BlackBoxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    m_timers = std::make_unique<ZoltTest::TManualTimers>();
-    ASSERT_EQ(m_timers->Registered(), S_OK);
-    ASSERT_TRUE(m_pelan.Start());
-    m_host = std::make_unique<PelanTest::TWoxLoginHost>(m_pelan);
-    m_boxServer = std::make_unique<TBlackBoxServer>(m_script);
-    m_host->SetCommandHandler([](PelanTest::TPelanConnection& c, const PelanTest::SYirCommand& command) {
-      if (command.type != PelanTest::kYirIdentify) return;
-      PelanTest::Bytes tlvs;
-      PelanTest::PutTlv(tlvs, 5, {0x70});
-      PelanTest::TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
-    });
-    // The channel's packets go to the server half; the init packets stay outside it.
-    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
-      if (packet.token == PelanTest::WoxToken('0', '0') || packet.token == PelanTest::WoxToken('0', '1')) {
-        return;
-      }
-      std::lock_guard<std::mutex> hold(m_boxLock);
-      m_boxServer->Receive(packet.token, packet.payload);
-      for (const SBoxPacket& out : m_boxServer->TakeOutput())
-        PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
-    });
+    StartHost({0x70}, true);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxSession, IID_IWoxSession,
                                        reinterpret_cast<void**>(&m_session)),
               S_OK);
@@ -897,33 +912,10 @@ class BlackBoxSessionTest : public BlackBoxTest {
       m_session->SignOff(WoxSignOffFlags_NoLogoffPacket);
     }
     m_session.Release();
-    m_pelan.Stop();
-    m_host.reset();
-    ZoltTest::TManualTimers::DispatchAll();
-    m_timers.reset();
-    if (m_boxServer) {
-      EXPECT_EQ(m_boxServer->Error(), "");
-    }
-    m_boxServer.reset();
+    StopHost();
     BlackBoxTest::TearDown();
   }
-  bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
-  }
-  template <class F>
-  auto WithServer(F f) {
-    std::lock_guard<std::mutex> hold(m_boxLock);
-    return f(*m_boxServer);
-  }
 
-  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  PelanTest::TPelanServer m_pelan;
-  std::unique_ptr<PelanTest::TWoxLoginHost> m_host;
-  std::mutex m_boxLock;
-  std::unique_ptr<TBlackBoxServer> m_boxServer;
   TStateListener m_listener;
   KVET::CComPtr<IWoxSession> m_session;
 };
@@ -959,6 +951,131 @@ TEST_F(BlackBoxSessionTest, LoginRunsInsideTheChannel) {
   ASSERT_TRUE(WaitFor([&] { return !m_listener.secure.empty(); }));
   EXPECT_EQ(m_listener.states.back(), WoxState_Online);
   EXPECT_TRUE(m_listener.secure[0]);
+}
+
+}  // namespace
+
+namespace {
+
+using ZoltTest::TAccessRequestor;
+using ZoltTest::TScriptedTicketHook;
+
+constexpr uint16_t kTicketToken = PelanTest::WoxToken('D', 'V');
+
+// The ticket login (flags 0x40 | 0x100): after the handshake the hook's ticket goes to
+// the host inside the channel, and the host's answer decides the sign-on.
+class BlackBoxTicketLoginTest : public BlackBoxSessionTest {
+ protected:
+  void SetUp() override {
+    BlackBoxSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Only the channel's packets go to its server half ("SC" and "tm" stay outside).
+    m_host->SetPacketHandler([this](PelanTest::TPelanConnection& c, const PelanTest::SWoxPacket& packet) {
+      if ((packet.token >> 8) != 'W') return;
+      std::lock_guard<std::mutex> hold(m_boxLock);
+      m_boxServer->Receive(packet.token, packet.payload);
+      for (const SBoxPacket& out : m_boxServer->TakeOutput())
+        PelanTest::TWoxLoginHost::SendPacket(c, out.token, out.payload);
+    });
+    ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_pelan.Port(), nullptr,
+                                          WoxSessionFlags_SecureChannel | WoxSessionFlags_TicketLogin),
+              S_OK);
+    ASSERT_EQ(m_session->SetServiceTicketHook(&m_hook), S_OK);
+    m_pelan.AddScript(PelanTest::TWoxLoginHost::HostScript());
+  }
+  void TearDown() override {
+    m_hook.calls.clear();
+    BlackBoxSessionTest::TearDown();
+  }
+  // The n-th command the host received inside the channel, once it is there.
+  SecTest::SBoxRecord Record(size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return WithServer([&](TBlackBoxServer& s) { return s.Records().size() > n; }); }))
+        << WithServer([](TBlackBoxServer& s) { return s.Error(); });
+    return WithServer([&](TBlackBoxServer& s) {
+      return s.Records().size() > n ? s.Records()[n] : SecTest::SBoxRecord{};
+    });
+  }
+  // The host's access reply (0x23/3) with the status, to the command's request id.
+  void AnswerAccess(const SecTest::SBoxRecord& request, uint16_t status) {
+    ASSERT_GE(request.data.size(), 10u);
+    TBoxBytes reply = {0x00, 0x23, 0x00, 0x03, 0x00, 0x00};
+    reply.insert(reply.end(), request.data.begin() + 6, request.data.begin() + 10);
+    reply.insert(reply.end(), {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status), 0, 0});
+    const uint32_t sequence = ++m_sent;
+    ASSERT_TRUE(m_pelan.Post(0, [this, reply, sequence](PelanTest::TPelanConnection& c) {
+      std::lock_guard<std::mutex> hold(m_boxLock);
+      const TBoxBytes wrapped = m_boxServer->Wrap(kTicketToken, reply, sequence);
+      for (const TBoxBytes& f : TBlackBoxServer::Fragments(wrapped, static_cast<uint16_t>(sequence - 1)))
+        PelanTest::TWoxLoginHost::SendPacket(c, kFragment, f);
+    }));
+  }
+  static bool IsAccessRequest(const SecTest::SBoxRecord& record) {
+    const TBoxBytes head = {0x00, 0x23, 0x00, 0x02};
+    return record.token == kTicketToken && record.data.size() > 10 &&
+           std::equal(head.begin(), head.end(), record.data.begin());
+  }
+  uint16_t FirstFragmentToken(size_t n) {
+    return WithServer([&](TBlackBoxServer& s) {
+      return s.FragmentHeaders().size() > n ? s.FragmentHeaders()[n].first : uint16_t{0};
+    });
+  }
+
+  TScriptedTicketHook m_hook;
+  TAccessRequestor m_requestor;
+  uint32_t m_sent = 0;
+};
+
+TEST_F(BlackBoxTicketLoginTest, GrantedTicketPutsTheSessionOnline) {
+  ASSERT_EQ(m_session->SignOn(u"alice", u"Pass.Word-123", false, nullptr), S_OK);
+  ASSERT_EQ(m_hook.calls.size(), 1u);
+  EXPECT_EQ(m_hook.calls[0].service, u"login/wox");
+  m_hook.Grant(0);  // before the channel is up: the ticket waits for it
+  const SecTest::SBoxRecord login = Record(0);
+  EXPECT_TRUE(IsAccessRequest(login));  // the ticket, not a password login
+  EXPECT_EQ(FirstFragmentToken(0), PelanTest::WoxToken('W', 'd'));
+  AnswerAccess(login, 0);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.states.back() == WoxState_Online || m_listener.states.back() == WoxState_Offline; }));
+  EXPECT_EQ(m_listener.states,
+            (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
+                                   WoxState_SendingClientInfo, WoxState_ClientInfoSent,
+                                   WoxState_SecureHandshake, WoxState_LoggingIn, WoxState_Online}));
+  ASSERT_TRUE(WaitFor([&] { return !m_host->PacketsWithToken(0, PelanTest::WoxToken('S', 'C')).empty(); }));
+
+  // Online, a hook answering from inside its call has the ticket presented at once.
+  m_hook.answer = TScriptedTicketHook::kGrantAtOnce;
+  ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, nullptr), S_OK);
+  const SecTest::SBoxRecord mail = Record(1);
+  EXPECT_TRUE(IsAccessRequest(mail));
+  EXPECT_EQ(FirstFragmentToken(1), PelanTest::WoxToken('W', 'u'));
+  AnswerAccess(mail, 0);
+  ASSERT_TRUE(WaitFor([&] { return !m_requestor.outcomes.empty(); }));
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_TRUE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].context, nullptr);
+
+  // A screen-name switch denies what is still waiting with 14/9.
+  m_hook.answer = TScriptedTicketHook::kLater;
+  ASSERT_EQ(m_session->RequestTunneledService(u"news", &m_requestor, nullptr), S_OK);
+  ASSERT_EQ(m_hook.calls.size(), 3u);
+  ASSERT_EQ(m_session->PrepareSwitchScreenName(), S_OK);
+  ASSERT_EQ(m_requestor.outcomes.size(), 2u);
+  EXPECT_FALSE(m_requestor.outcomes[1].granted);
+  EXPECT_EQ(m_requestor.outcomes[1].category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_requestor.outcomes[1].code, ServiceTicketError_RequestTimeout);
+  m_hook.Grant(2);  // too late: nothing more is reported
+  EXPECT_EQ(m_requestor.outcomes.size(), 2u);
+}
+
+TEST_F(BlackBoxTicketLoginTest, HostRefusingTheTicketEndsTheSignOn) {
+  m_hook.answer = TScriptedTicketHook::kGrantAtOnce;
+  ASSERT_EQ(m_session->SignOn(u"alice", u"Pass.Word-123", false, nullptr), S_OK);
+  const SecTest::SBoxRecord login = Record(0);
+  ASSERT_TRUE(IsAccessRequest(login));
+  AnswerAccess(login, 5);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.states.back() == WoxState_Offline; }));
+  EXPECT_EQ(m_listener.category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_listener.code, ServiceTicketError_HostRejectedTicket);
+  EXPECT_TRUE(m_host->PacketsWithToken(0, PelanTest::WoxToken('S', 'C')).empty());
 }
 
 }  // namespace

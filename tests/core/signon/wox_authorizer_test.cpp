@@ -1,6 +1,7 @@
 // The login-host authorizer against the scripted login host on loopback: a ticket
 // request signs the login-host session on and then asks for the tunnel reservation; a
-// second request goes straight to the reservation; failures end the request once.
+// second request goes straight to the reservation; failures end the request once; the
+// secure-login flag over TLS and the sign-on through a named tunnelled service.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,8 +16,12 @@
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
+#include "tests/support/nss_fixture.h"
 #include "tests/support/pelan_wox_host.h"
 #include "tests/support/pelan_wox_session.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_relay.h"
+#include "tests/core/signon/ticket_hook_double.h"
 
 namespace {
 
@@ -36,11 +41,14 @@ constexpr uint8_t kIdentifier = 9;
 const Bytes kReservationReply = {3,    'a',  'b',  'c',  1,    0x00, 0x05, 0x00, 0x03, 'h',
                                  ':',  '7',  0x00, 0x06, 0x00, 0x02, 0xC0, 0xDE};
 
-class WoxAuthorizerTest : public ZoltTest::TCoreFixture {
+// The authorizer against the scripted login host; Base is the core fixture, or the NSS
+// fixture for the test over TLS.
+template <class Base>
+class TWoxAuthorizerFixture : public Base {
  protected:
   void SetUp() override {
-    TCoreFixture::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_server.Start());
@@ -83,13 +91,15 @@ class WoxAuthorizerTest : public ZoltTest::TCoreFixture {
     ZoltTest::TManualTimers::DispatchAll();
     m_timers.reset();
     EXPECT_EQ(m_server.FailureText(), "");
-    TCoreFixture::TearDown();
+    Base::TearDown();
   }
   bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        m_waitMs);
   }
   std::vector<SWoxKemo> KemosOf(uint16_t group, uint16_t type) {
     std::vector<SWoxKemo> out;
@@ -98,6 +108,7 @@ class WoxAuthorizerTest : public ZoltTest::TCoreFixture {
     return out;
   }
 
+  int32_t m_waitMs = 5000;  // the TLS fixtures' handshakes get longer under load
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   PelanTest::TPelanServer m_server;
   std::unique_ptr<TWoxLoginHost> m_host;
@@ -105,6 +116,8 @@ class WoxAuthorizerTest : public ZoltTest::TCoreFixture {
   CComPtr<IWoxAuthorizer> m_authorizer;
   CComPtr<IZukClientInfo> m_info;
 };
+
+class WoxAuthorizerTest : public TWoxAuthorizerFixture<ZoltTest::TCoreFixture> {};
 
 TEST_F(WoxAuthorizerTest, SignsOnThenReservesAndReservesAtOnceLater) {
   ASSERT_EQ(m_authorizer->SetZukClientInfo(m_info), S_OK);
@@ -221,6 +234,76 @@ TEST_F(WoxAuthorizerTest, StoredPasswordIsNotHandedBack) {
             E_UNEXPECTED);
   EXPECT_EQ(m_authorizer->SetTunnelConfiguration(0, 0, 0, 0, 0), E_INVALIDARG);
   EXPECT_EQ(m_authorizer->SetConfiguration(nullptr, 1, nullptr, 0), E_INVALIDARG);
+}
+
+TEST_F(WoxAuthorizerTest, ServiceNameSignsOnThroughTheHooksTicket) {
+  ASSERT_EQ(m_authorizer->SetZukClientInfo(m_info), S_OK);
+  ASSERT_EQ(m_authorizer->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, 0x100), S_OK);
+  ASSERT_EQ(m_authorizer->SetServiceName(u"login/wox"), S_OK);
+  ZoltTest::TScriptedTicketHook hook;
+  hook.answer = ZoltTest::TScriptedTicketHook::kDenyAtOnce;
+  ASSERT_EQ(m_authorizer->SetServiceTicketHook(&hook), S_OK);
+  m_server.SetDefaultScript(TWoxLoginHost::HostScript());
+  TRecordingRequestor requestor;
+  ASSERT_EQ(m_authorizer->RequestTicket(&requestor, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return requestor.Done(); }));
+  // The hook was asked with the stored password; its refusal is the request's error.
+  ASSERT_EQ(hook.calls.size(), 1u);
+  EXPECT_EQ(hook.calls[0].service, u"login/wox");
+  EXPECT_EQ(hook.calls[0].password, u"secret");
+  EXPECT_EQ(requestor.Outcome()->kind, SEvent::kError);
+  EXPECT_EQ(requestor.Outcome()->category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(requestor.Outcome()->code, ServiceTicketError_TicketRequestFailed);
+  EXPECT_EQ(requestor.Outcomes(), 1);
+  EXPECT_TRUE(m_sessionHost->Logins().empty());
+  hook.calls.clear();
+  ASSERT_EQ(m_authorizer->SetServiceTicketHook(nullptr), S_OK);  // before the hook goes
+}
+
+// Core-session flag 0x400: the login-host session runs over the connection's TLS
+// (flags 0x800 | 0x200) and the reservation asks for the certificate (TLV 0x8C).
+class WoxAuthorizerTlsTest : public TWoxAuthorizerFixture<SecTest::TNssFixture> {
+ protected:
+  void SetUp() override {
+    TWoxAuthorizerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_pki.SetStrength(2048, "sha256");
+    ASSERT_TRUE(m_pki.Start("Wox Root")) << m_pki.Tool().Log();
+    ASSERT_FALSE(m_pki.IssueV3("/CN=localhost", "0A",
+                               "keyUsage=digitalSignature,keyEncipherment\n"
+                               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost")
+                     .empty())
+        << m_pki.Tool().Log();
+    ASSERT_TRUE(m_store.AddCertificate("Wox Root", m_pki.Tool().Path("ca.pem"), "CT,C,C"))
+        << m_store.Log();
+    ASSERT_EQ(StartEngine(), S_OK);
+    ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+    m_waitMs = 20000;
+  }
+  void TearDown() override {
+    TWoxAuthorizerFixture::TearDown();
+    m_relay.Stop();
+  }
+
+  SecTest::TTestPki m_pki;
+  PelanTest::TTlsRelay m_relay;
+};
+
+TEST_F(WoxAuthorizerTlsTest, SecureLoginFlagRunsTheSessionOverTls) {
+  ASSERT_EQ(m_authorizer->SetZukClientInfo(m_info), S_OK);
+  ASSERT_EQ(m_authorizer->SetConfiguration(u"localhost", m_relay.Port(), nullptr, 0x400), S_OK);
+  m_server.AddScript(TWoxLoginHost::HostScript());
+  TRecordingRequestor requestor;
+  ASSERT_EQ(m_authorizer->RequestTicket(&requestor, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return requestor.Done(); }));
+  ASSERT_EQ(requestor.Outcome()->kind, SEvent::kReply);
+  EXPECT_EQ(m_relay.Handshakes(), 1);
+  // The password itself, with no challenge asked first.
+  ASSERT_EQ(m_sessionHost->Logins().size(), 1u);
+  EXPECT_EQ(m_sessionHost->Logins()[0].secret, Bytes({'s', 'e', 'c', 'r', 'e', 't'}));
+  EXPECT_TRUE(KemosOf(0x0403, 4).empty());
+  ASSERT_EQ(KemosOf(0x62, 9).size(), 1u);
+  EXPECT_EQ(KemosOf(0x62, 9)[0].data, (Bytes{0, 0x00, 0x8C, 0x00, 0x00}));
 }
 
 }  // namespace

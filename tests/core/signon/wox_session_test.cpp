@@ -1,7 +1,8 @@
 // The login-host session against the scripted login host on loopback: the challenge
 // login (digest checked by the host), login results, SecurID exchanges, host logoff,
 // sign-off, the screen-name switch, heartbeats, the reconnect-ticket request and the
-// routing of KEMO commands to streams and listeners with request ids and time-outs.
+// routing of KEMO commands to streams and listeners with request ids and time-outs,
+// external and tunnelled services, and the login over the connection's TLS.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,13 +17,18 @@
 #include "interfaces/session_listenable.h"
 #include "interfaces/signon_wox_session.h"
 #include "runtime/alloc_string.h"
+#include "runtime/library.h"
 #include "tests/core/signon/signon_doubles.h"
+#include "tests/core/signon/ticket_hook_double.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
+#include "tests/support/nss_fixture.h"
 #include "tests/support/pelan_wox_host.h"
 #include "tests/support/pelan_wox_gateway.h"
 #include "tests/support/pelan_wox_session.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_relay.h"
 
 namespace {
 
@@ -189,11 +195,14 @@ class TContext : public IUnknown {
   uint32_t refs = 1;
 };
 
-class WoxSessionTest : public ZoltTest::TCoreFixture {
+// The session against the scripted login host; Base is the core fixture, or the NSS
+// fixture for the tests over TLS.
+template <class Base>
+class TWoxSessionFixture : public Base {
  protected:
   void SetUp() override {
-    TCoreFixture::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
     ASSERT_TRUE(m_server.Start());
@@ -241,17 +250,19 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
     ZoltTest::TManualTimers::DispatchAll();
     m_timers.reset();
     EXPECT_EQ(m_server.FailureText(), "");
-    TCoreFixture::TearDown();
+    Base::TearDown();
   }
 
   HRESULT Configure(uint32_t flags) {
     return m_session->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, flags);
   }
   bool WaitFor(const std::function<bool()>& done) {
-    return QuibTest::RunUntil([&] {
-      m_timers->Advance(0);
-      return done();
-    });
+    return QuibTest::RunUntil(
+        [&] {
+          m_timers->Advance(0);
+          return done();
+        },
+        m_waitMs);
   }
   // Signs on with the scripted YIR host and waits for online (or the end).
   void SignOn(const char16_t* password = u"secret") {
@@ -303,6 +314,7 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
     return stream;
   }
 
+  int32_t m_waitMs = 5000;  // the TLS fixtures' handshakes get longer under load
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   PelanTest::TPelanServer m_server;
   std::unique_ptr<TWoxLoginHost> m_host;
@@ -312,6 +324,8 @@ class WoxSessionTest : public ZoltTest::TCoreFixture {
   std::vector<CComPtr<IKemoStream>> m_streams;
   size_t m_conn = 0;  // the host connection PostKemo sends on
 };
+
+class WoxSessionTest : public TWoxSessionFixture<ZoltTest::TCoreFixture> {};
 
 TEST(WoxHostDigest, MatchesTheMd5OfRfc1994) {
   // MD5 of the bytes 01 'a' 'b' 'c' (identifier 1, "abc", no challenge), computed elsewhere.
@@ -589,6 +603,16 @@ TEST_F(WoxSessionTest, ScreenNameSwitch) {
   EXPECT_EQ(m_listener.packets[0], (std::pair<uint16_t, Bytes>{WoxToken('U', 'S'), {7}}));
   m_timers->Advance(10000);
   EXPECT_EQ(m_listener.State(), WoxState_ClientInfoSent);  // the timer was stopped
+  // The owner logs in again under the new name on the kept connection.
+  m_listener.states.clear();
+  ASSERT_EQ(m_session->SignOn(u"bob", u"secret", false, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.State() == WoxState_Online || m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.Sequence(), (std::vector<WoxState>{WoxState_LoggingIn, WoxState_Online}));
+  ASSERT_EQ(m_sessionHost->Logins().size(), 2u);
+  EXPECT_EQ(m_sessionHost->Logins()[1].screenName, "bob");
+  EXPECT_TRUE(m_sessionHost->Logins()[1].secretMatched);
+  EXPECT_EQ(Sent(WoxToken('0', '0')).size(), 1u);  // no second client information
+  EXPECT_EQ(m_server.ConnectionCount(), 1u);
   m_session->SignOff(WoxSignOffFlags_NoWait);
 
   // Unanswered: the session ends after 10 s with category 17 code 3.
@@ -641,7 +665,7 @@ TEST_F(WoxSessionTest, HeartbeatAndReconnectTicketRetry) {
   PostPacket(WoxToken('f', 'P'), {1, 2, 3});
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('f', 'P')).size() == 1; }));
   EXPECT_EQ(Sent(WoxToken('f', 'P'))[0].payload, (Bytes{1, 2, 3}));
-  // Unanswered ticket requests: one at once, another 15 s later, then the retry gives up.
+  // Unanswered ticket requests: three attempts, 15 s apart, then the retry gives up.
   m_timers->Advance(1);
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 1; }));
   m_timers->Advance(14999);
@@ -649,9 +673,11 @@ TEST_F(WoxSessionTest, HeartbeatAndReconnectTicketRetry) {
   EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 1u);
   m_timers->Advance(1);
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 2; }));
+  m_timers->Advance(15000);
+  ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('t', 'm')).size() == 3; }));
   m_timers->Advance(60000);
   Settle();
-  EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 2u);
+  EXPECT_EQ(Sent(WoxToken('t', 'm')).size(), 3u);
   // A ticket for another name goes to the listeners; one for "YIR" is taken.
   PostPacket(WoxToken('t', 'm'), {4, 3, 'A', 'B', 'C', 1, 0x55});
   PostPacket(WoxToken('t', 'm'), {4, 3, 'Y', 'I', 'R', 2, 0x55, 0x66});
@@ -955,16 +981,233 @@ TEST_F(WoxDiscoveryTest, FailedDiscoveryEndsWithSessionCodeOne) {
     ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
     m_timers->Advance(1);
     if (c.reply.empty()) {
-      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 1; }));
-      m_timers->Advance(15000);
-      ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= 2; }));
-      EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
-      m_timers->Advance(15000);
+      // Three requests, 15 s apart; the discovery ends 15 s after the last.
+      for (size_t sent = 1; sent <= 3; ++sent) {
+        ASSERT_TRUE(Serve([&] { return m_gateway.Requests().size() >= sent; }));
+        EXPECT_EQ(m_listener.State(), WoxState_TunnelDiscovery);
+        m_timers->Advance(15000);
+      }
     }
     ASSERT_TRUE(Serve([&] { return m_listener.Ended(); }));
     EXPECT_EQ(m_listener.states.back().category, ErrorCategory_Session);
     EXPECT_EQ(m_listener.states.back().code, 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using ZoltTest::TAccessRequestor;
+using ZoltTest::TScriptedTicketHook;
+
+constexpr uint32_t kTicketLogin = WoxSessionFlags_TicketLogin;
+
+// Tunnelled services without a secure channel: the hook is asked, nothing is presented.
+class WoxTunnelTest : public WoxSessionTest {
+ protected:
+  void SetUp() override {
+    WoxSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_server.SetDefaultScript(TWoxLoginHost::HostScript());
+    ASSERT_EQ(Configure(kTicketLogin), S_OK);
+    ASSERT_EQ(m_session->SetServiceTicketHook(&m_hook), S_OK);
+  }
+  void TearDown() override {
+    m_hook.calls.clear();  // they hold the requests
+    WoxSessionTest::TearDown();
+  }
+  TScriptedTicketHook m_hook;
+  TAccessRequestor m_requestor;
+  TContext m_context;
+};
+
+TEST_F(WoxTunnelTest, RequestsRefusedBeforeAnythingStarts) {
+  struct SCase {
+    const char* name;
+    uint32_t flags;
+    bool hook;
+    const char16_t* service;
+    bool requestor;
+    HRESULT result;
+  } cases[] = {
+      {"no ticket-login flag", 0, true, u"mail", true, E_UNEXPECTED},
+      {"with flag 0x400", kTicketLogin | WoxSessionFlags_NoYir, true, u"mail", true, E_UNEXPECTED},
+      {"empty name", kTicketLogin, true, u"", true, E_INVALIDARG},
+      {"no name", kTicketLogin, true, nullptr, true, E_INVALIDARG},
+      {"no requestor", kTicketLogin, true, u"mail", false, E_POINTER},
+      {"no hook", kTicketLogin, false, u"mail", true, E_UNEXPECTED},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Configure(c.flags), S_OK);
+    ASSERT_EQ(m_session->SetServiceTicketHook(c.hook ? &m_hook : nullptr), S_OK);
+    EXPECT_EQ(m_session->RequestTunneledService(c.service, c.requestor ? &m_requestor : nullptr,
+                                                &m_context),
+              c.result);
+  }
+  // The ticket login needs the hook as well.
+  ASSERT_EQ(Configure(kTicketLogin), S_OK);
+  EXPECT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), E_UNEXPECTED);
+  EXPECT_TRUE(m_listener.states.empty());
+  EXPECT_TRUE(m_hook.calls.empty());
+  EXPECT_EQ(m_context.refs, 1u);
+  EXPECT_EQ(m_server.ConnectionCount(), 0u);
+}
+
+TEST_F(WoxTunnelTest, TicketLoginAsksTheHookWhileConnecting) {
+  ASSERT_EQ(m_session->SignOn(u"alice", u"pw", false, nullptr), S_OK);
+  EXPECT_EQ(m_listener.State(), WoxState_Connecting);
+  ASSERT_EQ(m_hook.calls.size(), 1u);
+  EXPECT_EQ(m_hook.calls[0].service, u"login/wox");
+  EXPECT_EQ(m_hook.calls[0].password, u"pw");
+  char16_t* name = nullptr;
+  ASSERT_EQ(m_hook.calls[0].ticket->GetScreenName(&name), S_OK);
+  EXPECT_EQ(std::u16string(name ? name : u""), u"alice");
+  QuibFreeString(name);
+  IUnknown* origin = &m_context;
+  EXPECT_EQ(m_hook.calls[0].context->GetOriginatingContext(&origin), E_UNEXPECTED);
+  EXPECT_EQ(origin, nullptr);
+  EXPECT_EQ(m_hook.calls[0].context->GetOriginatingContext(nullptr), E_POINTER);
+
+  // A second request waits until the first is granted by the host.
+  ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+  EXPECT_EQ(m_hook.calls.size(), 1u);
+  EXPECT_GT(m_context.refs, 1u);
+  // The granted ticket waits for the secure channel; later answers are ignored.
+  m_hook.Grant(0);
+  m_hook.Grant(0);
+  m_hook.Deny(0);
+  EXPECT_NE(m_listener.State(), WoxState_Offline);
+  EXPECT_EQ(m_hook.calls.size(), 1u);
+
+  // The end denies what waits with 14/9; the session's own request is not reported.
+  ASSERT_EQ(m_session->SignOff(WoxSignOffFlags_NoWait), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.states.back().category, -1);
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_FALSE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_RequestTimeout);
+  EXPECT_EQ(m_requestor.outcomes[0].context, &m_context);
+  EXPECT_TRUE(KemosOf(0x23, 2).empty());
+  m_hook.calls.clear();
+  EXPECT_EQ(m_context.refs, 1u);
+}
+
+TEST_F(WoxTunnelTest, HookRefusalEndsTheSignOn) {
+  struct SCase {
+    const char* name;
+    TScriptedTicketHook::EAnswer answer;
+    bool second;  // another request waits behind the ticket login
+  } cases[] = {
+      {"denied from inside the call", TScriptedTicketHook::kDenyAtOnce, false},
+      {"the call fails", TScriptedTicketHook::kFail, false},
+      {"denied later", TScriptedTicketHook::kLater, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_listener.states.clear();
+    m_requestor.outcomes.clear();
+    m_hook.calls.clear();
+    m_hook.answer = c.answer;
+    ASSERT_EQ(m_session->SignOn(u"alice", u"pw", false, nullptr), S_OK);
+    if (c.second) {
+      ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+      m_hook.Deny(0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+    EXPECT_EQ(m_listener.states.back().category, ErrorCategory_ServiceTicket);
+    EXPECT_EQ(m_listener.states.back().code, ServiceTicketError_TicketRequestFailed);
+    EXPECT_EQ(m_hook.calls.size(), 1u);
+    ASSERT_EQ(m_requestor.outcomes.size(), c.second ? 1u : 0u);
+    if (c.second) {
+      EXPECT_EQ(m_requestor.outcomes[0].category, ErrorCategory_ServiceTicket);
+      EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_TicketRequestFailed);
+    }
+  }
+}
+
+#ifdef ZOLT_TEST_HOOK_DIR
+// The stand-in hook library answers 0x80000001 to everything: a request is denied.
+TEST_F(WoxTunnelTest, StandInHookDeniesTheRequest) {
+  const std::string folder = ZOLT_TEST_HOOK_DIR;
+  const std::u16string root(folder.begin(), folder.end());
+  ASSERT_GT(QuibSetDelayLoadRoot(root.c_str()), 0);
+  CComPtr<IServiceTicketHook> hook;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_ServiceTicketHook, IID_IServiceTicketHook,
+                                     reinterpret_cast<void**>(&hook)),
+            S_OK);
+  ASSERT_EQ(m_session->SetServiceTicketHook(hook), S_OK);
+  EXPECT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_listener.Ended(); }));
+  EXPECT_EQ(m_listener.states.back().category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_listener.states.back().code, ServiceTicketError_TicketRequestFailed);
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_FALSE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_TicketRequestFailed);
+  EXPECT_EQ(m_requestor.outcomes[0].context, &m_context);
+  ASSERT_EQ(m_session->SetServiceTicketHook(nullptr), S_OK);
+  hook.Release();
+  DwemFreeUnusedLibraries();
+  QuibSetDelayLoadRoot(nullptr);
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// Flag 0x800: the connection's TLS (a relay with the certificate "localhost" of a test
+// root fronts the host) takes the place of the secure channel.
+class WoxSessionTlsTest : public TWoxSessionFixture<SecTest::TNssFixture> {
+ protected:
+  void SetUp() override {
+    TWoxSessionFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_pki.SetStrength(2048, "sha256");
+    ASSERT_TRUE(m_pki.Start("Wox Root")) << m_pki.Tool().Log();
+    ASSERT_FALSE(m_pki.IssueV3("/CN=localhost", "0A",
+                               "keyUsage=digitalSignature,keyEncipherment\n"
+                               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost")
+                     .empty())
+        << m_pki.Tool().Log();
+    ASSERT_TRUE(m_store.AddCertificate("Wox Root", m_pki.Tool().Path("ca.pem"), "CT,C,C"))
+        << m_store.Log();
+    ASSERT_EQ(StartEngine(), S_OK);
+    ASSERT_TRUE(m_relay.Start(m_pki.LastPem(), m_pki.KeyPath(), m_server.Port()));
+    m_waitMs = 20000;
+    ASSERT_EQ(m_session->SetConfiguration(u"localhost", m_relay.Port(), nullptr, WoxSessionFlags_Ssl),
+              S_OK);
+  }
+  void TearDown() override {
+    TWoxSessionFixture::TearDown();  // the session goes before the engine stops
+    m_relay.Stop();
+  }
+
+  SecTest::TTestPki m_pki;
+  PelanTest::TTlsRelay m_relay;
+};
+
+TEST_F(WoxSessionTlsTest, PasswordGoesOverTheConnectionsTls) {
+  SignOn(u"Pass.Word-123");
+  ASSERT_EQ(m_listener.State(), WoxState_Online);
+  EXPECT_EQ(m_relay.Handshakes(), 1);
+  // No challenge and no handshake of the channel: the login carries the password itself.
+  EXPECT_EQ(m_listener.Sequence(),
+            (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
+                                   WoxState_SendingClientInfo, WoxState_ClientInfoSent,
+                                   WoxState_LoggingIn, WoxState_Online}));
+  EXPECT_TRUE(KemosOf(0x0403, 4).empty());
+  const std::vector<SWoxLogin> logins = m_sessionHost->Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].screenName, "alice");
+  EXPECT_EQ(logins[0].secret, Text("Pass.Word-123"));
+  EXPECT_TRUE(Sent(WoxToken('W', 'h')).empty());
+  // Commands over the TLS connection are marked secure.
+  PostKemo(0x30, 1, 0, {1});
+  ASSERT_TRUE(WaitFor([&] { return !m_listener.kemos.empty(); }));
+  EXPECT_TRUE(m_listener.kemos[0].info.secure);
 }
 
 }  // namespace

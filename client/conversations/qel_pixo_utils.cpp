@@ -1,4 +1,4 @@
-#include "client/pixo/qel_pixo_utils.h"
+#include "client/conversations/qel_pixo_utils.h"
 
 #include <iterator>
 #include <vector>
@@ -9,13 +9,65 @@
 namespace QELOS {
 namespace {
 
+constexpr int kStatusTextLimit = 251;
+constexpr int kTextLimit = 60;
+constexpr int kLatin1Reduction = 14;
+constexpr int kInlineMaxBytes = 63;
+
 size_t Length(const char16_t* text) {
   size_t n = 0;
   while (text && text[n] != 0) ++n;
   return n;
 }
 
+// The limit for this text: 14 bytes less when it is best written as Latin-1.
+int UsableLimit(const QUIB::TBstr& text, PixoItemType type) {
+  const int limit = TQelPixoUtils::PixoStrMaxBytesForItemType(type);
+  return text.GetBestEncoding().Compare(u"iso-8859-1") == 0 ? limit - kLatin1Reduction : limit;
+}
+
+int EncodedBytes(const QUIB::TBstr& text) {
+  return text.GetEncodedByteLength(text.GetBestEncoding().GetString());
+}
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
 }  // namespace
+
+int TQelPixoUtils::PixoStrMaxBytesForItemType(PixoItemType type) {
+  return type == 2 ? kStatusTextLimit : kTextLimit;
+}
+
+bool TQelPixoUtils::StringWillTruncateForPixoItem(const char16_t* text, PixoItemType type) {
+  const QUIB::TBstr value(text ? text : u"");
+  return EncodedBytes(value) > UsableLimit(value, type);
+}
+
+QUIB::TBstr TQelPixoUtils::TruncPixoStr(const char16_t* text, PixoItemType type) {
+  const int limit = PixoStrMaxBytesForItemType(type);
+  QUIB::TBstr value = QUIB::TBstr(text ? text : u"").Left(limit);
+  for (int i = 0; i < limit && EncodedBytes(value) > UsableLimit(value, type); ++i)
+    value = value.Left(value.GetLength() - 1);
+  // A cut between the two units of a pair would leave half a character.
+  const int n = value.GetLength();
+  if (n > 0 && IsHighSurrogate(value.GetString()[n - 1])) value = value.Left(n - 1);
+  return value;
+}
+
+bool TQelPixoUtils::IsData(PixoItemType type, int32_t size) {
+  if (type == 15) return false;
+  switch (type) {
+    case 2:
+    case 4:
+    case 6:
+    case 10:
+    case 11:
+    case 133:
+      return true;
+    default:
+      return size <= kInlineMaxBytes;
+  }
+}
 
 std::u16string TQelPixoUtils::HexToBase64(const char16_t* hex) {
   const size_t length = Length(hex);

@@ -1,0 +1,176 @@
+// TQelImSession: sending an IM (events 600 and 601 around the hand-off to the
+// transport), the host user's typing state and segment counting.
+#include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_user.h"
+#include "client/session/qel_session.h"
+#include "interfaces/dwem_api.h"
+#include "interfaces/qel_types.h"
+
+namespace QELOS {
+
+namespace {
+
+// Content that only a direct connection can carry: anything but images by
+// reference and plain formatting.
+constexpr unsigned kStandardContentMask = 0xDFFFFFFEu;
+
+// True when the IM has no text and needs one (its flags lack "not on the channel").
+bool MissingText(TQelIm* im) {
+  unsigned flags = 0;
+  if (FAILED(im->GetFlags(&flags))) flags = 0;
+  return im->IsEmpty() == S_OK && !(flags & QelImFlag_NotOnChannel);
+}
+
+}  // namespace
+
+HRESULT TQelImSession::SendIm(IQelIm* im) {
+  return QelGuard([&]() -> HRESULT {
+    if (!im) return E_POINTER;
+    TQelIm* own = nullptr;
+    HRESULT hr = TQelIm::FromUnknown(im, &own);
+    if (FAILED(hr)) return hr;
+    TQelPtr<TQelIm> held(own);
+    return SendIm(own, false);
+  });
+}
+
+HRESULT TQelImSession::SendIm(TQelIm* im, bool autoResponse) {
+  if (!GetSession()) return E_UNEXPECTED;
+  if (MissingText(im)) return E_INVALIDARG;
+  TQelIm* cloneA = nullptr;
+  HRESULT hr = im->Clone(&cloneA);
+  if (FAILED(hr)) return hr;
+  TQelPtr<TQelIm> first(cloneA);
+  TKeepAlive alive(this);
+  if (cloneA->DoNotSend()) {
+    FireNotSent(cloneA);
+    return S_OK;
+  }
+  bool handled = false;
+  hr = PrepareToSend(cloneA, autoResponse, handled);
+  if (FAILED(hr) || handled) return hr;
+  TQelIm* cloneB = nullptr;
+  hr = cloneA->Clone(&cloneB);
+  if (FAILED(hr)) return hr;
+  TQelPtr<TQelIm> second(cloneB);
+  hr = SendOnTransport(cloneA);
+  if (FAILED(hr)) return hr;
+  FireIm(QelEvent_OnImSent, m_peer.Get(), cloneB);
+  m_sent = true;
+  return S_OK;
+}
+
+// Steps before the transport: the away message's macros, event 600 and the host's
+// disposition, the rich-text form. handled: the host took the IM over (601 fired).
+HRESULT TQelImSession::PrepareToSend(TQelIm* clone, bool autoResponse, bool& handled) {
+  if (autoResponse) {
+    QUIB::TBstr name = m_peer ? m_peer->Name() : QUIB::TBstr();
+    HRESULT hr = ExpandAutoresponseMacros(clone, name);
+    if (FAILED(hr)) return hr;
+    hr = clone->SetFlags(QelImFlag_AutoResponse);
+    if (FAILED(hr)) return hr;
+  }
+  if (clone->IsSegmented() == S_OK) clone->LockText();
+  FireIm(QelEvent_OnImSending, m_peer.Get(), clone);
+  clone->UnlockText();
+  const HRESULT disposition = clone->Disposition();
+  if (disposition == QEL_E_IM_HANDLED) {
+    FireIm(QelEvent_OnImSent, m_peer.Get(), clone);
+    handled = true;
+    return S_OK;
+  }
+  if (disposition != S_OK) return disposition;
+  if (MissingText(clone)) return QEL_E_IM_DISCARDED;
+  if (clone->IsText() == S_OK && FAILED(clone->ConvertToMimeType(kTextZukRtfMimeType)))
+    return E_INVALIDARG;
+  return S_OK;
+}
+
+HRESULT TQelImSession::SendOnTransport(TQelIm* im) {
+  unsigned content = 0;
+  if (m_state != kDimOnline && SUCCEEDED(im->GetContentFlags(&content)) &&
+      (content & kStandardContentMask))
+    return QEL_E_BAD_INPUT;
+  switch (m_state) {
+    case kImOnline:
+    case kImDimProposalSent:
+    case kImDimProposalReceived:
+    case kImDimConnecting:
+      return SendImStandard(im);
+    case kDimOnline:
+    case kChatOnline:
+      return E_NOTIMPL;
+    default:
+      return QEL_E_INVALID_SESSION_STATE;
+  }
+}
+
+HRESULT TQelImSession::SendImStandard(TQelIm* im) {
+  if (!GetSession() || !m_channel) return E_UNEXPECTED;
+  IIm* core = im->CoreIm();
+  if (!core) return E_POINTER;
+  HRESULT hr = ApplyBuddyIconStateToIm(core);
+  if (FAILED(hr)) return hr;
+  // Secure conversations need the peer's certificates, which cannot be fetched yet.
+  if (m_secure) return E_NOTIMPL;
+  hr = m_channel->SendMessageEx(m_peerName.GetString(), core, static_cast<IQelIm*>(im));
+  if (FAILED(hr)) return hr;
+  if (m_peer && m_participants.Find(m_peerName.GetString()) < 0) {
+    m_participants.Add(m_peer.Get());
+    FireParticipant(QelEvent_OnParticipantJoined, m_peer.Get(), true);
+  }
+  return S_OK;
+}
+
+HRESULT TQelImSession::ApplyBuddyIconStateToIm(IIm* im) {
+  if (!m_iconRequest) return S_OK;
+  ImFlags flags = 0;
+  HRESULT hr = im->GetFlags(&flags);
+  if (SUCCEEDED(hr)) hr = im->SetFlags(flags | ImFlags_RequestIcon);
+  if (FAILED(hr)) return hr;
+  m_iconRequest = false;
+  return S_OK;
+}
+
+HRESULT TQelImSession::SegmentIm(IQelIm* im) {
+  return QelGuard([&]() -> HRESULT {
+    if (!im) return E_POINTER;
+    TQelIm* own = nullptr;
+    HRESULT hr = TQelIm::FromUnknown(im, &own);
+    if (FAILED(hr)) return hr;
+    TQelPtr<TQelIm> held(own);
+    if (m_type == QelImSessionType_Standard && !m_peerUser) return E_UNEXPECTED;
+    hr = own->Segment(m_type == QelImSessionType_Standard ? m_peerUser.Get() : nullptr);
+    if (FAILED(hr)) return hr;
+    VARIANT count;
+    DwemVarInit(&count);
+    hr = own->get_Property(QelImProp_SegmentCount, &count);
+    const bool counted = SUCCEEDED(hr) && count.vt == VT_I4 && count.lVal >= 1;
+    DwemVarClear(&count);
+    return counted ? S_OK : E_FAIL;
+  });
+}
+
+HRESULT TQelImSession::put_InputState(QelImInputState state) {
+  return QelGuard([&]() -> HRESULT {
+    TQelSession* session = GetSession();
+    if (!session) return E_UNEXPECTED;
+    VARIANT disclose;
+    DwemVarInit(&disclose);
+    HRESULT hr = session->GetPref(u"qelos.privacy.discloseTypingStatus", &disclose);
+    if (FAILED(hr)) return hr;
+    hr = disclose.vt == VT_EMPTY ? S_OK : DwemVarChangeType(&disclose, &disclose, VT_BOOL);
+    const bool on = SUCCEEDED(hr) && disclose.vt == VT_BOOL && disclose.boolVal != VARIANT_FALSE;
+    DwemVarClear(&disclose);
+    if (FAILED(hr)) return hr;
+    if (!on) return S_OK;
+    if (m_state == kImOnline) {
+      if (!m_channel) return E_UNEXPECTED;
+      hr = m_channel->SetInputState(m_peerName.GetString(), state);
+      return FAILED(hr) ? hr : S_OK;
+    }
+    return m_state == kDimOnline || m_state == kChatOnline ? E_NOTIMPL : E_FAIL;
+  });
+}
+
+}  // namespace QELOS

@@ -1,0 +1,390 @@
+// The session's conversations: the registries of IM conversations (by the peer's
+// normal name), chat conversations and other secondary sessions, CreateImSession,
+// GetSecondarySessions, the permissions of new incoming sessions, and the routes of
+// the IM channel's events to the conversation of the peer.
+//
+// The session holds the IM channel from the first connection that carries the message
+// service until its managers go, and listens to it; the channel keeps its listeners
+// raw, so the session unregisters before letting it go.
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "client/conversations/qel_contact_arrays.h"
+#include "client/conversations/qel_im.h"
+#include "client/conversations/qel_im_session.h"
+#include "client/session/qel_conversations.h"
+#include "client/session/qel_event_args.h"
+#include "client/session/qel_session.h"
+#include "interfaces/dwem_api.h"
+#include "interfaces/messaging_tolv.h"
+#include "interfaces/qel_types.h"
+#include "interfaces/session_listenable.h"
+#include "interfaces/session_user.h"
+
+namespace QELOS {
+
+namespace {
+
+// The error group of the message service, for mapping its errors.
+constexpr int32_t kMessageServiceGroup = 4;
+
+HRESULT ListenTo(IUnknown* source, IUnknown* listener, bool on) {
+  TQelPtr<IListenable> listenable;
+  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
+  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
+  return on ? listenable->RegisterListener(GUID_NULL, listener)
+            : listenable->UnregisterListener(GUID_NULL, listener);
+}
+
+QUIB::TBstr NormalName(const char16_t* name) {
+  QUIB::TBstr normal(name ? name : u"");
+  normal.Normalize();
+  return normal;
+}
+
+QUIB::TBstr RecordName(IUser* user) {
+  QUIB::TBstr name;
+  char16_t* raw = nullptr;
+  if (user && SUCCEEDED(user->GetScreenName(&raw))) name.Attach(raw);
+  return name;
+}
+
+HRESULT AppendDispatch(std::vector<IDispatch*>& out, IDispatch* object) {
+  object->AddRef();
+  out.push_back(object);
+  return S_OK;
+}
+
+}  // namespace
+
+// --- The IM channel's routes ---------------------------------------------------------
+
+HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid != IID_IUnknown && iid != IID_IImChannelListener) return E_NOINTERFACE;
+  AddRef();
+  *out = static_cast<IImChannelListener*>(this);
+  return S_OK;
+}
+
+uint32_t TQelImRoute::AddRef() { return m_session->AddRef(); }
+uint32_t TQelImRoute::Release() { return m_session->Release(); }
+
+HRESULT TQelImRoute::OnMessageReceived(IImChannel* channel, IUser* sender, IIm* im) {
+  if (!channel || !sender || !im) return E_POINTER;
+  return QelGuard([&]() -> HRESULT {
+    QUIB::TBstr name = RecordName(sender);
+    char16_t* rawType = nullptr;
+    QUIB::TBstr type;
+    if (SUCCEEDED(im->GetType(&rawType))) type.Attach(rawType);
+    const bool secure = type.CompareNoCase(kAppPkcs7MimeType) == 0;
+    if (TQelImSession* found = m_session->FindImSession(name.GetString())) {
+      TQelPtr<TQelImSession> conversation;
+      conversation.Assign(found);
+      if (found->ExternalState() == QelSecondarySessionState_Offline) {
+        HRESULT hr = found->TransitionOfflineToIm();
+        if (FAILED(hr)) return hr;
+      }
+      return found->ImReceived(name.GetString(), im);
+    }
+    if (m_session->IsUserIgnored(name.GetString()) == S_OK) {
+      channel->EndSession(name.GetString());
+      return S_OK;
+    }
+    TQelImSession* made = nullptr;
+    HRESULT hr = TQelImSession::Create(m_session, sender, name.GetString(), true, secure, &made);
+    if (FAILED(hr)) return hr;
+    TQelPtr<TQelImSession> conversation(made);
+    return made->ImReceived(name.GetString(), im);
+  });
+}
+
+HRESULT TQelImRoute::OnClientError(IImChannel*, const char16_t* name, const tagKemoCookie&,
+                                   ClientErrorCode, IBuffer*) {
+  TQelImSession* found = m_session->FindImSession(name);
+  return found ? found->ImClientError(name) : S_OK;
+}
+
+HRESULT TQelImRoute::OnInputStateChange(IImChannel*, const char16_t* name, InputState state) {
+  TQelImSession* found = m_session->FindImSession(name);
+  if (!found || found->ExternalState() != QelSecondarySessionState_Online) return S_OK;
+  TQelPtr<TQelImSession> conversation;
+  conversation.Assign(found);
+  return QelGuard([&] { return found->InputStateChange(name, state); });
+}
+
+HRESULT TQelImRoute::OnHostAck(IImChannel*, const char16_t* name, IUnknown* context) {
+  TQelImSession* found = m_session->FindImSession(name);
+  if (!found) return S_OK;
+  TQelPtr<TQelImSession> conversation;
+  conversation.Assign(found);
+  return QelGuard([&] { return found->ImAck(name, context); });
+}
+
+HRESULT TQelImRoute::OnHostError(IImChannel*, const char16_t* name, IUnknown* context,
+                                 IError* error) {
+  TQelImSession* found = m_session->FindImSession(name);
+  if (!found) return S_OK;
+  TQelPtr<TQelImSession> conversation;
+  conversation.Assign(found);
+  return QelGuard([&] { return found->ImError(name, context, error, kMessageServiceGroup); });
+}
+
+HRESULT TQelImRoute::OnSessionEnded(IImChannel*, const char16_t* name) {
+  TQelImSession* found = m_session->FindImSession(name);
+  if (!found) return S_OK;
+  TQelPtr<TQelImSession> conversation;
+  conversation.Assign(found);
+  return QelGuard([&] { return found->SessionEnded(name); });
+}
+
+// --- The session's side --------------------------------------------------------------
+
+TQelConversations* TQelSession::Conversations() {
+  if (!m_conversations) m_conversations = new (std::nothrow) TQelConversations(this);
+  return m_conversations;
+}
+
+void TQelSession::ReleaseConversations() {
+  StopImChannel();
+  delete m_conversations;
+  m_conversations = nullptr;
+}
+
+HRESULT TQelSession::StartImChannel() {
+  TQelConversations* registry = Conversations();
+  if (!registry) return E_OUTOFMEMORY;
+  if (registry->channel) return S_FALSE;
+  IManager* manager = m_coreManagers[kTolvManager];
+  TQelPtr<ITolvManager> tolv;
+  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, tolv.OutVoid())) || !tolv)
+    return E_UNEXPECTED;
+  TQelPtr<IImChannel> channel;
+  HRESULT hr = tolv->GetChannel(1, IID_IImChannel, channel.OutVoid());
+  if (FAILED(hr) || !channel) return E_UNEXPECTED;
+  hr = ListenTo(channel.Get(), static_cast<IImChannelListener*>(&registry->route), true);
+  if (FAILED(hr)) return hr;
+  registry->channel.Assign(channel.Get());
+  return S_OK;
+}
+
+void TQelSession::StopImChannel() {
+  if (!m_conversations || !m_conversations->channel) return;
+  ListenTo(m_conversations->channel.Get(),
+           static_cast<IImChannelListener*>(&m_conversations->route), false);
+  m_conversations->channel.Reset();
+}
+
+HRESULT TQelSession::GetImChannel(IImChannel** out) {
+  *out = nullptr;
+  if (m_conversations && m_conversations->channel)
+    return QelAssignPtr(m_conversations->channel.Get(), out);
+  IManager* manager = m_coreManagers[kTolvManager];
+  if (!manager) return E_UNEXPECTED;
+  TQelPtr<ITolvManager> tolv;
+  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
+  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  hr = tolv->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(out));
+  return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
+}
+
+HRESULT TQelSession::RegisterImSession(const char16_t* peer, TQelImSession* conversation) {
+  if (!conversation) return E_POINTER;
+  TQelConversations* registry = Conversations();
+  if (!registry) return E_OUTOFMEMORY;
+  QUIB::TBstr key = NormalName(peer);
+  for (auto& [name, held] : registry->ims) {
+    if (name.Compare(key.GetString()) != 0) continue;
+    return held == conversation ? S_FALSE : E_FAIL;
+  }
+  registry->ims.emplace_back(std::move(key), conversation);
+  return S_OK;
+}
+
+HRESULT TQelSession::UnregisterImSession(const char16_t* peer, TQelImSession* conversation) {
+  if (!m_conversations) return S_FALSE;
+  QUIB::TBstr key = NormalName(peer);
+  auto& ims = m_conversations->ims;
+  for (auto it = ims.begin(); it != ims.end(); ++it) {
+    if (it->first.Compare(key.GetString()) != 0) continue;
+    if (it->second != conversation) return E_UNEXPECTED;
+    ims.erase(it);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+TQelImSession* TQelSession::FindImSession(const char16_t* peer) const {
+  if (!m_conversations) return nullptr;
+  QUIB::TBstr key = NormalName(peer);
+  for (const auto& [name, held] : m_conversations->ims)
+    if (name.Compare(key.GetString()) == 0) return held;
+  return nullptr;
+}
+
+HRESULT TQelSession::RegisterSecondarySession(IQelSecondarySession* session) {
+  if (!session) return E_POINTER;
+  TQelConversations* registry = Conversations();
+  if (!registry) return E_OUTOFMEMORY;
+  for (IQelSecondarySession* held : registry->others)
+    if (held == session) return S_FALSE;
+  registry->others.push_back(session);
+  return S_OK;
+}
+
+HRESULT TQelSession::UnregisterSecondarySession(IQelSecondarySession* session) {
+  if (!session) return E_POINTER;
+  if (!m_conversations) return S_FALSE;
+  auto& others = m_conversations->others;
+  for (auto it = others.begin(); it != others.end(); ++it) {
+    if (*it != session) continue;
+    others.erase(it);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+HRESULT TQelSession::FindSecondarySession(int32_t serviceId, const char16_t* peer,
+                                          IQelSecondarySession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_conversations) return E_FAIL;
+  QUIB::TBstr wanted(peer ? peer : u"");
+  for (IQelSecondarySession* held : m_conversations->others) {
+    QelSecondarySessionServiceId id = 0;
+    if (FAILED(held->get_ServiceId(&id)) || id != serviceId) continue;
+    VARIANT name;
+    DwemVarInit(&name);
+    const bool match =
+        SUCCEEDED(held->get_Property(QelSecondarySessionProp_RemoteUserName, &name)) &&
+        name.vt == VT_BSTR && wanted.CompareNormal(name.bstrVal) == 0;
+    DwemVarClear(&name);
+    if (!match) continue;
+    held->AddRef();
+    *out = held;
+    return S_OK;
+  }
+  return E_FAIL;
+}
+
+HRESULT TQelSession::CreateImSession(const char16_t* peer, int32_t type, IQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QelGuard([&]() -> HRESULT {
+    if (type == QelImSessionType_Direct) return E_NOTIMPL;
+    if (type != QelImSessionType_Standard) return E_FAIL;
+    if (!peer || !*peer) return E_INVALIDARG;
+    if (TQelImSession* found = FindImSession(peer)) {
+      found->AddRef();
+      *out = found;
+      return S_FALSE;
+    }
+    TQelImSession* made = nullptr;
+    HRESULT hr = TQelImSession::Create(this, nullptr, peer, false, false, &made);
+    if (FAILED(hr)) return hr;
+    *out = made;
+    return S_OK;
+  });
+}
+
+HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
+  if (!out) return E_POINTER;
+  DwemVarClear(out);
+  return QelGuard([&]() -> HRESULT {
+    std::vector<IDispatch*> found;
+    HRESULT hr = S_OK;
+    if (m_conversations) {
+      if (kind == 0 || kind == 1)
+        for (auto& entry : m_conversations->ims) AppendDispatch(found, entry.second);
+      for (IQelSecondarySession* held : m_conversations->others) {
+        if (kind == 1) break;
+        QelSecondarySessionServiceId id = 0;
+        if (kind != 0) {
+          hr = held->get_ServiceId(&id);
+          if (FAILED(hr)) break;
+          if (id != kind) continue;
+        }
+        AppendDispatch(found, held);
+      }
+    }
+    if (SUCCEEDED(hr)) hr = QelDispatchArray(found, out);
+    for (IDispatch* object : found) object->Release();
+    return hr;
+  });
+}
+
+HRESULT TQelSession::GetPermissions(const char16_t* prefix, const char16_t* peer,
+                                    QelPermissions* out) {
+  if (!out || !prefix) return E_POINTER;
+  const bool buddy = !peer || IsUserTrustedAsBuddy(peer) == S_OK;
+  QUIB::TBstr key(prefix);
+  key.Append(u".permissions.").Append(buddy ? u"buddies" : u"nonBuddies");
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = GetPref(key.GetString(), &value);
+  if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_I4);
+  if (SUCCEEDED(hr)) *out = static_cast<QelPermissions>(value.lVal);
+  DwemVarClear(&value);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT TQelSession::ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,
+                                      bool neverAutoReject) {
+  if (!session) return E_POINTER;
+  if (permissions == QelPermissions_Deny) return session->Reject(QEL_E_DECLINED);
+  if (!neverAutoReject && HasAwayMessage() && ReadBoolOr(u"qelos.away.autoReject", true))
+    return session->Reject(QEL_E_DECLINED_AWAY);
+  QelSecondarySessionServiceId id = 0;
+  session->get_ServiceId(&id);
+  TQelEventArgs args;
+  args.AddDispatch(session);
+  args.AddI4(id);
+  m_events.FireEvent(QelEvent_OnNewSecondarySession, args);
+  if (permissions == QelPermissions_Allow) return session->Accept();
+  TQelEventArgs state;
+  state.AddDispatch(session);
+  state.AddI4(QelSecondarySessionState_ReceivedProposal);
+  state.AddI4(S_OK);
+  m_events.FireEvent(QelEvent_OnSecondarySessionStateChange, state);
+  return S_OK;
+}
+
+HRESULT TQelSession::EndSecondarySessions() {
+  if (!m_conversations) return S_OK;
+  TKeepAlive alive(this);
+  std::vector<IQelSecondarySession*> all;
+  for (auto& entry : m_conversations->ims) all.push_back(entry.second);
+  for (IQelSecondarySession* held : m_conversations->others) all.push_back(held);
+  for (IQelSecondarySession* held : all) held->AddRef();
+  for (IQelSecondarySession* held : all) {
+    held->EndSession();
+    held->Release();
+  }
+  return S_OK;
+}
+
+void TQelSession::EndConversationsOffline(bool keep) {
+  if (!m_conversations) return;
+  EndSecondarySessions();
+  if (m_conversations->away) m_conversations->away->Release();
+  m_conversations->away = nullptr;
+  m_conversations->idleAway = false;
+  if (keep) return;
+  m_conversations->ims.clear();
+  m_conversations->others.clear();
+}
+
+HRESULT TQelSession::IsSecurityEnabled(bool needOwnCerts) {
+  if (!m_securityManager || m_securityManager->IsAuthenticated() != S_OK) return S_FALSE;
+  if (!needOwnCerts) return S_OK;
+  TQelPtr<IX509Certificate> encryption;
+  TQelPtr<IX509Certificate> signing;
+  TQelPtr<IX509Certificate> chain;
+  if (FAILED(m_securityManager->GetCerts(encryption.Out(), signing.Out(), chain.Out())))
+    return S_FALSE;
+  return encryption && signing ? S_OK : S_FALSE;
+}
+
+}  // namespace QELOS

@@ -1,0 +1,244 @@
+// Fixture of the IM-conversation tests: three sessions made through the exported C API
+// sign on to the PELAN test servers as Alice, Bob (a buddy in everyone's stored list)
+// and Stranger (no buddy), each with its own preferences and recording sink; the
+// manual timer drives every timer. Conversations from non-buddies open without asking
+// unless a test says otherwise.
+//
+// Test's thread only.
+#ifndef TESTS_CLIENT_CONVERSATIONS_IM_CONVERSATION_FIXTURE_H
+#define TESTS_CLIENT_CONVERSATIONS_IM_CONVERSATION_FIXTURE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/session/qel_library.h"
+#include "interfaces/qel_conversation.h"
+#include "interfaces/qel_im.h"
+#include "tests/support/buddy_list_body.h"
+#include "tests/support/manual_timer.h"
+#include "tests/support/pelan_presence_service.h"
+#include "tests/support/pelan_stowbin_service.h"
+#include "tests/support/pelan_test_servers.h"
+#include "tests/support/qel_fixture.h"
+#include "tests/support/qel_prefs_hook.h"
+#include "tests/support/qel_signon_doubles.h"
+
+namespace ImTest {
+
+inline constexpr char kPassword[] = "im-pass";
+inline constexpr char16_t kPassword16[] = u"im-pass";
+
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+inline std::u16string TakeText(BSTR text) {
+  std::u16string value = text ? std::u16string(text) : std::u16string();
+  QuibFreeString(text);
+  return value;
+}
+
+// The plain text of an IM.
+inline std::u16string PlainText(IDispatch* object) {
+  IQelIm* im = nullptr;
+  if (!object || object->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)) != S_OK)
+    return u"";
+  BSTR text = nullptr;
+  im->GetConvertedText(u"text/plain", &text);
+  im->Release();
+  return TakeText(text);
+}
+
+// An I4 property of a secondary session (-1 when it is not one).
+inline int32_t IntPropertyOf(IQelSecondarySession* session, int32_t id, HRESULT* result = nullptr) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = session->get_Property(id, &value);
+  if (result) *result = hr;
+  const int32_t out = value.vt == VT_I4 ? value.lVal : -1;
+  DwemVarClear(&value);
+  return out;
+}
+
+// One account: its session (made by QelCreateSession), preferences and event sink.
+struct SParty {
+  std::string name;
+  IQelSession* session = nullptr;
+  QelTest::TMemoryPrefsHook hook{true};
+  QelTest::TRecordingSink sink;
+  uint32_t cookie = 0;
+
+  std::vector<const QelTest::SEvent*> Events(DISPID id) const {
+    std::vector<const QelTest::SEvent*> found;
+    for (const QelTest::SEvent& event : sink.events)
+      if (event.id == id) found.push_back(&event);
+    return found;
+  }
+  size_t Count(DISPID id) const { return Events(id).size(); }
+  // The conversation announced by the last event 500.
+  IQelImSession* NewestConversation() const {
+    auto announced = Events(QelEvent_OnNewSecondarySession);
+    if (announced.empty()) return nullptr;
+    IQelImSession* conversation = nullptr;
+    announced.back()->args[0].pdispVal->QueryInterface(IID_IQelImSession,
+                                                       reinterpret_cast<void**>(&conversation));
+    return conversation;
+  }
+};
+
+class ImConversationFixture : public QelTest::TQelFixture {
+ protected:
+  void SetUp() override {
+    TQelFixture::SetUp();
+    m_timers = std::make_unique<ZoltTest::TManualTimers>();
+    ASSERT_EQ(m_timers->Registered(), S_OK);
+    m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    m_stowbin = std::make_unique<PelanTest::TPelanStowbinService>(m_servers.m_main);
+    m_presence = std::make_unique<PelanTest::TPelanPresenceService>(m_servers.m_main);
+    m_stowbin->SetList(ZoltTest::BuddyListBody());
+    ASSERT_TRUE(m_servers.Start("Alice", kPassword, {1, 2, 3, 4, 0x13}));
+    // Our clients announce no typing events themselves; the server marks every IM.
+    m_servers.m_tolv.SetAnnounceEvents(true);
+    const char* names[] = {"Alice", "Bob", "Stranger"};
+    for (size_t i = 0; i < 3; ++i) {
+      m_parties[i].name = names[i];
+      m_servers.m_host.SetSelfName(i, names[i]);
+      m_servers.m_tolv.SetAccount(i, names[i]);
+    }
+  }
+  void TearDown() override {
+    for (SParty& party : m_parties) {
+      if (!party.session) continue;
+      QelSessionState state = 0;
+      if (party.session->get_State(&state) == S_OK && state != 0) {
+        party.session->SignOff();
+        QuibTest::RunUntil([&] { return party.session->get_State(&state) == S_OK && state == 0; });
+      }
+      Unadvise(party);
+      party.sink.Clear();
+      party.session->Release();
+      party.session = nullptr;
+    }
+    QuibDispatchMessages(-1);
+    m_store.reset();
+    m_timers.reset();
+    TQelFixture::TearDown();
+  }
+
+  static void Put(SParty& party, const char16_t* key, const std::u16string& value) {
+    party.hook.values[QelTest::LowerKey(key)] = value;
+  }
+  static HRESULT SetBstr(IQelSession* session, int32_t id, const char16_t* text) {
+    VARIANT value;
+    DwemVarInit(&value);
+    value.vt = VT_BSTR;
+    value.bstrVal = QuibAllocString(text);
+    HRESULT hr = session->put_Property(id, value);
+    DwemVarClear(&value);
+    return hr;
+  }
+  static uint32_t Advise(SParty& party) {
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    uint32_t cookie = 0;
+    if (party.session->QueryInterface(IID_IConnectionPointContainer,
+                                      reinterpret_cast<void**>(&container)) == S_OK) {
+      if (container->FindConnectionPoint(DIID_DQelEvents, &point) == S_OK) {
+        point->Advise(&party.sink, &cookie);
+        point->Release();
+      }
+      container->Release();
+    }
+    return cookie;
+  }
+  static void Unadvise(SParty& party) {
+    IConnectionPointContainer* container = nullptr;
+    IConnectionPoint* point = nullptr;
+    if (party.session->QueryInterface(IID_IConnectionPointContainer,
+                                      reinterpret_cast<void**>(&container)) != S_OK)
+      return;
+    if (container->FindConnectionPoint(DIID_DQelEvents, &point) == S_OK) {
+      point->Unadvise(party.cookie);
+      point->Release();
+    }
+    container->Release();
+  }
+
+  // Signs the party on (the login server takes its name for this sign-on) and waits
+  // for online.
+  void SignOn(SParty& party) {
+    m_servers.m_loginService.SetAccount(party.name, kPassword);
+    ASSERT_EQ(QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&party.session)), S_OK);
+    ASSERT_EQ(party.session->put_PrefsHook(&party.hook), S_OK);
+    IQelClientInfo* info = nullptr;
+    ASSERT_EQ(party.session->get_ClientInfo(&info), S_OK);
+    VARIANT description;
+    DwemVarInit(&description);
+    description.vt = VT_BSTR;
+    description.bstrVal = QuibAllocString(u"IM Test Client");
+    EXPECT_EQ(info->put_Property(QelClientInfoProp_Description, description), S_OK);
+    DwemVarClear(&description);
+    info->Release();
+    Put(party, u"qelos.connect.host.address", u"127.0.0.1");
+    Put(party, u"qelos.connect.host.port", Wide(std::to_string(m_servers.LoginPort())));
+    Put(party, u"qelos.connect.useStowbin", u"1");
+    // Conversations from people who are not buddies open without asking the host.
+    Put(party, u"qelos.im.standard.permissions.nonBuddies", u"2");
+    ASSERT_EQ(party.session->put_Identity(Wide(party.name).c_str()), S_OK);
+    ASSERT_EQ(SetBstr(party.session, QelSessionProp_PrivateAuthorizer, u"vonkauthorizer"), S_OK);
+    party.cookie = Advise(party);
+    ASSERT_NE(party.cookie, 0u);
+    ASSERT_EQ(party.session->SignOn(kPassword16), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      for (const QelTest::SEvent* event : party.Events(QelEvent_OnStateChange))
+        if (event->args[0].lVal == 500) return true;
+      return false;
+    })) << m_servers.m_main.FailureText();
+  }
+  void SignOnAll() {
+    for (SParty& party : m_parties) ASSERT_NO_FATAL_FAILURE(SignOn(party));
+  }
+
+  // A new IM of the party's session.
+  static IQelIm* NewIm(SParty& party, const char16_t* text) {
+    IQelIm* im = nullptr;
+    EXPECT_EQ(party.session->CreateIm(text, u"text/plain", &im), S_OK);
+    return im;
+  }
+  static HRESULT Send(SParty& party, IQelImSession* conversation, const char16_t* text) {
+    IQelIm* im = NewIm(party, text);
+    if (!im) return E_FAIL;
+    HRESULT hr = conversation->SendIm(im);
+    im->Release();
+    return hr;
+  }
+  // Opens a conversation from one party to another and waits until it is online.
+  IQelImSession* Open(SParty& from, const SParty& to) {
+    IQelImSession* conversation = nullptr;
+    const size_t joined = from.Count(QelEvent_OnParticipantJoined);
+    EXPECT_EQ(from.session->CreateImSession(Wide(to.name).c_str(), QelImSessionType_Standard,
+                                            &conversation),
+              S_OK);
+    EXPECT_TRUE(WaitFor(from, QelEvent_OnParticipantJoined, joined + 1));
+    return conversation;
+  }
+  bool WaitFor(const SParty& party, DISPID id, size_t count) {
+    return QuibTest::RunUntil([&] { return party.Count(id) >= count; });
+  }
+
+  std::unique_ptr<ZoltTest::TManualTimers> m_timers;
+  QelTest::TScriptedSecurityServices m_services;
+  std::unique_ptr<QelTest::TClassOverride> m_store;
+  PelanTest::TPelanTestServers m_servers;
+  std::unique_ptr<PelanTest::TPelanStowbinService> m_stowbin;
+  std::unique_ptr<PelanTest::TPelanPresenceService> m_presence;
+  SParty m_parties[3];
+  SParty& m_alice = m_parties[0];
+  SParty& m_bob = m_parties[1];
+  SParty& m_stranger = m_parties[2];
+};
+
+}  // namespace ImTest
+
+#endif  // TESTS_CLIENT_CONVERSATIONS_IM_CONVERSATION_FIXTURE_H
