@@ -430,6 +430,17 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
 }
 
+// The locate manager keeps (and completes) what it is given: it gets a copy, so the
+// capabilities manager's set stays as computed.
+void TQelSession::OnCapabilitiesChange(IUuidSet* set) {
+  TQelPtr<ILocateManager> locate;
+  TQelPtr<IUuidSet> copy;
+  IManager* manager = m_coreManagers[kLocateManager];
+  if (set && manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) &&
+      locate && SUCCEEDED(set->Clone(copy.Out())))
+    locate->SetUserInfo(LocateInfoType_Capabilities, copy.Get(), 0);
+}
+
 HRESULT TQelSession::put_Identity(const char16_t* identity) {
   if (!m_coreSession) return E_UNEXPECTED;
   ConnectionState state = ConnectionState_Offline;
@@ -531,8 +542,15 @@ HRESULT TQelSession::CancelEvent() {
   return S_OK;
 }
 
-HRESULT TQelSession::AddCapabilities(VARIANT) { return E_NOTIMPL; }
-HRESULT TQelSession::RemoveCapabilities(VARIANT) { return E_NOTIMPL; }
+HRESULT TQelSession::AddCapabilities(VARIANT value) {
+  if (!m_capabilitiesManager) return E_UNEXPECTED;
+  return m_capabilitiesManager->AddCustomCapabilities(value);
+}
+
+HRESULT TQelSession::RemoveCapabilities(VARIANT value) {
+  if (!m_capabilitiesManager) return E_UNEXPECTED;
+  return m_capabilitiesManager->RemoveCustomCapabilities(value);
+}
 
 // IConnectionPointContainer
 

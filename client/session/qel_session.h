@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "client/conversations/qel_locate_manager.h"
+#include "client/session/qel_capabilities_manager.h"
 #include "client/session/qel_events_proxy.h"
 #include "client/session/qel_client_info.h"
 #include "client/session/qel_object.h"
@@ -275,6 +276,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // The security manager's new own certificates (null: none); published with the
   // user-information feature.
   void OnCertificatesChange(ICertificateBlob* blob);
+  // A new capability set of the capabilities manager: published as the own
+  // capabilities (the set is borrowed).
+  void OnCapabilitiesChange(IUuidSet* set);
+  // The audio/video manager (borrowed; null when there is none).
+  TQelAvManager* AvManager() const { return m_avManager.Get(); }
+  // The capabilities manager (borrowed; null when there is none).
+  TQelCapabilitiesManager* CapabilitiesManager() const { return m_capabilitiesManager.Get(); }
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
   // Buddy art (qel_session_pixo.cpp). The core buddy-art manager and the icon cache,

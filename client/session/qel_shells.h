@@ -11,6 +11,7 @@
 #define CLIENT_SESSION_QEL_SHELLS_H
 
 #include "client/session/qel_object.h"
+#include "interfaces/session_values.h"
 
 namespace QELOS {
 
@@ -43,17 +44,17 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
   };
 QEL_SESSION_SHELL(TQelFileXferManager)
 QEL_SESSION_SHELL(TQelShareBuddiesManager)
-QEL_SESSION_SHELL(TQelAvManager)
 
-// Managers with the start-up and shut-down steps the session runs: each step succeeds
-// and does nothing.
-class TQelCapabilitiesManager : public TQelShellObject {
+// The audio/video manager: adds no capability ids yet.
+class TQelAvManager : public TQelShellObject {
  public:
-  static HRESULT Create(TQelSession* session, TQelCapabilitiesManager** out) {
+  static HRESULT Create(TQelSession* session, TQelAvManager** out) {
     return QelMakeShell(session, out);
   }
-  HRESULT RefreshCapabilities() { return S_OK; }
+  HRESULT AddCapabilities(IUuidSet*) { return S_OK; }
 };
+
+// A manager with the start-up step the session runs: it succeeds and does nothing.
 class TQelFileSharingManager : public TQelShellObject {
  public:
   static HRESULT Create(TQelSession* session, TQelFileSharingManager** out) {
