@@ -12,3 +12,4 @@
 #include "interfaces/qel_im.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/qel_plugin.h"
+#include "interfaces/qel_stored_ims.h"

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "client/conversations/qel_buddy_list.h"
+#include "client/conversations/qel_im.h"
+#include "client/conversations/qel_stored_im_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/session/qel_enum.h"
@@ -414,10 +416,6 @@ HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32
 void TQelSession::OnIdleStateChange(int32_t seconds) {
   TQelEventArgs args;
   if (args.AddI4(seconds)) m_events.FireEvent(QelEvent_OnIdleStateChange, args);
-}
-
-void TQelSession::OnIdleStateChanged(int32_t seconds) {
-  TQelStartupShells::ApplyIdleState(this, seconds);
 }
 
 void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {

@@ -26,6 +26,7 @@
 #include "interfaces/error_info.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
@@ -47,7 +48,10 @@ class TQelUser;
 struct TQelUserMap;
 struct TQelBuddyVector;
 class TQelInstance;
+class TQelIm;
+class TQelStoredImManager;
 struct SQelConnectPrefs;
+struct TQelSessionProps;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -221,6 +225,37 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // The security manager's new own certificates (null: none); published with the
   // user-information feature.
   void OnCertificatesChange(ICertificateBlob* blob);
+  // Own presence (qel_session_presence.cpp). VariantToIm: VT_EMPTY or an empty text
+  // gives no IM (0, null); a text a plain IM; an IM object of this library itself unless
+  // its text is empty; VT_I4 the IM stored under keyFormat with the number (no format,
+  // or a value that is no IM: E_UNEXPECTED); other types E_UNEXPECTED. *out is the
+  // caller's.
+  HRESULT VariantToIm(const VARIANT& value, TQelIm** out, const char16_t* keyFormat);
+  // The away message: idle away marks one set on going idle (it never replaces a kept
+  // message), keep only publishes without keeping, no publish keeps without publishing.
+  HRESULT SetAwayMessage(const VARIANT& value, bool idleAway, bool keepOnly, bool noPublish);
+  // E_PENDING while the own away message is being fetched, QEL_E_NOT_FOUND when none is
+  // kept, else a copy (VT_DISPATCH, the caller's).
+  HRESULT GetAwayMessage(VARIANT* out);
+  HRESULT SetProfile(const VARIANT& value, bool noPublish, bool noPrefEvent);
+  // As GetAwayMessage; QEL_E_NOT_ONLINE for a host-based profile while not online.
+  HRESULT GetProfile(VARIANT* out);
+  // 0 host-based (the default), 1 kept in the local preferences.
+  HRESULT IsHostBasedProfile();
+  HRESULT SetProfileFromPrefs();
+  HRESULT RepublishOwnPresence();
+  // Publishes (or clears, for null) the locate information of type 1 profile or 2 away.
+  HRESULT SetLocateMessage(int32_t type, TQelIm* im);
+  // 1 when unchanged.
+  HRESULT SetAppearOffline(bool on);
+  HRESULT AssertAppearOffline(bool on);
+  HRESULT SetImfActive(bool on);
+  // The value as an IM's serialised text (VT_BSTR, the caller's); E_INVALIDARG when it
+  // gives no IM. DeserializeIm: a text back into an IM (VT_DISPATCH).
+  HRESULT SerializeIm(const VARIANT& value, VARIANT* out);
+  HRESULT DeserializeIm(const VARIANT& value, VARIANT* out);
+  // The core message service manager with a reference; E_UNEXPECTED without one.
+  HRESULT GetTolvManager(ITolvManager** out);
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
   // The gateway manager (borrowed; null when there is none).
@@ -465,6 +500,24 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   bool m_dirtyReported = false;
   bool m_hasCommitted = false;
   uint32_t m_lastCommitMs = 0;
+  // Own presence.
+  TQelPtr<TQelIm> m_awayMessage;
+  bool m_idleAway = false;
+  TQelPtr<TQelIm> m_profile;
+  int32_t m_pendingAway = 0;
+  int32_t m_pendingProfile = 0;
+  bool m_appearOffline = false;
+  // Session properties (qel_session_properties.cpp).
+  friend struct TQelSessionProps;
+  HRESULT SetCredentials(const VARIANT& value);
+  // Requests (qel_session_requests.cpp): an alert buffer handed to the alert manager as
+  // the server's alert command.
+  HRESULT HandleAlert(const VARIANT& value);
+  TQelPtr<TQelStoredImManager> m_storedImManager;
+  TQelPtr<IQelSession> m_parentSession;
+  TQelPtr<IDispatch> m_privateObject;
+  TQelPtr<IDispatch> m_hostObjects[2];
+  uint64_t m_privateValue = 0;
   TQelSessionSubscriber** m_subscribers = nullptr;
   int32_t m_subscriberCount = 0;
   int32_t m_subscriberCapacity = 0;

@@ -10,14 +10,21 @@
 
 namespace QELOS {
 
-HRESULT TQelSession::GetImChannel(IImChannel** out) {
+HRESULT TQelSession::GetTolvManager(ITolvManager** out) {
+  if (!out) return E_POINTER;
   *out = nullptr;
   IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager) return E_UNEXPECTED;
-  ITolvManager* tolv = nullptr;
-  HRESULT hr = manager->QueryInterface(IID_ITolvManager, reinterpret_cast<void**>(&tolv));
-  if (FAILED(hr)) return E_UNEXPECTED;
-  TQelPtr<ITolvManager> held(tolv);
+  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, reinterpret_cast<void**>(out))) ||
+      !*out)
+    return E_UNEXPECTED;
+  return S_OK;
+}
+
+HRESULT TQelSession::GetImChannel(IImChannel** out) {
+  *out = nullptr;
+  TQelPtr<ITolvManager> held;
+  HRESULT hr = GetTolvManager(held.Out());
+  if (FAILED(hr)) return hr;
   hr = held->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(out));
   return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
 }

@@ -1,5 +1,6 @@
 #include "client/session/qel_shells.h"
 
+#include "interfaces/qel_session.h"
 
 namespace QELOS {
 
@@ -15,6 +16,16 @@ HRESULT TQelShellObject::QueryInterface(const GUID& iid, void** out) {
 HRESULT QelShellUnavailable(void** out) {
   if (out) *out = nullptr;
   return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT TQelStatsShells::Send(TQelSession*, const VARIANT& value) {
+  IUnknown* object = value.vt == VT_DISPATCH ? value.pdispVal : value.vt == VT_UNKNOWN ? value.punkVal : nullptr;
+  IUnknown* stats = nullptr;
+  if (!object || FAILED(object->QueryInterface(IID_IQelStats, reinterpret_cast<void**>(&stats))) ||
+      !stats)
+    return E_INVALIDARG;
+  stats->Release();
+  return E_NOTIMPL;
 }
 
 }  // namespace QELOS

@@ -63,12 +63,9 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up steps of session features not built yet (profile, away message,
-// idle state, NAT detector): each succeeds and does nothing.
+// Connection start-up steps of session features not built yet (NAT detector): each
+// succeeds and does nothing.
 struct TQelStartupShells {
-  static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
-  static HRESULT RepublishAwayMessage(TQelSession*) { return S_OK; }
-  static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
   static HRESULT StartNatDetector(TQelSession*, const char16_t* /*interface*/) { return S_OK; }
 };
 
@@ -89,6 +86,35 @@ struct TQelPixoShells {
   static HRESULT UserItem(bool infoReceived, VARIANT* out) {
     if (out) out->vt = VT_EMPTY;
     return infoReceived ? S_OK : QUIB_HR(0x80040203u);
+  }
+  // Session property 39: the phone number lives in the own buddy-art item of type 10,
+  // so there is none (0x80040203).
+  static HRESULT PhoneNumber(TQelSession*, VARIANT* out) {
+    return out ? QUIB_HR(0x80040203u) : E_POINTER;
+  }
+  // Session property 42 (the buddy-art cache manager) and puts of 10000 + t (the own
+  // items): not available (0x80000001).
+  static HRESULT CacheManager(TQelSession*, VARIANT*) { return E_NOTIMPL; }
+  static HRESULT SetOwnItem(TQelSession*, int32_t /*type*/, const VARIANT&) { return E_NOTIMPL; }
+};
+
+// Session property 43, the buddy-feed manager: not available (0x80000001).
+struct TQelFeedShells {
+  static HRESULT FeedManager(TQelSession*, VARIANT*) { return E_NOTIMPL; }
+};
+
+// Private session property 0x70000009: a statistics object is recognised (other values
+// 0x80000003), but reports cannot be sent yet (0x80000001).
+struct TQelStatsShells {
+  static HRESULT Send(TQelSession*, const VARIANT& value);
+};
+
+// Private session property 0x7000000A, the call-alert control hook: VT_EMPTY clears (0);
+// an object cannot be installed yet (0x80000001); other types 0x80000003.
+struct TQelAlertShells {
+  static HRESULT SetCallAlertControlHook(TQelSession*, const VARIANT& value) {
+    if (value.vt == VT_EMPTY) return S_OK;
+    return value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH ? E_NOTIMPL : E_INVALIDARG;
   }
 };
 #undef QEL_SESSION_SHELL
