@@ -399,9 +399,16 @@ HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
 // once; the core takes new flags only while offline, and its refusal is not reported
 // (every sign-on computes its flags anew).
 HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32_t) {
-  if (!key || !m_coreSession || QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0)
-    return S_OK;
+  if (!key || !m_coreSession) return S_OK;
   ConnectionState state = ConnectionState_Offline;
+  // A locally kept profile is published again whenever it changes while online.
+  if (QUIB::TBstr(key).CompareNoCase(u"qelos.general.profile") == 0) {
+    if (IsHostBasedProfile() == S_FALSE && SUCCEEDED(m_coreSession->GetState(&state)) &&
+        state == ConnectionState_Online)
+      SetProfileFromPrefs();
+    return S_OK;
+  }
+  if (QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0) return S_OK;
   uint32_t flags = 0;
   if (FAILED(m_coreSession->GetState(&state)) || state != ConnectionState_Online ||
       FAILED(m_coreSession->GetFlags(&flags)))
