@@ -173,7 +173,8 @@ struct TQelSessionProps {
   // Table rows.
   static HRESULT GetIdentity(TQelSession& s, VARIANT* out) {
     BSTR text = nullptr;
-    return SetText(out, s.get_Identity(&text), text);
+    HRESULT hr = s.get_Identity(&text);
+    return SetText(out, hr, text);
   }
   static HRESULT GetLinkedAccounts(TQelSession& s, VARIANT* out) {
     TQelPtr<IStowbinManager> stowbin;
@@ -256,7 +257,8 @@ struct TQelSessionProps {
   }
   static HRESULT GetPasswordChangeUrl(TQelSession& s, VARIANT* out) {
     char16_t* url = nullptr;
-    return SetText(out, s.m_coreSession->GetPasswordChangeUrl(&url), url);
+    HRESULT hr = s.m_coreSession->GetPasswordChangeUrl(&url);
+    return SetText(out, hr, url);
   }
   static HRESULT GetAccountFlags(TQelSession& s, VARIANT* out) {
     uint32_t flags = 0;
@@ -300,7 +302,8 @@ struct TQelSessionProps {
   static HRESULT GetMaxDeny(TQelSession& s, VARIANT* out) { return MaxOfClass(s, SBID_Deny, out); }
   static HRESULT GetNetworkInterface(TQelSession& s, VARIANT* out) {
     char16_t* address = nullptr;
-    return SetText(out, s.m_coreSession->GetActualNetworkInterface(&address), address);
+    HRESULT hr = s.m_coreSession->GetActualNetworkInterface(&address);
+    return SetText(out, hr, address);
   }
   static HRESULT GetMaxLocations(TQelSession& s, VARIANT* out) { return MaxOfClass(s, SBID_Location, out); }
   static HRESULT GetPlugins(TQelSession& s, VARIANT* out) {

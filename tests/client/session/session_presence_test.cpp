@@ -80,19 +80,25 @@ class PresenceTest : public BuddyListTest::BuddyListSessionTest {
     m_impl = new TInactiveImpl();
     ASSERT_EQ(m_impl->Init(), S_OK);
     ASSERT_EQ(m_impl->Install(), S_OK);
-    m_locate = std::make_unique<PelanTest::TPelanLocateService>(m_servers.m_main);
     m_ownInfo = std::make_unique<PelanTest::TPelanOwnInfoService>(m_servers.m_host);
   }
   void TearDown() override {
     BuddyListSessionTest::TearDown();
     if (m_impl) m_impl->Release();
-    m_locate.reset();
     m_ownInfo.reset();
   }
   HRESULT Put(int32_t id, VARIANT value) {
     HRESULT hr = m_session->put_Property(id, value);
     DwemVarClear(&value);
     return hr;
+  }
+  // Discloses the idle time and waits until the stored list has taken the change.
+  void DiscloseIdleTime() {
+    VARIANT on = BuddyListTest::Bool(true);
+    ASSERT_TRUE(SUCCEEDED(SetPref(u"qelos.privacy.discloseIdleTime", on)));
+    // Clean and no commit running: a commit still waiting for its answer when the test
+    // moves the clock by minutes would run out of time and be rolled back.
+    ASSERT_TRUE(RunUntil([&] { return m_session->IsStowbinDirty() == S_FALSE; }));
   }
   HRESULT SetPref(const char16_t* key, VARIANT value) {
     HRESULT hr = m_session->Prefs()->SetValue(key, value);
@@ -121,7 +127,7 @@ class PresenceTest : public BuddyListTest::BuddyListSessionTest {
   // The bodies of the locate set-information commands sent so far.
   std::vector<Bytes> LocateSets() {
     std::vector<Bytes> out;
-    for (const PelanTest::SLocateCommand& command : m_locate->Commands(0))
+    for (const PelanTest::SLocateCommand& command : m_servers.m_locate.Commands(0))
       if (command.subtype == 0x04) out.push_back(command.body);
     return out;
   }
@@ -135,7 +141,6 @@ class PresenceTest : public BuddyListTest::BuddyListSessionTest {
   size_t PropertyChanges(int32_t id) const { return Count(QelEvent_OnPropertyChange, id); }
 
   TInactiveImpl* m_impl = nullptr;
-  std::unique_ptr<PelanTest::TPelanLocateService> m_locate;
   std::unique_ptr<PelanTest::TPelanOwnInfoService> m_ownInfo;
 };
 
@@ -143,8 +148,7 @@ class PresenceTest : public BuddyListTest::BuddyListSessionTest {
 // becomes the away message; activity sends 0 and clears that message.
 TEST_F(PresenceTest, IdleWithDisclosedTimeSendsItAndSetsTheIdleMessage) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
-  VARIANT on = BuddyListTest::Bool(true);
-  ASSERT_TRUE(SUCCEEDED(SetPref(u"qelos.privacy.discloseIdleTime", on)));
+  ASSERT_NO_FATAL_FAILURE(DiscloseIdleTime());
   ASSERT_EQ(SetPref(u"qelos.idle.message", Text(u"Gone fishing")), S_OK);
   EXPECT_NE(m_hook.values[QelTest::LowerKey(u"qelos.idle.message")].find(u"Gone fishing"),
             std::u16string::npos)
@@ -179,8 +183,7 @@ TEST_F(PresenceTest, IdleWithoutDisclosureStaysQuiet) {
 // same message again changes nothing.
 TEST_F(PresenceTest, HostAwayMessageSurvivesIdle) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
-  VARIANT on = BuddyListTest::Bool(true);
-  ASSERT_TRUE(SUCCEEDED(SetPref(u"qelos.privacy.discloseIdleTime", on)));
+  ASSERT_NO_FATAL_FAILURE(DiscloseIdleTime());
   ASSERT_EQ(SetPref(u"qelos.idle.message", Text(u"Gone fishing")), S_OK);
   ASSERT_EQ(Put(QelSessionProp_AwayMessage, Text(u"In a meeting")), S_OK);
   EXPECT_TRUE(SawLocateSet("In a meeting"));
