@@ -527,13 +527,6 @@ HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }
 HRESULT TQelSession::CreateStream(const char16_t*, IQelStream**) { return E_NOTIMPL; }
-HRESULT TQelSession::LookupUsers(VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SearchDirectory(VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SendInviteMail(const char16_t*, const char16_t*, int32_t*) {
-  return E_NOTIMPL;
-}
-HRESULT TQelSession::RequestService(const char16_t*, VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::ConfirmAccount(int32_t*) { return E_NOTIMPL; }
 
 HRESULT TQelSession::CancelEvent() {
   m_events.CancelFiring();

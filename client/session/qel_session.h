@@ -254,6 +254,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // gives no IM. DeserializeIm: a text back into an IM (VT_DISPATCH).
   HRESULT SerializeIm(const VARIANT& value, VARIANT* out);
   HRESULT DeserializeIm(const VARIANT& value, VARIANT* out);
+  // Requests (qel_session_requests.cpp). A report or warning about user (report needs
+  // an account of the main online service); the answer is event 104.
+  HRESULT ReportUser(IQelUser* user, bool report, const char16_t* text, int32_t* id);
+  // 0 when the own instance's record has the main online service's class flag, 1 when
+  // not; E_UNEXPECTED without an own instance.
+  HRESULT IsMainServiceAccount();
   // The core message service manager with a reference; E_UNEXPECTED without one.
   HRESULT GetTolvManager(ITolvManager** out);
   // The plug-in manager (borrowed; null when there is none).
@@ -513,6 +519,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Requests (qel_session_requests.cpp): an alert buffer handed to the alert manager as
   // the server's alert command.
   HRESULT HandleAlert(const VARIANT& value);
+  HRESULT FireAlert(IDispatch* alert);
   TQelPtr<TQelStoredImManager> m_storedImManager;
   TQelPtr<IQelSession> m_parentSession;
   TQelPtr<IDispatch> m_privateObject;

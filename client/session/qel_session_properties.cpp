@@ -199,7 +199,7 @@ struct TQelSessionProps {
     SAFEARRAY* array = nullptr;
     if (SUCCEEDED(hr)) hr = StringListToSafeArray(*names.Get(), &array);
     if (FAILED(hr)) return hr;
-    out->vt = VT_ARRAY | VT_BSTR;
+    out->vt = VT_ARRAY | VT_VARIANT;
     out->parray = array;
     return S_OK;
   }
@@ -222,7 +222,7 @@ struct TQelSessionProps {
     SAFEARRAY* array = nullptr;
     hr = UuidSetToSafeArray(*set.Get(), &array);
     if (FAILED(hr)) return hr;
-    out->vt = VT_ARRAY | VT_BSTR;
+    out->vt = VT_ARRAY | VT_VARIANT;
     out->parray = array;
     return S_OK;
   }

@@ -260,14 +260,6 @@ HRESULT TQelSession::OnStateChange(ConnectionState state, IError*) {
   return S_OK;
 }
 
-HRESULT TQelSession::OnNotificationReceived(const GUID&, const SAlertNotification*) {
-  return S_OK;
-}
-
-HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer*, uint16_t, uint32_t, ITlvBlock*,
-                                                            IBuffer*) {
-  return S_OK;
-}
 
 // SecurID codes.
 

@@ -11,6 +11,7 @@
 #define CLIENT_SESSION_QEL_SHELLS_H
 
 #include "client/session/qel_object.h"
+#include "interfaces/messaging_services.h"
 
 namespace QELOS {
 
@@ -109,13 +110,29 @@ struct TQelStatsShells {
   static HRESULT Send(TQelSession*, const VARIANT& value);
 };
 
-// Private session property 0x7000000A, the call-alert control hook: VT_EMPTY clears (0);
-// an object cannot be installed yet (0x80000001); other types 0x80000003.
+// Alerts: private session property 0x7000000A, the call-alert control hook (VT_EMPTY
+// clears (0); an object cannot be installed yet (0x80000001); other types 0x80000003),
+// and the host objects of alert notifications (not built: 0x80000001, so no event 110).
 struct TQelAlertShells {
   static HRESULT SetCallAlertControlHook(TQelSession*, const VARIANT& value) {
     if (value.vt == VT_EMPTY) return S_OK;
     return value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH ? E_NOTIMPL : E_INVALIDARG;
   }
+  // The host objects of an alert notification and of an interactive (call) alert.
+  static HRESULT MakeAlert(TQelSession*, const GUID&, const SAlertNotification*, IDispatch** out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  static HRESULT MakeCallAlert(TQelSession*, IBuffer*, uint16_t, uint32_t, ITlvBlock*, IBuffer*,
+                               IDispatch** out) {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+};
+
+// Directory searches by location object (SearchDirectory with an object): not built.
+struct TQelLocationShells {
+  static HRESULT SearchLocations(TQelSession*, const VARIANT& /*query*/) { return E_NOTIMPL; }
 };
 #undef QEL_SESSION_SHELL
 

@@ -43,6 +43,9 @@ class TPelanTolvService {
   // spaces and case).
   void SetAccount(size_t connection, const std::string& name);
 
+  // Answer warnings with an error of this code (0: the usual answer).
+  void SetWarningError(uint16_t code);
+
   // Snapshots: the group-4 commands a connection sent, in order.
   std::vector<SKemo> Commands(size_t connection);
   // The TLVs (channel data and extra TLVs) of each channel message a connection sent.
@@ -54,6 +57,7 @@ class TPelanTolvService {
     Bytes message;  // body of the 7 to replay
   };
   void Handle(TPelanConnection& connection, const SKemo& kemo);
+  uint16_t m_warnError = 0;
   void Route(TPelanConnection& connection, const SKemo& kemo);
   void Relay(TPelanConnection& connection, const SKemo& kemo);
   bool Deliver(size_t target, uint16_t type, const Bytes& body);

@@ -87,7 +87,7 @@ TEST_F(SessionPropertiesTest, EveryIdReadsOfflineAndOnline) {
   };
   const SRow rows[] = {
       {QelSessionProp_Identity, S_OK, S_OK, VT_BSTR},
-      {QelSessionProp_LinkedAccounts, E_FAIL, S_OK, VT_ARRAY | VT_BSTR},
+      {QelSessionProp_LinkedAccounts, E_FAIL, S_OK, VT_ARRAY | VT_VARIANT},
       {QelSessionProp_InstanceId, E_FAIL, S_OK, VT_I4},
       {QelSessionProp_OnlineTime, E_FAIL, S_FALSE, VT_I4},
       {QelSessionProp_RealIpAddress, E_FAIL, E_UNEXPECTED, VT_EMPTY},
