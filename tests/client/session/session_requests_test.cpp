@@ -35,6 +35,12 @@ class RequestsTest : public BuddyListTest::BuddyListSessionTest {
     m_invite.reset();
     m_admin.reset();
   }
+  HRESULT Search(const char16_t* text, int32_t* id) {
+    VARIANT query = Text(text);
+    HRESULT hr = m_session->SearchDirectory(query, id);
+    DwemVarClear(&query);
+    return hr;
+  }
   // The one event of the number whose id argument (at index `at`) is id.
   const QelTest::SEvent* EventOf(DISPID number, size_t at, int32_t id, size_t* count) const {
     const QelTest::SEvent* found = nullptr;
@@ -73,17 +79,19 @@ TEST_F(RequestsTest, RequestsAnswerWithTheirIdsAndMappedErrors) {
     EAnswer answer;
   };
   const SRow rows[] = {
-      {"e-mail search", [&](int32_t* id) { return m_session->SearchDirectory(Text(u"userlookup:ann@x.test"), id); },
+      {"e-mail search", [&](int32_t* id) { return Search(u"userlookup:ann@x.test", id); },
        QelEvent_OnLookupUsersResult, 0, 1, kZero},
-      {"empty address still asked", [&](int32_t* id) { return m_session->SearchDirectory(Text(u"UserLookup:"), id); },
+      {"empty address still asked", [&](int32_t* id) { return Search(u"UserLookup:", id); },
        QelEvent_OnLookupUsersResult, 0, 1, kNotFound},
-      {"refused search", [&](int32_t* id) { return m_session->SearchDirectory(Text(u"userlookup:bad@x.test"), id); },
+      {"refused search", [&](int32_t* id) { return Search(u"userlookup:bad@x.test", id); },
        QelEvent_OnLookupUsersResult, 0, 1, kRefused},
       {"invitation", [&](int32_t* id) { return m_session->SendInviteMail(u"friend@x.test", u"Join me", id); },
        QelEvent_OnSendInviteResult, 0, 1, kZero},
       {"external service", [&](int32_t* id) {
          VARIANT data = Text(u"payload");
-         return m_session->RequestService(u"{2A6E7BD3-3E59-4D61-9B76-1E2D7C9A0B11}", data, id);
+         HRESULT hr = m_session->RequestService(u"{2A6E7BD3-3E59-4D61-9B76-1E2D7C9A0B11}", data, id);
+         DwemVarClear(&data);
+         return hr;
        }, QelEvent_OnRequestServiceResult, 0, 1, kZero},
       {"account confirmation", [&](int32_t* id) { return m_session->ConfirmAccount(id); },
        QelEvent_OnConfirmAccountResult, 0, 1, kZero},
@@ -144,8 +152,8 @@ TEST_F(RequestsTest, BadRequestsAreRefusedAtOnce) {
   number.lVal = 5;
   EXPECT_EQ(m_session->SearchDirectory(number, &id), E_INVALIDARG);
   EXPECT_NE(id, 0) << "the id is taken";
-  EXPECT_EQ(m_session->SearchDirectory(Text(u"rilk:keywords"), &id), E_NOTIMPL);
-  EXPECT_EQ(m_session->SearchDirectory(Text(u"mail:ann@x.test"), &id), E_INVALIDARG);
+  EXPECT_EQ(Search(u"rilk:keywords", &id), E_NOTIMPL);
+  EXPECT_EQ(Search(u"mail:ann@x.test", &id), E_INVALIDARG);
   VARIANT none;
   DwemVarInit(&none);
   EXPECT_EQ(m_session->RequestService(u"{not a guid}", none, &id), E_INVALIDARG);
@@ -174,7 +182,9 @@ TEST_F(RequestsTest, LookupUsersAnswersWithUserObjects) {
   m_servers.m_locate.SetUserInfo("Cy", {});
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   int32_t id = 0;
-  ASSERT_EQ(m_session->LookupUsers(Text(u"Cy"), &id), S_OK);
+  VARIANT names = Text(u"Cy");
+  ASSERT_EQ(m_session->LookupUsers(names, &id), S_OK);
+  DwemVarClear(&names);
   size_t count = 0;
   ASSERT_TRUE(RunUntil([&] { return EventOf(QelEvent_OnRequestGroupInfoResult, 1, id, &count); }));
   const QelTest::SEvent* event = EventOf(QelEvent_OnRequestGroupInfoResult, 1, id, &count);
