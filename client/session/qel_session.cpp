@@ -7,6 +7,7 @@
 #include "client/conversations/qel_stored_im_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
+#include "client/secondary/qel_stream_on_file.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
@@ -36,6 +37,8 @@ constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
 constexpr int32_t kSubscriberBlock = 8;
 constexpr uint32_t kBuddyCaps = 3;
 constexpr uint32_t kStowbinCaps = 125;
+// A file opened for reading, as CreateStream opens it.
+constexpr uint32_t kStreamReadFlags = 17;
 
 HRESULT NewStringList(TQelPtr<IStringList>& list) {
   return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
@@ -526,15 +529,36 @@ HRESULT TQelSession::CreatePixoItem(int32_t, const char16_t*, IQelPixoItem**) {
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateStream(const char16_t*, IQelStream**) { return E_NOTIMPL; }
+// A read-only stream over a local file named by a "file:" URL.
+HRESULT TQelSession::CreateStream(const char16_t* url, IQelStream** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  QUIB::TBstr text(url ? url : u"");
+  const int32_t colon = text.Find(u':');
+  if (colon < 0 || text.Left(colon).Compare(u"file") != 0) return E_INVALIDARG;
+  QUIB::TBstr path = QUIB::TFile::SpecFromUrl(text.GetString());
+  if (path.IsEmpty()) path = QUIB::TFile::SpecFromEncodedUrl(text.GetString());
+  if (path.IsEmpty()) return E_INVALIDARG;
+  TQelStream* stream = nullptr;
+  HRESULT hr = TQelStreamOnFile::Create(path.GetString(), kStreamReadFlags, false, -1, -1, nullptr,
+                                        &stream);
+  if (FAILED(hr)) return hr;
+  *out = stream;
+  return S_OK;
+}
 
 HRESULT TQelSession::CancelEvent() {
   m_events.CancelFiring();
   return S_OK;
 }
 
-HRESULT TQelSession::AddCapabilities(VARIANT) { return E_NOTIMPL; }
-HRESULT TQelSession::RemoveCapabilities(VARIANT) { return E_NOTIMPL; }
+HRESULT TQelSession::AddCapabilities(VARIANT value) {
+  return m_capabilitiesManager ? m_capabilitiesManager->AddCustomCapabilities(value) : E_UNEXPECTED;
+}
+HRESULT TQelSession::RemoveCapabilities(VARIANT value) {
+  return m_capabilitiesManager ? m_capabilitiesManager->RemoveCustomCapabilities(value)
+                               : E_UNEXPECTED;
+}
 
 // IConnectionPointContainer
 

@@ -55,6 +55,9 @@ class TQelCapabilitiesManager : public TQelShellObject {
     return QelMakeShell(session, out);
   }
   HRESULT RefreshCapabilities() { return S_OK; }
+  // The host's own capabilities cannot be published yet (0x80000001).
+  HRESULT AddCustomCapabilities(const VARIANT&) { return E_NOTIMPL; }
+  HRESULT RemoveCustomCapabilities(const VARIANT&) { return E_NOTIMPL; }
 };
 class TQelFileSharingManager : public TQelShellObject {
  public:

@@ -323,3 +323,28 @@ TEST_F(SessionPropertiesTest, StoredImAnswerAfterTheSessionIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// CreateStream opens a local "file:" URL for reading; other schemes and empty paths
+// are refused.
+TEST_F(SessionPropertiesTest, CreateStreamOpensFileUrlsOnly) {
+  const std::string path = std::string(getenv("HOME")) + "/stream-source.txt";
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("twelve bytes", file);
+  fclose(file);
+  const std::u16string url = u"file://" + std::u16string(path.begin(), path.end());
+  IQelStream* stream = nullptr;
+  ASSERT_EQ(m_session->CreateStream(url.c_str(), &stream), S_OK);
+  ASSERT_NE(stream, nullptr);
+  stream->Release();
+  EXPECT_EQ(m_session->CreateStream(u"http://x.test/a.txt", &stream), E_INVALIDARG);
+  EXPECT_EQ(m_session->CreateStream(u"FILE:///tmp/a.txt", &stream), E_INVALIDARG) << "case counts";
+  EXPECT_EQ(m_session->CreateStream(u"file:", &stream), E_INVALIDARG);
+  EXPECT_EQ(m_session->CreateStream(nullptr, &stream), E_INVALIDARG);
+  EXPECT_EQ(m_session->CreateStream(url.c_str(), nullptr), E_POINTER);
+  EXPECT_TRUE(FAILED(m_session->CreateStream(u"file:///no/such/file.txt", &stream)));
+}
+
+}  // namespace
