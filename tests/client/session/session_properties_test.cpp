@@ -212,6 +212,7 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
       {QelSessionProp_PrivateCallAlertHook, Of(VT_EMPTY), S_OK},
       {QelSessionProp_PrivateCallAlertHook, I4(1), E_INVALIDARG},
       {QelSessionProp_PrivateInteractions1, Text(u"Ann"), S_OK},
+      {QelSessionProp_PrivateAlert, Of(VT_EMPTY), E_POINTER},  // no command bytes
       {QelSessionProp_PrivateNoAlertService, Of(VT_EMPTY), S_OK},
       {0x7000000D, I4(0), E_INVALIDARG},
   };
