@@ -1,8 +1,6 @@
 // TQelSession's own presence: the away message and the profile kept as IM objects and
 // published through the locate manager, the idle time and the automatic idle away
 // message, appear offline and IM forwarding written into the own instance record.
-#include <stdio.h>
-
 #include "client/conversations/qel_im.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_instance.h"
@@ -32,17 +30,11 @@ HRESULT NewUserRecord(TQelPtr<IUser>& record) {
   return FAILED(hr) || !record ? E_UNEXPECTED : S_OK;
 }
 
-// The key of a numbered stored IM.
+// The key of a numbered stored IM (the format takes one integer).
 QUIB::TBstr NumberedKey(const char16_t* format, int32_t number) {
-  char narrow[128];
-  QUIB::TBstr out;
-  int written = 0;
-  for (; format[written] && written < 100; ++written) narrow[written] = static_cast<char>(format[written]);
-  narrow[written] = 0;
-  char key[160];
-  snprintf(key, sizeof key, narrow, static_cast<int>(number));
-  for (const char* p = key; *p; ++p) out.Append(static_cast<char16_t>(*p));
-  return out;
+  QUIB::TBstr key;
+  if (!key.Format(format, static_cast<int>(number))) key.Empty();
+  return key;
 }
 
 bool SameIm(TQelIm* a, TQelIm* b) {

@@ -196,6 +196,17 @@ TEST_F(PresenceTest, HostAwayMessageSurvivesIdle) {
   EXPECT_EQ(PropertyChanges(QelSessionProp_AwayMessage), 1u);
   ASSERT_EQ(Put(QelSessionProp_AwayMessage, VARIANT{}), S_OK);
   Away(QEL_E_NOT_FOUND);
+  // A number names a stored away message, which must read back as an IM object; the
+  // host's store keeps text there while the away-message kind is not built.
+  Pref(u"qelos.away.messages.3", u"Lunch");
+  VARIANT number;
+  DwemVarInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 3;
+  EXPECT_EQ(Put(QelSessionProp_AwayMessage, number), E_UNEXPECTED);
+  number.vt = VT_R8;
+  EXPECT_EQ(Put(QelSessionProp_AwayMessage, number), E_UNEXPECTED);
+  Away(QEL_E_NOT_FOUND);
 }
 
 // Appear offline writes status 0x100 into the own record; the same value again gives 1.
