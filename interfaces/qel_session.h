@@ -23,6 +23,10 @@ QEL_DEFINE_GUID(IID_IQelMessage, 0x0A23C590, 0x2A80, 0x4EE4, 0x9A, 0x3D, 0xED, 0
                 0x69, 0x15)
 QEL_DEFINE_GUID(IID_IQelStats, 0xBB5CFCFA, 0x9884, 0x4B88, 0x82, 0xA7, 0x9A, 0xC9, 0x24, 0x93,
                 0xEF, 0xFF)
+/* The internal identity of the library's request contexts (never answered to hosts'
+ * objects). */
+QEL_DEFINE_GUID(IID_TQelContext, 0xD1257237, 0xC829, 0x4D21, 0x93, 0xC5, 0x1B, 0x8B, 0x6E, 0x88,
+                0x0E, 0xC4)
 QEL_DEFINE_GUID(IID_IQelImageReference, 0xDE86A43A, 0x935F, 0x46D5, 0xA1, 0x8A, 0xE4, 0x63, 0x70,
                 0x33, 0xAC, 0x74)
 
@@ -79,8 +83,9 @@ enum {
   QelSessionState_Paused = 700
 };
 
-/* Session property ids (get_Property / put_Property). Ids this release does not serve
- * answer 0x80000003, as unknown ids do. */
+/* Session property ids (get_Property / put_Property). Unknown ids, gets of put-only
+ * ids and puts of get-only ids answer 0x80000003; a get needs the session's core
+ * (0x8000FFFF) and a VARIANT (0x80000005). */
 typedef enum QelSessionProp {
   QelSessionProp_Identity = 0,
   QelSessionProp_LinkedAccounts = 1,
@@ -99,28 +104,62 @@ typedef enum QelSessionProp {
   QelSessionProp_UserActivity = 14,     /* put 0 to report activity; get 0x80000001 */
   QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
   QelSessionProp_Idle = 16,             /* VT_BOOL */
-  QelSessionProp_AccountFlags = 22,     /* the account flags given at login (VT_I4), get only */
+  QelSessionProp_UpgradeInfoType2 = 17, /* IQelUpgradeInfo of a recommended upgrade */
+  QelSessionProp_UpgradeInfoType3 = 18, /* IQelUpgradeInfo of a required upgrade */
+  QelSessionProp_UpgradeRecommended = 19, /* VT_BOOL */
+  QelSessionProp_HostTime = 20,         /* VT_DATE: the server's clock */
+  QelSessionProp_PasswordChangeUrl = 21,
+  QelSessionProp_AccountFlags = 22,     /* the account flags given at login (VT_UI4), get only */
+  QelSessionProp_InstanceFlags = 23,
   QelSessionProp_ParentalControls = 24, /* the own user's parental controls (VT_UI4), get only */
+  QelSessionProp_Subscriptions = 25,    /* VT_UI4 */
+  QelSessionProp_MaxProfileLength = 26,
+  QelSessionProp_MaxAwayMessageLength = 27,
+  QelSessionProp_Reserved28 = 28,       /* always 30 */
+  QelSessionProp_Reserved29 = 29,       /* always 800 */
+  QelSessionProp_MaxGroupInfoRequests = 30,
+  QelSessionProp_ParentSession = 31,    /* put: an IQelSession */
+  QelSessionProp_MaxChatRooms = 32,
+  QelSessionProp_MaxPermitEntries = 33,
+  QelSessionProp_MaxDenyEntries = 34,
+  QelSessionProp_NetworkInterface = 35, /* the local address of the primary connection */
+  QelSessionProp_MaxLocations = 36,
   /* put only, while offline: VT_EMPTY, VT_NULL or an empty VT_ARRAY|VT_VARIANT runs the
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,
+  QelSessionProp_StoredImManager = 38,  /* IQelStoredImManager, made on first use */
+  QelSessionProp_PhoneNumber = 39,
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
+  QelSessionProp_Credentials = 41,      /* put a VT_ARRAY|VT_UI1 ticket for the next sign-on */
   QelSessionProp_PixoCacheManager = 42, /* VT_DISPATCH: IQelPixoCacheManager, get only */
   /* get: the buddy-feed manager (VT_DISPATCH answering IQelBuddyFeedManager) */
   QelSessionProp_BuddyFeedManager = 43,
+  QelSessionProp_MaxTempBuddies = 48,
   /* 10000 + t (t below 4096): the own buddy-art item of type t (VT_DISPATCH,
    * IQelPixoItem); put an item object, a text, bytes (VT_ARRAY|VT_UI1) or a stream, or
    * VT_EMPTY for the type's empty item. */
   QelSessionProp_PixoItemBase = 10000,
+  /* Private: an IDispatch object kept for the host. */
+  QelSessionProp_PrivateObject = 0x70000000,
   /* Private: the host authorizer (an IUnknown answering the authorizer interface, a
    * name "VonkAuthorizer", "YutAuthorizer", "WoxAuthorizer", "OpenAuthorizer",
    * "TicketAuthorizer", or VT_EMPTY / "" for the default); put only. */
   QelSessionProp_PrivateAuthorizer = 0x70000001,
+  /* Private: a value kept whole (its 8-byte value field), read back as type 29. */
+  QelSessionProp_PrivateValue = 0x70000002,
   /* Private: the process's confidante hook (IQelConfidante) or VT_EMPTY; put only. */
   QelSessionProp_PrivateConfidante = 0x70000003,
+  QelSessionProp_PrivateAlert = 0x70000004,           /* put: an alert buffer to handle */
+  QelSessionProp_PrivateNoAlertService = 0x70000005,  /* put: never connect the alert service */
+  QelSessionProp_PrivateHostObject1 = 0x70000006,     /* released when the session goes offline */
+  QelSessionProp_PrivateHostObject2 = 0x70000007,
+  QelSessionProp_PrivateOverrideIpAddress = 0x70000008,
   /* Private: a statistics record made by QelCreateObject (IQelStats) sent to the
    * statistics service; 1 while the service cannot be reached; put only. */
-  QelSessionProp_PrivateStats = 0x70000009
+  QelSessionProp_PrivateStats = 0x70000009,
+  QelSessionProp_PrivateCallAlertHook = 0x7000000A,
+  QelSessionProp_PrivateInteractions1 = 0x7000000B,   /* put: names the user interacted with */
+  QelSessionProp_PrivateInteractions2 = 0x7000000C
 } QelSessionProp;
 
 /* The idle monitor's properties behind session properties 12 to 16. */

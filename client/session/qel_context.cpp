@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "interfaces/qel_session.h"
+
 namespace QELOS {
 namespace {
 std::atomic<int32_t> g_nextTransId{1};
@@ -21,10 +23,20 @@ HRESULT TQelContext::Create(int32_t* id, TQelContext** out) {
   return hr;
 }
 
+int32_t TQelContext::TransIdOf(IUnknown* context) {
+  TQelContext* own = nullptr;
+  if (!context || FAILED(context->QueryInterface(IID_TQelContext, reinterpret_cast<void**>(&own))) ||
+      !own)
+    return 0;
+  const int32_t id = own->GetTransId();
+  own->Release();
+  return id;
+}
+
 HRESULT TQelContext::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (iid != IID_IUnknown) return E_NOINTERFACE;
+  if (iid != IID_IUnknown && iid != IID_TQelContext) return E_NOINTERFACE;
   AddRef();
   *out = static_cast<IUnknown*>(this);
   return S_OK;

@@ -22,6 +22,9 @@ class TQelContext : public IUnknown, public TQelRefCounted {
   static int32_t GetNextTransId();
 
   int32_t GetTransId() const { return m_transId; }
+  // The transaction id carried by a context handed back by the core: 0 for null or for
+  // an object that is no context of this library.
+  static int32_t TransIdOf(IUnknown* context);
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

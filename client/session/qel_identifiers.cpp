@@ -16,3 +16,4 @@
 #include "interfaces/qel_alerts.h"
 #include "interfaces/qel_buddy_feed.h"
 #include "interfaces/qel_stats.h"
+#include "interfaces/qel_stored_ims.h"

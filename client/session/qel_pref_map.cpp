@@ -2,6 +2,8 @@
 
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_pref_handler_admin.h"
+#include "client/session/qel_pref_handler_idle.h"
+#include "client/session/qel_pref_handler_profile.h"
 #include "client/session/qel_pref_handler_session.h"
 #include "client/session/qel_pref_handler_stowbin_cav_pref.h"
 #include "client/session/qel_pref_handler_stowbin_location.h"
@@ -373,8 +375,12 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
   switch (kind) {
     case kPrefKindAdmin:
       return &QelPrefHandlerCreate<TQelPrefHandlerAdmin>;
+    case kPrefKindIdle:
+      return &QelPrefHandlerCreate<TQelPrefHandlerIdle>;
     case kPrefKindPrefs:
       return &QelPrefHandlerCreate<TQelPrefHandlerPrefs>;
+    case kPrefKindProfile:
+      return &QelPrefHandlerCreate<TQelPrefHandlerProfile>;
     case kPrefKindSession:
       return &QelPrefHandlerCreate<TQelPrefHandlerSession>;
     case kPrefKindStowbinPref:

@@ -7,8 +7,11 @@
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_pixo_cache_manager.h"
 #include "client/conversations/qel_pixo_manager.h"
+#include "client/conversations/qel_im.h"
+#include "client/conversations/qel_stored_im_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/secondary/qel_device_manager.h"
+#include "client/secondary/qel_stream_on_file.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
@@ -38,6 +41,8 @@ constexpr EQelManagerSlot kListenedManagers[] = {kBuddyManager, kStowbinManager,
 constexpr uint32_t kManagerCaches = kCachePixo | kCacheIcons | kCacheLocate;
 constexpr uint32_t kBuddyCaps = 3;
 constexpr uint32_t kStowbinCaps = 125;
+// A file opened for reading, as CreateStream opens it.
+constexpr uint32_t kStreamReadFlags = 17;
 
 HRESULT NewStringList(TQelPtr<IStringList>& list) {
   return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
@@ -400,9 +405,16 @@ HRESULT TQelSession::GetPref(const char16_t* key, VARIANT* out) {
 // once; the core takes new flags only while offline, and its refusal is not reported
 // (every sign-on computes its flags anew).
 HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32_t) {
-  if (!key || !m_coreSession || QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0)
-    return S_OK;
+  if (!key || !m_coreSession) return S_OK;
   ConnectionState state = ConnectionState_Offline;
+  // A locally kept profile is published again whenever it changes while online.
+  if (QUIB::TBstr(key).CompareNoCase(u"qelos.general.profile") == 0) {
+    if (IsHostBasedProfile() == S_FALSE && SUCCEEDED(m_coreSession->GetState(&state)) &&
+        state == ConnectionState_Online)
+      SetProfileFromPrefs();
+    return S_OK;
+  }
+  if (QUIB::TBstr(key).CompareNoCase(u"qelos.connect.autoReconnect") != 0) return S_OK;
   uint32_t flags = 0;
   if (FAILED(m_coreSession->GetState(&state)) || state != ConnectionState_Online ||
       FAILED(m_coreSession->GetFlags(&flags)))
@@ -417,10 +429,6 @@ HRESULT TQelSession::OnPreferenceChange(IQelSession*, const char16_t* key, int32
 void TQelSession::OnIdleStateChange(int32_t seconds) {
   TQelEventArgs args;
   if (args.AddI4(seconds)) m_events.FireEvent(QelEvent_OnIdleStateChange, args);
-}
-
-void TQelSession::OnIdleStateChanged(int32_t seconds) {
-  TQelStartupShells::ApplyIdleState(this, seconds);
 }
 
 void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
@@ -528,14 +536,23 @@ HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
   return E_NOTIMPL;
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }
-HRESULT TQelSession::CreateStream(const char16_t*, IQelStream**) { return E_NOTIMPL; }
-HRESULT TQelSession::LookupUsers(VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SearchDirectory(VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::SendInviteMail(const char16_t*, const char16_t*, int32_t*) {
-  return E_NOTIMPL;
+// A read-only stream over a local file named by a "file:" URL.
+HRESULT TQelSession::CreateStream(const char16_t* url, IQelStream** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  QUIB::TBstr text(url ? url : u"");
+  const int32_t colon = text.Find(u':');
+  if (colon < 0 || text.Left(colon).Compare(u"file") != 0) return E_INVALIDARG;
+  QUIB::TBstr path = QUIB::TFile::SpecFromUrl(text.GetString());
+  if (path.IsEmpty()) path = QUIB::TFile::SpecFromEncodedUrl(text.GetString());
+  if (path.IsEmpty()) return E_INVALIDARG;
+  TQelStream* stream = nullptr;
+  HRESULT hr = TQelStreamOnFile::Create(path.GetString(), kStreamReadFlags, false, -1, -1, nullptr,
+                                        &stream);
+  if (FAILED(hr)) return hr;
+  *out = stream;
+  return S_OK;
 }
-HRESULT TQelSession::RequestService(const char16_t*, VARIANT, int32_t*) { return E_NOTIMPL; }
-HRESULT TQelSession::ConfirmAccount(int32_t*) { return E_NOTIMPL; }
 
 HRESULT TQelSession::CancelEvent() {
   m_events.CancelFiring();

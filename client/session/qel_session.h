@@ -32,6 +32,7 @@
 #include "interfaces/error_info.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/messaging_tolv.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
@@ -54,8 +55,9 @@ class TQelUser;
 struct TQelUserMap;
 struct TQelBuddyVector;
 class TQelInstance;
-struct SQelConnectPrefs;
 class TQelIm;
+class TQelStoredImManager;
+struct SQelConnectPrefs;
 class TQelImSession;
 struct TQelConversations;
 class TQelBuddyFeedManager;
@@ -63,6 +65,7 @@ class TQelNatDetect;
 class TQelPixoManager;
 class TQelPixoCacheManager;
 class TQelBuddyIconCache;
+struct TQelSessionProps;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -283,6 +286,32 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelAvManager* AvManager() const { return m_avManager.Get(); }
   // The capabilities manager (borrowed; null when there is none).
   TQelCapabilitiesManager* CapabilitiesManager() const { return m_capabilitiesManager.Get(); }
+  // Own presence (qel_session_presence.cpp); the away message is in
+  // qel_session_away.cpp.
+  HRESULT SetProfile(const VARIANT& value, bool noPublish, bool noPrefEvent);
+  // E_PENDING while the own profile is being fetched, QEL_E_NOT_FOUND when none is kept,
+  // QEL_E_NOT_ONLINE for a host-based profile while not online, else a copy
+  // (VT_DISPATCH, the caller's).
+  HRESULT GetProfile(VARIANT* out);
+  // 0 host-based (the default), 1 kept in the local preferences.
+  HRESULT IsHostBasedProfile();
+  HRESULT SetProfileFromPrefs();
+  // 1 when unchanged.
+  HRESULT SetAppearOffline(bool on);
+  HRESULT AssertAppearOffline(bool on);
+  HRESULT SetImfActive(bool on);
+  // The value as an IM's serialised text (VT_BSTR, the caller's); E_INVALIDARG when it
+  // gives no IM. DeserializeIm: a text back into an IM (VT_DISPATCH).
+  HRESULT SerializeIm(const VARIANT& value, VARIANT* out);
+  HRESULT DeserializeIm(const VARIANT& value, VARIANT* out);
+  // Requests (qel_session_requests.cpp). A report or warning about user (report needs
+  // an account of the main online service); the answer is event 104.
+  HRESULT ReportUser(IQelUser* user, bool report, const char16_t* text, int32_t* id);
+  // 0 when the own instance's record has the main online service's class flag, 1 when
+  // not; E_UNEXPECTED without an own instance.
+  HRESULT IsMainServiceAccount();
+  // The core message service manager with a reference; E_UNEXPECTED without one.
+  HRESULT GetTolvManager(ITolvManager** out);
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
   // Buddy art (qel_session_pixo.cpp). The core buddy-art manager and the icon cache,
@@ -379,11 +408,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // (qel_session_feeds.cpp).
   HRESULT OnBuddyFeedPushComplete(const char16_t* name, IUnknown* context) override;
   HRESULT OnBuddyFeedPushError(const char16_t* name, IError* error, IUnknown* context) override;
-
-  // Reports (report true) or warns about user; the answer reaches the host as
-  // OnReportUserResult (104) with the transaction id written here
-  // (qel_session_report.cpp). Not available yet: 0x80000001.
-  HRESULT ReportUser(TQelUser* user, bool report, const char16_t* text, int32_t* transactionId);
 
   // Statistics (qel_session_stats.cpp): a record of the report type through the
   // statistics manager (its result; 0x8000FFFF without one).
@@ -616,6 +640,20 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<IMessageQueue> m_aggregateQueue;
   int32_t m_profileLocates = 0;
   int32_t m_awayLocates = 0;
+  // Own presence.
+  TQelPtr<TQelIm> m_profile;
+  bool m_appearOffline = false;
+  // Session properties (qel_session_properties.cpp).
+  friend struct TQelSessionProps;
+  HRESULT SetCredentials(const VARIANT& value);
+  // Requests (qel_session_requests.cpp): an alert buffer handed to the alert manager as
+  // the server's alert command.
+  HRESULT HandleAlert(const VARIANT& value);
+  TQelPtr<TQelStoredImManager> m_storedImManager;
+  TQelPtr<IQelSession> m_parentSession;
+  TQelPtr<IDispatch> m_privateObject;
+  TQelPtr<IDispatch> m_hostObjects[2];
+  uint64_t m_privateValue = 0;
 };
 
 }  // namespace QELOS

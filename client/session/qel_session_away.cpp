@@ -118,6 +118,7 @@ HRESULT TQelSession::SetAwayMessage(const VARIANT& value, bool idleAway, bool ke
 
 HRESULT TQelSession::GetAwayMessage(VARIANT* out) {
   if (!out) return E_POINTER;
+  if (PendingOwnLocates(LocateInfoType_AwayMessage) > 0) return E_PENDING;
   if (!HasAwayMessage()) return QEL_E_NOT_FOUND;
   TQelIm* copy = nullptr;
   HRESULT hr = m_conversations->away->Clone(&copy);

@@ -10,6 +10,16 @@
 
 namespace QELOS {
 
+HRESULT TQelSession::GetTolvManager(ITolvManager** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IManager* manager = m_coreManagers[kTolvManager];
+  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, reinterpret_cast<void**>(out))) ||
+      !*out)
+    return E_UNEXPECTED;
+  return S_OK;
+}
+
 HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQelIm** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

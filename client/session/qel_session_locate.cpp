@@ -146,7 +146,7 @@ HRESULT TQelSession::HandleAggregateChange(IUser* after, uint32_t mask) {
     hr = locate->RequestLocate(m_ownUser.Get(), LocateInfoType_Profile, nullptr, this);
     if (SUCCEEDED(hr)) ++m_profileLocates;
   } else if (has == QEL_E_NOT_FOUND) {
-    hr = TQelOwnInfoShells::SetProfile(this, empty, true, false);
+    hr = SetProfile(empty, true, false);
   }
   return hr;
 }
@@ -175,7 +175,7 @@ HRESULT TQelSession::OnRequestLocateResult(IQelUser* user, int32_t types, int32_
                                                       false, &value);
   if (FAILED(hr) && hr != QEL_E_NOT_FOUND) return hr;
   hr = types == LocateInfoType_Profile
-           ? TQelOwnInfoShells::SetProfile(this, value, true, false)
+           ? SetProfile(value, true, false)
            : SetAwayMessage(value, false, false, true);
   DwemVarClear(&value);
   return hr;

@@ -505,59 +505,6 @@ HRESULT TQelSession::VerifyPassword(const char16_t* password, VARIANT_BOOL* out)
   return S_OK;
 }
 
-// Session properties served with sign-on, states and the idle monitor; other ids are
-// unknown until the session-property feature is built.
-
-HRESULT TQelSession::get_Property(int32_t property, VARIANT* out) {
-  if (!out) return E_POINTER;
-  DwemVarClear(out);
-  if (!m_coreSession) return E_UNEXPECTED;
-  if (property >= QelSessionProp_IdleThreshold && property <= QelSessionProp_Idle) {
-    if (!m_idleMonitor) return E_UNEXPECTED;
-    return m_idleMonitor->get_Property(property - QelSessionProp_IdleThreshold, out);
-  }
-  if (property == QelSessionProp_AwayMessage) return GetAwayMessage(out);
-  if (property == QelSessionProp_PixoCacheManager) return GetPixoCacheManager(out);
-  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
-    return GetOwnPixoItem(property - QelSessionProp_PixoItemBase, out);
-  if (property == QelSessionProp_AccountFlags) {
-    uint32_t flags = 0;
-    HRESULT hr = m_coreSession->GetAccountFlags(&flags);
-    if (FAILED(hr)) return hr;
-    out->vt = VT_I4;
-    out->lVal = static_cast<int32_t>(flags);
-    return S_OK;
-  }
-  if (property == QelSessionProp_ParentalControls) return GetParentalControls(out);
-  if (property == QelSessionProp_BuddyFeedManager) return GetBuddyFeedManager(out);
-  return E_INVALIDARG;
-}
-
-HRESULT TQelSession::put_Property(int32_t property, VARIANT value) {
-  if (property >= QelSessionProp_IdleThreshold && property <= QelSessionProp_Idle) {
-    if (!m_idleMonitor) return E_UNEXPECTED;
-    return m_idleMonitor->put_Property(property - QelSessionProp_IdleThreshold, value);
-  }
-  if (property >= QelSessionProp_PixoItemBase && property < QelSessionProp_PixoItemBase + 4096)
-    return PutOwnPixoItem(property - QelSessionProp_PixoItemBase, value);
-  switch (property) {
-    case QelSessionProp_AwayMessage:
-      return SetAwayMessage(value, false, false, false);
-    case QelSessionProp_InstalledPlugins:
-      return m_pluginManager ? m_pluginManager->SetInstalledPlugins(value) : E_UNEXPECTED;
-    case QelSessionProp_SignOffForResume:
-      return SignOffInternal(SignOffFlags_KeepForResume);
-    case QelSessionProp_PrivateAuthorizer:
-      return SetAuthorizer(value);
-    case QelSessionProp_PrivateConfidante:
-      return SetConfidante(value);
-    case QelSessionProp_PrivateStats:
-      return SendStatsObject(value);
-    default:
-      return E_INVALIDARG;
-  }
-}
-
 HRESULT TQelSession::SetConfidante(const VARIANT& value) {
   IUnknown* object = nullptr;
   if (value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH)

@@ -152,8 +152,9 @@ HRESULT TQelSession::StartOwnUser() {
   if (m_deviceManager) m_deviceManager->RescanDevices();
   if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();
   m_securityManager->RefreshCerts();
-  TQelStartupShells::LoadProfileFromPrefs(this);
+  SetProfileFromPrefs();
   RepublishAwayMessage();
+  if (m_appearOffline) AssertAppearOffline(true);
   return S_OK;
 }
 
@@ -196,7 +197,7 @@ void TQelSession::ApplyStartupIdleState() {
       seconds.vt == VT_UI4)
     inactive = seconds.ulVal > static_cast<uint32_t>(INT_MAX) ? INT_MAX
                                                               : static_cast<int32_t>(seconds.ulVal);
-  if (isIdle && inactive != 0) TQelStartupShells::ApplyIdleState(this, inactive);
+  if (isIdle && inactive != 0) OnIdleStateChanged(inactive);
 }
 
 // One probe per sign-on, only when the core names the interface it uses. A probe that
@@ -253,6 +254,7 @@ void TQelSession::HandleOffline(bool keep) {
   if (m_unwatchNames) m_unwatchNames->RemoveAll();
   if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
   if (m_pluginManager) m_pluginManager->Shutdown();
+  m_hostObjects[0].Reset();
 }
 
 void TQelSession::DisconnectAlertService() {

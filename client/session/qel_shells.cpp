@@ -1,5 +1,6 @@
 #include "client/session/qel_shells.h"
 
+#include "interfaces/qel_session.h"
 
 namespace QELOS {
 

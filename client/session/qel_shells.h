@@ -63,22 +63,27 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Connection start-up steps of session features not built yet (profile, idle state):
-// each succeeds and does nothing.
-struct TQelStartupShells {
-  static HRESULT LoadProfileFromPrefs(TQelSession*) { return S_OK; }
-  static HRESULT ApplyIdleState(TQelSession*, int32_t /*seconds*/) { return S_OK; }
-};
-
-// The own profile of the session (kept, published, reported) until that feature is
-// built: nothing is kept and every change succeeds doing nothing.
-struct TQelOwnInfoShells {
-  static HRESULT SetProfile(TQelSession*, const VARIANT& /*value*/, bool /*noPublish*/,
-                            bool /*noPrefEvent*/) {
-    return S_OK;
+// Session property 39: the phone number lives in the own buddy-art item of type 10,
+// whose data object is not built, so there is none (0x80040203).
+struct TQelPixoShells {
+  static HRESULT PhoneNumber(TQelSession*, VARIANT* out) {
+    return out ? QUIB_HR(0x80040203u) : E_POINTER;
   }
 };
 
+// Private session property 0x7000000A, the call-alert control hook: VT_EMPTY clears (0);
+// an object cannot be installed yet (0x80000001); other types 0x80000003.
+struct TQelAlertShells {
+  static HRESULT SetCallAlertControlHook(TQelSession*, const VARIANT& value) {
+    if (value.vt == VT_EMPTY) return S_OK;
+    return value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH ? E_NOTIMPL : E_INVALIDARG;
+  }
+};
+
+// Directory searches by location object (SearchDirectory with an object): not built.
+struct TQelLocationShells {
+  static HRESULT SearchLocations(TQelSession*, const VARIANT& /*query*/) { return E_NOTIMPL; }
+};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.

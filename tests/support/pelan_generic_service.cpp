@@ -160,14 +160,23 @@ std::string TPelanGenericService::SelfName(size_t connection) const {
 }
 
 Bytes TPelanGenericService::SelfInfo(size_t connection) const {
-  // The user block: the connection's name, warning level 0, no TLVs.
+  // The user block: the connection's name, warning level 0, the TLVs set.
   const std::string name = SelfName(connection);
   Bytes out;
   PutU8(out, static_cast<uint8_t>(name.size()));
   for (char c : name) out.push_back(static_cast<uint8_t>(c));
   PutU16(out, 0);
-  PutU16(out, 0);
+  PutU16(out, m_selfTlvCount);
+  PutBytes(out, m_selfTlvs);
+  PutBytes(out, m_selfMoreBlocks);
   return out;
+}
+
+void TPelanGenericService::SetSelfTlvs(uint16_t count, const Bytes& tlvs, const Bytes& moreBlocks) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_selfTlvCount = count;
+  m_selfTlvs = tlvs;
+  m_selfMoreBlocks = moreBlocks;
 }
 
 void TPelanGenericService::Handle(TPelanConnection& connection, const SKemo& kemo) {

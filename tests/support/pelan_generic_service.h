@@ -56,6 +56,9 @@ class TPelanGenericService {
   // The screen name of the own user-information block on every connection without a name
   // of its own (default "self").
   void SetSelfName(const std::string& name);
+  // The TLVs of the own user-information block (count and bytes; default none) and whole
+  // user blocks sent after it (e.g. the own instance's).
+  void SetSelfTlvs(uint16_t count, const Bytes& tlvs, const Bytes& moreBlocks = {});
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -110,6 +113,9 @@ class TPelanGenericService {
   enum EServiceAnswer { kNoAnswer, kRedirect, kServiceError } m_serviceAnswer = kNoAnswer;
   Bytes m_serviceReply;
   std::string m_selfName = "self";
+  uint16_t m_selfTlvCount = 0;
+  Bytes m_selfTlvs;
+  Bytes m_selfMoreBlocks;
   std::map<size_t, std::vector<SKemo>> m_received;
   std::map<uint16_t, TGroupHandler> m_commandHandlers;
   std::vector<uint16_t> m_rateGroups;

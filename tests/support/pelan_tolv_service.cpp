@@ -81,6 +81,11 @@ TPelanTolvService::TPelanTolvService(TPelanServer& server) : m_server(server) {
   });
 }
 
+void TPelanTolvService::SetWarningError(uint16_t code) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_warnError = code;
+}
+
 void TPelanTolvService::SetAccount(size_t connection, const std::string& name) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_accounts[connection] = name;
@@ -146,6 +151,12 @@ void TPelanTolvService::Handle(TPelanConnection& connection, const SKemo& kemo) 
       break;
     }
     case kWarn: {
+      if (m_warnError != 0) {
+        Bytes error;
+        PutU16(error, m_warnError);
+        connection.SendKemo(Command(kError, kemo.requestId, error));
+        break;
+      }
       Bytes body;
       PutU16(body, 30);
       PutU16(body, 30);

@@ -46,6 +46,8 @@ class TPelanTolvService {
   // When on, every routed channel-1 message gains an empty TLV 11 (the sender takes
   // typing events), as a peer that announces them would send it.
   void SetAnnounceEvents(bool on);
+  // Answer warnings with an error of this code (0: the usual answer).
+  void SetWarningError(uint16_t code);
 
   // Snapshots: the group-4 commands a connection sent, in order.
   std::vector<SKemo> Commands(size_t connection);
@@ -58,6 +60,7 @@ class TPelanTolvService {
     Bytes message;  // body of the 7 to replay
   };
   void Handle(TPelanConnection& connection, const SKemo& kemo);
+  uint16_t m_warnError = 0;
   void Route(TPelanConnection& connection, const SKemo& kemo);
   void Relay(TPelanConnection& connection, const SKemo& kemo);
   bool Deliver(size_t target, uint16_t type, const Bytes& body);

@@ -269,13 +269,15 @@ TEST_F(UserInfoTest, CertificateStaysWhileTheDigestStays) {
   EXPECT_EQ(hr, E_UNEXPECTED);
 }
 
-TEST_F(UserInfoTest, ReportIsRefusedUntilTheServiceIsThere) {
+// Report goes to the session's report and warning requests: a warning gets a
+// transaction id; a report needs an account of the main online service.
+TEST_F(UserInfoTest, ReportWarnsOrReportsThroughTheSession) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   TQelUser* bob = User(u"Bob");
-  int32_t id = 7;
-  EXPECT_EQ(bob->Report(VARIANT_TRUE, u"spam", &id), E_NOTIMPL);
-  EXPECT_EQ(id, 0);
-  EXPECT_EQ(Count(QelEvent_OnReportUserResult), 0u);
+  int32_t id = 0;
+  EXPECT_EQ(bob->Report(VARIANT_FALSE, u"", &id), S_OK);
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(bob->Report(VARIANT_TRUE, u"spam", &id), E_UNEXPECTED);
 }
 
 }  // namespace

@@ -398,8 +398,6 @@ TEST_F(QelSignOnTest, AuthorizerPropertyAcceptsNamesObjectsAndNothingElse) {
   VARIANT out;
   DwemVarInit(&out);
   EXPECT_EQ(m_session->get_Property(QelSessionProp_PrivateAuthorizer, &out), E_INVALIDARG);
-  EXPECT_EQ(m_session->get_Property(QelSessionProp_Identity, &out), E_INVALIDARG)
-      << "properties of later features are unknown ids";
   EXPECT_EQ(m_session->SetAuthorizer(nullptr, -1), S_OK);
 }
 

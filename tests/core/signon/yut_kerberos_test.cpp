@@ -68,10 +68,10 @@ class YutKerberosTest : public SecTest::TNssFixture {
     ASSERT_EQ(krb5_parse_name(context, "alice", &client), 0);
     krb5_creds initial = {};
     krb5_error_code rc = -1;
-    for (int attempt = 0; attempt < 200 && rc != 0; ++attempt) {
+    for (int attempt = 0; attempt < 600 && rc != 0; ++attempt) {
       rc = krb5_get_init_creds_password(context, &initial, client, "alice-pw", nullptr, nullptr,
                                         0, nullptr, nullptr);
-      if (rc != 0) usleep(50000);  // the KDC process is still starting
+      if (rc != 0) usleep(50000);  // the KDC process is still starting (slow under load)
     }
     ASSERT_EQ(rc, 0) << "no answer from the KDC on port " << kdc.Port();
     krb5_ccache cache = nullptr;
