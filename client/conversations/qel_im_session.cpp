@@ -138,9 +138,45 @@ HRESULT TQelImSession::TransitionOfflineToIm() {
   return NewIncomingImSession();
 }
 
-// The peer's certificates come through the session's locate manager, which is not
-// available yet: a secure conversation cannot be started.
-HRESULT TQelImSession::RequestPeerCerts() { return E_NOTIMPL; }
+// --- The peer's certificates ---------------------------------------------------------
+
+HRESULT TQelImSession::RequestPeerCerts() {
+  if (!m_peerUser) return E_UNEXPECTED;
+  int32_t id = 0;
+  return RequestUserCerts(m_peerUser.Get(), &id);
+}
+
+HRESULT TQelImSession::RequestUserCerts(TQelUser* user, int32_t* transactionId) {
+  TQelSession* session = GetSession();
+  TQelLocateManager* locate = session ? session->LocateManager() : nullptr;
+  if (!locate) return E_UNEXPECTED;
+  HRESULT hr = locate->RequestLocate(user, LocateInfoType_Certificate, transactionId, this);
+  if (FAILED(hr)) return hr;
+  m_certRequests.insert(*transactionId);
+  return S_OK;
+}
+
+// Usable: an encryption and a signing certificate that verify for their uses, the
+// signing one kept in the engine's store.
+bool TQelImSession::PeerCertsUsable() {
+  TQelPtr<IX509Certificate> encryption;
+  TQelPtr<IX509Certificate> signing;
+  if (!m_peerUser || FAILED(m_peerUser->GetCerts(encryption.Out(), signing.Out(), nullptr)) ||
+      !encryption || !signing)
+    return false;
+  return SUCCEEDED(encryption->Verify(CertificateUsage_EmailRecipient)) &&
+         SUCCEEDED(signing->Verify(CertificateUsage_EmailSigner)) && SUCCEEDED(signing->Cache());
+}
+
+HRESULT TQelImSession::OnRequestLocateResult(IQelUser*, int32_t, int32_t transactionId,
+                                             HRESULT) {
+  // An answer the conversation no longer waits for (it ended meanwhile) is ignored.
+  if (m_certRequests.erase(transactionId) == 0) return S_OK;
+  if (!m_certRequests.empty() || m_state != kImAwaitingCerts) return S_OK;
+  TKeepAlive alive(this);
+  if (!m_secure && PeerCertsUsable()) m_secure = true;
+  return ImOnline();
+}
 
 HRESULT TQelImSession::AcceptIm() {
   if (!m_secure) return ImOnline();
@@ -361,6 +397,7 @@ HRESULT TQelImSession::EndSession() {
     m_peerName.Empty();
     m_peer.Reset();
     m_secure = false;
+    m_certRequests.clear();
     m_ending = false;
     return hr;
   });

@@ -709,20 +709,29 @@ HRESULT TQelUser::GetCapabilities(VARIANT* out) {
 }
 
 HRESULT TQelUser::GetCertificate(VARIANT* out) {
-  TQelPtr<IUnknown> item;
-  HRESULT hr = m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out());
-  if (FAILED(hr)) return hr;
-  TQelPtr<ICertificateBlob> blob;
-  if (!item || FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
-    return QEL_E_NOT_FOUND;
   TQelPtr<IX509Certificate> signing;
-  hr = blob->GetSigningCertificate(signing.Out(), nullptr);
+  HRESULT hr = GetCerts(nullptr, signing.Out(), nullptr);
   if (FAILED(hr)) return hr;
   TQelCertificate* certificate = nullptr;
   hr = TQelCertificate::Create(GetSession(), signing.Get(), &certificate);
   if (FAILED(hr)) return hr;
   out->vt = VT_DISPATCH;
   out->pdispVal = certificate;
+  return S_OK;
+}
+
+HRESULT TQelUser::GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
+                           IX509Certificate** gateway) {
+  if (!m_record) return E_UNEXPECTED;
+  TQelPtr<IUnknown> item;
+  HRESULT hr = m_record->GetLocateInfo(LocateInfoType_Certificate, item.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<ICertificateBlob> blob;
+  if (!item || FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
+    return QEL_E_NOT_FOUND;
+  if (encryption && FAILED(hr = blob->GetEncryptionCertificate(encryption, nullptr))) return hr;
+  if (signing && FAILED(hr = blob->GetSigningCertificate(signing, nullptr))) return hr;
+  if (gateway && FAILED(hr = blob->GetGatewayCertificate(gateway))) return hr;
   return S_OK;
 }
 
