@@ -224,5 +224,34 @@ TEST_F(SecureImTest, AnImBobCannotOpenIsDroppedWithoutAnEvent) {
   conversation->Release();
 }
 
+TEST_F(SecureImTest, ImsArrivingWhileCertificatesAreFetchedWaitAndArriveInOrder) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr) << m_servers.m_main.FailureText();
+  // Bob's question for Alice's certificates waits at the server.
+  m_servers.m_locate.HoldUserInfo(true);
+  EXPECT_EQ(Send(m_alice, conversation, u"first"), S_OK);
+  EXPECT_EQ(Send(m_alice, conversation, u"second"), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bob.Count(QelEvent_OnSecondarySessionChange) >= 2; }))
+      << "each IM is queued";
+  IQelImSession* incoming = m_bob.NewestConversation();
+  ASSERT_NE(incoming, nullptr);
+  EXPECT_EQ(IntPropertyOf(incoming, QelSecondarySessionProp_State), 100) << "waiting for certificates";
+  EXPECT_EQ(m_bob.Count(QelEvent_OnImReceived), 0u);
+  m_servers.m_locate.HoldUserInfo(false);
+  EXPECT_GE(m_servers.m_locate.ReleaseHeld(), 1u);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2)) << m_servers.m_main.FailureText();
+  auto received = m_bob.Events(QelEvent_OnImReceived);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(PlainText(received[0]->args[2].pdispVal), u"first");
+  EXPECT_EQ(PlainText(received[1]->args[2].pdispVal), u"second");
+  EXPECT_EQ(IntPropertyOf(incoming, QelSecondarySessionProp_State), 500);
+  incoming->Release();
+  conversation->Release();
+}
+
 }  // namespace
 }  // namespace ImTest
