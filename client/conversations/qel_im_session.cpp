@@ -141,18 +141,13 @@ HRESULT TQelImSession::TransitionOfflineToIm() {
 // --- The peer's certificates ---------------------------------------------------------
 
 HRESULT TQelImSession::RequestPeerCerts() {
-  if (!m_peerUser) return E_UNEXPECTED;
-  int32_t id = 0;
-  return RequestUserCerts(m_peerUser.Get(), &id);
-}
-
-HRESULT TQelImSession::RequestUserCerts(TQelUser* user, int32_t* transactionId) {
   TQelSession* session = GetSession();
   TQelLocateManager* locate = session ? session->LocateManager() : nullptr;
-  if (!locate) return E_UNEXPECTED;
-  HRESULT hr = locate->RequestLocate(user, LocateInfoType_Certificate, transactionId, this);
+  if (!locate || !m_peerUser) return E_UNEXPECTED;
+  int32_t id = 0;
+  HRESULT hr = locate->RequestLocate(m_peerUser.Get(), LocateInfoType_Certificate, &id, this);
   if (FAILED(hr)) return hr;
-  m_certRequests.insert(*transactionId);
+  m_certRequests.insert(id);
   return S_OK;
 }
 

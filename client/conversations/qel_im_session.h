@@ -162,7 +162,6 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetProposedSessionType(int32_t* out) const;
   HRESULT GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out);
   HRESULT RequestPeerCerts();
-  HRESULT RequestUserCerts(TQelUser* user, int32_t* transactionId);
   bool PeerCertsUsable();
   HRESULT CleanUpIm();
   void DropRateMonitor();

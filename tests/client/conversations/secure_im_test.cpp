@@ -232,6 +232,7 @@ TEST_F(SecureImTest, ImsArrivingWhileCertificatesAreFetchedWaitAndArriveInOrder)
   IQelImSession* conversation = Open(m_alice, m_bob);
   ASSERT_NE(conversation, nullptr) << m_servers.m_main.FailureText();
   // Bob's question for Alice's certificates waits at the server.
+  const size_t asked = m_servers.m_locate.UserInfoQueries().size();
   m_servers.m_locate.HoldUserInfo(true);
   EXPECT_EQ(Send(m_alice, conversation, u"first"), S_OK);
   EXPECT_EQ(Send(m_alice, conversation, u"second"), S_OK);
@@ -240,9 +241,10 @@ TEST_F(SecureImTest, ImsArrivingWhileCertificatesAreFetchedWaitAndArriveInOrder)
   IQelImSession* incoming = m_bob.NewestConversation();
   ASSERT_NE(incoming, nullptr);
   EXPECT_EQ(IntPropertyOf(incoming, QelSecondarySessionProp_State), 100) << "waiting for certificates";
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_servers.m_locate.UserInfoQueries().size() > asked; }));
   EXPECT_EQ(m_bob.Count(QelEvent_OnImReceived), 0u);
   m_servers.m_locate.HoldUserInfo(false);
-  EXPECT_GE(m_servers.m_locate.ReleaseHeld(), 1u);
+  EXPECT_EQ(m_servers.m_locate.ReleaseHeld(), 1u);
   ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2)) << m_servers.m_main.FailureText();
   auto received = m_bob.Events(QelEvent_OnImReceived);
   ASSERT_EQ(received.size(), 2u);
