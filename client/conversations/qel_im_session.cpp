@@ -138,9 +138,40 @@ HRESULT TQelImSession::TransitionOfflineToIm() {
   return NewIncomingImSession();
 }
 
-// The peer's certificates come through the session's locate manager, which is not
-// available yet: a secure conversation cannot be started.
-HRESULT TQelImSession::RequestPeerCerts() { return E_NOTIMPL; }
+// --- The peer's certificates ---------------------------------------------------------
+
+HRESULT TQelImSession::RequestPeerCerts() {
+  TQelSession* session = GetSession();
+  TQelLocateManager* locate = session ? session->LocateManager() : nullptr;
+  if (!locate || !m_peerUser) return E_UNEXPECTED;
+  int32_t id = 0;
+  HRESULT hr = locate->RequestLocate(m_peerUser.Get(), LocateInfoType_Certificate, &id, this);
+  if (FAILED(hr)) return hr;
+  m_certRequests.insert(id);
+  return S_OK;
+}
+
+// Usable: an encryption and a signing certificate that verify for their uses, the
+// signing one kept in the engine's store.
+bool TQelImSession::PeerCertsUsable() {
+  TQelPtr<IX509Certificate> encryption;
+  TQelPtr<IX509Certificate> signing;
+  if (!m_peerUser || FAILED(m_peerUser->GetCerts(encryption.Out(), signing.Out(), nullptr)) ||
+      !encryption || !signing)
+    return false;
+  return SUCCEEDED(encryption->Verify(CertificateUsage_EmailRecipient)) &&
+         SUCCEEDED(signing->Verify(CertificateUsage_EmailSigner)) && SUCCEEDED(signing->Cache());
+}
+
+HRESULT TQelImSession::OnRequestLocateResult(IQelUser*, int32_t, int32_t transactionId,
+                                             HRESULT) {
+  // An answer the conversation no longer waits for (it ended meanwhile) is ignored.
+  if (m_certRequests.erase(transactionId) == 0) return S_OK;
+  if (!m_certRequests.empty() || m_state != kImAwaitingCerts) return S_OK;
+  TKeepAlive alive(this);
+  if (!m_secure && PeerCertsUsable()) m_secure = true;
+  return ImOnline();
+}
 
 HRESULT TQelImSession::AcceptIm() {
   if (!m_secure) return ImOnline();
@@ -361,6 +392,7 @@ HRESULT TQelImSession::EndSession() {
     m_peerName.Empty();
     m_peer.Reset();
     m_secure = false;
+    m_certRequests.clear();
     m_ending = false;
     return hr;
   });

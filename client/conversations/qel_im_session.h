@@ -11,17 +11,24 @@
 // Life: made by the session (outgoing with IQelSession::CreateImSession, incoming for
 // the first IM of a peer) and registered with it under the peer's name; the session
 // holds it raw. It unregisters when it ends or goes. The re-entrance guards of
-// EndSession and Reject are the object's own.
+// EndSession and Reject, and the certificate requests in flight, are the object's own.
+//
+// Secure conversations (security enabled for an outgoing one, a signed and encrypted
+// first IM for an incoming one) wait for the peer's certificates through the session's
+// locate manager, then sign and encrypt what they send and open and verify what they
+// receive; an IM that cannot be opened is dropped without an event.
 //
 // Threads: the session's thread only. Ownership: interface outputs carry a reference;
 // VARIANT outputs are the caller's; IMs passed in stay the caller's.
 #ifndef CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 #define CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "client/conversations/qel_im.h"
+#include "client/conversations/qel_locate_manager.h"
 #include "client/conversations/qel_participant_list.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_session_subscriber.h"
@@ -36,6 +43,7 @@ class TQelUser;
 
 class TQelImSession : public TQelNoDispatch<IQelImSession>,
                       public IRateMonitorListener,
+                      public IQelLocateRequestor,
                       public TQelSessionSubscriber,
                       public TQelRefCounted {
  public:
@@ -122,6 +130,10 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT StopSend() override { return E_NOTIMPL; }
   // IRateMonitorListener: event 611.
   HRESULT OnStateChange(IRateMonitor* monitor, RateState state) override;
+  // IQelLocateRequestor: the peer's certificates were fetched (or failed); the last
+  // answer of a conversation waiting for them takes it online.
+  HRESULT OnRequestLocateResult(IQelUser* user, int32_t types, int32_t transactionId,
+                                HRESULT result) override;
 
  private:
   // A reference held for a scope.
@@ -150,6 +162,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetProposedSessionType(int32_t* out) const;
   HRESULT GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out);
   HRESULT RequestPeerCerts();
+  bool PeerCertsUsable();
   HRESULT CleanUpIm();
   void DropRateMonitor();
   HRESULT WatchRateMonitor();
@@ -173,6 +186,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT SendOnTransport(TQelIm* im);
   HRESULT SendImStandard(TQelIm* im);
   HRESULT ApplyBuddyIconStateToIm(IIm* im);
+  HRESULT EncryptIm(IIm* im);
 
   // Receiving (qel_im_session_receive.cpp).
   HRESULT QueueIm(const char16_t* sender, IIm* im);
@@ -180,6 +194,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   void ClearQueue();
   HRESULT DispatchIm(const char16_t* sender, IIm* im);
   HRESULT DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im);
+  HRESULT DecryptIm(IIm* im, bool* verified);
   HRESULT SendAutoResponse();
   bool IsSelf(const char16_t* name);
 
@@ -206,6 +221,8 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelParticipantList m_participants;
   TQelPtr<IRateMonitor> m_rateMonitor;
   TQelPtr<IImChannel> m_channel;
+  // Transaction ids of the conversation's certificate requests in flight.
+  std::set<int32_t> m_certRequests;
   // The receive queue: sender names and core IMs (one reference each), in arrival order.
   std::vector<std::pair<QUIB::TBstr, IIm*>> m_queue;
 };

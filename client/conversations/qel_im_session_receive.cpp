@@ -2,6 +2,7 @@
 // away response), acknowledgements and errors of sent IMs, the peer's typing state and
 // the end of the peer's side.
 #include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_user.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -68,14 +69,33 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
     if (FAILED(hr)) return hr;
   }
   TQelPtr<TQelParticipant> participant(found);
-  // Secure content needs the sender's certificates, which cannot be fetched yet: the
-  // message is dropped without an event.
-  if (m_secure) return E_FAIL;
+  bool verified = false;
+  if (m_secure && FAILED(hr = DecryptIm(im, &verified))) return hr;
   TQelIm* made = nullptr;
   hr = TQelIm::Create(session, im, &made);
   if (FAILED(hr)) return hr;
   TQelPtr<TQelIm> apiIm(made);
+  if (verified) made->SetVerified(true);
   return DeliverIm(sender, participant.Get(), made);
+}
+
+// Opens a secure IM in place. It counts as verified when its signature holds and was
+// made with the sender's published signing certificate, which must itself verify for
+// signing. No event fires on failure: a missing sender certificate is returned, an IM
+// that cannot be opened is dropped with E_FAIL.
+HRESULT TQelImSession::DecryptIm(IIm* im, bool* verified) {
+  *verified = false;
+  // The sender of a standard conversation is its peer.
+  if (!m_channel || !m_peerUser) return E_UNEXPECTED;
+  TQelPtr<IX509Certificate> expected;
+  HRESULT hr = m_peerUser->GetCerts(nullptr, expected.Out(), nullptr);
+  if (FAILED(hr)) return hr;
+  TQelPtr<IX509Certificate> signer;
+  int32_t status = E_FAIL;
+  if (FAILED(m_channel->DecryptMessage(im, signer.Out(), &status))) return E_FAIL;
+  *verified = status >= 0 && signer && expected && signer->IsEqual(expected.Get()) == S_OK &&
+              SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
+  return S_OK;
 }
 
 HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im) {

@@ -2,6 +2,7 @@
 // transport), the host user's typing state and segment counting.
 #include "client/conversations/qel_im_session.h"
 #include "client/conversations/qel_user.h"
+#include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_types.h"
@@ -111,8 +112,7 @@ HRESULT TQelImSession::SendImStandard(TQelIm* im) {
   if (!core) return E_POINTER;
   HRESULT hr = ApplyBuddyIconStateToIm(core);
   if (FAILED(hr)) return hr;
-  // Secure conversations need the peer's certificates, which cannot be fetched yet.
-  if (m_secure) return E_NOTIMPL;
+  if (m_secure && FAILED(hr = EncryptIm(core))) return hr;
   hr = m_channel->SendMessageEx(m_peerName.GetString(), core, static_cast<IQelIm*>(im));
   if (FAILED(hr)) return hr;
   if (m_peer && m_participants.Find(m_peerName.GetString()) < 0) {
@@ -120,6 +120,27 @@ HRESULT TQelImSession::SendImStandard(TQelIm* im) {
     FireParticipant(QelEvent_OnParticipantJoined, m_peer.Get(), true);
   }
   return S_OK;
+}
+
+// Signed with the own signing certificate and enveloped for the peer's encryption
+// certificate, the peer's gateway certificate and the own gateway certificate (when
+// there are such).
+HRESULT TQelImSession::EncryptIm(IIm* im) {
+  TQelSession* session = GetSession();
+  TQelSecurityManager* security = session ? session->SecurityManager() : nullptr;
+  if (!m_secure || !m_peer || !m_channel || !security || !m_peerUser) return E_UNEXPECTED;
+  TQelPtr<IX509Certificate> signing;
+  TQelPtr<IX509Certificate> gateway;
+  HRESULT hr = security->GetCerts(nullptr, signing.Out(), gateway.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<IX509Certificate> peerEncryption;
+  TQelPtr<IX509Certificate> peerGateway;
+  hr = m_peerUser->GetCerts(peerEncryption.Out(), nullptr, nullptr);
+  if (FAILED(hr)) return hr;
+  // The gateway certificate is optional in a published set.
+  if (FAILED(m_peerUser->GetCerts(nullptr, nullptr, peerGateway.Out()))) peerGateway.Reset();
+  return m_channel->EncryptMessage(im, signing.Get(), peerEncryption.Get(), peerGateway.Get(),
+                                   gateway.Get());
 }
 
 HRESULT TQelImSession::ApplyBuddyIconStateToIm(IIm* im) {

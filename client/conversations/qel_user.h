@@ -41,6 +41,11 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
 
   // Borrowed views.
   IUser* Record() const { return m_record.Get(); }
+  // The certificates of the fetched certificate item (each out optional, a new
+  // reference): E_UNEXPECTED without a record, the record's error without an item,
+  // QEL_E_NOT_FOUND for an item that holds no certificates, else the item's error.
+  HRESULT GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
+                   IX509Certificate** gateway);
   IStowerItem* Item() const { return m_item.Get(); }
   // The normalised name (empty without a record).
   QUIB::TBstr NormalName() const;

@@ -1,5 +1,7 @@
 #include "client/session/qel_pref_handler_stowbin_pixo.h"
 
+#include "client/conversations/qel_pixo_item.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
@@ -81,12 +83,41 @@ HRESULT TQelPrefHandlerStowbinPixo::GetValue(const char16_t* key, VARIANT* out) 
     TQelPtr<IStowerItem> item;
     if (stowbin->GetRootItem(name.GetString(), SBID_Pixo, item.Out()) != S_OK || !item)
       return QEL_E_NOT_FOUND;
-    return E_NOTIMPL;  // no client buddy-art item objects yet
+    TQelPtr<IPixoItem> stored;
+    hr = stowbin->GetPixoItem(type, stored.Out(), nullptr);
+    if (FAILED(hr)) return hr;
+    return HandOut(stored.Get(), out);
   }
   TQelPtr<IObjectList> list;
   hr = ReadList(stowbin.Get(), Tokens()[0].GetString(), list.Out());
   if (FAILED(hr)) return hr;
-  return IndexOfType(list.Get(), type) < 0 ? QEL_E_NOT_FOUND : E_NOTIMPL;
+  const int32_t index = IndexOfType(list.Get(), type);
+  if (index < 0) return QEL_E_NOT_FOUND;
+  TQelPtr<IPixoItem> stored;
+  hr = list->GetObjectWithInterface(index, IID_IPixoItem, stored.OutVoid());
+  if (FAILED(hr)) return hr;
+  return HandOut(stored.Get(), out);
+}
+
+// A new client item object without owner over item, as VT_DISPATCH into *out.
+HRESULT TQelPrefHandlerStowbinPixo::HandOut(IPixoItem* item, VARIANT* out) {
+  if (!item) return QEL_E_NOT_FOUND;
+  TQelPixoItem* made = nullptr;
+  HRESULT hr = TQelPixoItem::Create(Session(), item, nullptr, &made);
+  if (FAILED(hr)) return hr;
+  DwemVarClear(out);
+  out->vt = VT_DISPATCH;
+  out->pdispVal = made;
+  return S_OK;
+}
+
+// An item of the type made from a host value (E_FAIL when it cannot be made).
+HRESULT TQelPrefHandlerStowbinPixo::MakeItem(PixoItemType type, const VARIANT& value,
+                                             IPixoItem** out) {
+  TQelPtr<IPixoManager> manager;
+  if (!Session() || FAILED(Session()->GetPixoManager(manager.Out())) || !manager) return E_FAIL;
+  HRESULT hr = TQelPixoUtils::CreatePixoItem(manager.Get(), type, &value, IsData(), out);
+  return FAILED(hr) || !*out ? E_FAIL : S_OK;
 }
 
 HRESULT TQelPrefHandlerStowbinPixo::SetValue(const char16_t* key, const VARIANT& value) {
@@ -113,7 +144,14 @@ HRESULT TQelPrefHandlerStowbinPixo::SetDefaultItem(IStowbin* stowbin, PixoItemTy
   TQelPtr<IStowerItem> item;
   const bool stored = stowbin->GetRootItem(name.GetString(), SBID_Pixo, item.Out()) == S_OK && item;
   if (!stored && value.vt == VT_EMPTY) return QEL_S_UNCHANGED;
-  return E_NOTIMPL;  // an item made from the value needs the client buddy-art items
+  TQelPtr<IPixoItem> made;
+  HRESULT hr = MakeItem(type, value, made.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<IPixoItem> current;
+  if (stored && SUCCEEDED(stowbin->GetPixoItem(type, current.Out(), nullptr)) && current &&
+      current->IsEqual(made.Get()) == S_OK)
+    return QEL_S_UNCHANGED;
+  return ZoltToQelPutValueResult(stowbin->SetPixoItem(type, made.Get(), nullptr));
 }
 
 HRESULT TQelPrefHandlerStowbinPixo::SetPersonalityItem(IStowbin* stowbin, PixoItemType type,
@@ -122,10 +160,21 @@ HRESULT TQelPrefHandlerStowbinPixo::SetPersonalityItem(IStowbin* stowbin, PixoIt
   TQelPtr<IObjectList> list;
   HRESULT hr = ReadList(stowbin, name, list.Out());
   if (FAILED(hr)) return hr;
-  if (!IsEmptyValue(value)) return E_NOTIMPL;  // needs the client buddy-art items
+  const bool empty = IsEmptyValue(value);
   const int32_t index = IndexOfType(list.Get(), type);
-  if (index < 0) return QEL_S_UNCHANGED;
-  hr = list->RemoveObject(index);
+  if (index < 0 && empty) return QEL_S_UNCHANGED;
+  if (index >= 0 && empty) {
+    hr = list->RemoveObject(index);
+  } else {
+    TQelPtr<IPixoItem> made;
+    hr = MakeItem(type, value, made.Out());
+    if (FAILED(hr)) return hr;
+    TQelPtr<IPixoItem> current;
+    if (index >= 0 && SUCCEEDED(list->GetObjectWithInterface(index, IID_IPixoItem, current.OutVoid())) &&
+        current && current->IsEqual(made.Get()) == S_OK)
+      return QEL_S_UNCHANGED;
+    hr = index >= 0 ? list->SetObject(index, made.Get()) : list->AddObject(made.Get());
+  }
   if (SUCCEEDED(hr)) hr = stowbin->SetPixoList(name, list.Get());
   return ZoltToQelPutValueResult(hr);
 }

@@ -1,9 +1,11 @@
 // Personalities and buddy-art privacy modes through a signed-on session with the PELAN
-// stored list: the keys left to the host store, type 2 going to the session, removal of
-// a personality's item by an empty string, modes never stored, bad values and server
+// stored list: the keys left to the host store, type 2 going to the session, items read
+// as item objects, an item appended to a personality and removed by an empty string,
+// the default personality's item replaced, modes never stored, bad values and server
 // changes.
 #include <gtest/gtest.h>
 
+#include "client/conversations/qel_pixo_item.h"
 #include "client/session/qel_pref_map.h"
 #include "client/session/qel_preferences.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
@@ -188,9 +190,6 @@ TEST_F(PixoPrefTest, KeysLeftToTheHostAndToTheSession) {
       {u"qelos.personalityDefault.x", E_INVALIDARG},
       {u"qelos.personalities.work.3", QEL_E_NOT_FOUND},
       {u"qelos.personalities.home.1", QEL_E_NOT_FOUND},
-      // Items there, but no client buddy-art objects to hand them out as yet.
-      {u"qelos.personalityDefault.1", E_NOTIMPL},
-      {u"qelos.personalities.work.9", E_NOTIMPL},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(BuddyListTest::Narrow(c.key));
@@ -240,6 +239,79 @@ TEST_F(PixoPrefTest, AnEmptyStringRemovesAPersonalitysItem) {
   ASSERT_TRUE(m_stowbin->Reflect(0, {{0x09, {work}, {}}}, true));
   ASSERT_TRUE(RunUntil([&] { return !ChangedKeys().empty(); }));
   EXPECT_EQ(ChangedKeys(), (std::vector<std::u16string>{u"qelos.personalities.work"}));
+}
+
+// The type and id of the item object a key reads ({-1, ""} when it is none).
+std::pair<int32_t, std::u16string> ItemAt(QELOS::TQelPrefHandler* handler, const char16_t* key) {
+  VARIANT value;
+  DwemVarInit(&value);
+  std::pair<int32_t, std::u16string> out{-1, u""};
+  QELOS::TQelPixoItem* item = nullptr;
+  if (handler->GetValue(key, &value) == S_OK && value.vt == VT_DISPATCH &&
+      QELOS::TQelPixoItem::FromUnknown(value.pdispVal, &item) == S_OK) {
+    IPixoItem* core = nullptr;
+    if (item->get_PixoItem(&core) == S_OK) {
+      PixoItemType type = -1;
+      char16_t* id = nullptr;
+      core->GetType(&type);
+      core->GetId(&id);
+      out = {type, id ? id : u""};
+      QuibFreeString(id);
+      core->Release();
+    }
+    item->Release();
+  }
+  DwemVarClear(&value);
+  return out;
+}
+
+TEST_F(PixoPrefTest, StoredItemsAreReadAsItemObjects) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  EXPECT_EQ(ItemAt(Handler(u"qelos.personalityDefault.1"), u"qelos.personalityDefault.1"),
+            (std::pair<int32_t, std::u16string>{1, u"Kg=="}));
+  EXPECT_EQ(ItemAt(Handler(u"qelos.personalities.work.1"), u"qelos.personalities.work.1"),
+            (std::pair<int32_t, std::u16string>{1, u"q80="}));
+  EXPECT_EQ(ItemAt(Handler(u"qelos.personalities.work.9"), u"qelos.personalities.work.9").first, 9);
+}
+
+TEST_F(PixoPrefTest, ANewTypeIsAppendedToAPersonalityAndAnEmptyStringRemovesIt) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  std::vector<uint8_t> before = kIconItem;
+  before.insert(before.end(), kTextItem.begin(), kTextItem.end());
+  const char16_t* key = u"qelos.personalities.work.3";
+  VARIANT id = Text(u"AQID");  // the bytes 01 02 03
+  EXPECT_EQ(m_session->Prefs()->SetValue(key, id), S_OK);
+  EXPECT_EQ(Children(u"qelos.personalities.work"),
+            (std::vector<std::u16string>{u"qelos.personalities.work.1", u"qelos.personalities.work.9",
+                                         u"qelos.personalities.work.3"}));
+  EXPECT_EQ(ItemAt(Handler(key), key), (std::pair<int32_t, std::u16string>{3, u"AQID"}));
+  ASSERT_TRUE(RunUntil([&] { return ServerAttribute(kPixoListClass, "work", 217).size() > before.size(); }));
+  const std::vector<uint8_t> stored = ServerAttribute(kPixoListClass, "work", 217);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), stored.begin())) << "the old items keep their place";
+  EXPECT_TRUE((std::vector<uint8_t>(stored.begin() + static_cast<long>(before.size()), stored.end()) ==
+               std::vector<uint8_t>{0, 3, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(Handler(key)->SetValue(key, id), QEL_S_UNCHANGED) << "an equal item";
+  DwemVarClear(&id);
+  VARIANT empty = Text(u"");
+  EXPECT_EQ(m_session->Prefs()->SetValue(key, empty), S_OK);
+  DwemVarClear(&empty);
+  EXPECT_EQ(Read(key).first, QEL_E_NOT_FOUND);
+  // Commits are spaced: the second one waits for its timer.
+  m_timers->Advance(6000);
+  ASSERT_TRUE(RunUntil([&] { return ServerAttribute(kPixoListClass, "work", 217) == before; }));
+}
+
+TEST_F(PixoPrefTest, TheDefaultPersonalitysItemIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  const char16_t* key = u"qelos.personalityDefault.1";
+  VARIANT same = Text(u"Kg==");
+  EXPECT_EQ(Handler(key)->SetValue(key, same), QEL_S_UNCHANGED);
+  DwemVarClear(&same);
+  VARIANT id = Text(u"AQID");
+  EXPECT_EQ(m_session->Prefs()->SetValue(key, id), S_OK);
+  DwemVarClear(&id);
+  EXPECT_EQ(ItemAt(Handler(key), key), (std::pair<int32_t, std::u16string>{1, u"AQID"}));
+  EXPECT_EQ(Handler(key)->SetValue(key, I4(7)), E_FAIL) << "a value no item is made from";
 }
 
 }  // namespace
