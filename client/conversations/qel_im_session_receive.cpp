@@ -17,9 +17,12 @@ HRESULT TQelImSession::ImReceived(const char16_t* sender, IIm* im) {
     case kImDimProposalSent:
     case kImDimProposalReceived:
     case kImDimConnecting:
+    case kDimOnline:
       return DispatchIm(sender, im);
     case kImIncoming:
     case kImAwaitingCerts:
+    case kDimProposalReceived:
+    case kDimAwaitingCerts:
       return QueueIm(sender, im);
     default:
       return E_FAIL;  // no receive path in this state: dropped
@@ -85,6 +88,8 @@ HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* partic
   if (FAILED(im->GetFlags(&flags))) flags = 0;
   const bool needsNoText = (flags & QelImFlag_NotOnChannel) != 0;
   if (im->IsEmpty() == S_OK && !needsNoText) return QEL_E_IM_DISCARDED;
+  HRESULT started = StartInputServer(im);
+  if (FAILED(started)) return started;
   FireIm(QelEvent_OnImReceived, participant, im);
   if (m_peerInputState != QelImInputState_None && !needsNoText) {
     HRESULT hr = InputStateChange(sender, QelImInputState_None);
