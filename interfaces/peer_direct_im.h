@@ -36,9 +36,9 @@ typedef int32_t RendezvousState;
 #define RendezvousSecurity_IfPossible 1
 #define RendezvousSecurity_Required 2
 
-/* Session flags: bit 0 receive real-time IMs; bit 2 reported to the host. */
+/* Session flags: 1 receive real-time IMs; 2 reported to the host. */
 #define DirectImSessionFlag_RealTime 0x1u
-#define DirectImSessionFlag_Reported 0x4u
+#define DirectImSessionFlag_Reported 0x2u
 
 /* IDirectImSession, in slot order:
  * - IsSecure(): 0 when the peer session is secure, 1 when not.

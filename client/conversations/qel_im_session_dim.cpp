@@ -345,6 +345,9 @@ HRESULT TQelImSession::OnMessageReceived(IDirectImSession*, IIm* im, int64_t bin
     QUIB::TBstr name(raw ? raw : u"");
     QuibFreeString(raw);
     if (SUCCEEDED(hr)) hr = ImReceived(name.GetString(), im);
+    // A message that was not delivered does not keep its server: the next one with
+    // objects could never be taken otherwise.
+    if (m_inputPending) m_inputServer.Reset();
     m_inputPending = false;
     return hr;
   });
@@ -414,6 +417,7 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
   TQelPtr<IOutputStream> stream(raw);
   if (FAILED(hr)) return hr;
   if (!server) return S_OK;
+  if (!stream) return E_POINTER;
   m_outputServer.Reset(server.Detach());
   return m_outputServer->Start(stream.Get());
 }

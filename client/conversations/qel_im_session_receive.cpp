@@ -82,14 +82,14 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
 }
 
 HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im) {
+  HRESULT started = StartInputServer(im);
+  if (FAILED(started)) return started;
   FireIm(QelEvent_OnImReceiving, participant, im);
   if (im->Disposition() != S_OK) return im->Disposition();
   unsigned flags = 0;
   if (FAILED(im->GetFlags(&flags))) flags = 0;
   const bool needsNoText = (flags & QelImFlag_NotOnChannel) != 0;
   if (im->IsEmpty() == S_OK && !needsNoText) return QEL_E_IM_DISCARDED;
-  HRESULT started = StartInputServer(im);
-  if (FAILED(started)) return started;
   FireIm(QelEvent_OnImReceived, participant, im);
   if (m_peerInputState != QelImInputState_None && !needsNoText) {
     HRESULT hr = InputStateChange(sender, QelImInputState_None);

@@ -515,7 +515,7 @@ TEST_F(DirectImTest, PropertiesOfADirectConversation) {
 
   EXPECT_EQ(peer->Flags(0, 1), S_OK);
   EXPECT_EQ(Changes(m_alice, QelImSessionProp_DirectImSessionFlag), 0u);
-  EXPECT_EQ(peer->Flags(1, 5), S_OK);
+  EXPECT_EQ(peer->Flags(1, 3), S_OK);
   EXPECT_EQ(Changes(m_alice, QelImSessionProp_DirectImSessionFlag), 1u);
   EXPECT_EQ(boolOf(QelImSessionProp_DirectImSessionFlag, &hr), 1);
 
@@ -607,8 +607,9 @@ TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
 }
 
 // Received messages: one with objects starts an input server just before 603; a second
-// one while its objects arrive answers 0x8000FFFF and is not delivered; without a
-// factory for the objects' server the message is not delivered either.
+// one while its objects arrive answers 0x8000FFFF and is not delivered; one that is
+// not delivered drops its server; without a factory for the objects' server the
+// message is not delivered either.
 TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   IQelImSession* conversation = nullptr;
@@ -620,6 +621,12 @@ TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
     ZoltTest::TFakeInputStream input;
     IIm* core = CoreIm(u"look");
     ASSERT_NE(core, nullptr);
+    // A message with objects that is not delivered (its sender is ignored) keeps no
+    // server behind it.
+    Put(m_alice, u"qelos.privacy.ignoredUsers", u"Bob");
+    EXPECT_EQ(peer->Message(core, 20, &input), S_FALSE);
+    Put(m_alice, u"qelos.privacy.ignoredUsers", u"");
+    EXPECT_EQ(m_alice.Count(QelEvent_OnImReceiving), 0u);
     EXPECT_EQ(peer->Message(core, 0), S_OK);
     EXPECT_EQ(m_alice.Count(QelEvent_OnImReceived), 1u);
     EXPECT_EQ(servers.log.inputStarts, 0);
