@@ -135,6 +135,7 @@ struct SServerLog {
   int inputStarts = 0, inputStops = 0, outputStarts = 0, outputStops = 0;
   int64_t totalLength = 148;
   IOutputStream* outputStream = nullptr;
+  QELOS::IQelDimOutputServer* output = nullptr;  // the last made, raw
 };
 SServerLog* g_log = nullptr;
 
@@ -197,6 +198,7 @@ const QELOS::SQelDimStreamFactory kTestServers = {
     [](IDirectImSession*, TQelImSession*, QELOS::TQelIm*,
        QELOS::IQelDimOutputServer** out) -> HRESULT {
       *out = new TTestOutputServer();
+      g_log->output = *out;
       return S_OK;
     }};
 
@@ -603,6 +605,24 @@ TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
   EXPECT_EQ(Send(m_alice, conversation, u"not now"), E_FAIL);
   EXPECT_EQ(peer->sentLengths.size(), 1u);
   EXPECT_EQ(servers.log.outputStarts, 1);
+
+  // The server unregisters when its objects are sent; then the path is free again.
+  TQelImSession* own = static_cast<TQelImSession*>(conversation);
+  QELOS::TQelIm* streaming = nullptr;
+  EXPECT_EQ(own->GetStreamingIm(&streaming), E_FAIL);
+  QELOS::IQelDimInputServer* noInput = nullptr;
+  EXPECT_EQ(own->Unregister(noInput), E_UNEXPECTED);
+  QELOS::IQelDimOutputServer* held = servers.log.output;
+  QELOS::IQelDimOutputServer* stranger = nullptr;
+  ASSERT_EQ(kTestServers.createOutput(nullptr, own, nullptr, &stranger), S_OK);
+  EXPECT_EQ(own->Unregister(stranger), E_INVALIDARG);
+  stranger->Release();
+  EXPECT_EQ(own->Unregister(held), S_OK);
+  EXPECT_EQ(own->Unregister(held), E_UNEXPECTED);
+  IQelIm* third = ImWithObject(u"third picture");
+  EXPECT_EQ(conversation->SendIm(third), S_OK);
+  third->Release();
+  EXPECT_EQ(peer->sentLengths.size(), 2u);
   conversation->Release();
 }
 
