@@ -109,9 +109,11 @@ HRESULT TQelImSession::InitDirect(TQelSession* session, IUser* user, const char1
 }
 
 HRESULT TQelImSession::ReadDirectPref(const char16_t* key, bool& out) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
   VARIANT value;
   DwemVarInit(&value);
-  HRESULT hr = GetSession()->GetPref(key, &value);
+  HRESULT hr = session->GetPref(key, &value);
   if (SUCCEEDED(hr) && value.vt != VT_EMPTY) hr = DwemVarChangeType(&value, &value, VT_BOOL);
   if (SUCCEEDED(hr)) out = value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE;
   DwemVarClear(&value);
