@@ -290,6 +290,8 @@ HRESULT TQelImSession::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<IQelImSession*>(this);
   else if (iid == IID_IRateMonitorListener)
     face = static_cast<IRateMonitorListener*>(this);
+  else if (iid == IID_IDirectImSessionListener)
+    face = static_cast<IDirectImSessionListener*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;
@@ -304,31 +306,49 @@ HRESULT TQelImSession::get_ServiceId(QelSecondarySessionServiceId* out) {
 
 HRESULT TQelImSession::Accept() {
   return QelGuard([&]() -> HRESULT {
-    if (m_state != kImIncoming) {
-      // Direct-IM and chat proposals are not available yet.
-      switch (m_state) {
-        case kChatInviteReceived:
-        case kImChatInviteReceived:
-        case kDimChatInviteReceived:
-        case kDimProposalReceived:
-        case kImDimProposalReceived:
-          return E_NOTIMPL;
-        default:
-          return E_FAIL;
-      }
+    HRESULT hr = E_FAIL;
+    switch (m_state) {
+      case kImIncoming:
+        hr = AcceptIm();
+        break;
+      case kDimProposalReceived:
+      case kImDimProposalReceived:
+        hr = AcceptDirectIm();
+        break;
+      case kChatInviteReceived:
+      case kImChatInviteReceived:
+      case kDimChatInviteReceived:
+        // Chat invitations are not available yet.
+        return E_NOTIMPL;
+      default:
+        return E_FAIL;
     }
-    HRESULT hr = AcceptIm();
     if (FAILED(hr)) Reject(QEL_E_ACCEPT_FAILED);
     return hr;
   });
 }
 
-HRESULT TQelImSession::Reject(int32_t) {
+HRESULT TQelImSession::Reject(int32_t reason) {
   return QelGuard([&]() -> HRESULT {
     if (m_rejecting) return S_OK;
     TKeepAlive alive(this);
     m_rejecting = true;
-    HRESULT hr = m_state == kImIncoming ? EndSession() : E_FAIL;
+    HRESULT hr = E_FAIL;
+    switch (m_state) {
+      case kImIncoming:
+        hr = EndSession();
+        break;
+      case kDimProposalReceived:
+        hr = RejectDirectIm(reason);
+        if (SUCCEEDED(hr)) hr = EndSession();
+        break;
+      case kImDimProposalReceived:
+        hr = RejectDirectIm(reason);
+        if (SUCCEEDED(hr)) hr = SetState(kImOnline, S_FALSE);
+        break;
+      default:
+        break;
+    }
     m_rejecting = false;
     return hr;
   });
@@ -345,11 +365,14 @@ HRESULT TQelImSession::Eject(const char16_t*, const char16_t*, int32_t* transact
 }
 
 HRESULT TQelImSession::CancelProposal(const char16_t*) {
+  TKeepAlive alive(this);
   switch (m_state) {
     case kDimProposalSent:
     case kDimConnecting:
+      return QelGuard([&] { return CancelDirectIm(false, kOffline); });
     case kImDimProposalSent:
     case kImDimConnecting:
+      return QelGuard([&] { return CancelDirectIm(true, kImOnline); });
     case kChatRoomRequested:
     case kImChatInviteSent:
     case kImChatRoomRequested:
@@ -367,9 +390,11 @@ HRESULT TQelImSession::CancelProposal(const char16_t*) {
 HRESULT TQelImSession::ProposeChange(QelImSessionType type) {
   switch (type) {
     case QelImSessionType_Standard:
-      return m_state == kDimOnline ? E_NOTIMPL : E_FAIL;
+      if (m_state != kDimOnline) return E_FAIL;
+      return QelGuard([&] { return TransitionDirectImToIm(S_OK); });
     case QelImSessionType_Direct:
-      return m_state == kImOnline ? E_NOTIMPL : E_FAIL;
+      if (m_state != kImOnline) return E_FAIL;
+      return QelGuard([&] { return SendProposalDim(); });
     case QelImSessionType_Chat:
       return m_state == kImOnline || m_state == kDimOnline ? E_NOTIMPL : E_FAIL;
     default:
@@ -385,6 +410,8 @@ HRESULT TQelImSession::EndSession() {
     // A peer that cannot be told (the link is gone) does not keep the conversation
     // open: the local steps run and the first failure is the result.
     HRESULT hr = CleanUpIm();
+    const HRESULT direct = CleanUpDirectIm(false);
+    if (SUCCEEDED(hr)) hr = direct;
     ClearQueue();
     FireChange(QelImSessionProp_QueuedImCount);
     const HRESULT state = SetState(kOffline, S_OK);
@@ -414,6 +441,7 @@ HRESULT TQelImSession::CleanUpIm() {
 
 void TQelImSession::FinalRelease() {
   CleanUpIm();
+  CleanUpDirectIm(false);
   ClearQueue();
   m_participants.Clear();
 }
@@ -486,9 +514,11 @@ HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
     case QelImSessionProp_ChatRoomName:
     case QelImSessionProp_ChatRoomFullName:
     case QelImSessionProp_ChatRoomInstance:
-    case QelImSessionProp_CanStop:
-    case QelImSessionProp_DirectImSessionFlag:
       return E_UNEXPECTED;
+    case QelImSessionProp_CanStop:
+      return GetCanStop(out);
+    case QelImSessionProp_DirectImSessionFlag:
+      return GetDimSessionFlag(DirectImSessionFlag_Reported, out);
     case QelSecondarySessionProp_Invitees:
       return E_NOTIMPL;
     case QelImSessionProp_SessionType:
@@ -578,7 +608,7 @@ HRESULT TQelImSession::PutRealTime(const VARIANT& value) {
   HRESULT hr = DwemVarChangeType(&flag, &value, VT_BOOL);
   if (FAILED(hr)) return hr;
   m_realTime = flag.boolVal != VARIANT_FALSE;
-  return S_OK;
+  return m_dimSession ? PutDimSessionFlags() : S_OK;
 }
 
 HRESULT TQelImSession::get_Property_(QelImSessionProp id, VARIANT* out) {

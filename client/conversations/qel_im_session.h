@@ -5,8 +5,9 @@
 // it waits for the host, and the typing and away-response state of the conversation.
 // Everything it reports leaves as host events of its session.
 //
-// Direct-IM and chat conversations are not available yet: the operations that would
-// start or take one answer 0x80000001, and states of those kinds are never entered.
+// Direct-IM conversations run over a peer session of the core direct-IM agent
+// (qel_im_session_dim.cpp); chat conversations are not available yet: the operations
+// that would start or take one answer 0x80000001.
 //
 // Life: made by the session (outgoing with IQelSession::CreateImSession, incoming for
 // the first IM of a peer) and registered with it under the peer's name; the session
@@ -27,12 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/conversations/qel_dim_streams.h"
 #include "client/conversations/qel_im.h"
 #include "client/conversations/qel_locate_manager.h"
 #include "client/conversations/qel_participant_list.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/messaging_im_channel.h"
+#include "interfaces/peer_direct_im.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/session_rate.h"
 #include "runtime/bstr.h"
@@ -44,6 +47,7 @@ class TQelUser;
 class TQelImSession : public TQelNoDispatch<IQelImSession>,
                       public IRateMonitorListener,
                       public IQelLocateRequestor,
+                      public IDirectImSessionListener,
                       public TQelSessionSubscriber,
                       public TQelRefCounted {
  public:
@@ -84,6 +88,11 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // unless the permissions say otherwise. 0x80000008 when the permissions deny it.
   static HRESULT Create(TQelSession* session, IUser* user, const char16_t* name, bool incoming,
                         bool secure, TQelImSession** out);
+  // A direct-IM conversation with name: outgoing (no proposal) it proposes a peer
+  // session, 0x80040261 when the peer's capabilities lack direct IM; with the peer's
+  // proposal it is announced and waits for Accept unless the permissions say otherwise.
+  static HRESULT CreateDirect(TQelSession* session, IUser* user, const char16_t* name,
+                              IProposal* proposal, TQelImSession** out);
   // The permissions of the preference "qelos.im.<type>.permissions.<buddies|nonBuddies>".
   static HRESULT GetPermissions(TQelSession* session, int32_t type, bool buddy,
                                 QelPermissions* out);
@@ -97,6 +106,15 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT ImClientError(const char16_t*) { return S_OK; }
   // From an external state of 0: the conversation becomes an incoming standard one.
   HRESULT TransitionOfflineToIm();
+  // A direct-IM proposal of the peer of this conversation: taken in states 0 and 9,
+  // else rejected with reason 6.
+  HRESULT TransitionToDirectIm(IProposal* proposal);
+  // Called by a stream server when it is done: 0x8000FFFF when none of that kind is
+  // held, 0x80000003 for another server than the one held.
+  HRESULT Unregister(IQelDimInputServer* server);
+  HRESULT Unregister(IQelDimOutputServer* server);
+  // The IM whose objects are arriving (0x80000008 when none).
+  HRESULT GetStreamingIm(TQelIm** out);
   // Sends an IM (the host's, or the away message in answer to the peer).
   HRESULT SendIm(TQelIm* im, bool autoResponse);
   // Forgets the last away message sent, so the next IM of the peer is answered again.
@@ -126,14 +144,21 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT SendIm(IQelIm* im) override;
   HRESULT SegmentIm(IQelIm* im) override;
   HRESULT ProposeChange(QelImSessionType type) override;
-  HRESULT StopRecv() override { return E_NOTIMPL; }
-  HRESULT StopSend() override { return E_NOTIMPL; }
+  HRESULT StopRecv() override;
+  HRESULT StopSend() override;
   // IRateMonitorListener: event 611.
   HRESULT OnStateChange(IRateMonitor* monitor, RateState state) override;
   // IQelLocateRequestor: the peer's certificates were fetched (or failed); the last
   // answer of a conversation waiting for them takes it online.
   HRESULT OnRequestLocateResult(IQelUser* user, int32_t types, int32_t transactionId,
                                 HRESULT result) override;
+  // IDirectImSessionListener (qel_im_session_dim.cpp).
+  HRESULT OnStateChange(IDirectImSession* session, RendezvousState state, IError* error) override;
+  HRESULT OnMessageReceived(IDirectImSession* session, IIm* im, int64_t binaryLength,
+                            IInputStream* stream) override;
+  HRESULT OnInputStateChange(IDirectImSession* session, InputState state) override;
+  HRESULT OnSessionFlagsChange(IDirectImSession* session, uint32_t oldFlags,
+                               uint32_t newFlags) override;
 
  private:
   // A reference held for a scope.
@@ -153,6 +178,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   void FinalRelease() override;
 
   HRESULT Init(TQelSession* session, IUser* user, const char16_t* name, bool incoming, bool secure);
+  HRESULT InitDirect(TQelSession* session, IUser* user, const char16_t* name, IProposal* proposal);
   HRESULT CommonInit(TQelSession* session, IUser* user, const char16_t* name, int32_t type);
   HRESULT NewIncomingImSession();
   HRESULT NewOutgoingImSession();
@@ -171,6 +197,25 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetMaxImLength(VARIANT* out) const;
   HRESULT PutPersonality(const VARIANT& value);
   HRESULT PutRealTime(const VARIANT& value);
+
+  // Direct IM (qel_im_session_dim.cpp).
+  HRESULT SendProposalDim();
+  HRESULT NewIncomingDirectImSession(IProposal* proposal);
+  HRESULT AttachDimSession(IDirectImSession* session);
+  HRESULT AcceptDirectIm();
+  HRESULT RejectDirectIm(int32_t reason);
+  HRESULT CleanUpDirectIm(bool keepRegistration);
+  HRESULT CancelDirectIm(bool keepRegistration, int32_t next);
+  HRESULT TransitionDirectImToIm(HRESULT result);
+  HRESULT SetSessionType(int32_t type);
+  HRESULT DimConnected();
+  HRESULT DimOnline();
+  HRESULT SendImDirectIm(TQelIm* im);
+  HRESULT ReadDirectPref(const char16_t* key, bool& out);
+  HRESULT GetDimSessionFlag(uint32_t bit, VARIANT* out);
+  HRESULT GetCanStop(VARIANT* out);
+  HRESULT PutDimSessionFlags();
+  HRESULT StartInputServer(TQelIm* im);
 
   // Events of the conversation (the session's host events).
   void FireStateChange(int32_t state, HRESULT result);
@@ -208,6 +253,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   bool m_ending = false;
   bool m_rejecting = false;
   bool m_registered = false;
+  bool m_inputPending = false;  // the input server waits for its IM
   int32_t m_type = QelImSessionType_Standard;
   int32_t m_externalState = QelSecondarySessionState_Offline;
   int32_t m_state = kOffline;
@@ -223,6 +269,9 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelPtr<IImChannel> m_channel;
   // Transaction ids of the conversation's certificate requests in flight.
   std::set<int32_t> m_certRequests;
+  TQelPtr<IDirectImSession> m_dimSession;
+  TQelPtr<IQelDimInputServer> m_inputServer;
+  TQelPtr<IQelDimOutputServer> m_outputServer;
   // The receive queue: sender names and core IMs (one reference each), in arrival order.
   std::vector<std::pair<QUIB::TBstr, IIm*>> m_queue;
 };

@@ -18,9 +18,12 @@ HRESULT TQelImSession::ImReceived(const char16_t* sender, IIm* im) {
     case kImDimProposalSent:
     case kImDimProposalReceived:
     case kImDimConnecting:
+    case kDimOnline:
       return DispatchIm(sender, im);
     case kImIncoming:
     case kImAwaitingCerts:
+    case kDimProposalReceived:
+    case kDimAwaitingCerts:
       return QueueIm(sender, im);
     default:
       return E_FAIL;  // no receive path in this state: dropped
@@ -99,6 +102,8 @@ HRESULT TQelImSession::DecryptIm(IIm* im, bool* verified) {
 }
 
 HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im) {
+  HRESULT started = StartInputServer(im);
+  if (FAILED(started)) return started;
   FireIm(QelEvent_OnImReceiving, participant, im);
   if (im->Disposition() != S_OK) return im->Disposition();
   unsigned flags = 0;

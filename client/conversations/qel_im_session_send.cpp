@@ -99,6 +99,7 @@ HRESULT TQelImSession::SendOnTransport(TQelIm* im) {
     case kImDimConnecting:
       return SendImStandard(im);
     case kDimOnline:
+      return SendImDirectIm(im);
     case kChatOnline:
       return E_NOTIMPL;
     default:
@@ -190,7 +191,12 @@ HRESULT TQelImSession::put_InputState(QelImInputState state) {
       hr = m_channel->SetInputState(m_peerName.GetString(), state);
       return FAILED(hr) ? hr : S_OK;
     }
-    return m_state == kDimOnline || m_state == kChatOnline ? E_NOTIMPL : E_FAIL;
+    if (m_state == kDimOnline) {
+      if (!m_dimSession) return E_UNEXPECTED;
+      hr = m_dimSession->SetInputState(state);
+      return FAILED(hr) ? hr : S_OK;
+    }
+    return m_state == kChatOnline ? E_NOTIMPL : E_FAIL;
   });
 }
 

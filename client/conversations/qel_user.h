@@ -42,8 +42,9 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   // Borrowed views.
   IUser* Record() const { return m_record.Get(); }
   // The certificates of the fetched certificate item (each out optional, a new
-  // reference): E_UNEXPECTED without a record, the record's error without an item,
-  // QEL_E_NOT_FOUND for an item that holds no certificates, else the item's error.
+  // reference): E_UNEXPECTED without a record, the record's answer without an item
+  // (0x8000FFFF when announced but not fetched, 0x80040203 when none), QEL_E_NOT_FOUND
+  // for an item that holds no certificates, else the item's error.
   HRESULT GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
                    IX509Certificate** gateway);
   IStowerItem* Item() const { return m_item.Get(); }
@@ -76,11 +77,6 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   // 0 when a group holding the user lacks attribute 106, else IsSelf().
   HRESULT TrustedAsBuddy();
   HRESULT WatchTempBuddy(bool on);
-  // The certificates of the record's certificate item, each into a non-null out (a new
-  // reference for the caller). 0x8000FFFF without a record; without the item the
-  // record's answer (0x8000FFFF when announced but not fetched, 0x80040203 when none).
-  HRESULT GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
-                   IX509Certificate** gateway);
   // The user's buddy-feed page on the service's web host (a new string for the caller).
   HRESULT GetBuddyFeedUrl(BSTR* out);
   // Writes attribute into every stored item of the user (VT_EMPTY removes it), commits.

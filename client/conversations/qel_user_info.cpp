@@ -33,8 +33,8 @@ HRESULT TQelUser::GetCerts(IX509Certificate** encryption, IX509Certificate** sig
   if (FAILED(hr)) return hr;
   if (!item) return QEL_E_NOT_FOUND;
   TQelPtr<ICertificateBlob> blob;
-  hr = item->QueryInterface(IID_ICertificateBlob, blob.OutVoid());
-  if (FAILED(hr)) return hr;
+  if (FAILED(item->QueryInterface(IID_ICertificateBlob, blob.OutVoid())) || !blob)
+    return QEL_E_NOT_FOUND;
   hr = TakeCertificate(&ICertificateBlob::GetEncryptionCertificate, blob.Get(), encryption);
   if (SUCCEEDED(hr))
     hr = TakeCertificate(&ICertificateBlob::GetSigningCertificate, blob.Get(), signing);

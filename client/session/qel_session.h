@@ -36,6 +36,7 @@
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
+#include "interfaces/peer_agents.h"
 #include "interfaces/security_services.h"
 #include "interfaces/signon_ticket.h"
 #include "interfaces/qel_conversation.h"
@@ -185,6 +186,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetStowbinManager(IStowbinManager** out);
   // The core IM channel with a reference; E_UNEXPECTED without one.
   HRESULT GetImChannel(IImChannel** out);
+  // The core direct-IM agent with a reference (made on first request).
+  HRESULT GetDirectImAgent(IDirectImAgent** out);
   // User flag that makes a user count as a buddy wherever it is.
   static constexpr uint32_t kTrustedUserFlag = 0x2000;
   // 0 when the user of that name (made if needed) has kTrustedUserFlag or is trusted as

@@ -18,6 +18,7 @@
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_tolv.h"
+#include "interfaces/peer_agents.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_user.h"
@@ -190,6 +191,19 @@ HRESULT TQelSession::GetImChannel(IImChannel** out) {
   return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
 }
 
+HRESULT TQelSession::GetDirectImAgent(IDirectImAgent** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IManager* manager = m_coreManagers[kTolvManager];
+  if (!manager) return E_UNEXPECTED;
+  TQelPtr<ITolvManager> tolv;
+  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
+  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  hr = tolv->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(out));
+  if (FAILED(hr)) return hr;
+  return *out ? S_OK : E_UNEXPECTED;
+}
+
 HRESULT TQelSession::RegisterImSession(const char16_t* peer, TQelImSession* conversation) {
   if (!conversation) return E_POINTER;
   TQelConversations* registry = Conversations();
@@ -273,8 +287,7 @@ HRESULT TQelSession::CreateImSession(const char16_t* peer, int32_t type, IQelImS
   if (!out) return E_POINTER;
   *out = nullptr;
   return QelGuard([&]() -> HRESULT {
-    if (type == QelImSessionType_Direct) return E_NOTIMPL;
-    if (type != QelImSessionType_Standard) return E_FAIL;
+    if (type != QelImSessionType_Standard && type != QelImSessionType_Direct) return E_FAIL;
     if (!peer || !*peer) return E_INVALIDARG;
     if (TQelImSession* found = FindImSession(peer)) {
       found->AddRef();
@@ -282,7 +295,9 @@ HRESULT TQelSession::CreateImSession(const char16_t* peer, int32_t type, IQelImS
       return S_FALSE;
     }
     TQelImSession* made = nullptr;
-    HRESULT hr = TQelImSession::Create(this, nullptr, peer, false, false, &made);
+    HRESULT hr = type == QelImSessionType_Direct
+                     ? TQelImSession::CreateDirect(this, nullptr, peer, nullptr, &made)
+                     : TQelImSession::Create(this, nullptr, peer, false, false, &made);
     if (FAILED(hr)) return hr;
     *out = made;
     return S_OK;

@@ -22,7 +22,7 @@ int QelTestConversationFromC(IQelImSession* conversation, IQelIm* im) {
     return 3;
   if (conversation->lpVtbl->ProposeChange(conversation, (QelImSessionType)7) != E_INVALIDARG)
     return 4;
-  if (conversation->lpVtbl->StopSend(conversation) != E_NOTIMPL) return 5;
+  if (conversation->lpVtbl->StopSend(conversation) != E_UNEXPECTED) return 5;
   if (conversation->lpVtbl->QueryInterface(conversation, &IID_IQelSecondarySession,
                                            (void**)&secondary) != S_OK)
     return 6;

@@ -283,7 +283,7 @@ TEST_F(ImSessionTest, PropertiesOfAStandardConversation) {
   EXPECT_EQ(hr, E_UNEXPECTED);
   EXPECT_EQ(conversation->put_Property(13, value), E_NOTIMPL);
   EXPECT_EQ(conversation->put_Property(QelSecondarySessionProp_State, value), E_INVALIDARG);
-  // Automation is not offered; direct-IM and chat work is not available.
+  // Automation is not offered; the core's direct-IM agent here makes no peer sessions.
   uint32_t count = 0;
   EXPECT_EQ(conversation->GetTypeInfoCount(&count), E_NOTIMPL);
   EXPECT_EQ(conversation->ProposeChange(QelImSessionType_Direct), E_NOTIMPL);
@@ -292,7 +292,10 @@ TEST_F(ImSessionTest, PropertiesOfAStandardConversation) {
   EXPECT_EQ(conversation->CancelProposal(u"Bob"), E_FAIL);
   IQelImSession* other = nullptr;
   EXPECT_EQ(m_alice.session->CreateImSession(u"Bob", 5, &other), E_FAIL);
-  EXPECT_EQ(m_alice.session->CreateImSession(u"Bob", QelImSessionType_Direct, &other), E_NOTIMPL);
+  // The conversation with Bob exists: asking for a direct one answers it with 1.
+  EXPECT_EQ(m_alice.session->CreateImSession(u"Bob", QelImSessionType_Direct, &other), S_FALSE);
+  EXPECT_EQ(other, conversation);
+  if (other) other->Release();
   EXPECT_EQ(m_alice.session->CreateImSession(u"Bob", 0, nullptr), E_POINTER);
   conversation->Release();
 }
