@@ -52,7 +52,10 @@ int32_t TQelImSession::InternalToExternalSessionState(int32_t state) {
   return kExternalStates[state];
 }
 
-TQelImSession::~TQelImSession() { ClearQueue(); }
+TQelImSession::~TQelImSession() {
+  ClearQueue();
+  ReleaseContexts();
+}
 
 // --- Creation ------------------------------------------------------------------------
 
@@ -303,36 +306,6 @@ HRESULT TQelImSession::Reject(int32_t) {
   });
 }
 
-HRESULT TQelImSession::Invite(const char16_t*, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return E_NOTIMPL;
-}
-
-HRESULT TQelImSession::Eject(const char16_t*, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return E_NOTIMPL;
-}
-
-HRESULT TQelImSession::CancelProposal(const char16_t*) {
-  switch (m_state) {
-    case kDimProposalSent:
-    case kDimConnecting:
-    case kImDimProposalSent:
-    case kImDimConnecting:
-    case kChatRoomRequested:
-    case kImChatInviteSent:
-    case kImChatRoomRequested:
-    case kDimChatInviteSent:
-    case kDimChatRoomRequested:
-    case kChatAwaitingCerts:
-    case kChatOnline:
-    case kChatPaused:
-      return E_NOTIMPL;
-    default:
-      return E_FAIL;
-  }
-}
-
 HRESULT TQelImSession::ProposeChange(QelImSessionType type) {
   switch (type) {
     case QelImSessionType_Standard:
@@ -340,7 +313,8 @@ HRESULT TQelImSession::ProposeChange(QelImSessionType type) {
     case QelImSessionType_Direct:
       return m_state == kImOnline ? E_NOTIMPL : E_FAIL;
     case QelImSessionType_Chat:
-      return m_state == kImOnline || m_state == kDimOnline ? E_NOTIMPL : E_FAIL;
+      if (m_state != kImOnline && m_state != kDimOnline) return E_FAIL;
+      return QelGuard([&] { return NewOutgoingChatSession(true); });
     default:
       return E_INVALIDARG;
   }
@@ -354,6 +328,10 @@ HRESULT TQelImSession::EndSession() {
     // A peer that cannot be told (the link is gone) does not keep the conversation
     // open: the local steps run and the first failure is the result.
     HRESULT hr = CleanUpIm();
+    if (m_room || m_chatListed) {
+      const HRESULT chat = CleanUpChat(S_OK);
+      if (SUCCEEDED(hr)) hr = chat;
+    }
     ClearQueue();
     FireChange(QelImSessionProp_QueuedImCount);
     const HRESULT state = SetState(kOffline, S_OK);
@@ -382,6 +360,7 @@ HRESULT TQelImSession::CleanUpIm() {
 
 void TQelImSession::FinalRelease() {
   CleanUpIm();
+  if (m_room || m_chatListed) CleanUpChat(S_OK);
   ClearQueue();
   m_participants.Clear();
 }
@@ -446,19 +425,20 @@ HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
     }
     case QelSecondarySessionProp_Participants:
       return m_participants.Get(out);
-    // No proposal, room or direct-IM session exists in a standard conversation.
-    case QelSecondarySessionProp_Invitation:
     case QelSecondarySessionProp_MaxParticipants:
     case QelSecondarySessionProp_CreationTime:
     case QelImSessionProp_ChatExchange:
     case QelImSessionProp_ChatRoomName:
     case QelImSessionProp_ChatRoomFullName:
     case QelImSessionProp_ChatRoomInstance:
+      return GetChatProperty(id, out);
+    // No received proposal or direct-IM session is held.
+    case QelSecondarySessionProp_Invitation:
     case QelImSessionProp_CanStop:
     case QelImSessionProp_DirectImSessionFlag:
       return E_UNEXPECTED;
     case QelSecondarySessionProp_Invitees:
-      return E_NOTIMPL;
+      return GetInvitees(out);
     case QelImSessionProp_SessionType:
       out->vt = VT_I4;
       out->lVal = m_type;

@@ -97,8 +97,9 @@ HRESULT TQelImSession::SendOnTransport(TQelIm* im) {
     case kImDimProposalReceived:
     case kImDimConnecting:
       return SendImStandard(im);
-    case kDimOnline:
     case kChatOnline:
+      return SendImChat(im);
+    case kDimOnline:
       return E_NOTIMPL;
     default:
       return QEL_E_INVALID_SESSION_STATE;

@@ -51,6 +51,8 @@ struct TQelConversations {
   TQelPtr<IImChannel> channel;
   // IM conversations by normalised peer name, in registration order (raw).
   std::vector<std::pair<QUIB::TBstr, TQelImSession*>> ims;
+  // Chat conversations, in registration order (raw).
+  std::vector<TQelImSession*> chats;
   // Other secondary sessions, in registration order (raw).
   std::vector<IQelSecondarySession*> others;
   // The kept away message (one reference) and whether going idle set it.

@@ -210,6 +210,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT UnregisterImSession(const char16_t* peer, TQelImSession* conversation);
   // The conversation registered for the peer (borrowed), or null.
   TQelImSession* FindImSession(const char16_t* peer) const;
+  // The chat list: 1 when already listed / absent; E_POINTER for null.
+  HRESULT RegisterChatSession(TQelImSession* conversation);
+  HRESULT UnregisterChatSession(TQelImSession* conversation);
   // 1 when already listed / absent; E_POINTER for null.
   HRESULT RegisterSecondarySession(IQelSecondarySession* session);
   HRESULT UnregisterSecondarySession(IQelSecondarySession* session);

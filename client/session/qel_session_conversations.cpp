@@ -224,6 +224,28 @@ TQelImSession* TQelSession::FindImSession(const char16_t* peer) const {
   return nullptr;
 }
 
+HRESULT TQelSession::RegisterChatSession(TQelImSession* conversation) {
+  if (!conversation) return E_POINTER;
+  TQelConversations* registry = Conversations();
+  if (!registry) return E_OUTOFMEMORY;
+  for (TQelImSession* held : registry->chats)
+    if (held == conversation) return S_FALSE;
+  registry->chats.push_back(conversation);
+  return S_OK;
+}
+
+HRESULT TQelSession::UnregisterChatSession(TQelImSession* conversation) {
+  if (!conversation) return E_POINTER;
+  if (!m_conversations) return S_FALSE;
+  auto& chats = m_conversations->chats;
+  for (auto it = chats.begin(); it != chats.end(); ++it) {
+    if (*it != conversation) continue;
+    chats.erase(it);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
 HRESULT TQelSession::RegisterSecondarySession(IQelSecondarySession* session) {
   if (!session) return E_POINTER;
   TQelConversations* registry = Conversations();
@@ -289,6 +311,38 @@ HRESULT TQelSession::CreateImSession(const char16_t* peer, int32_t type, IQelImS
   });
 }
 
+namespace {
+
+// Exchanges match when equal, or when both or neither are among the usual ones.
+bool ExchangesMatch(int32_t a, int32_t b) {
+  auto usual = [](int32_t exchange) { return exchange == 0 || exchange == 2 || exchange == 4; };
+  return a == b || usual(a) == usual(b);
+}
+
+}  // namespace
+
+HRESULT TQelSession::CreateChatSession(const char16_t* room, int32_t exchange, int32_t instance,
+                                       IQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QelGuard([&]() -> HRESULT {
+    if (room && *room && m_conversations) {
+      for (TQelImSession* chat : m_conversations->chats) {
+        if (chat->RoomName().Compare(room) != 0 || !ExchangesMatch(chat->Exchange(), exchange))
+          continue;
+        chat->AddRef();
+        *out = chat;
+        return S_FALSE;
+      }
+    }
+    TQelImSession* made = nullptr;
+    HRESULT hr = TQelImSession::CreateChat(this, room, exchange, instance, &made);
+    if (FAILED(hr)) return hr;
+    *out = made;
+    return S_OK;
+  });
+}
+
 HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
   if (!out) return E_POINTER;
   DwemVarClear(out);
@@ -296,8 +350,10 @@ HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
     std::vector<IDispatch*> found;
     HRESULT hr = S_OK;
     if (m_conversations) {
-      if (kind == 0 || kind == 1)
+      if (kind == 0 || kind == 1) {
         for (auto& entry : m_conversations->ims) AppendDispatch(found, entry.second);
+        for (TQelImSession* chat : m_conversations->chats) AppendDispatch(found, chat);
+      }
       for (IQelSecondarySession* held : m_conversations->others) {
         if (kind == 1) break;
         QelSecondarySessionServiceId id = 0;
@@ -356,6 +412,7 @@ HRESULT TQelSession::EndSecondarySessions() {
   TKeepAlive alive(this);
   std::vector<IQelSecondarySession*> all;
   for (auto& entry : m_conversations->ims) all.push_back(entry.second);
+  for (TQelImSession* chat : m_conversations->chats) all.push_back(chat);
   for (IQelSecondarySession* held : m_conversations->others) all.push_back(held);
   for (IQelSecondarySession* held : all) held->AddRef();
   for (IQelSecondarySession* held : all) {
@@ -373,6 +430,7 @@ void TQelSession::EndConversationsOffline(bool keep) {
   m_conversations->idleAway = false;
   if (keep) return;
   m_conversations->ims.clear();
+  m_conversations->chats.clear();
   m_conversations->others.clear();
 }
 

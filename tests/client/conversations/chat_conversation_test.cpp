@@ -1,0 +1,208 @@
+// Chat conversations end to end on the PELAN servers: rooms made and joined through the
+// exported API, messages both ways, ejection, queued invitations sent once the room is
+// online (through the stand-in rendezvous channel), and a standard conversation that
+// asks for a room and goes on as the chat once its peer joins.
+#include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/rendezvous_standin.h"
+
+namespace ImTest {
+namespace {
+
+class ChatConversationTest : public ImConversationFixture {
+ protected:
+  ChatConversationTest() { m_withChat = true; }
+  void SetUp() override {
+    ImConversationFixture::SetUp();
+    ASSERT_EQ(m_rendezvous.Register(), S_OK);
+  }
+  void TearDown() override {
+    for (IQelImSession*& chat : m_held) {
+      if (chat) chat->Release();
+      chat = nullptr;
+    }
+    m_rendezvous.sent.clear();
+    m_rendezvous.received.clear();
+    ImConversationFixture::TearDown();
+    m_rendezvous.Unregister();
+  }
+
+  // The external states announced for one conversation, in order.
+  static std::vector<int32_t> States(const SParty& party, IQelImSession* conversation) {
+    std::vector<int32_t> states;
+    for (const QelTest::SEvent* event : party.Events(QelEvent_OnSecondarySessionStateChange))
+      if (event->args[0].pdispVal == static_cast<IDispatch*>(conversation))
+        states.push_back(event->args[1].lVal);
+    return states;
+  }
+  bool WaitState(const SParty& party, IQelImSession* conversation, int32_t state) {
+    return QuibTest::RunUntil([&] {
+      const std::vector<int32_t> states = States(party, conversation);
+      return !states.empty() && states.back() == state;
+    });
+  }
+  // A chat of the party in the room, kept until the test ends, once online.
+  IQelImSession* Enter(SParty& party, const char16_t* room) {
+    IQelImSession* chat = nullptr;
+    EXPECT_EQ(party.session->CreateChatSession(room, 4, 0, &chat), S_OK);
+    if (!chat) return nullptr;
+    m_held.push_back(chat);
+    EXPECT_TRUE(WaitState(party, chat, 500)) << m_servers.m_main.FailureText();
+    return chat;
+  }
+  static std::vector<std::u16string> Invitees(IQelImSession* chat) {
+    std::vector<std::u16string> names;
+    VARIANT value;
+    DwemVarInit(&value);
+    if (chat->get_Property(QelSecondarySessionProp_Invitees, &value) != S_OK) return names;
+    if (value.vt == (VT_ARRAY | VT_VARIANT)) {
+      for (uint32_t i = 0; i < value.parray->rgsabound[0].cElements; ++i) {
+        VARIANT item;
+        DwemVarInit(&item);
+        int32_t index = static_cast<int32_t>(i);
+        DwemSafeArrayGetElement(value.parray, &index, &item);
+        names.push_back(item.vt == VT_BSTR ? std::u16string(item.bstrVal) : u"?");
+        DwemVarClear(&item);
+      }
+    }
+    DwemVarClear(&value);
+    return names;
+  }
+  static std::u16string TextOf(IQelImSession* chat, int32_t id) {
+    VARIANT value;
+    DwemVarInit(&value);
+    std::u16string text;
+    if (chat->get_Property(id, &value) == S_OK && value.vt == VT_BSTR) text = value.bstrVal;
+    DwemVarClear(&value);
+    return text;
+  }
+  std::vector<std::u16string> ProposalsTo() const {
+    std::vector<std::u16string> names;
+    for (const auto& sent : m_rendezvous.sent) names.push_back(sent->proposee);
+    return names;
+  }
+
+  ZoltTest::TStandInRendezvous m_rendezvous;
+  std::vector<IQelImSession*> m_held;
+};
+
+TEST_F(ChatConversationTest, TwoAccountsInOneRoomTalkBothWaysAndOneEjectsTheOther) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(States(m_alice, alice), (std::vector<int32_t>{100, 500}));
+  EXPECT_EQ(IntPropertyOf(alice, QelImSessionProp_SessionType), QelImSessionType_Chat);
+  EXPECT_EQ(TextOf(alice, QelImSessionProp_ChatRoomName), u"Lounge");
+  EXPECT_EQ(IntPropertyOf(alice, QelImSessionProp_ChatExchange), 4);
+
+  // The same room name on a usual exchange gives the same conversation.
+  IQelImSession* again = nullptr;
+  EXPECT_EQ(m_alice.session->CreateChatSession(u"Lounge", 0, 0, &again), S_FALSE);
+  EXPECT_EQ(again, alice);
+  if (again) again->Release();
+
+  const size_t aliceJoined = m_alice.Count(QelEvent_OnParticipantJoined);
+  IQelImSession* bob = Enter(m_bob, u"Lounge");
+  ASSERT_NE(bob, nullptr);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, aliceJoined + 1));
+
+  const size_t aliceAcks = m_alice.Count(QelEvent_OnImSendResult);
+  ASSERT_EQ(Send(m_alice, alice, u"hello room"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  EXPECT_EQ(PlainText(m_bob.Events(QelEvent_OnImReceived).back()->args[2].pdispVal),
+            u"hello room");
+  // Alice hears the room's echo of her message as its send result, not as an IM.
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImSendResult, aliceAcks + 1));
+  EXPECT_EQ(m_alice.Events(QelEvent_OnImSendResult).back()->args[3].lVal, 0);
+
+  ASSERT_EQ(Send(m_bob, bob, u"hi alice"), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, 1));
+  EXPECT_EQ(PlainText(m_alice.Events(QelEvent_OnImReceived).back()->args[2].pdispVal),
+            u"hi alice");
+  EXPECT_EQ(m_bob.Count(QelEvent_OnImReceived), 1u);
+
+  // Bob is in the room: inviting him again, or oneself, is refused.
+  int32_t id = -1;
+  EXPECT_EQ(alice->Invite(u"Bob", nullptr, &id), QEL_E_ALREADY_EXISTS);
+  EXPECT_EQ(alice->Invite(u"alice", nullptr, nullptr), QEL_E_ALREADY_EXISTS);
+
+  int32_t ejectId = 0;
+  ASSERT_EQ(alice->Eject(u"Bob", u"bye", &ejectId), S_OK);
+  EXPECT_GT(ejectId, 0);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnEjectResult, 1));
+  const QelTest::SEvent* ejected = m_alice.Events(QelEvent_OnEjectResult).back();
+  EXPECT_EQ(std::u16string(ejected->args[2].bstrVal), u"Bob");
+  EXPECT_EQ(ejected->args[3].lVal, ejectId);
+  EXPECT_EQ(ejected->args[4].lVal, 0);
+}
+
+TEST_F(ChatConversationTest, InvitationsWaitUntilTheRoomIsOnline) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* chat = nullptr;
+  ASSERT_EQ(m_alice.session->CreateChatSession(u"Planning", 4, 0, &chat), S_OK);
+  m_held.push_back(chat);
+  int32_t id = 0;
+  ASSERT_EQ(chat->Invite(u"Stranger", u"join us", &id), S_OK);
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(chat->Invite(u"Alice", nullptr, nullptr), QEL_E_ALREADY_EXISTS);
+  EXPECT_EQ(Invitees(chat), (std::vector<std::u16string>{u"Stranger"}));
+  EXPECT_TRUE(ProposalsTo().empty());
+
+  ASSERT_TRUE(WaitState(m_alice, chat, 500));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !ProposalsTo().empty(); }));
+  EXPECT_EQ(ProposalsTo(), (std::vector<std::u16string>{u"Stranger"}));
+  EXPECT_EQ(m_rendezvous.sent[0]->invitation, u"join us");
+  // Sent and not yet answered: still listed; inviting the same name again is refused.
+  EXPECT_EQ(Invitees(chat), (std::vector<std::u16string>{u"Stranger"}));
+  EXPECT_EQ(chat->Invite(u"stranger", nullptr, nullptr), QEL_E_ALREADY_EXISTS);
+
+  // Withdrawing every invitation empties the list with one change event.
+  auto invitee = [&] {
+    size_t count = 0;
+    for (const QelTest::SEvent* event : m_alice.Events(QelEvent_OnSecondarySessionChange))
+      if (event->args[1].lVal == QelSecondarySessionProp_Invitees) ++count;
+    return count;
+  };
+  const size_t before = invitee();
+  EXPECT_EQ(chat->CancelProposal(u""), S_OK);
+  EXPECT_EQ(invitee(), before + 1);
+  EXPECT_TRUE(Invitees(chat).empty());
+  EXPECT_EQ(chat->CancelProposal(u""), S_FALSE);
+}
+
+TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoins) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr);
+  m_held.push_back(conversation);
+  ASSERT_EQ(Send(m_alice, conversation, u"before the room"), S_OK);
+
+  ASSERT_EQ(conversation->Invite(u"Stranger", nullptr, nullptr), S_OK);
+  // The room is asked for (100), the peer invited once it is online (75).
+  ASSERT_TRUE(WaitState(m_alice, conversation, 75)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(States(m_alice, conversation), (std::vector<int32_t>{500, 100, 75}));
+  ASSERT_FALSE(ProposalsTo().empty());
+  EXPECT_EQ(ProposalsTo()[0], u"Bob");
+  const std::u16string room = TextOf(conversation, QelImSessionProp_ChatRoomName);
+  EXPECT_EQ(room.rfind(u"Chat", 0), 0u);
+
+  // Bob comes into the room: Alice's conversation is now the chat, and the queued
+  // invitation goes out.
+  IQelImSession* bob = Enter(m_bob, room.c_str());
+  ASSERT_NE(bob, nullptr);
+  ASSERT_TRUE(WaitState(m_alice, conversation, 500));
+  EXPECT_EQ(IntPropertyOf(conversation, QelImSessionProp_SessionType), QelImSessionType_Chat);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return ProposalsTo().size() == 2; }));
+  EXPECT_EQ(ProposalsTo()[1], u"Stranger");
+
+  const size_t received = m_bob.Count(QelEvent_OnImReceived);
+  ASSERT_EQ(Send(m_alice, conversation, u"now in the room"), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    for (const QelTest::SEvent* event : m_bob.Events(QelEvent_OnImReceived))
+      if (event->args[0].pdispVal == static_cast<IDispatch*>(bob)) return true;
+    return false;
+  }));
+  EXPECT_GT(m_bob.Count(QelEvent_OnImReceived), received);
+}
+
+}  // namespace
+}  // namespace ImTest
