@@ -2,6 +2,8 @@
 // exported API, messages both ways, ejection, queued invitations sent once the room is
 // online (through the stand-in rendezvous channel), and a standard conversation that
 // asks for a room and goes on as the chat once its peer joins.
+#include <functional>
+
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/rendezvous_standin.h"
 
@@ -133,6 +135,48 @@ TEST_F(ChatConversationTest, TwoAccountsInOneRoomTalkBothWaysAndOneEjectsTheOthe
   EXPECT_EQ(std::u16string(ejected->args[2].bstrVal), u"Bob");
   EXPECT_EQ(ejected->args[3].lVal, ejectId);
   EXPECT_EQ(ejected->args[4].lVal, 0);
+}
+
+// Room events as the host sees them: a pause and a resume of the room, leaving it, and
+// the room's connection signed off by the server.
+TEST_F(ChatConversationTest, RoomEventsBecomeConversationStatesAndEvents) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  IQelImSession* bob = Enter(m_bob, u"Lounge");
+  ASSERT_NE(bob, nullptr);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+
+  struct SStep {
+    const char* what;
+    std::function<bool()> act;
+    int32_t state;
+  };
+  const SStep steps[] = {
+      {"pause", [&] { return m_chat->Pause("Alice"); }, 600},
+      {"resume", [&] { return m_chat->Resume("Alice"); }, 500},
+  };
+  for (const SStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    EXPECT_TRUE(WaitState(m_alice, alice, step.state));
+  }
+
+  // Bob ends his side: his conversation is offline and out of his session's list.
+  ASSERT_EQ(bob->EndSession(), S_OK);
+  EXPECT_EQ(States(m_bob, bob).back(), 0);
+  EXPECT_EQ(TextOf(bob, QelImSessionProp_ChatRoomName), u"");
+  VARIANT listed;
+  DwemVarInit(&listed);
+  ASSERT_EQ(m_bob.session->GetSecondarySessions(1, &listed), S_OK);
+  EXPECT_EQ(listed.parray->rgsabound[0].cElements, 0u);
+  DwemVarClear(&listed);
+
+  // The server signs Alice's room connection off: the conversation goes offline.
+  ASSERT_TRUE(m_chat->SignOffNewLogin("Alice"));
+  EXPECT_TRUE(WaitState(m_alice, alice, 0));
+  EXPECT_EQ(Send(m_alice, alice, u"too late"), QEL_E_INVALID_SESSION_STATE);
 }
 
 TEST_F(ChatConversationTest, InvitationsWaitUntilTheRoomIsOnline) {
