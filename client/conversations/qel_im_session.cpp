@@ -276,20 +276,22 @@ HRESULT TQelImSession::get_ServiceId(QelSecondarySessionServiceId* out) {
 
 HRESULT TQelImSession::Accept() {
   return QelGuard([&]() -> HRESULT {
-    if (m_state != kImIncoming) {
-      // Direct-IM and chat proposals are not available yet.
-      switch (m_state) {
-        case kChatInviteReceived:
-        case kImChatInviteReceived:
-        case kDimChatInviteReceived:
-        case kDimProposalReceived:
-        case kImDimProposalReceived:
-          return E_NOTIMPL;
-        default:
-          return E_FAIL;
-      }
+    HRESULT hr = S_OK;
+    switch (m_state) {
+      case kImIncoming:
+        hr = AcceptIm();
+        break;
+      case kChatInviteReceived:
+      case kImChatInviteReceived:
+      case kDimChatInviteReceived:
+        hr = AcceptChat();
+        break;
+      case kDimProposalReceived:
+      case kImDimProposalReceived:
+        return E_NOTIMPL;  // direct-IM proposals are not available yet
+      default:
+        return E_FAIL;
     }
-    HRESULT hr = AcceptIm();
     if (FAILED(hr)) Reject(QEL_E_ACCEPT_FAILED);
     return hr;
   });
@@ -300,7 +302,18 @@ HRESULT TQelImSession::Reject(int32_t) {
     if (m_rejecting) return S_OK;
     TKeepAlive alive(this);
     m_rejecting = true;
-    HRESULT hr = m_state == kImIncoming ? EndSession() : E_FAIL;
+    HRESULT hr = E_FAIL;
+    if (m_state == kImIncoming) {
+      hr = EndSession();
+    } else if (m_state == kChatInviteReceived || m_state == kImChatInviteReceived ||
+               m_state == kDimChatInviteReceived) {
+      const int32_t next = m_state == kImChatInviteReceived    ? kImOnline
+                           : m_state == kDimChatInviteReceived ? kDimOnline
+                                                               : kOffline;
+      hr = RejectChat(QEL_E_DECLINED);
+      const HRESULT state = SetState(next, S_OK);
+      if (SUCCEEDED(hr)) hr = state;
+    }
     m_rejecting = false;
     return hr;
   });

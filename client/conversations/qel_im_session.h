@@ -31,6 +31,7 @@
 #include "interfaces/messaging_chat.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/peer_proposal.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/session_rate.h"
 #include "runtime/bstr.h"
@@ -86,6 +87,11 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // is listed in the session's chat list. Its events come one dispatch later.
   static HRESULT CreateChat(TQelSession* session, const char16_t* room, int32_t exchange,
                             int32_t instance, TQelImSession** out);
+  // A chat conversation for a received invitation: it asks for the proposed room and is
+  // announced (500) once the room is known, then waits for Accept unless the chat
+  // permissions say otherwise. 0x80000008 when the permissions refuse it.
+  static HRESULT CreateIncomingChat(TQelSession* session, IProposal* proposal,
+                                    TQelImSession** out);
   // The permissions of the preference "qelos.im.<type>.permissions.<buddies|nonBuddies>".
   static HRESULT GetPermissions(TQelSession* session, int32_t type, bool buddy,
                                 QelPermissions* out);
@@ -108,6 +114,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   const QUIB::TBstr& PeerName() const { return m_peerName; }
   const QUIB::TBstr& RoomName() const { return m_roomName; }
   int32_t Exchange() const { return m_exchange; }
+  IChatRoom* Room() const { return m_room.Get(); }
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -163,7 +170,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   };
 
   // The conversation's requestor of rooms and listener of its room; counted with it.
-  class TChatLink : public IChatRoomRequestor, public IChatRoomListener {
+  class TChatLink : public IChatRoomRequestor, public IChatRoomListener, public IProposalOwner {
    public:
     explicit TChatLink(TQelImSession* owner) : m_owner(owner) {}
     HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -188,6 +195,14 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
     HRESULT OnHostError(IChatRoom* room, IUnknown* context, IError* error) override;
     HRESULT OnPaused(IChatRoom* room) override;
     HRESULT OnResumed(IChatRoom* room) override;
+    // IProposalOwner: only the sender's withdrawal of a received invitation matters.
+    HRESULT OnProposalAcked(IProposal*) override { return S_OK; }
+    HRESULT OnProposalError(IProposal*, IError*) override { return S_OK; }
+    HRESULT OnProposalAccepted(IProposal*) override { return S_OK; }
+    HRESULT OnProposalRejected(IProposal*, RejectReason, IBuffer*) override { return S_OK; }
+    HRESULT OnProposalCountered(IProposal*, IProposal*) override { return S_OK; }
+    HRESULT OnProposalTimeout(IProposal*) override { return S_OK; }
+    HRESULT OnProposalCancelled(IProposal* proposal, CancelReason reason) override;
 
    private:
     TQelImSession* m_owner;
@@ -225,6 +240,14 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT InitChat(TQelSession* session, const char16_t* room, int32_t exchange,
                    int32_t instance);
   HRESULT GetChatManager(IChatManager** out);
+  HRESULT NewIncomingChatSession(IProposal* proposal);
+  HRESULT IncomingRoom();
+  HRESULT GetRolloverImSession(TQelImSession** out);
+  TQelImSession* GetDuplicateChatImSession();
+  HRESULT TransitionToChat(TQelImSession* from, QelPermissions permission);
+  HRESULT AcceptChat();
+  HRESULT RejectChat(HRESULT reason);
+  void DropProposal();
   HRESULT NewOutgoingChatSession(bool generateName);
   HRESULT RequestChatRoom();
   HRESULT JoinChatRoom();
@@ -303,6 +326,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelPtr<IImChannel> m_channel;
   TChatLink m_chatLink{this};
   TQelPtr<IChatRoom> m_room;
+  TQelPtr<IProposal> m_proposal;
   QUIB::TBstr m_roomName;
   std::vector<QUIB::TBstr> m_inviteesSent;
   std::vector<SChatInvitation> m_invitations;

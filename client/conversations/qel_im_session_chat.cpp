@@ -3,6 +3,8 @@
 // the room is online) and ejections, and leaves the room when it ends. A standard
 // conversation that asks for a room invites its peer and becomes the chat when the peer
 // joins, so the host keeps the same object.
+#include <time.h>
+
 #include "client/conversations/qel_im_session.h"
 #include "client/conversations/qel_participant.h"
 #include "client/conversations/qel_user.h"
@@ -26,6 +28,10 @@ constexpr int32_t kInviteErrorGroup = 4;
 constexpr int32_t kRoomErrorGroup = 14;
 // Room properties announced after each room information update.
 constexpr int32_t kRoomInfoProperties[] = {6, 9, 1002, 1003, 1004, 1005, 1008, 1009};
+// A rollover invitation for a room older than this is an ordinary one.
+constexpr int32_t kRolloverSeconds = 30;
+// Rejection reason when security is needed and not enabled.
+constexpr RejectReason kRejectNotSecure = 10;
 
 HRESULT ListenRoom(IUnknown* source, IUnknown* listener, bool on) {
   TQelPtr<IListenable> listenable;
@@ -141,11 +147,222 @@ HRESULT TQelImSession::OnRequestRoomComplete(IChatRoom* room) {
   if (FAILED(hr)) return hr;
   m_roomName.Attach(name);
   m_room.Assign(room);
-  // Only rooms this side asked for are requested: invitations are not received yet.
-  if (!m_outgoingChat) return E_UNEXPECTED;
+  if (!m_outgoingChat) return IncomingRoom();
   hr = ListenRoom(room, static_cast<IChatRoomListener*>(&m_chatLink), true);
   if (FAILED(hr)) return hr;
   return JoinChatRoom();
+}
+
+HRESULT TQelImSession::CreateIncomingChat(TQelSession* session, IProposal* proposal,
+                                          TQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!session) return E_UNEXPECTED;
+  TQelImSession* made = new TQelImSession();
+  if (!made) return E_FAIL;
+  HRESULT hr = QelGuard([&]() -> HRESULT {
+    HRESULT step = made->CommonInit(session, nullptr, nullptr, QelImSessionType_Chat);
+    if (FAILED(step)) return step;
+    step = session->RegisterChatSession(made);
+    if (FAILED(step)) return step;
+    made->m_chatListed = true;
+    made->m_fireAtOnce = true;
+    return made->NewIncomingChatSession(proposal);
+  });
+  if (FAILED(hr)) {
+    made->Release();
+    return hr;
+  }
+  *out = made;
+  return hr;
+}
+
+HRESULT TQelImSession::NewIncomingChatSession(IProposal* proposal) {
+  if (!proposal) return E_POINTER;
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  if (m_state != kOffline && m_state != kImOnline && m_state != kDimOnline) return E_UNEXPECTED;
+  char16_t* proposer = nullptr;
+  HRESULT hr = proposal->GetProposerName(&proposer);
+  if (FAILED(hr)) return hr;
+  m_peerName.Attach(proposer);
+  hr = TQelParticipant::Create(session, m_peerName.GetString(), m_peer.Out());
+  if (FAILED(hr)) return hr;
+  bool secure = false;
+  hr = proposal->GetSecureFlag(&secure);
+  if (FAILED(hr)) return hr;
+  if (m_state == kOffline) {
+    if (m_secure && session->IsSecurityEnabled(true) != S_OK) {
+      proposal->Reject(kRejectNotSecure, nullptr);
+      return E_FAIL;
+    }
+    m_secure = secure;
+  } else if (secure != m_secure) {
+    proposal->Reject(QelToZoltRejectReason(QEL_E_DECLINED), nullptr);
+    return E_FAIL;
+  }
+  m_proposal.Assign(proposal);
+  proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
+  // A secure invitation needs the proposer's certificates, which cannot be fetched yet.
+  if (m_state == kOffline && m_secure) return E_NOTIMPL;
+  TQelPtr<IChatManager> manager;
+  hr = GetChatManager(manager.Out());
+  if (FAILED(hr)) return hr;
+  return manager->RequestProposedRoom(static_cast<IChatRoomRequestor*>(&m_chatLink), proposal,
+                                      nullptr);
+}
+
+// The standard or direct conversation with the inviter that this invitation continues:
+// 0 and the conversation, 1 for none (or an ordinary invitation).
+HRESULT TQelImSession::GetRolloverImSession(TQelImSession** out) {
+  *out = nullptr;
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return E_UNEXPECTED;
+  ChatInviteFlags flags = 0;
+  HRESULT hr = m_room->GetInviteFlags(&flags);
+  if (FAILED(hr)) return hr;
+  if (!(flags & ChatInviteFlags_Rollover)) return S_FALSE;
+  int32_t created = 0;
+  hr = m_room->GetCreationTime(&created);
+  if (FAILED(hr)) return hr;
+  if (static_cast<int64_t>(time(nullptr)) - created > kRolloverSeconds) return E_FAIL;
+  TQelImSession* found = session->FindImSession(m_peerName.GetString());
+  if (!found || found == this || found->m_type == QelImSessionType_Chat) return S_FALSE;
+  found->AddRef();
+  *out = found;
+  return S_OK;
+}
+
+// Another chat conversation of the session on the same room object.
+TQelImSession* TQelImSession::GetDuplicateChatImSession() {
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return nullptr;
+  return session->FindChatSession(m_room.Get(), this);
+}
+
+HRESULT TQelImSession::IncomingRoom() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TQelImSession* rolloverRaw = nullptr;
+  HRESULT hr = GetRolloverImSession(&rolloverRaw);
+  TQelPtr<TQelImSession> rollover(rolloverRaw);
+  if (FAILED(hr)) {
+    // A rollover for a room made too long ago is an ordinary invitation.
+    if (hr != E_FAIL) {
+      RejectChat(hr);
+      return hr;
+    }
+    rollover.Reset();
+  }
+  QelPermissions permission = QelPermissions_Ask;
+  hr = GetUserPermissions(QelImSessionType_Chat, m_peerName.GetString(), &permission);
+  if (FAILED(hr)) return hr;
+  if (rollover && permission != QelPermissions_Deny) {
+    hr = GetUserPermissions(QelImSessionType_Rollover, m_peerName.GetString(), &permission);
+    if (FAILED(hr)) return hr;
+    if (permission == QelPermissions_Allow && !rollover->m_sent) permission = QelPermissions_Ask;
+  }
+  if (permission == QelPermissions_Deny) {
+    RejectChat(QEL_E_DECLINED);
+    return E_FAIL;
+  }
+  if (session->AutoRejectsWhileAway()) {
+    RejectChat(QEL_E_DECLINED_AWAY);
+    return E_FAIL;
+  }
+  if (rollover) return rollover->TransitionToChat(this, permission);
+  if (TQelImSession* duplicate = GetDuplicateChatImSession()) {
+    if (duplicate->m_externalState == QelSecondarySessionState_Offline)
+      return duplicate->TransitionToChat(this, permission);
+    TQelPtr<IProposal> proposal(m_proposal.Detach());
+    if (proposal) proposal->SetOwner(nullptr);
+    m_room.Reset();
+    if (duplicate->m_externalState == QelSecondarySessionState_Online)
+      return proposal ? proposal->Accept(nullptr) : E_UNEXPECTED;
+    if (proposal) proposal->Reject(QelToZoltRejectReason(QEL_E_ACCEPT_FAILED), nullptr);
+    return QEL_E_ACCEPT_FAILED;
+  }
+  hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  if (FAILED(hr)) return hr;
+  TQelEventArgs args;
+  args.AddDispatch(this);
+  args.AddI4(QelSecondarySessionServiceId_Im);
+  session->Events().FireEvent(QelEvent_OnNewSecondarySession, args);
+  if (permission == QelPermissions_Allow) {
+    m_state = kChatInviteReceived;
+    return Accept();
+  }
+  return SetState(kChatInviteReceived, S_OK);
+}
+
+// This conversation takes over the invitation, room and room name of from.
+HRESULT TQelImSession::TransitionToChat(TQelImSession* from, QelPermissions permission) {
+  if (!from) return E_POINTER;
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  m_proposal.Assign(from->m_proposal.Get());
+  from->m_proposal.Reset();
+  if (m_proposal) m_proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
+  m_room.Assign(from->m_room.Get());
+  from->m_room.Reset();
+  m_roomName = from->m_roomName;
+  from->m_roomName.Empty();
+  if (from->m_chatListed) {
+    session->UnregisterChatSession(from);
+    from->m_chatListed = false;
+  }
+  from->m_peerName.Empty();
+  if (SUCCEEDED(session->RegisterChatSession(this))) m_chatListed = true;
+  if (!m_room) return E_POINTER;
+  HRESULT hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  if (FAILED(hr)) return hr;
+  int32_t next = m_state;
+  if (m_state == kOffline)
+    next = kChatInviteReceived;
+  else if (m_state == kImOnline)
+    next = kImChatInviteReceived;
+  else if (m_state == kDimOnline)
+    next = kDimChatInviteReceived;
+  if (permission == QelPermissions_Allow) {
+    m_state = next;
+    return Accept();
+  }
+  if (permission == QelPermissions_Ask) return SetState(next, S_OK);
+  return S_OK;
+}
+
+HRESULT TQelImSession::AcceptChat() {
+  if (!m_room) return E_UNEXPECTED;
+  HRESULT hr = JoinChatRoom();
+  if (FAILED(hr)) return hr;
+  const int32_t next = m_state == kImChatInviteReceived    ? kImChatJoining
+                       : m_state == kDimChatInviteReceived ? kDimChatJoining
+                                                           : kChatJoining;
+  return SetState(next, S_OK);
+}
+
+HRESULT TQelImSession::RejectChat(HRESULT reason) {
+  if (!m_proposal) return E_UNEXPECTED;
+  HRESULT hr = m_proposal->Reject(QelToZoltRejectReason(reason), nullptr);
+  if (FAILED(hr)) return hr;
+  return CleanUpChat(reason);
+}
+
+void TQelImSession::DropProposal() {
+  if (!m_proposal) return;
+  m_proposal->SetOwner(nullptr);
+  m_proposal.Reset();
+}
+
+HRESULT TQelImSession::TChatLink::OnProposalCancelled(IProposal*, CancelReason) {
+  TKeepAlive alive(m_owner);
+  const int32_t state = m_owner->m_state;
+  const int32_t next = state >= kImDimProposalSent && state <= kImChatJoining   ? kImOnline
+                       : state >= kDimChatInviteSent && state <= kDimChatJoining ? kDimOnline
+                                                                                 : kOffline;
+  m_owner->SetState(next, QEL_E_CANCELLED);
+  return m_owner->CleanUpChat(QEL_E_CANCELLED);
 }
 
 HRESULT TQelImSession::OnRequestRoomError(IError* error) {
@@ -188,6 +405,7 @@ HRESULT TQelImSession::TransitionToChatComplete() {
 HRESULT TQelImSession::CleanUpUponEnteringChatRoom() {
   CleanUpIm();
   m_peer.Reset();
+  DropProposal();
   return S_OK;
 }
 
@@ -238,6 +456,8 @@ HRESULT TQelImSession::OnRoomStateChange(IChatRoom* room, ConnectionState state,
     }
     case ConnectionState_Offline:
     case ConnectionState_SigningOff: {
+      if (m_state == kChatJoining || m_state == kImChatJoining || m_state == kDimChatJoining)
+        RejectChat(E_FAIL);
       int32_t next = kOffline;
       if (m_state >= kImChatInviteSent && m_state <= kImChatJoining &&
           m_state != kImDimProposalReceived)
@@ -657,6 +877,7 @@ HRESULT TQelImSession::CleanUpChat(HRESULT result) {
     ListenRoom(room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), false);
     room->Leave();
   }
+  DropProposal();
   m_roomName.Empty();
   if (m_chatListed) {
     session->UnregisterChatSession(this);

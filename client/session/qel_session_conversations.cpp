@@ -63,10 +63,27 @@ HRESULT AppendDispatch(std::vector<IDispatch*>& out, IDispatch* object) {
 HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IImChannelListener) return E_NOINTERFACE;
+  if (iid == IID_IUnknown || iid == IID_IImChannelListener)
+    *out = static_cast<IImChannelListener*>(this);
+  else if (iid == IID_IRendezvousChannelListener)
+    *out = static_cast<IRendezvousChannelListener*>(this);
+  else
+    return E_NOINTERFACE;
   AddRef();
-  *out = static_cast<IImChannelListener*>(this);
   return S_OK;
+}
+
+// Chat invitations become chat conversations; other services are not routed yet.
+HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser*,
+                                        IProposal* proposal) {
+  if (!channel || !proposal) return E_POINTER;
+  return QelGuard([&]() -> HRESULT {
+    GUID service{};
+    HRESULT hr = proposal->GetServiceUuid(&service);
+    if (FAILED(hr)) return hr;
+    if (service != RVID_Chat) return S_FALSE;
+    return m_session->ChatProposalReceived(proposal);
+  });
 }
 
 uint32_t TQelImRoute::AddRef() { return m_session->AddRef(); }
@@ -167,10 +184,21 @@ HRESULT TQelSession::StartImChannel() {
   hr = ListenTo(channel.Get(), static_cast<IImChannelListener*>(&registry->route), true);
   if (FAILED(hr)) return hr;
   registry->channel.Assign(channel.Get());
+  // Invitations arrive over the rendezvous channel; without one none are received.
+  TQelPtr<IRendezvousChannel> rendezvous;
+  if (SUCCEEDED(tolv->GetChannel(2, IID_IRendezvousChannel, rendezvous.OutVoid())) && rendezvous &&
+      SUCCEEDED(ListenTo(rendezvous.Get(),
+                         static_cast<IRendezvousChannelListener*>(&registry->route), true)))
+    registry->rendezvous.Assign(rendezvous.Get());
   return S_OK;
 }
 
 void TQelSession::StopImChannel() {
+  if (m_conversations && m_conversations->rendezvous) {
+    ListenTo(m_conversations->rendezvous.Get(),
+             static_cast<IRendezvousChannelListener*>(&m_conversations->route), false);
+    m_conversations->rendezvous.Reset();
+  }
   if (!m_conversations || !m_conversations->channel) return;
   ListenTo(m_conversations->channel.Get(),
            static_cast<IImChannelListener*>(&m_conversations->route), false);
@@ -244,6 +272,25 @@ HRESULT TQelSession::UnregisterChatSession(TQelImSession* conversation) {
     return S_OK;
   }
   return S_FALSE;
+}
+
+TQelImSession* TQelSession::FindChatSession(IChatRoom* room, TQelImSession* except) const {
+  if (!m_conversations || !room) return nullptr;
+  const auto& chats = m_conversations->chats;
+  for (auto it = chats.rbegin(); it != chats.rend(); ++it)
+    if (*it != except && (*it)->Room() == room) return *it;
+  return nullptr;
+}
+
+HRESULT TQelSession::ChatProposalReceived(IProposal* proposal) {
+  TQelImSession* made = nullptr;
+  HRESULT hr = TQelImSession::CreateIncomingChat(this, proposal, &made);
+  if (made) made->Release();
+  return hr;
+}
+
+bool TQelSession::AutoRejectsWhileAway() {
+  return HasAwayMessage() && ReadBoolOr(u"qelos.away.autoReject", true);
 }
 
 HRESULT TQelSession::RegisterSecondarySession(IQelSecondarySession* session) {

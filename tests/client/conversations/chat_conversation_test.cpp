@@ -179,6 +179,42 @@ TEST_F(ChatConversationTest, RoomEventsBecomeConversationStatesAndEvents) {
   EXPECT_EQ(Send(m_alice, alice, u"too late"), QEL_E_INVALID_SESSION_STATE);
 }
 
+// Alice invites Bob from her room; Bob's session makes a conversation for the invitation,
+// which waits for him (Ask), and joins once he accepts.
+TEST_F(ChatConversationTest, AnInvitationIsAcceptedAndBothTalkInTheRoom) {
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  int32_t id = 0;
+  ASSERT_EQ(alice->Invite(u"Bob", u"come in", &id), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  EXPECT_EQ(States(m_bob, bob), (std::vector<int32_t>{50}));
+  EXPECT_EQ(IntPropertyOf(bob, QelImSessionProp_ProposedSessionType), QelImSessionType_Chat);
+  EXPECT_EQ(TextOf(bob, QelSecondarySessionProp_RemoteUserName), u"Alice");
+
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  ASSERT_EQ(bob->Accept(), S_OK);
+  ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(States(m_bob, bob), (std::vector<int32_t>{50, 100, 500}));
+  EXPECT_EQ(TextOf(bob, QelImSessionProp_ChatRoomName), u"Lounge");
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+  // Bob joined: he is no longer among Alice's invitees.
+  EXPECT_TRUE(Invitees(alice).empty());
+
+  ASSERT_EQ(Send(m_bob, bob, u"thanks"), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, 1));
+  EXPECT_EQ(PlainText(m_alice.Events(QelEvent_OnImReceived).back()->args[2].pdispVal),
+            u"thanks");
+  ASSERT_EQ(Send(m_alice, alice, u"welcome"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  EXPECT_EQ(PlainText(m_bob.Events(QelEvent_OnImReceived).back()->args[2].pdispVal), u"welcome");
+}
+
 TEST_F(ChatConversationTest, InvitationsWaitUntilTheRoomIsOnline) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* chat = nullptr;
