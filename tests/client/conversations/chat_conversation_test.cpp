@@ -3,6 +3,7 @@
 // online (through the stand-in rendezvous channel), and a standard conversation that
 // asks for a room and goes on as the chat once its peer joins.
 #include <functional>
+#include <string>
 
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/rendezvous_standin.h"
@@ -213,6 +214,134 @@ TEST_F(ChatConversationTest, AnInvitationIsAcceptedAndBothTalkInTheRoom) {
   ASSERT_EQ(Send(m_alice, alice, u"welcome"), S_OK);
   ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
   EXPECT_EQ(PlainText(m_bob.Events(QelEvent_OnImReceived).back()->args[2].pdispVal), u"welcome");
+}
+
+// Received invitations under Bob's chat permissions and away state, one room each.
+TEST_F(ChatConversationTest, ReceivedInvitationsFollowThePermissions) {
+  struct SCase {
+    const char16_t* room;
+    const char16_t* permission;
+    bool away;
+    int32_t rejectReason;            // -1: not rejected
+    std::vector<int32_t> bobStates;  // of the conversation announced; none when empty
+  };
+  const SCase cases[] = {
+      {u"Denied", u"1", false, 1, {}},
+      {u"Allowed", u"2", false, -1, {100, 500}},
+      {u"Asked", u"0", false, -1, {50}},
+      {u"Away", u"0", true, 5, {}},
+  };
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  for (const SCase& test : cases) {
+    SCOPED_TRACE(std::string(test.room, test.room + std::char_traits<char16_t>::length(test.room)));
+    Put(m_bob, u"qelos.im.chat.permissions.buddies", test.permission);
+    Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", test.permission);
+    if (test.away) {
+      ASSERT_EQ(SetBstr(m_bob.session, QelSessionProp_AwayMessage, u"out"), S_OK);
+    }
+    const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+    const size_t received = m_rendezvous.received.size();
+    IQelImSession* alice = Enter(m_alice, test.room);
+    ASSERT_NE(alice, nullptr);
+    ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_rendezvous.received.size() > received; }));
+    const auto& proposal = m_rendezvous.received.back();
+    if (test.bobStates.empty()) {
+      EXPECT_TRUE(QuibTest::RunUntil([&] { return proposal->rejectReason != -1; }));
+      EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), announced);
+    } else {
+      ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, announced + 1));
+      IQelImSession* bob = m_bob.NewestConversation();
+      m_held.push_back(bob);
+      EXPECT_TRUE(WaitState(m_bob, bob, test.bobStates.back()));
+      EXPECT_EQ(States(m_bob, bob), test.bobStates);
+    }
+    EXPECT_EQ(proposal->rejectReason, test.rejectReason);
+  }
+}
+
+// Bob has a conversation with Alice in which he never wrote; Alice's room invitation
+// continues it: it moves into that conversation and waits for Bob although rollovers are
+// allowed; once he accepts, both objects go on as the chat.
+TEST_F(ChatConversationTest, ARolloverMovesIntoThePeersConversation) {
+  Put(m_bob, u"qelos.im.rollover.permissions.buddies", u"2");
+  Put(m_bob, u"qelos.im.rollover.permissions.nonBuddies", u"2");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Open(m_alice, m_bob);
+  ASSERT_NE(alice, nullptr);
+  m_held.push_back(alice);
+  ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+
+  ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
+  ASSERT_TRUE(WaitState(m_bob, bob, 50)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), announced);
+  EXPECT_EQ(IntPropertyOf(bob, QelImSessionProp_ProposedSessionType), QelImSessionType_Chat);
+
+  ASSERT_EQ(bob->Accept(), S_OK);
+  ASSERT_TRUE(WaitState(m_bob, bob, 500));
+  ASSERT_TRUE(WaitState(m_alice, alice, 500));
+  EXPECT_EQ(IntPropertyOf(bob, QelImSessionProp_SessionType), QelImSessionType_Chat);
+  EXPECT_EQ(IntPropertyOf(alice, QelImSessionProp_SessionType), QelImSessionType_Chat);
+  const size_t received = m_alice.Count(QelEvent_OnImReceived);
+  ASSERT_EQ(Send(m_bob, bob, u"in the room"), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, received + 1));
+  EXPECT_EQ(m_alice.Events(QelEvent_OnImReceived).back()->args[0].pdispVal,
+            static_cast<IDispatch*>(alice));
+}
+
+// The same continuation for a room made more than 30 seconds ago is an ordinary
+// invitation: a new conversation asks Bob, his conversation with Alice stays as it is.
+TEST_F(ChatConversationTest, ARolloverForAnOldRoomIsAnOrdinaryInvitation) {
+  Put(m_bob, u"qelos.im.rollover.permissions.buddies", u"2");
+  Put(m_bob, u"qelos.im.rollover.permissions.nonBuddies", u"2");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  m_chat->SetRoomAge(31);
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Open(m_alice, m_bob);
+  ASSERT_NE(alice, nullptr);
+  m_held.push_back(alice);
+  ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+
+  ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, announced + 1));
+  IQelImSession* invitation = m_bob.NewestConversation();
+  ASSERT_NE(invitation, nullptr);
+  m_held.push_back(invitation);
+  EXPECT_NE(invitation, bob);
+  EXPECT_TRUE(WaitState(m_bob, invitation, 50));
+  EXPECT_EQ(States(m_bob, bob), (std::vector<int32_t>{500}));
+}
+
+// Bob is already on his way into the room when Alice's invitation to it arrives: his
+// other conversation on the same room is busy joining, so the invitation is refused
+// and nothing is announced.
+TEST_F(ChatConversationTest, AnInvitationToARoomBeingJoinedIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  IQelImSession* bob = nullptr;
+  ASSERT_EQ(m_bob.session->CreateChatSession(u"Lounge", 4, 0, &bob), S_OK);
+  m_held.push_back(bob);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  ASSERT_FALSE(m_rendezvous.received.empty());
+  const auto& proposal = m_rendezvous.received.back();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return proposal->rejectReason != -1; }));
+  EXPECT_EQ(proposal->accepts, 0);
+  EXPECT_TRUE(WaitState(m_bob, bob, 500));
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 0u);
 }
 
 TEST_F(ChatConversationTest, InvitationsWaitUntilTheRoomIsOnline) {
