@@ -299,7 +299,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   bool m_fireAtOnce = false;
   bool m_secure = false;
   bool m_personalitySet = false;  // read by the personality items, not built yet
-  bool m_sent = false;  // read by chat rollovers, not built yet
+  bool m_sent = false;  // an IM was sent (read when a chat continues the conversation)
   bool m_channelActive = false;
   bool m_iconRequest = false;
   bool m_realTime = false;
