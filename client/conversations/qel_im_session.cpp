@@ -52,7 +52,10 @@ int32_t TQelImSession::InternalToExternalSessionState(int32_t state) {
   return kExternalStates[state];
 }
 
-TQelImSession::~TQelImSession() { ClearQueue(); }
+TQelImSession::~TQelImSession() {
+  ClearQueue();
+  ReleaseContexts();
+}
 
 // --- Creation ------------------------------------------------------------------------
 
@@ -306,7 +309,7 @@ HRESULT TQelImSession::get_ServiceId(QelSecondarySessionServiceId* out) {
 
 HRESULT TQelImSession::Accept() {
   return QelGuard([&]() -> HRESULT {
-    HRESULT hr = E_FAIL;
+    HRESULT hr = S_OK;
     switch (m_state) {
       case kImIncoming:
         hr = AcceptIm();
@@ -318,8 +321,8 @@ HRESULT TQelImSession::Accept() {
       case kChatInviteReceived:
       case kImChatInviteReceived:
       case kDimChatInviteReceived:
-        // Chat invitations are not available yet.
-        return E_NOTIMPL;
+        hr = AcceptChat();
+        break;
       default:
         return E_FAIL;
     }
@@ -334,57 +337,26 @@ HRESULT TQelImSession::Reject(int32_t reason) {
     TKeepAlive alive(this);
     m_rejecting = true;
     HRESULT hr = E_FAIL;
-    switch (m_state) {
-      case kImIncoming:
-        hr = EndSession();
-        break;
-      case kDimProposalReceived:
-        hr = RejectDirectIm(reason);
-        if (SUCCEEDED(hr)) hr = EndSession();
-        break;
-      case kImDimProposalReceived:
-        hr = RejectDirectIm(reason);
-        if (SUCCEEDED(hr)) hr = SetState(kImOnline, S_FALSE);
-        break;
-      default:
-        break;
+    if (m_state == kImIncoming) {
+      hr = EndSession();
+    } else if (m_state == kDimProposalReceived) {
+      hr = RejectDirectIm(reason);
+      if (SUCCEEDED(hr)) hr = EndSession();
+    } else if (m_state == kImDimProposalReceived) {
+      hr = RejectDirectIm(reason);
+      if (SUCCEEDED(hr)) hr = SetState(kImOnline, S_FALSE);
+    } else if (m_state == kChatInviteReceived || m_state == kImChatInviteReceived ||
+               m_state == kDimChatInviteReceived) {
+      const int32_t next = m_state == kImChatInviteReceived    ? kImOnline
+                           : m_state == kDimChatInviteReceived ? kDimOnline
+                                                               : kOffline;
+      hr = RejectChat(QEL_E_DECLINED);
+      const HRESULT state = SetState(next, S_OK);
+      if (SUCCEEDED(hr)) hr = state;
     }
     m_rejecting = false;
     return hr;
   });
-}
-
-HRESULT TQelImSession::Invite(const char16_t*, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return E_NOTIMPL;
-}
-
-HRESULT TQelImSession::Eject(const char16_t*, const char16_t*, int32_t* transactionId) {
-  if (transactionId) *transactionId = 0;
-  return E_NOTIMPL;
-}
-
-HRESULT TQelImSession::CancelProposal(const char16_t*) {
-  TKeepAlive alive(this);
-  switch (m_state) {
-    case kDimProposalSent:
-    case kDimConnecting:
-      return QelGuard([&] { return CancelDirectIm(false, kOffline); });
-    case kImDimProposalSent:
-    case kImDimConnecting:
-      return QelGuard([&] { return CancelDirectIm(true, kImOnline); });
-    case kChatRoomRequested:
-    case kImChatInviteSent:
-    case kImChatRoomRequested:
-    case kDimChatInviteSent:
-    case kDimChatRoomRequested:
-    case kChatAwaitingCerts:
-    case kChatOnline:
-    case kChatPaused:
-      return E_NOTIMPL;
-    default:
-      return E_FAIL;
-  }
 }
 
 HRESULT TQelImSession::ProposeChange(QelImSessionType type) {
@@ -396,7 +368,8 @@ HRESULT TQelImSession::ProposeChange(QelImSessionType type) {
       if (m_state != kImOnline) return E_FAIL;
       return QelGuard([&] { return SendProposalDim(); });
     case QelImSessionType_Chat:
-      return m_state == kImOnline || m_state == kDimOnline ? E_NOTIMPL : E_FAIL;
+      if (m_state != kImOnline && m_state != kDimOnline) return E_FAIL;
+      return QelGuard([&] { return NewOutgoingChatSession(true); });
     default:
       return E_INVALIDARG;
   }
@@ -412,6 +385,10 @@ HRESULT TQelImSession::EndSession() {
     HRESULT hr = CleanUpIm();
     const HRESULT direct = CleanUpDirectIm(false);
     if (SUCCEEDED(hr)) hr = direct;
+    if (m_room || m_chatListed) {
+      const HRESULT chat = CleanUpChat(S_OK);
+      if (SUCCEEDED(hr)) hr = chat;
+    }
     ClearQueue();
     FireChange(QelImSessionProp_QueuedImCount);
     const HRESULT state = SetState(kOffline, S_OK);
@@ -442,6 +419,7 @@ HRESULT TQelImSession::CleanUpIm() {
 void TQelImSession::FinalRelease() {
   CleanUpIm();
   CleanUpDirectIm(false);
+  if (m_room || m_chatListed) CleanUpChat(S_OK);
   ClearQueue();
   m_participants.Clear();
 }
@@ -506,21 +484,22 @@ HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
     }
     case QelSecondarySessionProp_Participants:
       return m_participants.Get(out);
-    // No proposal, room or direct-IM session exists in a standard conversation.
-    case QelSecondarySessionProp_Invitation:
     case QelSecondarySessionProp_MaxParticipants:
     case QelSecondarySessionProp_CreationTime:
     case QelImSessionProp_ChatExchange:
     case QelImSessionProp_ChatRoomName:
     case QelImSessionProp_ChatRoomFullName:
     case QelImSessionProp_ChatRoomInstance:
+      return GetChatProperty(id, out);
+    // No received proposal is held.
+    case QelSecondarySessionProp_Invitation:
       return E_UNEXPECTED;
     case QelImSessionProp_CanStop:
       return GetCanStop(out);
     case QelImSessionProp_DirectImSessionFlag:
       return GetDimSessionFlag(DirectImSessionFlag_Reported, out);
     case QelSecondarySessionProp_Invitees:
-      return E_NOTIMPL;
+      return GetInvitees(out);
     case QelImSessionProp_SessionType:
       out->vt = VT_I4;
       out->lVal = m_type;

@@ -5,9 +5,10 @@
 // it waits for the host, and the typing and away-response state of the conversation.
 // Everything it reports leaves as host events of its session.
 //
-// Direct-IM conversations run over a peer session of the core direct-IM agent
-// (qel_im_session_dim.cpp); chat conversations are not available yet: the operations
-// that would start or take one answer 0x80000001.
+// A chat conversation (session type 2) is bound to one core chat room; a standard
+// conversation that asks for a room invites its peer there and goes on as the chat once
+// the peer joins (qel_im_session_chat.cpp). Direct-IM conversations run over a peer
+// session of the core direct-IM agent (qel_im_session_dim.cpp).
 //
 // Life: made by the session (outgoing with IQelSession::CreateImSession, incoming for
 // the first IM of a peer) and registered with it under the peer's name; the session
@@ -32,10 +33,14 @@
 #include "client/conversations/qel_im.h"
 #include "client/conversations/qel_locate_manager.h"
 #include "client/conversations/qel_participant_list.h"
+#include "client/session/qel_context.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_session_subscriber.h"
+#include "interfaces/messaging_chat.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/peer_direct_im.h"
+#include "interfaces/messaging_services.h"
+#include "interfaces/peer_proposal.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/session_rate.h"
 #include "runtime/bstr.h"
@@ -93,6 +98,16 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // proposal it is announced and waits for Accept unless the permissions say otherwise.
   static HRESULT CreateDirect(TQelSession* session, IUser* user, const char16_t* name,
                               IProposal* proposal, TQelImSession** out);
+  // A chat conversation for the room (a generated "Chat" name when room is empty) on the
+  // exchange (0: 2 when secure, else 4) and instance; it asks for the room at once and
+  // is listed in the session's chat list. Its events come one dispatch later.
+  static HRESULT CreateChat(TQelSession* session, const char16_t* room, int32_t exchange,
+                            int32_t instance, TQelImSession** out);
+  // A chat conversation for a received invitation: it asks for the proposed room and is
+  // announced (500) once the room is known, then waits for Accept unless the chat
+  // permissions say otherwise. 0x80000008 when the permissions refuse it.
+  static HRESULT CreateIncomingChat(TQelSession* session, IProposal* proposal,
+                                    TQelImSession** out);
   // The permissions of the preference "qelos.im.<type>.permissions.<buddies|nonBuddies>".
   static HRESULT GetPermissions(TQelSession* session, int32_t type, bool buddy,
                                 QelPermissions* out);
@@ -122,6 +137,9 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   int32_t State() const { return m_state; }
   int32_t ExternalState() const { return m_externalState; }
   const QUIB::TBstr& PeerName() const { return m_peerName; }
+  const QUIB::TBstr& RoomName() const { return m_roomName; }
+  int32_t Exchange() const { return m_exchange; }
+  IChatRoom* Room() const { return m_room.Get(); }
 
   // IUnknown
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -160,6 +178,20 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT OnSessionFlagsChange(IDirectImSession* session, uint32_t oldFlags,
                                uint32_t newFlags) override;
 
+  // The room's requestor and listener calls (through the conversation's chat link).
+  HRESULT OnRequestRoomComplete(IChatRoom* room);
+  HRESULT OnRequestRoomError(IError* error);
+  HRESULT OnRoomStateChange(IChatRoom* room, ConnectionState state, IError* error);
+  HRESULT OnRoomInfoUpdate();
+  HRESULT OnRoomUserJoined(IParticipant* participant);
+  HRESULT OnRoomUserLeft(IParticipant* participant);
+  HRESULT OnRoomInviteReply(const char16_t* name, IUnknown* context, IError* error);
+  HRESULT OnRoomEjectReply(const char16_t* name, IUnknown* context, IError* error);
+  HRESULT OnRoomMessage(IParticipant* sender, IIm* im);
+  HRESULT OnRoomHostError(IUnknown* context, IError* error);
+  HRESULT OnRoomPaused() { return SetState(kChatPaused, S_OK); }
+  HRESULT OnRoomResumed() { return SetState(kChatOnline, S_OK); }
+
  private:
   // A reference held for a scope.
   class TKeepAlive {
@@ -171,6 +203,50 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
 
    private:
     TQelImSession* m_self;
+  };
+
+  // The conversation's requestor of rooms and listener of its room; counted with it.
+  class TChatLink : public IChatRoomRequestor, public IChatRoomListener, public IProposalOwner {
+   public:
+    explicit TChatLink(TQelImSession* owner) : m_owner(owner) {}
+    HRESULT QueryInterface(const GUID& iid, void** out) override;
+    uint32_t AddRef() override { return m_owner->AddRef(); }
+    uint32_t Release() override { return m_owner->Release(); }
+    HRESULT OnRequestRoomComplete(const char16_t* name, IUnknown* context,
+                                  IChatRoom* room) override;
+    HRESULT OnRequestRoomError(const char16_t* name, IUnknown* context, IError* error) override;
+    HRESULT OnStateChange(IChatRoom* room, ConnectionState state, IError* error) override;
+    HRESULT OnInfoUpdate(IChatRoom* room) override;
+    HRESULT OnUserJoined(IChatRoom* room, IParticipant* participant) override;
+    HRESULT OnUserLeft(IChatRoom* room, IParticipant* participant) override;
+    HRESULT OnInviteReply(IChatRoom* room, const char16_t* name, IUnknown* context,
+                          IError* error) override;
+    HRESULT OnEjectReply(IChatRoom* room, const char16_t* name, IUnknown* context,
+                         IError* error) override;
+    HRESULT OnMessageReceived(IChatRoom* room, IParticipant* sender, IIm* im,
+                              int32_t whisper) override;
+    HRESULT OnClientError(IChatRoom* room, const char16_t* name, const tagKemoCookie& cookie,
+                          uint16_t code, IBuffer* data) override;
+    HRESULT OnInputStateChange(IChatRoom* room, const char16_t* name, InputState state) override;
+    HRESULT OnHostError(IChatRoom* room, IUnknown* context, IError* error) override;
+    HRESULT OnPaused(IChatRoom* room) override;
+    HRESULT OnResumed(IChatRoom* room) override;
+    // IProposalOwner: only the sender's withdrawal of a received invitation matters.
+    HRESULT OnProposalAcked(IProposal*) override { return S_OK; }
+    HRESULT OnProposalError(IProposal*, IError*) override { return S_OK; }
+    HRESULT OnProposalAccepted(IProposal*) override { return S_OK; }
+    HRESULT OnProposalRejected(IProposal*, RejectReason, IBuffer*) override { return S_OK; }
+    HRESULT OnProposalCountered(IProposal*, IProposal*) override { return S_OK; }
+    HRESULT OnProposalTimeout(IProposal*) override { return S_OK; }
+    HRESULT OnProposalCancelled(IProposal* proposal, CancelReason reason) override;
+
+   private:
+    TQelImSession* m_owner;
+  };
+  struct SChatInvitation {
+    QUIB::TBstr name;
+    QUIB::TBstr message;
+    int32_t id = 0;
   };
 
   TQelImSession() = default;
@@ -216,6 +292,41 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetCanStop(VARIANT* out);
   HRESULT PutDimSessionFlags();
   HRESULT StartInputServer(TQelIm* im);
+  // Chat (qel_im_session_chat.cpp).
+  HRESULT InitChat(TQelSession* session, const char16_t* room, int32_t exchange,
+                   int32_t instance);
+  HRESULT GetChatManager(IChatManager** out);
+  HRESULT NewIncomingChatSession(IProposal* proposal);
+  HRESULT IncomingRoom();
+  HRESULT GetRolloverImSession(TQelImSession** out);
+  TQelImSession* GetDuplicateChatImSession();
+  HRESULT TransitionToChat(TQelImSession* from, QelPermissions permission);
+  HRESULT AcceptChat();
+  HRESULT RejectChat(HRESULT reason);
+  void DropProposal();
+  HRESULT NewOutgoingChatSession(bool generateName);
+  HRESULT RequestChatRoom();
+  HRESULT JoinChatRoom();
+  HRESULT ChatOnline();
+  HRESULT TransitionToChatComplete();
+  HRESULT CleanUpUponEnteringChatRoom();
+  HRESULT WatchRoomRateMonitor();
+  HRESULT InviteChat(const char16_t* name, const char16_t* message, int32_t id);
+  HRESULT SendProposalChat(const char16_t* name, const char16_t* message, int32_t id,
+                           bool rollover);
+  HRESULT FlushChatInvitations();
+  bool InvitationComplete(const char16_t* name);
+  HRESULT InvitationFailed(const char16_t* name, HRESULT result, bool ended, IUnknown* context);
+  HRESULT CancelProposalChat(const char16_t* name);
+  HRESULT EjectChat(const char16_t* name, int32_t* transactionId);
+  HRESULT GetInvitees(VARIANT* out) const;
+  HRESULT GetChatProperty(int32_t id, VARIANT* out);
+  HRESULT CleanUpChat(HRESULT result);
+  HRESULT SendImChat(TQelIm* im);
+  int32_t TakeContextId(IUnknown* context);
+  void ReleaseContexts();
+  void FireChangeDeferred(int32_t property);
+  void FireInviteResult(DISPID id, const char16_t* name, int32_t transactionId, HRESULT result);
 
   // Events of the conversation (the session's host events).
   void FireStateChange(int32_t state, HRESULT result);
@@ -246,7 +357,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   bool m_fireAtOnce = false;
   bool m_secure = false;
   bool m_personalitySet = false;  // read by the personality items, not built yet
-  bool m_sent = false;  // read by chat rollovers, not built yet
+  bool m_sent = false;  // an IM was sent (read when a chat continues the conversation)
   bool m_channelActive = false;
   bool m_iconRequest = false;
   bool m_realTime = false;
@@ -254,6 +365,11 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   bool m_rejecting = false;
   bool m_registered = false;
   bool m_inputPending = false;  // the input server waits for its IM
+  bool m_outgoingChat = false;
+  bool m_generatedName = false;
+  bool m_chatListed = false;
+  int32_t m_exchange = 0;
+  int32_t m_instance = 0;
   int32_t m_type = QelImSessionType_Standard;
   int32_t m_externalState = QelSecondarySessionState_Offline;
   int32_t m_state = kOffline;
@@ -272,6 +388,14 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelPtr<IDirectImSession> m_dimSession;
   TQelPtr<IQelDimInputServer> m_inputServer;
   TQelPtr<IQelDimOutputServer> m_outputServer;
+  TChatLink m_chatLink{this};
+  TQelPtr<IChatRoom> m_room;
+  TQelPtr<IProposal> m_proposal;
+  QUIB::TBstr m_roomName;
+  std::vector<QUIB::TBstr> m_inviteesSent;
+  std::vector<SChatInvitation> m_invitations;
+  // Contexts of invitations and ejections awaiting the room's answer (one reference each).
+  std::vector<TQelContext*> m_contexts;
   // The receive queue: sender names and core IMs (one reference each), in arrival order.
   std::vector<std::pair<QUIB::TBstr, IIm*>> m_queue;
 };

@@ -19,11 +19,13 @@ HRESULT TQelImSession::ImReceived(const char16_t* sender, IIm* im) {
     case kImDimProposalReceived:
     case kImDimConnecting:
     case kDimOnline:
+    case kChatOnline:
       return DispatchIm(sender, im);
     case kImIncoming:
     case kImAwaitingCerts:
     case kDimProposalReceived:
     case kDimAwaitingCerts:
+    case kChatAwaitingCerts:
       return QueueIm(sender, im);
     default:
       return E_FAIL;  // no receive path in this state: dropped
@@ -64,6 +66,15 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
   if (!session) return E_UNEXPECTED;
   if (session->IsUserIgnored(sender) == S_OK) return S_FALSE;
   TKeepAlive alive(this);
+  // The room echoes our own messages: reported as sent, not delivered.
+  if (m_type == QelImSessionType_Chat && IsSelf(sender)) {
+    TQelIm* echo = nullptr;
+    HRESULT hr = TQelIm::Create(session, im, &echo);
+    if (FAILED(hr)) return hr;
+    TQelPtr<TQelIm> held(echo);
+    ImAck(nullptr, static_cast<IQelIm*>(echo));
+    return S_FALSE;
+  }
   TQelParticipant* found = nullptr;
   HRESULT hr = GetParticipant(sender, &found);
   if (FAILED(hr)) return hr;

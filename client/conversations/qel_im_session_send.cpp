@@ -101,7 +101,7 @@ HRESULT TQelImSession::SendOnTransport(TQelIm* im) {
     case kDimOnline:
       return SendImDirectIm(im);
     case kChatOnline:
-      return E_NOTIMPL;
+      return SendImChat(im);
     default:
       return QEL_E_INVALID_SESSION_STATE;
   }

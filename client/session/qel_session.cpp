@@ -529,9 +529,6 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   return QelAssignPtr(manager, out);
 }
 
-HRESULT TQelSession::CreateChatSession(const char16_t*, int32_t, int32_t, IQelImSession**) {
-  return E_NOTIMPL;
-}
 HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
   return E_NOTIMPL;
 }

@@ -217,6 +217,15 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT UnregisterImSession(const char16_t* peer, TQelImSession* conversation);
   // The conversation registered for the peer (borrowed), or null.
   TQelImSession* FindImSession(const char16_t* peer) const;
+  // The chat list: 1 when already listed / absent; E_POINTER for null.
+  HRESULT RegisterChatSession(TQelImSession* conversation);
+  HRESULT UnregisterChatSession(TQelImSession* conversation);
+  // Another chat conversation than except on the room (borrowed), or null.
+  TQelImSession* FindChatSession(IChatRoom* room, TQelImSession* except) const;
+  // A new chat conversation for a received chat invitation (the host keeps it from 500).
+  HRESULT ChatProposalReceived(IProposal* proposal);
+  // Whether incoming sessions are refused while an away message is set.
+  bool AutoRejectsWhileAway();
   // 1 when already listed / absent; E_POINTER for null.
   HRESULT RegisterSecondarySession(IQelSecondarySession* session);
   HRESULT UnregisterSecondarySession(IQelSecondarySession* session);

@@ -64,10 +64,27 @@ HRESULT AppendDispatch(std::vector<IDispatch*>& out, IDispatch* object) {
 HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (iid != IID_IUnknown && iid != IID_IImChannelListener) return E_NOINTERFACE;
+  if (iid == IID_IUnknown || iid == IID_IImChannelListener)
+    *out = static_cast<IImChannelListener*>(this);
+  else if (iid == IID_IRendezvousChannelListener)
+    *out = static_cast<IRendezvousChannelListener*>(this);
+  else
+    return E_NOINTERFACE;
   AddRef();
-  *out = static_cast<IImChannelListener*>(this);
   return S_OK;
+}
+
+// Chat invitations become chat conversations; other services are not routed yet.
+HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser*,
+                                        IProposal* proposal) {
+  if (!channel || !proposal) return E_POINTER;
+  return QelGuard([&]() -> HRESULT {
+    GUID service{};
+    HRESULT hr = proposal->GetServiceUuid(&service);
+    if (FAILED(hr)) return hr;
+    if (service != RVID_Chat) return S_FALSE;
+    return m_session->ChatProposalReceived(proposal);
+  });
 }
 
 uint32_t TQelImRoute::AddRef() { return m_session->AddRef(); }
@@ -168,10 +185,21 @@ HRESULT TQelSession::StartImChannel() {
   hr = ListenTo(channel.Get(), static_cast<IImChannelListener*>(&registry->route), true);
   if (FAILED(hr)) return hr;
   registry->channel.Assign(channel.Get());
+  // Invitations arrive over the rendezvous channel; without one none are received.
+  TQelPtr<IRendezvousChannel> rendezvous;
+  if (SUCCEEDED(tolv->GetChannel(2, IID_IRendezvousChannel, rendezvous.OutVoid())) && rendezvous &&
+      SUCCEEDED(ListenTo(rendezvous.Get(),
+                         static_cast<IRendezvousChannelListener*>(&registry->route), true)))
+    registry->rendezvous.Assign(rendezvous.Get());
   return S_OK;
 }
 
 void TQelSession::StopImChannel() {
+  if (m_conversations && m_conversations->rendezvous) {
+    ListenTo(m_conversations->rendezvous.Get(),
+             static_cast<IRendezvousChannelListener*>(&m_conversations->route), false);
+    m_conversations->rendezvous.Reset();
+  }
   if (!m_conversations || !m_conversations->channel) return;
   ListenTo(m_conversations->channel.Get(),
            static_cast<IImChannelListener*>(&m_conversations->route), false);
@@ -236,6 +264,47 @@ TQelImSession* TQelSession::FindImSession(const char16_t* peer) const {
   for (const auto& [name, held] : m_conversations->ims)
     if (name.Compare(key.GetString()) == 0) return held;
   return nullptr;
+}
+
+HRESULT TQelSession::RegisterChatSession(TQelImSession* conversation) {
+  if (!conversation) return E_POINTER;
+  TQelConversations* registry = Conversations();
+  if (!registry) return E_OUTOFMEMORY;
+  for (TQelImSession* held : registry->chats)
+    if (held == conversation) return S_FALSE;
+  registry->chats.push_back(conversation);
+  return S_OK;
+}
+
+HRESULT TQelSession::UnregisterChatSession(TQelImSession* conversation) {
+  if (!conversation) return E_POINTER;
+  if (!m_conversations) return S_FALSE;
+  auto& chats = m_conversations->chats;
+  for (auto it = chats.begin(); it != chats.end(); ++it) {
+    if (*it != conversation) continue;
+    chats.erase(it);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+TQelImSession* TQelSession::FindChatSession(IChatRoom* room, TQelImSession* except) const {
+  if (!m_conversations || !room) return nullptr;
+  const auto& chats = m_conversations->chats;
+  for (auto it = chats.rbegin(); it != chats.rend(); ++it)
+    if (*it != except && (*it)->Room() == room) return *it;
+  return nullptr;
+}
+
+HRESULT TQelSession::ChatProposalReceived(IProposal* proposal) {
+  TQelImSession* made = nullptr;
+  HRESULT hr = TQelImSession::CreateIncomingChat(this, proposal, &made);
+  if (made) made->Release();
+  return hr;
+}
+
+bool TQelSession::AutoRejectsWhileAway() {
+  return HasAwayMessage() && ReadBoolOr(u"qelos.away.autoReject", true);
 }
 
 HRESULT TQelSession::RegisterSecondarySession(IQelSecondarySession* session) {
@@ -304,6 +373,38 @@ HRESULT TQelSession::CreateImSession(const char16_t* peer, int32_t type, IQelImS
   });
 }
 
+namespace {
+
+// Exchanges match when equal, or when both or neither are among the usual ones.
+bool ExchangesMatch(int32_t a, int32_t b) {
+  auto usual = [](int32_t exchange) { return exchange == 0 || exchange == 2 || exchange == 4; };
+  return a == b || usual(a) == usual(b);
+}
+
+}  // namespace
+
+HRESULT TQelSession::CreateChatSession(const char16_t* room, int32_t exchange, int32_t instance,
+                                       IQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QelGuard([&]() -> HRESULT {
+    if (room && *room && m_conversations) {
+      for (TQelImSession* chat : m_conversations->chats) {
+        if (chat->RoomName().Compare(room) != 0 || !ExchangesMatch(chat->Exchange(), exchange))
+          continue;
+        chat->AddRef();
+        *out = chat;
+        return S_FALSE;
+      }
+    }
+    TQelImSession* made = nullptr;
+    HRESULT hr = TQelImSession::CreateChat(this, room, exchange, instance, &made);
+    if (FAILED(hr)) return hr;
+    *out = made;
+    return S_OK;
+  });
+}
+
 HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
   if (!out) return E_POINTER;
   DwemVarClear(out);
@@ -311,8 +412,10 @@ HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
     std::vector<IDispatch*> found;
     HRESULT hr = S_OK;
     if (m_conversations) {
-      if (kind == 0 || kind == 1)
+      if (kind == 0 || kind == 1) {
         for (auto& entry : m_conversations->ims) AppendDispatch(found, entry.second);
+        for (TQelImSession* chat : m_conversations->chats) AppendDispatch(found, chat);
+      }
       for (IQelSecondarySession* held : m_conversations->others) {
         if (kind == 1) break;
         QelSecondarySessionServiceId id = 0;
@@ -371,6 +474,7 @@ HRESULT TQelSession::EndSecondarySessions() {
   TKeepAlive alive(this);
   std::vector<IQelSecondarySession*> all;
   for (auto& entry : m_conversations->ims) all.push_back(entry.second);
+  for (TQelImSession* chat : m_conversations->chats) all.push_back(chat);
   for (IQelSecondarySession* held : m_conversations->others) all.push_back(held);
   for (IQelSecondarySession* held : all) held->AddRef();
   for (IQelSecondarySession* held : all) {
@@ -388,6 +492,7 @@ void TQelSession::EndConversationsOffline(bool keep) {
   m_conversations->idleAway = false;
   if (keep) return;
   m_conversations->ims.clear();
+  m_conversations->chats.clear();
   m_conversations->others.clear();
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/pelan_chat_service.h"
 
+#include <time.h>
 #include <algorithm>
 
 namespace PelanTest {
@@ -120,6 +121,11 @@ void TPelanChatService::SetRoomLimit(uint8_t limit) {
   m_roomLimit = limit;
 }
 
+void TPelanChatService::SetRoomAge(int32_t seconds) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_roomAge = seconds;
+}
+
 void TPelanChatService::SetEjectCode(uint16_t code) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_ejectCode = code;
@@ -178,12 +184,14 @@ Bytes TPelanChatService::RoomItem(const Bytes& roomId) const {
   const std::string name = NameFromId(roomId);
   Bytes description;
   PutU8(description, 2);
-  PutU16(description, 5);
+  PutU16(description, 6);
   PutTlv(description, 0x00D6, Bytes{'u', 's', '-', 'a', 's', 'c', 'i', 'i'});
   PutTlv(description, 0x00D3, Bytes(name.begin(), name.end()));
   PutTlvU16(description, 0x00D1, 1024);
   PutTlvU16(description, 0x00C9, 0x50);
   PutTlvU16(description, 0x00D2, 20);
+  const int64_t created = static_cast<int64_t>(time(nullptr)) - m_roomAge;
+  PutTlvU32(description, 0x00CA, static_cast<uint32_t>(created));
   Bytes value = roomId;
   PutBytes(value, description);
   Bytes item;

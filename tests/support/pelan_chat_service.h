@@ -48,6 +48,8 @@ class TPelanChatService {
   // The account of a main connection.
   void SetAccount(size_t connection, const std::string& name);
   void SetRoomLimit(uint8_t limit);
+  // Room descriptions give a creation time this many seconds ago (default 0: now).
+  void SetRoomAge(int32_t seconds);
   // The code eject and uneject answers carry (0: success; 0xFFFF: no answer).
   void SetEjectCode(uint16_t code);
   // The TLVs of the gateway's configuration answer.
@@ -90,6 +92,7 @@ class TPelanChatService {
   std::map<Bytes, SRoomConnection> m_pendingRooms;  // by cookie
   std::map<size_t, SRoomConnection> m_rooms;        // by connection
   uint8_t m_roomLimit = 5;
+  int32_t m_roomAge = 0;
   uint16_t m_ejectCode = 0;
   uint32_t m_nextCookie = 1;
   Bytes m_gatewayAnswer;

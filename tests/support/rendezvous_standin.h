@@ -161,8 +161,14 @@ class TStandInProposal : public IProposalInternal {
     cancelReason = reason;
     return S_OK;
   }
-  HRESULT Accept(const ProposalAcceptParams*) override { return E_NOTIMPL; }
-  HRESULT Reject(RejectReason, IBuffer*) override { return E_NOTIMPL; }
+  HRESULT Accept(const ProposalAcceptParams*) override {
+    ++accepts;
+    return S_OK;
+  }
+  HRESULT Reject(RejectReason reason, IBuffer*) override {
+    rejectReason = reason;
+    return S_OK;
+  }
   HRESULT CreateCounter(IProposal**) override { return E_NOTIMPL; }
   HRESULT Load(IBuffer*) override { return E_NOTIMPL; }
   HRESULT Dump(IBuffer*) override { return E_NOTIMPL; }
@@ -210,6 +216,8 @@ class TStandInProposal : public IProposalInternal {
   IProposalOwner* owner = nullptr;
   int32_t timeout = -2;  // not sent yet
   CancelReason cancelReason = 0;
+  RejectReason rejectReason = -1;  // not rejected
+  int accepts = 0;
   int errors = 0;
 };
 

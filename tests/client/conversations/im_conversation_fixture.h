@@ -17,6 +17,7 @@
 #include "interfaces/qel_im.h"
 #include "tests/support/buddy_list_body.h"
 #include "tests/support/manual_timer.h"
+#include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_presence_service.h"
 #include "tests/support/pelan_stowbin_service.h"
 #include "tests/support/pelan_test_servers.h"
@@ -97,7 +98,12 @@ class ImConversationFixture : public QelTest::TQelFixture {
     m_stowbin = std::make_unique<PelanTest::TPelanStowbinService>(m_servers.m_main);
     m_presence = std::make_unique<PelanTest::TPelanPresenceService>(m_servers.m_main);
     m_stowbin->SetList(ZoltTest::BuddyListBody());
-    ASSERT_TRUE(m_servers.Start("Alice", kPassword, {1, 2, 3, 4, 0x13}));
+    std::vector<uint16_t> groups{1, 2, 3, 4, 0x13};
+    if (m_withChat) {
+      m_chat = std::make_unique<PelanTest::TPelanChatService>(m_servers.m_main, m_servers.m_host);
+      groups.push_back(PelanTest::kChatNavigationGroup);
+    }
+    ASSERT_TRUE(m_servers.Start("Alice", kPassword, groups));
     // Our clients announce no typing events themselves; the server marks every IM.
     m_servers.m_tolv.SetAnnounceEvents(true);
     const char* names[] = {"Alice", "Bob", "Stranger"};
@@ -105,6 +111,7 @@ class ImConversationFixture : public QelTest::TQelFixture {
       m_parties[i].name = names[i];
       m_servers.m_host.SetSelfName(i, names[i]);
       m_servers.m_tolv.SetAccount(i, names[i]);
+      if (m_chat) m_chat->SetAccount(i, names[i]);
     }
   }
   void TearDown() override {
@@ -233,6 +240,9 @@ class ImConversationFixture : public QelTest::TQelFixture {
   PelanTest::TPelanTestServers m_servers;
   std::unique_ptr<PelanTest::TPelanStowbinService> m_stowbin;
   std::unique_ptr<PelanTest::TPelanPresenceService> m_presence;
+  // Set by chat tests before SetUp: the servers also run the chat families.
+  bool m_withChat = false;
+  std::unique_ptr<PelanTest::TPelanChatService> m_chat;
   SParty m_parties[3];
   SParty& m_alice = m_parties[0];
   SParty& m_bob = m_parties[1];

@@ -1,0 +1,976 @@
+// TQelImSession: chat conversations. The conversation asks the core chat manager for a
+// room, joins it, reports the room's events as its own, sends invitations (queued until
+// the room is online) and ejections, and leaves the room when it ends. A standard
+// conversation that asks for a room invites its peer and becomes the chat when the peer
+// joins, so the host keeps the same object.
+#include <time.h>
+
+#include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_participant.h"
+#include "client/conversations/qel_user.h"
+#include "client/session/qel_context.h"
+#include "client/session/qel_error_map.h"
+#include "client/session/qel_session.h"
+#include "interfaces/dwem_api.h"
+#include "interfaces/net_lists.h"
+#include "interfaces/peer_rendezvous.h"
+#include "interfaces/qel_types.h"
+#include "interfaces/session_values.h"
+
+namespace QELOS {
+
+namespace {
+
+constexpr int32_t kSecureExchange = 2;
+constexpr int32_t kOrdinaryExchange = 4;
+// Error groups of the mapping: invitations and room errors.
+constexpr int32_t kInviteErrorGroup = 4;
+constexpr int32_t kRoomErrorGroup = 14;
+// Room properties announced after each room information update.
+constexpr int32_t kRoomInfoProperties[] = {6, 9, 1002, 1003, 1004, 1005, 1008, 1009};
+// A rollover invitation for a room older than this is an ordinary one.
+constexpr int32_t kRolloverSeconds = 30;
+// Rejection reason when security is needed and not enabled.
+constexpr RejectReason kRejectNotSecure = 10;
+
+HRESULT ListenRoom(IUnknown* source, IUnknown* listener, bool on) {
+  TQelPtr<IListenable> listenable;
+  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
+  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
+  return on ? listenable->RegisterListener(GUID_NULL, listener)
+            : listenable->UnregisterListener(GUID_NULL, listener);
+}
+
+HRESULT MappedOrZero(IError* error, int32_t group) {
+  return error ? ZoltToQelError(error, group, 0) : S_OK;
+}
+
+QUIB::TBstr ScreenNameOf(IParticipant* participant) {
+  QUIB::TBstr name;
+  char16_t* text = nullptr;
+  if (SUCCEEDED(participant->GetScreenName(&text)) && text) name.Attach(text);
+  return name;
+}
+
+}  // namespace
+
+// --- Creation ------------------------------------------------------------------------
+
+HRESULT TQelImSession::CreateChat(TQelSession* session, const char16_t* room, int32_t exchange,
+                                  int32_t instance, TQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  TQelImSession* made = new TQelImSession();
+  if (!made) return E_FAIL;
+  HRESULT hr = QelGuard([&] { return made->InitChat(session, room, exchange, instance); });
+  if (FAILED(hr)) {
+    made->Release();
+    return hr;
+  }
+  *out = made;
+  return hr;
+}
+
+HRESULT TQelImSession::InitChat(TQelSession* session, const char16_t* room, int32_t exchange,
+                                int32_t instance) {
+  if (!session) return E_UNEXPECTED;
+  HRESULT hr = CommonInit(session, nullptr, nullptr, QelImSessionType_Chat);
+  if (FAILED(hr)) return hr;
+  m_exchange = exchange;
+  m_instance = instance;
+  if (room && *room) m_roomName.Assign(room);
+  hr = session->RegisterChatSession(this);
+  if (FAILED(hr)) return hr;
+  m_chatListed = true;
+  hr = NewOutgoingChatSession(m_roomName.IsEmpty());
+  m_fireAtOnce = true;
+  return hr;
+}
+
+HRESULT TQelImSession::GetChatManager(IChatManager** out) {
+  *out = nullptr;
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TQelPtr<IManager> manager;
+  if (FAILED(session->GetCoreManager(kChatManager, manager.Out())) || !manager)
+    return E_UNEXPECTED;
+  HRESULT hr = manager->QueryInterface(IID_IChatManager, reinterpret_cast<void**>(out));
+  return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
+}
+
+HRESULT TQelImSession::NewOutgoingChatSession(bool generateName) {
+  TQelSession* session = GetSession();
+  TQelPtr<IChatManager> manager;
+  if (!session || FAILED(GetChatManager(manager.Out()))) return E_UNEXPECTED;
+  m_outgoingChat = true;
+  if (generateName) {
+    m_generatedName = true;
+    char16_t* name = nullptr;
+    HRESULT hr = manager->GenerateRoomName(u"Chat", &name);
+    if (FAILED(hr)) return hr;
+    m_roomName.Attach(name);
+  }
+  const bool enabled = session->IsSecurityEnabled(true) == S_OK;
+  bool secure = false;
+  if (m_exchange != 0)
+    secure = m_exchange == kSecureExchange;
+  else
+    secure = m_state == kOffline ? enabled : m_secure;
+  if (m_exchange == 0) m_exchange = secure ? kSecureExchange : kOrdinaryExchange;
+  if (secure && !enabled) return E_FAIL;
+  // Secure rooms need the participants' certificates, which cannot be fetched yet.
+  if (secure) return E_NOTIMPL;
+  m_secure = secure;
+  return RequestChatRoom();
+}
+
+HRESULT TQelImSession::RequestChatRoom() {
+  if (m_state != kOffline && m_state != kImOnline && m_state != kDimOnline) return E_UNEXPECTED;
+  TQelPtr<IChatManager> manager;
+  HRESULT hr = GetChatManager(manager.Out());
+  if (FAILED(hr)) return hr;
+  hr = manager->RequestRoom(static_cast<IChatRoomRequestor*>(&m_chatLink), m_exchange,
+                            m_roomName.GetString(), nullptr, m_instance, nullptr);
+  if (FAILED(hr)) return hr;
+  const int32_t next = m_state == kImOnline   ? kImChatRoomRequested
+                       : m_state == kDimOnline ? kDimChatRoomRequested
+                                               : kChatRoomRequested;
+  return SetState(next, S_OK);
+}
+
+HRESULT TQelImSession::OnRequestRoomComplete(IChatRoom* room) {
+  if (!room) return E_POINTER;
+  if (!GetSession()) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  char16_t* name = nullptr;
+  HRESULT hr = room->GetName(&name);
+  if (FAILED(hr)) return hr;
+  m_roomName.Attach(name);
+  m_room.Assign(room);
+  if (!m_outgoingChat) return IncomingRoom();
+  hr = ListenRoom(room, static_cast<IChatRoomListener*>(&m_chatLink), true);
+  if (FAILED(hr)) return hr;
+  return JoinChatRoom();
+}
+
+HRESULT TQelImSession::CreateIncomingChat(TQelSession* session, IProposal* proposal,
+                                          TQelImSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!session) return E_UNEXPECTED;
+  TQelImSession* made = new TQelImSession();
+  if (!made) return E_FAIL;
+  HRESULT hr = QelGuard([&]() -> HRESULT {
+    HRESULT step = made->CommonInit(session, nullptr, nullptr, QelImSessionType_Chat);
+    if (FAILED(step)) return step;
+    step = session->RegisterChatSession(made);
+    if (FAILED(step)) return step;
+    made->m_chatListed = true;
+    made->m_fireAtOnce = true;
+    return made->NewIncomingChatSession(proposal);
+  });
+  if (FAILED(hr)) {
+    made->Release();
+    return hr;
+  }
+  *out = made;
+  return hr;
+}
+
+HRESULT TQelImSession::NewIncomingChatSession(IProposal* proposal) {
+  if (!proposal) return E_POINTER;
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  if (m_state != kOffline && m_state != kImOnline && m_state != kDimOnline) return E_UNEXPECTED;
+  char16_t* proposer = nullptr;
+  HRESULT hr = proposal->GetProposerName(&proposer);
+  if (FAILED(hr)) return hr;
+  m_peerName.Attach(proposer);
+  hr = TQelParticipant::Create(session, m_peerName.GetString(), m_peer.Out());
+  if (FAILED(hr)) return hr;
+  bool secure = false;
+  hr = proposal->GetSecureFlag(&secure);
+  if (FAILED(hr)) return hr;
+  if (m_state == kOffline) {
+    if (m_secure && session->IsSecurityEnabled(true) != S_OK) {
+      proposal->Reject(kRejectNotSecure, nullptr);
+      return E_FAIL;
+    }
+    m_secure = secure;
+  } else if (secure != m_secure) {
+    proposal->Reject(QelToZoltRejectReason(QEL_E_DECLINED), nullptr);
+    return E_FAIL;
+  }
+  m_proposal.Assign(proposal);
+  proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
+  // A secure invitation needs the proposer's certificates, which cannot be fetched yet.
+  if (m_state == kOffline && m_secure) return E_NOTIMPL;
+  TQelPtr<IChatManager> manager;
+  hr = GetChatManager(manager.Out());
+  if (FAILED(hr)) return hr;
+  return manager->RequestProposedRoom(static_cast<IChatRoomRequestor*>(&m_chatLink), proposal,
+                                      nullptr);
+}
+
+// The standard or direct conversation with the inviter that this invitation continues:
+// 0 and the conversation, 1 for none (or an ordinary invitation).
+HRESULT TQelImSession::GetRolloverImSession(TQelImSession** out) {
+  *out = nullptr;
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return E_UNEXPECTED;
+  ChatInviteFlags flags = 0;
+  HRESULT hr = m_room->GetInviteFlags(&flags);
+  if (FAILED(hr)) return hr;
+  if (!(flags & ChatInviteFlags_Rollover)) return S_FALSE;
+  int32_t created = 0;
+  hr = m_room->GetCreationTime(&created);
+  if (FAILED(hr)) return hr;
+  if (static_cast<int64_t>(time(nullptr)) - created > kRolloverSeconds) return E_FAIL;
+  TQelImSession* found = session->FindImSession(m_peerName.GetString());
+  if (!found || found == this || found->m_type == QelImSessionType_Chat) return S_FALSE;
+  found->AddRef();
+  *out = found;
+  return S_OK;
+}
+
+// Another chat conversation of the session on the same room object.
+TQelImSession* TQelImSession::GetDuplicateChatImSession() {
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return nullptr;
+  return session->FindChatSession(m_room.Get(), this);
+}
+
+HRESULT TQelImSession::IncomingRoom() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TQelImSession* rolloverRaw = nullptr;
+  HRESULT hr = GetRolloverImSession(&rolloverRaw);
+  TQelPtr<TQelImSession> rollover(rolloverRaw);
+  if (FAILED(hr)) {
+    // A rollover for a room made too long ago is an ordinary invitation.
+    if (hr != E_FAIL) {
+      RejectChat(hr);
+      return hr;
+    }
+    rollover.Reset();
+  }
+  QelPermissions permission = QelPermissions_Ask;
+  hr = GetUserPermissions(QelImSessionType_Chat, m_peerName.GetString(), &permission);
+  if (FAILED(hr)) return hr;
+  if (rollover && permission != QelPermissions_Deny) {
+    hr = GetUserPermissions(QelImSessionType_Rollover, m_peerName.GetString(), &permission);
+    if (FAILED(hr)) return hr;
+    if (permission == QelPermissions_Allow && !rollover->m_sent) permission = QelPermissions_Ask;
+  }
+  if (permission == QelPermissions_Deny) {
+    RejectChat(QEL_E_DECLINED);
+    return E_FAIL;
+  }
+  if (session->AutoRejectsWhileAway()) {
+    RejectChat(QEL_E_DECLINED_AWAY);
+    return E_FAIL;
+  }
+  if (rollover) return rollover->TransitionToChat(this, permission);
+  if (TQelImSession* duplicate = GetDuplicateChatImSession()) {
+    if (duplicate->m_externalState == QelSecondarySessionState_Offline)
+      return duplicate->TransitionToChat(this, permission);
+    TQelPtr<IProposal> proposal(m_proposal.Detach());
+    if (proposal) proposal->SetOwner(nullptr);
+    m_room.Reset();
+    if (duplicate->m_externalState == QelSecondarySessionState_Online)
+      return proposal ? proposal->Accept(nullptr) : E_UNEXPECTED;
+    if (proposal) proposal->Reject(QelToZoltRejectReason(QEL_E_ACCEPT_FAILED), nullptr);
+    return QEL_E_ACCEPT_FAILED;
+  }
+  hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  if (FAILED(hr)) return hr;
+  TQelEventArgs args;
+  args.AddDispatch(this);
+  args.AddI4(QelSecondarySessionServiceId_Im);
+  session->Events().FireEvent(QelEvent_OnNewSecondarySession, args);
+  if (permission == QelPermissions_Allow) {
+    m_state = kChatInviteReceived;
+    return Accept();
+  }
+  return SetState(kChatInviteReceived, S_OK);
+}
+
+// This conversation takes over the invitation, room and room name of from.
+HRESULT TQelImSession::TransitionToChat(TQelImSession* from, QelPermissions permission) {
+  if (!from) return E_POINTER;
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  m_proposal.Assign(from->m_proposal.Get());
+  from->m_proposal.Reset();
+  if (m_proposal) m_proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
+  m_room.Assign(from->m_room.Get());
+  from->m_room.Reset();
+  m_roomName = from->m_roomName;
+  from->m_roomName.Empty();
+  if (from->m_chatListed) {
+    session->UnregisterChatSession(from);
+    from->m_chatListed = false;
+  }
+  from->m_peerName.Empty();
+  if (SUCCEEDED(session->RegisterChatSession(this))) m_chatListed = true;
+  if (!m_room) return E_POINTER;
+  HRESULT hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  if (FAILED(hr)) return hr;
+  int32_t next = m_state;
+  if (m_state == kOffline)
+    next = kChatInviteReceived;
+  else if (m_state == kImOnline)
+    next = kImChatInviteReceived;
+  else if (m_state == kDimOnline)
+    next = kDimChatInviteReceived;
+  if (permission == QelPermissions_Allow) {
+    m_state = next;
+    return Accept();
+  }
+  if (permission == QelPermissions_Ask) return SetState(next, S_OK);
+  return S_OK;
+}
+
+HRESULT TQelImSession::AcceptChat() {
+  if (!m_room) return E_UNEXPECTED;
+  HRESULT hr = JoinChatRoom();
+  if (FAILED(hr)) return hr;
+  const int32_t next = m_state == kImChatInviteReceived    ? kImChatJoining
+                       : m_state == kDimChatInviteReceived ? kDimChatJoining
+                                                           : kChatJoining;
+  return SetState(next, S_OK);
+}
+
+HRESULT TQelImSession::RejectChat(HRESULT reason) {
+  if (!m_proposal) return E_UNEXPECTED;
+  HRESULT hr = m_proposal->Reject(QelToZoltRejectReason(reason), nullptr);
+  if (FAILED(hr)) return hr;
+  return CleanUpChat(reason);
+}
+
+void TQelImSession::DropProposal() {
+  if (!m_proposal) return;
+  m_proposal->SetOwner(nullptr);
+  m_proposal.Reset();
+}
+
+HRESULT TQelImSession::TChatLink::OnProposalCancelled(IProposal*, CancelReason) {
+  TKeepAlive alive(m_owner);
+  const int32_t state = m_owner->m_state;
+  const int32_t next = state >= kImDimProposalSent && state <= kImChatJoining   ? kImOnline
+                       : state >= kDimChatInviteSent && state <= kDimChatJoining ? kDimOnline
+                                                                                 : kOffline;
+  m_owner->SetState(next, QEL_E_CANCELLED);
+  return m_owner->CleanUpChat(QEL_E_CANCELLED);
+}
+
+HRESULT TQelImSession::OnRequestRoomError(IError* error) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  if (m_state == kOffline) {
+    TQelEventArgs args;
+    args.AddDispatch(this);
+    args.AddI4(QelSecondarySessionServiceId_Im);
+    session->Events().FireEvent(QelEvent_OnNewSecondarySession, args);
+    m_externalState = QelSecondarySessionState_ReceivedProposal;
+  }
+  const HRESULT result = error ? ZoltToQelError(error, kRoomErrorGroup, 0) : E_FAIL;
+  return InvitationFailed(nullptr, result, true, nullptr);
+}
+
+HRESULT TQelImSession::JoinChatRoom() {
+  if (!m_room) return E_UNEXPECTED;
+  return m_room->Join();
+}
+
+HRESULT TQelImSession::ChatOnline() {
+  HRESULT hr = SetState(kChatOnline, S_OK);
+  if (FAILED(hr)) return hr;
+  return DispatchQueue();
+}
+
+HRESULT TQelImSession::TransitionToChatComplete() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  CleanUpUponEnteringChatRoom();
+  m_type = QelImSessionType_Chat;
+  FireChange(QelImSessionProp_SessionType);
+  if (SUCCEEDED(session->RegisterChatSession(this))) m_chatListed = true;
+  return ChatOnline();
+}
+
+// The standard side of the conversation ends; the peer stays only as a room occupant.
+HRESULT TQelImSession::CleanUpUponEnteringChatRoom() {
+  CleanUpIm();
+  m_peer.Reset();
+  DropProposal();
+  return S_OK;
+}
+
+HRESULT TQelImSession::WatchRoomRateMonitor() {
+  DropRateMonitor();
+  HRESULT hr = m_room->GetRateMonitor(m_rateMonitor.Out());
+  if (FAILED(hr) || !m_rateMonitor) {
+    m_rateMonitor.Reset();
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  hr = ListenRoom(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), true);
+  if (FAILED(hr)) {
+    m_rateMonitor.Reset();
+    return hr;
+  }
+  if (FAILED(m_rateMonitor->GetLastState(&m_rateState))) m_rateState = RateStateNone;
+  return S_OK;
+}
+
+// --- Room events ---------------------------------------------------------------------
+
+HRESULT TQelImSession::OnRoomStateChange(IChatRoom* room, ConnectionState state, IError* error) {
+  if (!room) return E_POINTER;
+  if (room != m_room.Get()) return S_FALSE;
+  TKeepAlive alive(this);
+  const HRESULT result = MappedOrZero(error, kRoomErrorGroup);
+  switch (state) {
+    case ConnectionState_ReconnectPending:
+      return SetState(kChatPaused, result);
+    case ConnectionState_Online: {
+      HRESULT hr = WatchRoomRateMonitor();
+      if (FAILED(hr)) return hr;
+      if (m_state == kImChatRoomRequested || m_state == kDimChatRoomRequested) {
+        if (IsSelf(m_peerName.GetString())) return TransitionToChatComplete();
+        hr = SendProposalChat(m_peerName.GetString(), nullptr, 0, true);
+        if (FAILED(hr)) return hr;
+        return SetState(m_state == kImChatRoomRequested ? kImChatInviteSent : kDimChatInviteSent,
+                        S_OK);
+      }
+      if (m_state == kChatPaused) return FlushChatInvitations();
+      CleanUpUponEnteringChatRoom();
+      if (m_type != QelImSessionType_Chat) {
+        m_type = QelImSessionType_Chat;
+        FireChange(QelImSessionProp_SessionType);
+      }
+      m_iconRequest = false;
+      return FlushChatInvitations();
+    }
+    case ConnectionState_Offline:
+    case ConnectionState_SigningOff: {
+      if (m_state == kChatJoining || m_state == kImChatJoining || m_state == kDimChatJoining)
+        RejectChat(E_FAIL);
+      int32_t next = kOffline;
+      if (m_state >= kImChatInviteSent && m_state <= kImChatJoining &&
+          m_state != kImDimProposalReceived)
+        next = kImOnline;
+      else if (m_state >= kDimChatInviteSent && m_state <= kDimChatJoining)
+        next = kDimOnline;
+      HRESULT hr = SetState(next, result);
+      if (next == kOffline) CleanUpChat(result);
+      return hr;
+    }
+    default:
+      return S_OK;
+  }
+}
+
+HRESULT TQelImSession::OnRoomInfoUpdate() {
+  if (!GetSession()) return E_UNEXPECTED;
+  if (!m_room) return S_FALSE;
+  TKeepAlive alive(this);
+  char16_t* name = nullptr;
+  HRESULT hr = m_room->GetName(&name);
+  if (FAILED(hr)) return hr;
+  m_roomName.Attach(name);
+  switch (m_state) {
+    case kChatRoomRequested:
+    case kChatJoining:
+    case kImChatRoomRequested:
+    case kImChatJoining:
+    case kDimChatRoomRequested:
+    case kDimChatJoining:
+    case kChatPaused:
+      hr = ChatOnline();
+      if (FAILED(hr)) return hr;
+      break;
+    default:
+      break;
+  }
+  for (int32_t property : kRoomInfoProperties) FireChange(property);
+  return S_OK;
+}
+
+HRESULT TQelImSession::OnRoomUserJoined(IParticipant* record) {
+  if (!record) return E_POINTER;
+  if (!GetSession()) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  QUIB::TBstr name = ScreenNameOf(record);
+  if (name.IsEmpty()) return E_FAIL;
+  TQelParticipant* added = nullptr;
+  const HRESULT add = m_participants.Add(record, &added);
+  TQelPtr<TQelParticipant> participant(added);
+  InvitationComplete(name.GetString());
+  if ((m_state == kImChatInviteSent || m_state == kDimChatInviteSent) &&
+      m_peerName.CompareNormal(name.GetString()) == 0) {
+    HRESULT hr = TransitionToChatComplete();
+    if (FAILED(hr)) return hr;
+  }
+  if (SUCCEEDED(add) && m_state == kChatOnline)
+    FireParticipant(QelEvent_OnParticipantJoined, participant.Get(), true);
+  if (m_state == kChatOnline) return FlushChatInvitations();
+  if (SUCCEEDED(add)) FireChange(QelSecondarySessionProp_Participants);
+  return S_OK;
+}
+
+HRESULT TQelImSession::OnRoomUserLeft(IParticipant* record) {
+  if (!record) return E_POINTER;
+  if (!GetSession()) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  TQelParticipant* removed = nullptr;
+  HRESULT hr = m_participants.Remove(record, &removed);
+  if (FAILED(hr)) return hr;
+  TQelPtr<TQelParticipant> participant(removed);
+  if (participant) participant->SetState(TQelParticipantList::kLeft);
+  FireParticipant(QelEvent_OnParticipantLeft, participant.Get(), true);
+  return S_OK;
+}
+
+HRESULT TQelImSession::OnRoomMessage(IParticipant* sender, IIm* im) {
+  if (!sender || !im) return E_POINTER;
+  QUIB::TBstr name = ScreenNameOf(sender);
+  return ImReceived(name.GetString(), im);
+}
+
+HRESULT TQelImSession::OnRoomHostError(IUnknown* context, IError* error) {
+  return ImError(nullptr, context, error, kRoomErrorGroup);
+}
+
+// --- Invitations ---------------------------------------------------------------------
+
+HRESULT TQelImSession::Invite(const char16_t* name, const char16_t* message,
+                              int32_t* transactionId) {
+  if (transactionId) *transactionId = 0;
+  return QelGuard([&]() -> HRESULT {
+    const int32_t id = transactionId ? TQelContext::GetNextTransId() : 0;
+    HRESULT hr = InviteChat(name, message, id);
+    if (SUCCEEDED(hr) && transactionId) *transactionId = id;
+    return hr;
+  });
+}
+
+HRESULT TQelImSession::InviteChat(const char16_t* name, const char16_t* message, int32_t id) {
+  if (!name || !*name) return E_INVALIDARG;
+  switch (m_state) {
+    case kImOnline:
+    case kDimOnline: {
+      HRESULT hr = NewOutgoingChatSession(true);
+      if (FAILED(hr)) return hr;
+      break;
+    }
+    case kChatOnline: {
+      HRESULT hr = SendProposalChat(name, message, id, false);
+      if (FAILED(hr)) return hr;
+      FireChangeDeferred(QelSecondarySessionProp_Invitees);
+      return S_OK;
+    }
+    case kChatRoomRequested:
+    case kChatJoining:
+    case kImChatInviteSent:
+    case kImChatRoomRequested:
+    case kImChatJoining:
+    case kDimChatInviteSent:
+    case kDimChatRoomRequested:
+    case kDimChatJoining:
+    case kChatAwaitingCerts:
+      break;
+    default:
+      return E_FAIL;
+  }
+  if (IsSelf(name)) return QEL_E_ALREADY_EXISTS;
+  SChatInvitation invitation;
+  invitation.name.Assign(name);
+  invitation.message.Assign(message ? message : u"");
+  invitation.id = id;
+  m_invitations.push_back(std::move(invitation));
+  FireChangeDeferred(QelSecondarySessionProp_Invitees);
+  return S_OK;
+}
+
+HRESULT TQelImSession::SendProposalChat(const char16_t* name, const char16_t* message, int32_t id,
+                                        bool rollover) {
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return E_UNEXPECTED;
+  QUIB::TBstr invitee(name ? name : u"");
+  for (const QUIB::TBstr& sent : m_inviteesSent)
+    if (sent.CompareNormal(invitee.GetString()) == 0) return QEL_E_ALREADY_EXISTS;
+  TQelPtr<IStringList> occupants;
+  if (SUCCEEDED(m_room->GetOccupantList(occupants.Out())) && occupants) {
+    int32_t index = -1;
+    if (occupants->FindString(invitee.GetString(), 0, &index) == S_OK && index >= 0)
+      return QEL_E_ALREADY_EXISTS;
+  }
+  TQelPtr<TQelUser> user;
+  if (SUCCEEDED(session->CreateUser(invitee.GetString(), false, user.Out())) && user) {
+    TQelPtr<IUuidSet> capabilities;
+    if (SUCCEEDED(user->Record()->GetCapabilities(capabilities.Out())) && capabilities &&
+        capabilities->ContainsUuid(RVID_Chat) != S_OK)
+      return QEL_E_NOT_SUPPORTED_BY_PEER;
+  }
+  ChatInviteFlags flags = rollover ? ChatInviteFlags_Rollover : 0;
+  if (m_generatedName) flags |= ChatInviteFlags_HiddenName;
+  TQelPtr<TQelContext> context;
+  HRESULT hr = TQelContext::Create(id, context.Out());
+  if (FAILED(hr)) return hr;
+  hr = m_room->Invite2(invitee.GetString(), message, nullptr, flags,
+                       static_cast<IUnknown*>(context.Get()), -1);
+  if (FAILED(hr)) return hr;
+  m_contexts.push_back(context.Detach());
+  m_inviteesSent.push_back(invitee);
+  return S_OK;
+}
+
+HRESULT TQelImSession::FlushChatInvitations() {
+  size_t count = m_invitations.size();
+  while (count-- > 0 && !m_invitations.empty()) {
+    SChatInvitation invitation = std::move(m_invitations.front());
+    m_invitations.erase(m_invitations.begin());
+    HRESULT hr = SendProposalChat(invitation.name.GetString(), invitation.message.GetString(),
+                                  invitation.id, false);
+    if (FAILED(hr)) {
+      FireInviteResult(QelEvent_OnInviteResult, invitation.name.GetString(), invitation.id, hr);
+      FireChange(QelSecondarySessionProp_Invitees);
+    }
+  }
+  return S_OK;
+}
+
+bool TQelImSession::InvitationComplete(const char16_t* name) {
+  for (auto it = m_inviteesSent.begin(); it != m_inviteesSent.end(); ++it) {
+    if (it->CompareNormal(name ? name : u"") != 0) continue;
+    m_inviteesSent.erase(it);
+    FireChange(QelSecondarySessionProp_Invitees);
+    return true;
+  }
+  return false;
+}
+
+HRESULT TQelImSession::OnRoomInviteReply(const char16_t* name, IUnknown* context, IError* error) {
+  if (!GetSession()) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  InvitationComplete(name);
+  if (error)
+    return InvitationFailed(name, ZoltToQelError(error, kInviteErrorGroup, 0), false, context);
+  FireInviteResult(QelEvent_OnInviteResult, name, TakeContextId(context), S_OK);
+  return S_OK;
+}
+
+HRESULT TQelImSession::InvitationFailed(const char16_t* name, HRESULT result, bool ended,
+                                        IUnknown* context) {
+  int32_t next = -1;
+  if (m_state == kImChatInviteSent)
+    next = kImOnline;
+  else if (m_state == kDimChatInviteSent)
+    next = kDimOnline;
+  else if (ended)
+    next = kOffline;
+  if (next < 0) {
+    FireInviteResult(QelEvent_OnInviteResult, name, TakeContextId(context), result);
+    return S_OK;
+  }
+  // The rollover failed: the conversation goes on as it was, with both participants.
+  HRESULT hr = SetState(next, result);
+  CleanUpChat(result);
+  if (next == kImOnline || next == kDimOnline) {
+    TQelSession* session = GetSession();
+    if (session && SUCCEEDED(session->RegisterImSession(m_peerName.GetString(), this)))
+      m_registered = true;
+    TQelParticipant* added = nullptr;
+    if (SUCCEEDED(m_participants.AddSelf(&added)) && added) added->Release();
+    if (m_peer) m_participants.Add(m_peer.Get());
+  }
+  return hr;
+}
+
+HRESULT TQelImSession::CancelProposal(const char16_t* name) {
+  TKeepAlive alive(this);
+  return QelGuard([&]() -> HRESULT {
+    switch (m_state) {
+      case kChatRoomRequested:
+      case kImChatInviteSent:
+      case kImChatRoomRequested:
+      case kDimChatInviteSent:
+      case kDimChatRoomRequested:
+      case kChatAwaitingCerts:
+      case kChatOnline:
+      case kChatPaused:
+        return CancelProposalChat(name);
+      case kDimProposalSent:
+      case kDimConnecting:
+        return CancelDirectIm(false, kOffline);
+      case kImDimProposalSent:
+      case kImDimConnecting:
+        return CancelDirectIm(true, kImOnline);
+      default:
+        return E_FAIL;
+    }
+  });
+}
+
+HRESULT TQelImSession::CancelProposalChat(const char16_t* name) {
+  if (!m_room) return E_UNEXPECTED;
+  TKeepAlive alive(this);
+  HRESULT hr = m_room->CancelProposal(name);
+  if (FAILED(hr)) return hr;
+  bool removed = false;
+  if (name && *name) {
+    for (auto it = m_invitations.begin(); it != m_invitations.end(); ++it) {
+      if (it->name.CompareNormal(name) != 0) continue;
+      m_invitations.erase(it);
+      removed = true;
+      break;
+    }
+    for (auto it = m_inviteesSent.begin(); !removed && it != m_inviteesSent.end(); ++it) {
+      if (it->CompareNormal(name) != 0) continue;
+      m_inviteesSent.erase(it);
+      removed = true;
+    }
+  } else {
+    removed = !m_invitations.empty() || !m_inviteesSent.empty();
+    m_invitations.clear();
+    m_inviteesSent.clear();
+  }
+  if (m_state == kImChatInviteSent || m_state == kDimChatInviteSent) {
+    hr = InvitationFailed(m_peerName.GetString(), S_OK, true, nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  if (!removed) return S_FALSE;
+  FireChange(QelSecondarySessionProp_Invitees);
+  return S_OK;
+}
+
+HRESULT TQelImSession::GetInvitees(VARIANT* out) const {
+  std::vector<const QUIB::TBstr*> names;
+  for (const QUIB::TBstr& sent : m_inviteesSent) names.push_back(&sent);
+  for (const SChatInvitation& queued : m_invitations) names.push_back(&queued.name);
+  SAFEARRAYBOUND bound{static_cast<uint32_t>(names.size()), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+  if (!array) return E_OUTOFMEMORY;
+  for (size_t i = 0; i < names.size(); ++i) {
+    VARIANT item;
+    DwemVarInit(&item);
+    item.vt = VT_BSTR;
+    item.bstrVal = names[i]->Copy();
+    int32_t index = static_cast<int32_t>(i);
+    HRESULT hr = DwemSafeArrayPutElement(array, &index, &item);
+    DwemVarClear(&item);
+    if (FAILED(hr)) {
+      DwemSafeArrayDestroy(array);
+      return hr;
+    }
+  }
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array;
+  return S_OK;
+}
+
+// --- Ejections -----------------------------------------------------------------------
+
+HRESULT TQelImSession::Eject(const char16_t* name, const char16_t*, int32_t* transactionId) {
+  if (transactionId) *transactionId = 0;
+  return QelGuard([&] { return EjectChat(name, transactionId); });
+}
+
+HRESULT TQelImSession::EjectChat(const char16_t* name, int32_t* transactionId) {
+  if (!m_room) return E_UNEXPECTED;
+  if (!name || !*name) return E_INVALIDARG;
+  int32_t id = 0;
+  TQelPtr<TQelContext> context;
+  HRESULT hr = TQelContext::Create(&id, context.Out());
+  if (FAILED(hr)) return hr;
+  hr = m_room->Eject(name, static_cast<IUnknown*>(context.Get()));
+  if (FAILED(hr)) return hr;
+  m_contexts.push_back(context.Detach());
+  if (transactionId) *transactionId = id;
+  return S_OK;
+}
+
+HRESULT TQelImSession::OnRoomEjectReply(const char16_t* name, IUnknown* context, IError* error) {
+  if (!GetSession()) return E_UNEXPECTED;
+  FireInviteResult(QelEvent_OnEjectResult, name, TakeContextId(context),
+                   MappedOrZero(error, kRoomErrorGroup));
+  return S_OK;
+}
+
+// Contexts come back from the room as the IUnknown this conversation gave it; only ours
+// are read, and each is forgotten with its answer.
+int32_t TQelImSession::TakeContextId(IUnknown* context) {
+  for (auto it = m_contexts.begin(); context && it != m_contexts.end(); ++it) {
+    if (static_cast<IUnknown*>(*it) != context) continue;
+    const int32_t id = (*it)->GetTransId();
+    (*it)->Release();
+    m_contexts.erase(it);
+    return id;
+  }
+  return 0;
+}
+
+void TQelImSession::ReleaseContexts() {
+  for (TQelContext* context : m_contexts) context->Release();
+  m_contexts.clear();
+}
+
+// --- Properties and sending ----------------------------------------------------------
+
+HRESULT TQelImSession::GetChatProperty(int32_t id, VARIANT* out) {
+  if (!m_room) return E_UNEXPECTED;
+  switch (id) {
+    case QelImSessionProp_ChatExchange:
+    case QelImSessionProp_ChatRoomInstance:
+    case QelSecondarySessionProp_MaxParticipants:
+    case QelSecondarySessionProp_CreationTime: {
+      int32_t value = 0;
+      HRESULT hr = id == QelImSessionProp_ChatExchange       ? m_room->GetExchangeId(&value)
+                   : id == QelImSessionProp_ChatRoomInstance ? m_room->GetInstanceNumber(&value)
+                   : id == QelSecondarySessionProp_MaxParticipants
+                       ? m_room->GetMaxOccupants(&value)
+                       : m_room->GetCreationTime(&value);
+      if (FAILED(hr)) return hr;
+      out->vt = VT_I4;
+      out->lVal = value;
+      return S_OK;
+    }
+    case QelImSessionProp_ChatRoomName:
+    case QelImSessionProp_ChatRoomFullName: {
+      char16_t* text = nullptr;
+      HRESULT hr = id == QelImSessionProp_ChatRoomName ? m_room->GetName(&text)
+                                                       : m_room->GetFullyQualifiedName(&text);
+      if (FAILED(hr)) return hr;
+      QUIB::TBstr value;
+      value.Attach(text);
+      out->vt = VT_BSTR;
+      out->bstrVal = value.Detach();
+      return S_OK;
+    }
+    default:
+      return E_INVALIDARG;
+  }
+}
+
+HRESULT TQelImSession::SendImChat(TQelIm* im) {
+  if (!m_room) return E_UNEXPECTED;
+  if (!im || !im->CoreIm()) return E_POINTER;
+  return m_room->SendMessage(im->CoreIm(), static_cast<IQelIm*>(im));
+}
+
+HRESULT TQelImSession::CleanUpChat(HRESULT result) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  m_inviteesSent.clear();
+  ReleaseContexts();
+  if (!m_invitations.empty()) {
+    std::vector<SChatInvitation> queued;
+    queued.swap(m_invitations);
+    for (const SChatInvitation& invitation : queued)
+      FireInviteResult(QelEvent_OnInviteResult, invitation.name.GetString(), invitation.id,
+                       result);
+    FireChange(QelSecondarySessionProp_Invitees);
+  }
+  if (TQelPtr<IChatRoom> room{m_room.Detach()}) {
+    DropRateMonitor();
+    ListenRoom(room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), false);
+    room->Leave();
+  }
+  DropProposal();
+  m_roomName.Empty();
+  if (m_chatListed) {
+    session->UnregisterChatSession(this);
+    m_chatListed = false;
+  }
+  m_participants.Clear();
+  return S_OK;
+}
+
+// --- Events --------------------------------------------------------------------------
+
+void TQelImSession::FireChangeDeferred(int32_t property) {
+  TQelSession* session = GetSession();
+  if (!session) return;
+  TQelEventArgs args;
+  args.AddDispatch(this);
+  args.AddI4(property);
+  session->Events().FireEventDeferred(QelEvent_OnSecondarySessionChange, args);
+}
+
+void TQelImSession::FireInviteResult(DISPID id, const char16_t* name, int32_t transactionId,
+                                     HRESULT result) {
+  TQelSession* session = GetSession();
+  if (!session) return;
+  TQelEventArgs args;
+  args.AddDispatch(this);
+  args.AddDispatch(this);
+  args.AddBstr(name ? name : u"");
+  args.AddI4(transactionId);
+  args.AddI4(result);
+  session->Events().FireEvent(id, args);
+}
+
+// --- The chat link -------------------------------------------------------------------
+
+HRESULT TQelImSession::TChatLink::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IUnknown* face = nullptr;
+  if (iid == IID_IUnknown || iid == IID_IChatRoomListener)
+    face = static_cast<IChatRoomListener*>(this);
+  else if (iid == IID_IChatRoomRequestor)
+    face = static_cast<IChatRoomRequestor*>(this);
+  if (!face) return E_NOINTERFACE;
+  face->AddRef();
+  *out = face;
+  return S_OK;
+}
+
+HRESULT TQelImSession::TChatLink::OnRequestRoomComplete(const char16_t*, IUnknown*,
+                                                        IChatRoom* room) {
+  return m_owner->OnRequestRoomComplete(room);
+}
+HRESULT TQelImSession::TChatLink::OnRequestRoomError(const char16_t*, IUnknown*, IError* error) {
+  return m_owner->OnRequestRoomError(error);
+}
+HRESULT TQelImSession::TChatLink::OnStateChange(IChatRoom* room, ConnectionState state,
+                                                IError* error) {
+  return m_owner->OnRoomStateChange(room, state, error);
+}
+HRESULT TQelImSession::TChatLink::OnInfoUpdate(IChatRoom*) { return m_owner->OnRoomInfoUpdate(); }
+HRESULT TQelImSession::TChatLink::OnUserJoined(IChatRoom*, IParticipant* participant) {
+  return m_owner->OnRoomUserJoined(participant);
+}
+HRESULT TQelImSession::TChatLink::OnUserLeft(IChatRoom*, IParticipant* participant) {
+  return m_owner->OnRoomUserLeft(participant);
+}
+HRESULT TQelImSession::TChatLink::OnInviteReply(IChatRoom*, const char16_t* name,
+                                                IUnknown* context, IError* error) {
+  return m_owner->OnRoomInviteReply(name, context, error);
+}
+HRESULT TQelImSession::TChatLink::OnEjectReply(IChatRoom*, const char16_t* name,
+                                               IUnknown* context, IError* error) {
+  return m_owner->OnRoomEjectReply(name, context, error);
+}
+HRESULT TQelImSession::TChatLink::OnMessageReceived(IChatRoom*, IParticipant* sender, IIm* im,
+                                                    int32_t) {
+  return m_owner->OnRoomMessage(sender, im);
+}
+HRESULT TQelImSession::TChatLink::OnClientError(IChatRoom*, const char16_t*, const tagKemoCookie&,
+                                                uint16_t, IBuffer*) {
+  return S_OK;
+}
+HRESULT TQelImSession::TChatLink::OnInputStateChange(IChatRoom*, const char16_t* name,
+                                                     InputState state) {
+  return m_owner->InputStateChange(name, state);
+}
+HRESULT TQelImSession::TChatLink::OnHostError(IChatRoom*, IUnknown* context, IError* error) {
+  return m_owner->OnRoomHostError(context, error);
+}
+HRESULT TQelImSession::TChatLink::OnPaused(IChatRoom*) { return m_owner->OnRoomPaused(); }
+HRESULT TQelImSession::TChatLink::OnResumed(IChatRoom*) { return m_owner->OnRoomResumed(); }
+
+}  // namespace QELOS
