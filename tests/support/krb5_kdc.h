@@ -90,19 +90,31 @@ class TKdc {
   int Port() const { return m_port; }
 
  private:
+  // A loopback port free for both UDP and TCP (the KDC listens on both; a port taken
+  // for TCP by another test's server would keep it from starting).
   static int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int port = BoundPort(SOCK_STREAM, 0);
+      if (port != 0 && BoundPort(SOCK_DGRAM, port) == port) return port;
+    }
+    return 0;
+  }
+  // Binds a socket of type to port (0: any) on 127.0.0.1 and closes it; the port bound,
+  // or 0.
+  static int BoundPort(int type, int port) {
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0) return 0;
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t size = sizeof address;
-    int port = 0;
+    int bound = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
+      bound = ntohs(address.sin_port);
     close(fd);
-    return port;
+    return bound;
   }
 
   bool WriteSettings() {

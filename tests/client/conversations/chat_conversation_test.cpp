@@ -395,9 +395,16 @@ TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoin
   EXPECT_EQ(room.rfind(u"Chat", 0), 0u);
 
   // Bob comes into the room: Alice's conversation is now the chat, and the queued
-  // invitation goes out.
-  IQelImSession* bob = Enter(m_bob, room.c_str());
+  // invitation goes out. He asks for the room himself; when the invitation has already
+  // brought the room into his conversation with Alice, that one is handed back (1) and
+  // he accepts it instead.
+  IQelImSession* bob = nullptr;
+  const HRESULT entered = m_bob.session->CreateChatSession(room.c_str(), 4, 0, &bob);
+  ASSERT_TRUE(entered == S_OK || entered == S_FALSE) << entered;
   ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  if (entered == S_FALSE) bob->Accept();
+  ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
   ASSERT_TRUE(WaitState(m_alice, conversation, 500));
   EXPECT_EQ(IntPropertyOf(conversation, QelImSessionProp_SessionType), QelImSessionType_Chat);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return ProposalsTo().size() == 2; }));
