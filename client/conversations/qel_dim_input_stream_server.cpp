@@ -79,6 +79,11 @@ HRESULT TQelDimInputStreamServer::GetIm(TQelIm** out) {
   return S_OK;
 }
 
+void TQelDimInputStreamServer::Abandon() {
+  m_conversation = nullptr;
+  CleanUp();
+}
+
 HRESULT TQelDimInputStreamServer::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -46,6 +46,9 @@ class TQelDimInputStreamServer final : public IInputStream,
   HRESULT GetIm(TQelIm** out) override;
   EState State() const { return m_state; }
 
+  // Detaches from the conversation (no events), then cleans up.
+  void Abandon() override;
+
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }

@@ -26,6 +26,9 @@ class IQelDimInputServer : public IUnknown {
   virtual HRESULT Start(TQelIm* im) = 0;
   // The IM whose objects are arriving, with a reference.
   virtual HRESULT GetIm(TQelIm** out) = 0;
+  // The conversation ends: the server lets go of its stream and of the conversation
+  // at once, without further events.
+  virtual void Abandon() = 0;
 
  protected:
   ~IQelDimInputServer() = default;
@@ -37,6 +40,8 @@ class IQelDimOutputServer : public IUnknown {
   // The bytes of every object of the IM as framed on the stream.
   virtual HRESULT GetTotalLen(int64_t* out) = 0;
   virtual HRESULT Start(IOutputStream* stream) = 0;
+  // As IQelDimInputServer::Abandon.
+  virtual void Abandon() = 0;
 
  protected:
   ~IQelDimOutputServer() = default;

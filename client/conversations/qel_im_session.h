@@ -218,6 +218,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetCanStop(VARIANT* out);
   HRESULT PutDimSessionFlags();
   HRESULT StartInputServer(TQelIm* im);
+  void AbandonDimServers();
 
   // Events of the conversation (the session's host events).
   void FireStateChange(int32_t state, HRESULT result);

@@ -234,6 +234,7 @@ HRESULT TQelImSession::RejectDirectIm(int32_t reason) {
 }
 
 HRESULT TQelImSession::CleanUpDirectIm(bool keepRegistration) {
+  AbandonDimServers();
   if (m_dimSession) {
     TQelPtr<IDirectImSession> held(m_dimSession.Detach());
     ListenToDim(held.Get(), this, false);
@@ -450,6 +451,16 @@ HRESULT TQelImSession::StopSend() {
 }
 
 IDispatch* TQelImSession::DimEventSource() { return this; }
+
+// Servers still running hold this conversation raw: they let go of it and of their
+// streams before the peer session goes.
+void TQelImSession::AbandonDimServers() {
+  TQelPtr<IQelDimInputServer> input(m_inputServer.Detach());
+  TQelPtr<IQelDimOutputServer> output(m_outputServer.Detach());
+  m_inputPending = false;
+  if (input) input->Abandon();
+  if (output) output->Abandon();
+}
 
 HRESULT TQelImSession::UnregisterDimServer(IUnknown* server) {
   if (!GetSession() || (!m_inputServer && !m_outputServer)) return E_UNEXPECTED;

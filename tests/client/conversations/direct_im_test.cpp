@@ -164,6 +164,7 @@ class TTestInputServer : public QELOS::IQelDimInputServer {
     *out = nullptr;
     return E_NOTIMPL;
   }
+  void Abandon() override {}
 
  private:
   virtual ~TTestInputServer() = default;
@@ -194,6 +195,7 @@ class TTestOutputServer : public QELOS::IQelDimOutputServer {
     g_log->outputStream = stream;
     return S_OK;
   }
+  void Abandon() override {}
 
  private:
   virtual ~TTestOutputServer() = default;
@@ -672,7 +674,7 @@ TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
 // The built-in stream servers through the conversation: the object of a sent IM is
 // framed onto the peer session's stream (607, then 613), and the object of a received
 // one reaches the host's IM stream (606, then 612). An object its IM's text does not
-// name is not sent.
+// name is not sent; a conversation that ends frees its running server.
 TEST_F(DirectImTest, EmbeddedObjectsTravelThroughTheStreamServers) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   IQelImSession* conversation = OpenDirect();
@@ -732,7 +734,21 @@ TEST_F(DirectImTest, EmbeddedObjectsTravelThroughTheStreamServers) {
   bytes->Release();
   stream->Release();
   received->Release();
+
+  // A conversation that ends while objects are being sent leaves nothing behind: the
+  // server lets go of the peer session's stream and reports nothing more.
+  ZoltTest::TFakeOutputStream stuck;
+  stuck.room = 0;
+  peer->stream = &stuck;
+  IQelIm* last = ImWithObject(u"<IMG ID=\"id1\" SRC=\"pic.gif\">", kTextZukRtfMimeType);
+  ASSERT_EQ(conversation->SendIm(last), S_OK);
+  last->Release();
+  stuck.Ready();
+  EXPECT_NE(stuck.owner, nullptr);
   EXPECT_EQ(conversation->EndSession(), S_OK);
+  EXPECT_EQ(stuck.owner, nullptr);
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnImEmbedsSendComplete), 1u);
   conversation->Release();
 }
 
