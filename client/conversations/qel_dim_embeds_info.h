@@ -25,8 +25,9 @@ class IQelDimConversation {
   // The conversation's host object, the second argument of the embed events (borrowed).
   virtual IDispatch* DimEventSource() = 0;
   // The server has ended: the conversation drops it (it may be released in this call,
-  // so the server keeps a reference of its own while it calls).
-  virtual void UnregisterDimServer(IUnknown* server) = 0;
+  // so the server keeps a reference of its own while it calls). Failure: the server
+  // was not held.
+  virtual HRESULT UnregisterDimServer(IUnknown* server) = 0;
 
  protected:
   ~IQelDimConversation() = default;

@@ -65,6 +65,11 @@ HRESULT TQelDimInputStreamServer::Start() {
   return m_stream->SetOwner(this, nullptr);
 }
 
+HRESULT TQelDimInputStreamServer::Start(TQelIm* im) {
+  HRESULT hr = SetIm(im);
+  return FAILED(hr) ? hr : Start();
+}
+
 HRESULT TQelDimInputStreamServer::GetIm(TQelIm** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -72,6 +77,11 @@ HRESULT TQelDimInputStreamServer::GetIm(TQelIm** out) {
   *out = m_embeds->Im();
   (*out)->AddRef();
   return S_OK;
+}
+
+void TQelDimInputStreamServer::Abandon() {
+  m_conversation = nullptr;
+  CleanUp();
 }
 
 HRESULT TQelDimInputStreamServer::QueryInterface(const GUID& iid, void** out) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/conversations/qel_dim_embeds_info.h"
+#include "client/conversations/qel_dim_streams.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/net_stream.h"
 
@@ -23,6 +24,7 @@ namespace QELOS {
 
 class TQelDimInputStreamServer final : public IInputStream,
                                        public IInputStreamOwner,
+                                       public IQelDimInputServer,
                                        public TQelSessionSubscriber,
                                        public TQelRefCounted {
  public:
@@ -38,9 +40,14 @@ class TQelDimInputStreamServer final : public IInputStream,
   HRESULT SetIm(TQelIm* im);
   // Becomes the direct-IM stream's owner; 0x8000FFFF without a stream.
   HRESULT Start();
+  // SetIm, then Start.
+  HRESULT Start(TQelIm* im) override;
   // The IM with a reference; 0x8000FFFF without embeds.
-  HRESULT GetIm(TQelIm** out);
+  HRESULT GetIm(TQelIm** out) override;
   EState State() const { return m_state; }
+
+  // Detaches from the conversation (no events), then cleans up.
+  void Abandon() override;
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

@@ -81,6 +81,11 @@ HRESULT TQelDimOutputStreamServer::Start(IOutputStream* dimStream) {
   return m_stream->SetOwner(this, nullptr);
 }
 
+void TQelDimOutputStreamServer::Abandon() {
+  m_conversation = nullptr;
+  CleanUp();
+}
+
 HRESULT TQelDimOutputStreamServer::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

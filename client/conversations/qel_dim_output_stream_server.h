@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/conversations/qel_dim_embeds_info.h"
+#include "client/conversations/qel_dim_streams.h"
 #include "client/session/qel_session_subscriber.h"
 #include "interfaces/net_stream.h"
 
@@ -23,6 +24,7 @@ namespace QELOS {
 
 class TQelDimOutputStreamServer final : public IOutputStream,
                                         public IOutputStreamOwner,
+                                        public IQelDimOutputServer,
                                         public TQelSessionSubscriber,
                                         public TQelRefCounted {
  public:
@@ -43,10 +45,13 @@ class TQelDimOutputStreamServer final : public IOutputStream,
                         TQelDimOutputStreamServer** out);
   // The bytes of the data part to announce: 0 without objects; 0x8000FFFF without
   // embeds; 0x80000008 for an id without a stream or an object of 2 GiB or more.
-  HRESULT GetTotalLen(int64_t* out);
+  HRESULT GetTotalLen(int64_t* out) override;
   // Keeps the stream and becomes its owner (its SetOwner result); 0x80000005 for null.
-  HRESULT Start(IOutputStream* dimStream);
+  HRESULT Start(IOutputStream* dimStream) override;
   EState State() const { return m_state; }
+
+  // Detaches from the conversation (no events), then cleans up.
+  void Abandon() override;
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

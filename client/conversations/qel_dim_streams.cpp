@@ -1,7 +1,11 @@
-// The factory of the direct-IM stream servers.
+// The makers of the direct-IM stream servers.
 #include "client/conversations/qel_dim_streams.h"
 
 #include <atomic>
+
+#include "client/conversations/qel_dim_input_stream_server.h"
+#include "client/conversations/qel_dim_output_stream_server.h"
+#include "client/conversations/qel_im_session.h"
 
 namespace QELOS {
 
@@ -15,22 +19,30 @@ const SQelDimStreamFactory* QelSetDimStreamFactory(const SQelDimStreamFactory* f
   return g_factory.exchange(factory);
 }
 
-HRESULT QelCreateDimInputServer(IDirectImSession* session, TQelImSession* owner,
-                                IInputStream* stream, int64_t length, IQelDimInputServer** out) {
+HRESULT QelCreateDimInputServer(TQelImSession* owner, IInputStream* stream, int64_t length,
+                                IQelDimInputServer** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  if (!owner) return E_POINTER;
   const SQelDimStreamFactory* factory = g_factory.load();
-  if (!factory || !factory->createInput) return E_NOTIMPL;
-  return factory->createInput(session, owner, stream, length, out);
+  if (factory && factory->createInput) return factory->createInput(owner, stream, length, out);
+  TQelDimInputStreamServer* server = nullptr;
+  HRESULT hr = TQelDimInputStreamServer::Create(owner->GetSession(), owner, stream, length,
+                                                &server);
+  *out = server;
+  return hr;
 }
 
-HRESULT QelCreateDimOutputServer(IDirectImSession* session, TQelImSession* owner, TQelIm* im,
-                                 IQelDimOutputServer** out) {
+HRESULT QelCreateDimOutputServer(TQelImSession* owner, TQelIm* im, IQelDimOutputServer** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  if (!owner) return E_POINTER;
   const SQelDimStreamFactory* factory = g_factory.load();
-  if (!factory || !factory->createOutput) return E_NOTIMPL;
-  return factory->createOutput(session, owner, im, out);
+  if (factory && factory->createOutput) return factory->createOutput(owner, im, out);
+  TQelDimOutputStreamServer* server = nullptr;
+  HRESULT hr = TQelDimOutputStreamServer::Create(owner->GetSession(), owner, im, &server);
+  *out = server;
+  return hr;
 }
 
 }  // namespace QELOS

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/conversations/qel_dim_embeds_info.h"
 #include "client/conversations/qel_dim_streams.h"
 #include "client/conversations/qel_im.h"
 #include "client/conversations/qel_locate_manager.h"
@@ -53,6 +54,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
                       public IRateMonitorListener,
                       public IQelLocateRequestor,
                       public IDirectImSessionListener,
+                      public IQelDimConversation,
                       public TQelSessionSubscriber,
                       public TQelRefCounted {
  public:
@@ -124,10 +126,10 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // A direct-IM proposal of the peer of this conversation: taken in states 0 and 9,
   // else rejected with reason 6.
   HRESULT TransitionToDirectIm(IProposal* proposal);
-  // Called by a stream server when it is done: 0x8000FFFF when none of that kind is
-  // held, 0x80000003 for another server than the one held.
-  HRESULT Unregister(IQelDimInputServer* server);
-  HRESULT Unregister(IQelDimOutputServer* server);
+  // IQelDimConversation: this conversation; a stream server that is done is dropped
+  // (0x8000FFFF when none is held, 0x80000003 for another server than those held).
+  IDispatch* DimEventSource() override;
+  HRESULT UnregisterDimServer(IUnknown* server) override;
   // The IM whose objects are arriving (0x80000008 when none).
   HRESULT GetStreamingIm(TQelIm** out);
   // Sends an IM (the host's, or the away message in answer to the peer).
@@ -292,6 +294,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetCanStop(VARIANT* out);
   HRESULT PutDimSessionFlags();
   HRESULT StartInputServer(TQelIm* im);
+  void AbandonDimServers();
   // Chat (qel_im_session_chat.cpp).
   HRESULT InitChat(TQelSession* session, const char16_t* room, int32_t exchange,
                    int32_t instance);

@@ -17,6 +17,15 @@ namespace QELOS {
 
 namespace {
 
+// The object behind an interface pointer, for comparing two of its interfaces.
+IUnknown* Identity(IUnknown* face) {
+  IUnknown* identity = nullptr;
+  if (!face || FAILED(face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
+    return nullptr;
+  identity->Release();
+  return identity;
+}
+
 // Core reasons of a rejected proposal.
 constexpr RejectReason kRejectDeclined = 1;
 constexpr RejectReason kRejectAway = 5;
@@ -225,6 +234,7 @@ HRESULT TQelImSession::RejectDirectIm(int32_t reason) {
 }
 
 HRESULT TQelImSession::CleanUpDirectIm(bool keepRegistration) {
+  AbandonDimServers();
   if (m_dimSession) {
     TQelPtr<IDirectImSession> held(m_dimSession.Detach());
     ListenToDim(held.Get(), this, false);
@@ -337,8 +347,7 @@ HRESULT TQelImSession::OnMessageReceived(IDirectImSession*, IIm* im, int64_t bin
     TKeepAlive alive(this);
     if (stream && binaryLength > 0) {
       if (m_inputServer || !GetSession()) return E_UNEXPECTED;
-      HRESULT hr = QelCreateDimInputServer(m_dimSession.Get(), this, stream, binaryLength,
-                                           m_inputServer.Out());
+      HRESULT hr = QelCreateDimInputServer(this, stream, binaryLength, m_inputServer.Out());
       if (FAILED(hr)) return hr;
       m_inputPending = true;
     }
@@ -410,7 +419,7 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
   TQelPtr<IQelDimOutputServer> server;
   int64_t total = 0;
   if (withObjects) {
-    hr = QelCreateDimOutputServer(m_dimSession.Get(), this, im, server.Out());
+    hr = QelCreateDimOutputServer(this, im, server.Out());
     if (SUCCEEDED(hr)) hr = server->GetTotalLen(&total);
     if (FAILED(hr)) return hr;
   }
@@ -418,7 +427,8 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
   hr = m_dimSession->SendMessageEx(core, total, &raw);
   TQelPtr<IOutputStream> stream(raw);
   if (FAILED(hr)) return hr;
-  if (!server) return S_OK;
+  // Objects the text names none of are not framed: nothing follows the message.
+  if (!server || total == 0) return S_OK;
   if (!stream) return E_POINTER;
   m_outputServer.Reset(server.Detach());
   return m_outputServer->Start(stream.Get());
@@ -429,7 +439,6 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
 HRESULT TQelImSession::StopRecv() {
   return QelGuard([&]() -> HRESULT {
     if (!m_dimSession) return E_UNEXPECTED;
-    if (m_inputServer) m_inputServer->MarkStopped();
     return m_dimSession->StopRecv();
   });
 }
@@ -437,23 +446,35 @@ HRESULT TQelImSession::StopRecv() {
 HRESULT TQelImSession::StopSend() {
   return QelGuard([&]() -> HRESULT {
     if (!m_dimSession) return E_UNEXPECTED;
-    if (m_outputServer) m_outputServer->Stop();
     return m_dimSession->StopSend();
   });
 }
 
-HRESULT TQelImSession::Unregister(IQelDimInputServer* server) {
-  if (!GetSession() || !m_inputServer) return E_UNEXPECTED;
-  if (m_inputServer.Get() != server) return E_INVALIDARG;
-  m_inputServer.Reset();
-  return S_OK;
+IDispatch* TQelImSession::DimEventSource() { return this; }
+
+// Servers still running hold this conversation raw: they let go of it and of their
+// streams before the peer session goes.
+void TQelImSession::AbandonDimServers() {
+  TQelPtr<IQelDimInputServer> input(m_inputServer.Detach());
+  TQelPtr<IQelDimOutputServer> output(m_outputServer.Detach());
+  m_inputPending = false;
+  if (input) input->Abandon();
+  if (output) output->Abandon();
 }
 
-HRESULT TQelImSession::Unregister(IQelDimOutputServer* server) {
-  if (!GetSession() || !m_outputServer) return E_UNEXPECTED;
-  if (m_outputServer.Get() != server) return E_INVALIDARG;
-  m_outputServer.Reset();
-  return S_OK;
+HRESULT TQelImSession::UnregisterDimServer(IUnknown* server) {
+  if (!GetSession() || (!m_inputServer && !m_outputServer)) return E_UNEXPECTED;
+  IUnknown* identity = Identity(server);
+  if (!identity) return E_INVALIDARG;
+  if (m_inputServer && Identity(m_inputServer.Get()) == identity) {
+    m_inputServer.Reset();
+    return S_OK;
+  }
+  if (m_outputServer && Identity(m_outputServer.Get()) == identity) {
+    m_outputServer.Reset();
+    return S_OK;
+  }
+  return E_INVALIDARG;
 }
 
 HRESULT TQelImSession::GetStreamingIm(TQelIm** out) {

@@ -29,12 +29,12 @@ class TConversationDouble : public QELOS::IQelDimConversation {
  public:
   explicit TConversationDouble(IDispatch* source) : m_source(source) {}
   IDispatch* DimEventSource() override { return m_source; }
-  void UnregisterDimServer(IUnknown* server) override {
+  HRESULT UnregisterDimServer(IUnknown* server) override {
     ++unregistered;
-    if (held == server && held) {
-      held->Release();
-      held = nullptr;
-    }
+    if (held != server || !held) return E_INVALIDARG;
+    held->Release();
+    held = nullptr;
+    return S_OK;
   }
   int unregistered = 0;
   IUnknown* held = nullptr;  // the conversation's reference to its server

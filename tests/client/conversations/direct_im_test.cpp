@@ -14,6 +14,7 @@
 #include "interfaces/session_values.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/core_stream_doubles.h"
+#include "tests/support/dim_framing_parser.h"
 #include "tests/support/direct_im_doubles.h"
 #include "tests/support/rendezvous_standin.h"
 
@@ -112,8 +113,9 @@ class DirectImTest : public ImConversationFixture {
     return im;
   }
   // An API IM of Alice's with one attached object.
-  IQelIm* ImWithObject(const char16_t* text) {
-    IQelIm* im = NewIm(m_alice, text);
+  IQelIm* ImWithObject(const char16_t* text, const char16_t* type = u"text/plain") {
+    IQelIm* im = nullptr;
+    EXPECT_EQ(m_alice.session->CreateIm(text, type, &im), S_OK);
     QELOS::TQelStream* made = nullptr;
     EXPECT_EQ(QELOS::TQelStreamOnMemory::Create("abcdef", 6, u"pic", 0, &made), S_OK);
     if (im && made) {
@@ -132,7 +134,7 @@ class DirectImTest : public ImConversationFixture {
 // Stream servers of the tests: they record what the conversation asks and stay until
 // the test unregisters them.
 struct SServerLog {
-  int inputStarts = 0, inputStops = 0, outputStarts = 0, outputStops = 0;
+  int inputStarts = 0, outputStarts = 0;
   int64_t totalLength = 148;
   IOutputStream* outputStream = nullptr;
   QELOS::IQelDimOutputServer* output = nullptr;  // the last made, raw
@@ -141,6 +143,13 @@ SServerLog* g_log = nullptr;
 
 class TTestInputServer : public QELOS::IQelDimInputServer {
  public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    *out = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     const uint32_t left = --m_refs;
@@ -151,11 +160,11 @@ class TTestInputServer : public QELOS::IQelDimInputServer {
     ++g_log->inputStarts;
     return S_OK;
   }
-  void MarkStopped() override { ++g_log->inputStops; }
   HRESULT GetIm(QELOS::TQelIm** out) override {
     *out = nullptr;
     return E_NOTIMPL;
   }
+  void Abandon() override {}
 
  private:
   virtual ~TTestInputServer() = default;
@@ -164,6 +173,13 @@ class TTestInputServer : public QELOS::IQelDimInputServer {
 
 class TTestOutputServer : public QELOS::IQelDimOutputServer {
  public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    *out = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     const uint32_t left = --m_refs;
@@ -179,10 +195,7 @@ class TTestOutputServer : public QELOS::IQelDimOutputServer {
     g_log->outputStream = stream;
     return S_OK;
   }
-  HRESULT Stop() override {
-    ++g_log->outputStops;
-    return S_OK;
-  }
+  void Abandon() override {}
 
  private:
   virtual ~TTestOutputServer() = default;
@@ -190,13 +203,11 @@ class TTestOutputServer : public QELOS::IQelDimOutputServer {
 };
 
 const QELOS::SQelDimStreamFactory kTestServers = {
-    [](IDirectImSession*, TQelImSession*, IInputStream*, int64_t,
-       QELOS::IQelDimInputServer** out) -> HRESULT {
+    [](TQelImSession*, IInputStream*, int64_t, QELOS::IQelDimInputServer** out) -> HRESULT {
       *out = new TTestInputServer();
       return S_OK;
     },
-    [](IDirectImSession*, TQelImSession*, QELOS::TQelIm*,
-       QELOS::IQelDimOutputServer** out) -> HRESULT {
+    [](TQelImSession*, QELOS::TQelIm*, QELOS::IQelDimOutputServer** out) -> HRESULT {
       *out = new TTestOutputServer();
       g_log->output = *out;
       return S_OK;
@@ -539,8 +550,8 @@ TEST_F(DirectImTest, PropertiesOfADirectConversation) {
   conversation->Release();
 }
 
-// StopRecv and StopSend reach the peer session (its result is returned) and mark the
-// stream servers stopped; without a peer session 0x8000FFFF.
+// StopRecv and StopSend reach the peer session (its result is returned), also while
+// stream servers are held; without a peer session 0x8000FFFF.
 TEST_F(DirectImTest, StopRecvAndStopSend) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* standard = Open(m_alice, m_bob);
@@ -558,7 +569,6 @@ TEST_F(DirectImTest, StopRecvAndStopSend) {
   EXPECT_EQ(conversation->StopSend(), S_FALSE);
   EXPECT_EQ(peer->stopRecvs, 1);
   EXPECT_EQ(peer->stopSends, 1);
-  EXPECT_EQ(servers.log.inputStops + servers.log.outputStops, 0);
 
   ZoltTest::TFakeOutputStream output;
   peer->stream = &output;
@@ -574,8 +584,8 @@ TEST_F(DirectImTest, StopRecvAndStopSend) {
   core->Release();
   EXPECT_EQ(conversation->StopRecv(), S_FALSE);
   EXPECT_EQ(conversation->StopSend(), S_FALSE);
-  EXPECT_EQ(servers.log.inputStops, 1);
-  EXPECT_EQ(servers.log.outputStops, 1);
+  EXPECT_EQ(peer->stopRecvs, 2);
+  EXPECT_EQ(peer->stopSends, 2);
   conversation->Release();
 }
 
@@ -610,15 +620,14 @@ TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
   TQelImSession* own = static_cast<TQelImSession*>(conversation);
   QELOS::TQelIm* streaming = nullptr;
   EXPECT_EQ(own->GetStreamingIm(&streaming), E_FAIL);
-  QELOS::IQelDimInputServer* noInput = nullptr;
-  EXPECT_EQ(own->Unregister(noInput), E_UNEXPECTED);
+  EXPECT_EQ(own->UnregisterDimServer(nullptr), E_INVALIDARG);
   QELOS::IQelDimOutputServer* held = servers.log.output;
   QELOS::IQelDimOutputServer* stranger = nullptr;
-  ASSERT_EQ(kTestServers.createOutput(nullptr, own, nullptr, &stranger), S_OK);
-  EXPECT_EQ(own->Unregister(stranger), E_INVALIDARG);
+  ASSERT_EQ(kTestServers.createOutput(own, nullptr, &stranger), S_OK);
+  EXPECT_EQ(own->UnregisterDimServer(stranger), E_INVALIDARG);
   stranger->Release();
-  EXPECT_EQ(own->Unregister(held), S_OK);
-  EXPECT_EQ(own->Unregister(held), E_UNEXPECTED);
+  EXPECT_EQ(own->UnregisterDimServer(held), S_OK);
+  EXPECT_EQ(own->UnregisterDimServer(held), E_UNEXPECTED);
   IQelIm* third = ImWithObject(u"third picture");
   EXPECT_EQ(conversation->SendIm(third), S_OK);
   third->Release();
@@ -628,8 +637,7 @@ TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
 
 // Received messages: one with objects starts an input server just before 603; a second
 // one while its objects arrive answers 0x8000FFFF and is not delivered; one that is
-// not delivered drops its server; without a factory for the objects' server the
-// message is not delivered either.
+// not delivered drops its server.
 TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   IQelImSession* conversation = nullptr;
@@ -661,13 +669,86 @@ TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
     EXPECT_EQ(conversation->EndSession(), S_OK);
     conversation->Release();
   }
-  conversation = OpenDirect();
+}
+
+// The built-in stream servers through the conversation: the object of a sent IM is
+// framed onto the peer session's stream (607, then 613), and the object of a received
+// one reaches the host's IM stream (606, then 612). An object its IM's text does not
+// name is not sent; a conversation that ends frees its running server.
+TEST_F(DirectImTest, EmbeddedObjectsTravelThroughTheStreamServers) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  IQelImSession* conversation = OpenDirect();
   ASSERT_NE(conversation, nullptr);
+  TFakeDimSession* peer = m_agent.Last();
+  TQelImSession* own = static_cast<TQelImSession*>(conversation);
+
+  ZoltTest::TFakeOutputStream output;
+  peer->stream = &output;
+  IQelIm* sent =
+      ImWithObject(u"<IMG ID=\"id1\" SRC=\"pic.gif\"> a picture", kTextZukRtfMimeType);
+  ASSERT_EQ(conversation->SendIm(sent), S_OK);
+  sent->Release();
+  ASSERT_EQ(peer->sentLengths.size(), 1u);
+  EXPECT_TRUE(QuibTest::RunUntil([&] {
+    output.Ready();
+    return m_alice.Count(QelEvent_OnImEmbedsSendComplete) == 1;
+  }));
+  EXPECT_GE(m_alice.Count(QelEvent_OnImEmbedSendProgress), 1u);
+  const std::string framed(output.bytes.begin(), output.bytes.end());
+  EXPECT_EQ(static_cast<int64_t>(framed.size()), peer->sentLengths[0]);
+  QelTest::TDimObjects objects;
+  ASSERT_TRUE(QelTest::ParseDimFraming(framed, objects)) << framed;
+  EXPECT_EQ(objects, (QelTest::TDimObjects{{"id1", "abcdef"}}));
+  EXPECT_EQ(output.owner, nullptr);
+  // An object the text names nowhere is not framed: the message goes alone.
+  IQelIm* unnamed = ImWithObject(u"no picture named");
+  EXPECT_EQ(conversation->SendIm(unnamed), S_OK);
+  unnamed->Release();
+  EXPECT_EQ(peer->sentLengths, (std::vector<int64_t>{peer->sentLengths[0], 0}));
+
   ZoltTest::TFakeInputStream input;
-  IIm* core = CoreIm(u"look again");
-  EXPECT_EQ(m_agent.Last()->Message(core, 20, &input), E_NOTIMPL);
-  EXPECT_EQ(m_alice.Count(QelEvent_OnImReceived), 3u);
+  IIm* core = CoreIm(u"<IMG ID=\"7\" SRC=\"back.gif\"> one back");
+  ASSERT_NE(core, nullptr);
+  const std::string data = "<BINARY><DATA ID=\"7\" SIZE=\"5\">hello</DATA></BINARY>";
+  EXPECT_EQ(peer->Message(core, static_cast<int64_t>(data.size()), &input), S_OK);
   core->Release();
+  EXPECT_EQ(m_alice.Count(QelEvent_OnImReceived), 1u);
+  QELOS::TQelIm* received = nullptr;
+  ASSERT_EQ(own->GetStreamingIm(&received), S_OK);
+  input.Feed(std::vector<uint8_t>(data.begin(), data.end()));
+  input.Notify();
+  EXPECT_TRUE(WaitFor(m_alice, QelEvent_OnImEmbedsReceiveComplete, 1));
+  EXPECT_GE(m_alice.Count(QelEvent_OnImEmbedReceiveProgress), 1u);
+  QELOS::TQelIm* none = nullptr;
+  EXPECT_EQ(own->GetStreamingIm(&none), E_FAIL);
+  IQelStream* stream = nullptr;
+  ASSERT_EQ(received->GetStream(u"7", &stream), S_OK);
+  IStream* bytes = nullptr;
+  ASSERT_EQ(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&bytes)), S_OK);
+  std::string arrived;
+  char chunk[4];
+  uint32_t read = 0;
+  while (SUCCEEDED(bytes->Read(chunk, sizeof(chunk), &read)) && read != 0)
+    arrived.append(chunk, read);
+  EXPECT_EQ(arrived, "hello");
+  bytes->Release();
+  stream->Release();
+  received->Release();
+
+  // A conversation that ends while objects are being sent leaves nothing behind: the
+  // server lets go of the peer session's stream and reports nothing more.
+  ZoltTest::TFakeOutputStream stuck;
+  stuck.room = 0;
+  peer->stream = &stuck;
+  IQelIm* last = ImWithObject(u"<IMG ID=\"id1\" SRC=\"pic.gif\">", kTextZukRtfMimeType);
+  ASSERT_EQ(conversation->SendIm(last), S_OK);
+  last->Release();
+  stuck.Ready();
+  EXPECT_NE(stuck.owner, nullptr);
+  EXPECT_EQ(conversation->EndSession(), S_OK);
+  EXPECT_EQ(stuck.owner, nullptr);
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnImEmbedsSendComplete), 1u);
   conversation->Release();
 }
 
