@@ -207,6 +207,8 @@ TEST_F(AwayPrefCases, WritesSerialisedTextsAndReadsBackIms) {
        {u"from 0", u"In a meeting", u"Out to lunch", u"Gone home"}},
       {"the list keeps its bounds", u"qelos.away.messages.2", &FromOne, S_OK,
        {u"from 1", u"Back soon", u"Away"}},
+      {"an empty list", u"qelos.away.messages.9", [](AwayPrefTest&) { return Array({}); }, S_OK,
+       {u"from 0"}},
       {"a number", u"qelos.away.messages.3", [](AwayPrefTest&) { return Number(7); },
        E_INVALIDARG, {}},
       {"an empty text", u"qelos.away.messages.4", [](AwayPrefTest&) { return Text(u""); },
