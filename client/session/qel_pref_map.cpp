@@ -2,6 +2,7 @@
 
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_pref_handler_admin.h"
+#include "client/session/qel_pref_handler_away.h"
 #include "client/session/qel_pref_handler_idle.h"
 #include "client/session/qel_pref_handler_profile.h"
 #include "client/session/qel_pref_handler_session.h"
@@ -375,6 +376,8 @@ QelPrefHandlerCreateFunc QelPrefKindFactory(EQelPrefKind kind) {
   switch (kind) {
     case kPrefKindAdmin:
       return &QelPrefHandlerCreate<TQelPrefHandlerAdmin>;
+    case kPrefKindAway:
+      return &QelPrefHandlerCreate<TQelPrefHandlerAway>;
     case kPrefKindIdle:
       return &QelPrefHandlerCreate<TQelPrefHandlerIdle>;
     case kPrefKindPrefs:

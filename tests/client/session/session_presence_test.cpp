@@ -196,14 +196,16 @@ TEST_F(PresenceTest, HostAwayMessageSurvivesIdle) {
   EXPECT_EQ(PropertyChanges(QelSessionProp_AwayMessage), 1u);
   ASSERT_EQ(Put(QelSessionProp_AwayMessage, VARIANT{}), S_OK);
   Away(QEL_E_NOT_FOUND);
-  // A number names a stored away message, which must read back as an IM object; the
-  // host's store keeps text there while the away-message kind is not built.
-  Pref(u"qelos.away.messages.3", u"Lunch");
+  // A number names a stored away message, which is published; other numbers are refused.
+  ASSERT_EQ(SetPref(u"qelos.away.messages.3", Text(u"Lunch")), S_OK);
   VARIANT number;
   DwemVarInit(&number);
   number.vt = VT_I4;
   number.lVal = 3;
-  EXPECT_EQ(Put(QelSessionProp_AwayMessage, number), E_UNEXPECTED);
+  EXPECT_EQ(Put(QelSessionProp_AwayMessage, number), S_OK);
+  EXPECT_EQ(Away(), u"Lunch");
+  EXPECT_TRUE(SawLocateSet("Lunch"));
+  ASSERT_EQ(Put(QelSessionProp_AwayMessage, VARIANT{}), S_OK);
   number.vt = VT_R8;
   EXPECT_EQ(Put(QelSessionProp_AwayMessage, number), E_UNEXPECTED);
   Away(QEL_E_NOT_FOUND);
