@@ -296,9 +296,12 @@ TEST_F(PixoPrefTest, ANewTypeIsAppendedToAPersonalityAndAnEmptyStringRemovesIt) 
   EXPECT_EQ(m_session->Prefs()->SetValue(key, empty), S_OK);
   DwemVarClear(&empty);
   EXPECT_EQ(Read(key).first, QEL_E_NOT_FOUND);
-  // Commits are spaced: the second one waits for its timer.
-  m_timers->Advance(6000);
-  ASSERT_TRUE(RunUntil([&] { return ServerAttribute(kPixoListClass, "work", 217) == before; }));
+  // Commits are spaced: the second one waits for its timer, which runs from the first
+  // commit's answer, so the clock moves on until the server has the change.
+  ASSERT_TRUE(RunUntil([&] {
+    m_timers->Advance(6000);
+    return ServerAttribute(kPixoListClass, "work", 217) == before;
+  }));
 }
 
 TEST_F(PixoPrefTest, TheDefaultPersonalitysItemIsReplaced) {
