@@ -159,6 +159,15 @@ HRESULT TQelLocation::Create(TQelSession* session, ITlvBlock* block, TQelLocatio
 
 HRESULT TQelLocation::Bind(TQelSession* session) { return session ? Init(session) : S_OK; }
 
+HRESULT TQelLocation::GetBlock(ITlvBlock** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_block) return E_UNEXPECTED;
+  m_block->AddRef();
+  *out = m_block.Get();
+  return S_OK;
+}
+
 HRESULT TQelLocation::QueryInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

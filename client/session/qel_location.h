@@ -32,6 +32,9 @@ class TQelLocation : public TQelNoDispatch<IQelLocation>,
   HRESULT get_Property(int32_t id, VARIANT* out) override;
   HRESULT put_Property(int32_t id, VARIANT value) override;
 
+  // The TLV block behind the location, with a reference (E_UNEXPECTED when it has none).
+  HRESULT GetBlock(ITlvBlock** out);
+
   // Writes the stored form at the buffer's cursor: the TLVs in the order they were read,
   // then the ones added, in the order first set (a block handed to Create: its own order).
   HRESULT Dump(IBuffer* buffer);

@@ -4,6 +4,7 @@
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_location.h"
 #include "client/session/qel_service_ticket.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_string_lists.h"
@@ -109,6 +110,8 @@ HRESULT TQelRequestor::QueryInterface(const GUID& iid, void** out) {
     face = static_cast<ITolvReportRequestor*>(this);
   else if (iid == IID_ILocateGroupInfoRequestor)
     face = static_cast<ILocateGroupInfoRequestor*>(this);
+  else if (iid == IID_ILocateLocationRequestor)
+    face = static_cast<ILocateLocationRequestor*>(this);
   if (!face) return E_NOINTERFACE;
   face->AddRef();
   *out = face;
@@ -146,6 +149,62 @@ HRESULT TQelRequestor::OnRequestScreenNamesError(const char16_t*, IUnknown* cont
   VARIANT none;
   DwemVarInit(&none);
   FireLookup(context, Mapped(error, kUserLookupGroup, 0), none);
+  return S_OK;
+}
+
+// Location searches.
+
+namespace {
+
+// The blocks as VT_ARRAY|VT_VARIANT of new location objects (VT_DISPATCH).
+HRESULT LocationsVariant(TQelSession* session, IObjectList* blocks, int32_t count, VARIANT* out) {
+  SAFEARRAYBOUND bound = {static_cast<uint32_t>(count), 0};
+  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+  if (!array) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+    TQelPtr<ITlvBlock> block;
+    TQelLocation* made = nullptr;
+    hr = blocks->GetObjectWithInterface(i, IID_ITlvBlock, block.OutVoid());
+    if (SUCCEEDED(hr)) hr = TQelLocation::Create(session, block.Get(), &made);
+    TQelPtr<TQelLocation> location(made);
+    if (SUCCEEDED(hr)) {
+      VARIANT element;
+      DwemVarInit(&element);
+      element.vt = VT_DISPATCH;
+      element.pdispVal = static_cast<IQelLocation*>(location.Get());
+      int32_t index = i;
+      hr = DwemSafeArrayPutElement(array, &index, &element);
+    }
+  }
+  if (FAILED(hr)) {
+    DwemSafeArrayDestroy(array);
+    return hr;
+  }
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT TQelRequestor::OnRequestLocationInfoComplete(IUnknown* context, IObjectList* blocks) {
+  TQelSession* session = GetSession();
+  if (!session) return S_OK;
+  int32_t count = 0;
+  if (blocks) blocks->GetCount(&count);
+  VARIANT locations;
+  DwemVarInit(&locations);
+  HRESULT hr = count > 0 ? LocationsVariant(session, blocks, count, &locations) : QEL_E_NOT_FOUND;
+  FireLookup(context, hr, locations);
+  DwemVarClear(&locations);
+  return S_OK;
+}
+
+HRESULT TQelRequestor::OnRequestLocationInfoError(IUnknown* context, IError* error) {
+  VARIANT none;
+  DwemVarInit(&none);
+  FireLookup(context, Mapped(error, 0, 0), none);
   return S_OK;
 }
 

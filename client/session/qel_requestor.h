@@ -1,5 +1,5 @@
 // TQelRequestor: the core requestor of one asynchronous host request of the session
-// (user look-ups, e-mail searches, invitation mails, service tickets, account
+// (user look-ups, e-mail and location searches, invitation mails, service tickets, account
 // confirmation, reports and warnings). It turns the answer into the request's one host
 // event, carrying the transaction id of the request's context (TQelContext). The core
 // holds it for the request; an answer that arrives after the session has gone is
@@ -26,6 +26,7 @@ class TQelRequestor : public IUserLookupRequestor,
                       public ITolvWarningRequestor,
                       public ITolvReportRequestor,
                       public ILocateGroupInfoRequestor,
+                      public ILocateLocationRequestor,
                       public TQelSessionSubscriber,
                       public TQelRefCounted {
  public:
@@ -64,6 +65,10 @@ class TQelRequestor : public IUserLookupRequestor,
   HRESULT OnRequestGroupInfoComplete(IStringList* names, IUnknown* context,
                                      IObjectList* users) override;
   HRESULT OnRequestGroupInfoError(IStringList* names, IUnknown* context, IError* error) override;
+  // ILocateLocationRequestor: 106 with one new location object per block
+  // (QEL_E_NOT_FOUND when there are none).
+  HRESULT OnRequestLocationInfoComplete(IUnknown* context, IObjectList* blocks) override;
+  HRESULT OnRequestLocationInfoError(IUnknown* context, IError* error) override;
 
  private:
   TQelRequestor() = default;

@@ -67,6 +67,8 @@ class TQelPixoManager;
 class TQelPixoCacheManager;
 class TQelBuddyIconCache;
 struct TQelSessionProps;
+class TQelRequestor;
+class TQelContext;
 
 // The core manager groups the session obtains, in the order it asks for them.
 enum EQelManagerSlot : int32_t {
@@ -501,6 +503,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   ~TQelSession() override;
 
   HRESULT InitInternal();
+  // SearchDirectory with an object: the location information matching a location
+  // object's record (0x80000001 for null, 0x80000003 for another object).
+  HRESULT SearchLocations(IUnknown* object, TQelRequestor* requestor, TQelContext* context);
   HRESULT RegisterCoreListener();
   HRESULT CreateClientObjects();
   HRESULT GetCoreManagers();

@@ -6,6 +6,7 @@
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_instance.h"
+#include "client/session/qel_location.h"
 #include "client/session/qel_requestor.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_string_lists.h"
@@ -80,7 +81,8 @@ HRESULT TQelSession::SearchDirectory(VARIANT query, int32_t* id) {
   HRESULT hr = StartRequest(this, id, context, requestor);
   if (FAILED(hr)) return hr;
   if (query.vt == VT_UNKNOWN || query.vt == VT_DISPATCH)
-    return TQelLocationShells::SearchLocations(this, query);
+    return SearchLocations(query.vt == VT_UNKNOWN ? query.punkVal : query.pdispVal,
+                           requestor.Get(), context.Get());
   if (query.vt != VT_BSTR) return E_INVALIDARG;
   QUIB::TBstr text(query.bstrVal ? query.bstrVal : u"");
   static constexpr char16_t kRilk[] = u"rilk:";
@@ -92,6 +94,21 @@ HRESULT TQelSession::SearchDirectory(VARIANT query, int32_t* id) {
   if (FAILED(hr)) return hr;
   QUIB::TBstr address = text.Mid(11);
   return lookup->RequestScreenNames(requestor.Get(), address.GetString(), context.Get());
+}
+
+HRESULT TQelSession::SearchLocations(IUnknown* object, TQelRequestor* requestor,
+                                     TQelContext* context) {
+  if (!object) return E_NOTIMPL;
+  TQelPtr<TQelLocation> location;
+  if (FAILED(object->QueryInterface(IID_TQelLocation, location.OutVoid())) || !location)
+    return E_INVALIDARG;
+  TQelPtr<ITlvBlock> block;
+  HRESULT hr = location->GetBlock(block.Out());
+  if (FAILED(hr)) return hr;
+  TQelPtr<ILocateManager> locate;
+  hr = ManagerOf(m_coreManagers[kLocateManager], IID_ILocateManager, locate);
+  if (FAILED(hr)) return hr;
+  return locate->RequestLocationInfo(requestor, block.Get(), 0, context);
 }
 
 HRESULT TQelSession::SendInviteMail(const char16_t* address, const char16_t* text, int32_t* id) {

@@ -80,10 +80,6 @@ struct TQelAlertShells {
   }
 };
 
-// Directory searches by location object (SearchDirectory with an object): not built.
-struct TQelLocationShells {
-  static HRESULT SearchLocations(TQelSession*, const VARIANT& /*query*/) { return E_NOTIMPL; }
-};
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.

@@ -79,6 +79,11 @@ void TPelanLocateService::SetLocationStatus(uint16_t status) {
   m_locationStatus = status;
 }
 
+void TPelanLocateService::SetLocationBlocks(const std::vector<Bytes>& blocks) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_locationBlocks = blocks;
+}
+
 void TPelanLocateService::HoldUserInfo(bool hold) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_holdUserInfo = hold;
@@ -183,7 +188,12 @@ Bytes TPelanLocateService::Answer(const SKemo& kemo, uint16_t* subtype) {
     case kLocation:
       *subtype = kLocationReply;
       PutU16(out, m_locationStatus);
-      if (m_locationStatus == 0) PutU16(out, 0);
+      if (m_locationStatus != 0) break;
+      PutU16(out, static_cast<uint16_t>(m_locationBlocks.size()));
+      for (const Bytes& block : m_locationBlocks) {
+        PutU16(out, static_cast<uint16_t>(block.size()));
+        PutBytes(out, block);
+      }
       break;
     default:
       break;

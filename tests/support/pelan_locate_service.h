@@ -5,7 +5,7 @@
 // user's record and the TLVs set for that user, directory gets (0x0B entry, 0x11
 // keywords) with result 1 and the record set for the user (or result 2 when none),
 // group-information queries (0x13) with a record and name for each user it knows, and
-// location queries (0x16) with the status set (0: no blocks).
+// location queries (0x16) with the status set and, with status 0, the blocks set.
 //
 // User-information queries are logged (name and types asked); a test may hold their
 // replies behind a gate until it releases them, and answer a name with an error (1).
@@ -52,6 +52,8 @@ class TPelanLocateService {
   // A user's directory entry or keywords: a U16 TLV count and the TLVs.
   void SetDirectory(const std::string& name, uint16_t kind, const Bytes& record);
   void SetLocationStatus(uint16_t status);
+  // The TLV blocks (each its TLVs' bytes) of a location query's successful answer.
+  void SetLocationBlocks(const std::vector<Bytes>& blocks);
   // User-information replies wait while held; ReleaseHeld sends those waiting (their
   // number). An error code answers the name's queries with an error reply (0: none).
   void HoldUserInfo(bool hold);
@@ -77,6 +79,7 @@ class TPelanLocateService {
   std::map<std::string, Bytes> m_info;
   std::map<std::pair<std::string, uint16_t>, Bytes> m_directory;
   uint16_t m_locationStatus = 0;
+  std::vector<Bytes> m_locationBlocks;
   std::map<size_t, std::vector<SLocateCommand>> m_commands;
 };
 

@@ -279,6 +279,10 @@ class OwnUserLocateTest : public LocateManagerTest {
   void PushSelf(uint16_t flags, const PelanTest::TTlvList& tlvs) {
     ASSERT_TRUE(PelanTest::PushSelfInfo(m_servers.m_main, 0, kAccount, flags, tlvs));
   }
+  HRESULT OwnValue(LocateInfoType type, VARIANT* out) {
+    return type == LocateInfoType_Profile ? m_session->GetProfile(out)
+                                          : m_session->GetAwayMessage(out);
+  }
   bool HasQuery(const std::string& name, uint32_t types) {
     for (const auto& query : Locate().UserInfoQueries())
       if (query.first == name && query.second == types) return true;
@@ -303,9 +307,16 @@ TEST_F(OwnUserLocateTest, NewerAwayMessageAndProfileAreFetchedAgain) {
     PushSelf(c.flags, tlvs);
     ASSERT_TRUE(RunUntil([&] { return HasQuery("listowner", c.type); })) << c.type;
     EXPECT_EQ(m_session->PendingOwnLocates(c.type), 1);
+    // While the changed value is fetched again the own getter has no answer yet.
+    VARIANT own;
+    DwemVarInit(&own);
+    EXPECT_EQ(OwnValue(c.type, &own), E_PENDING) << c.type;
     Locate().HoldUserInfo(false);
     Locate().ReleaseHeld();
     ASSERT_TRUE(RunUntil([&] { return m_session->PendingOwnLocates(c.type) == 0; }));
+    ASSERT_EQ(OwnValue(c.type, &own), S_OK) << c.type;
+    EXPECT_EQ(ImText(own), c.text);
+    DwemVarClear(&own);
     // The fetched text stays in the own user's record, its macros kept.
     VARIANT value;
     DwemVarInit(&value);

@@ -6,12 +6,16 @@
 #include <functional>
 
 #include "client/conversations/qel_user.h"
+#include "client/session/qel_location.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 #include "tests/support/pelan_admin_service.h"
 #include "tests/support/pelan_invite_service.h"
 #include "tests/support/pelan_lookup_service.h"
+#include "tests/support/tlv_encoder.h"
 
 namespace {
+
+using ZoltTest::TTlvEncoder;
 
 VARIANT Text(const char16_t* text) {
   VARIANT value;
@@ -168,6 +172,13 @@ TEST_F(RequestsTest, BadRequestsAreRefusedAtOnce) {
   QELOS::TQelUser* made = nullptr;
   ASSERT_TRUE(SUCCEEDED(m_session->CreateUser(u"Ann", false, &made)));
   QELOS::TQelPtr<QELOS::TQelUser> ann(made);
+  VARIANT object;
+  DwemVarInit(&object);
+  object.vt = VT_DISPATCH;
+  object.pdispVal = nullptr;
+  EXPECT_EQ(m_session->SearchDirectory(object, &id), E_NOTIMPL) << "no location object";
+  object.pdispVal = static_cast<IQelUser*>(ann.Get());
+  EXPECT_EQ(m_session->SearchDirectory(object, &id), E_INVALIDARG) << "not a location";
   EXPECT_EQ(m_session->ReportUser(ann.Get(), true, u"spam", &id), E_UNEXPECTED)
       << "reports need an account of the main service";
   EXPECT_EQ(m_session->ReportUser(nullptr, false, nullptr, &id), E_POINTER);
@@ -198,6 +209,85 @@ TEST_F(RequestsTest, LookupUsersAnswersWithUserObjects) {
   user->get_Name(&name);
   EXPECT_EQ(BuddyListTest::TakeName(name), "Cy");
   user->Release();
+}
+
+// A location search sends the location's record and answers with one new location
+// object per block returned, none as "not found", a refusal as a mapped error.
+TEST_F(RequestsTest, LocationSearchAnswersWithLocationObjects) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  QELOS::TQelLocation* made = nullptr;
+  ASSERT_EQ(QELOS::TQelLocation::Create(m_session, static_cast<IBuffer*>(nullptr), &made), S_OK);
+  QELOS::TQelPtr<QELOS::TQelLocation> where(made);
+  VARIANT city = Text(u"Paris");
+  ASSERT_EQ(where->put_Property(0, city), S_OK);
+  DwemVarClear(&city);
+  const PelanTest::Bytes cafe = TTlvEncoder().Text(22, "Cafe").Encoded();
+  const PelanTest::Bytes park = TTlvEncoder().Text(22, "Park").Text(4, "Paris").Encoded();
+  struct SRow {
+    const char* what;
+    uint16_t status;
+    std::vector<PelanTest::Bytes> blocks;
+    std::vector<std::u16string> names;  // of the locations answered
+  };
+  const SRow rows[] = {{"two blocks", 0, {cafe, park}, {u"Cafe", u"Park"}},
+                       {"none", 0, {}, {}},
+                       {"refused", 5, {}, {}}};
+  for (const SRow& row : rows) {
+    m_servers.m_locate.SetLocationStatus(row.status);
+    m_servers.m_locate.SetLocationBlocks(row.blocks);
+    VARIANT query;
+    DwemVarInit(&query);
+    query.vt = VT_UNKNOWN;
+    query.punkVal = static_cast<IQelLocation*>(where.Get());
+    int32_t id = 0;
+    ASSERT_EQ(m_session->SearchDirectory(query, &id), S_OK) << row.what;
+    size_t count = 0;
+    ASSERT_TRUE(RunUntil([&] { return EventOf(QelEvent_OnLookupUsersResult, 0, id, &count); }))
+        << row.what;
+    QuibDispatchMessages(-1);
+    const QelTest::SEvent* event = EventOf(QelEvent_OnLookupUsersResult, 0, id, &count);
+    EXPECT_EQ(count, 1u) << row.what;
+    const HRESULT result = event->args[1].lVal;
+    if (row.status != 0) {
+      EXPECT_TRUE(FAILED(result) && result != QEL_E_NOT_FOUND) << row.what << " " << result;
+      EXPECT_EQ(event->args[2].vt, VT_EMPTY) << row.what;
+      continue;
+    }
+    if (row.names.empty()) {
+      EXPECT_EQ(result, QEL_E_NOT_FOUND) << row.what;
+      continue;
+    }
+    EXPECT_EQ(result, S_OK) << row.what;
+    ASSERT_EQ(event->args[2].vt, VT_ARRAY | VT_VARIANT) << row.what;
+    ASSERT_EQ(event->args[2].parray->rgsabound[0].cElements, row.names.size()) << row.what;
+    const VARIANT* found = static_cast<const VARIANT*>(event->args[2].parray->pvData);
+    for (size_t i = 0; i < row.names.size(); ++i) {
+      ASSERT_EQ(found[i].vt, VT_DISPATCH);
+      IQelLocation* location = nullptr;
+      ASSERT_EQ(found[i].pdispVal->QueryInterface(IID_IQelLocation,
+                                                  reinterpret_cast<void**>(&location)),
+                S_OK);
+      VARIANT name;
+      DwemVarInit(&name);
+      EXPECT_EQ(location->get_Property(QelLocationProp_Name, &name), S_OK);
+      EXPECT_EQ(QelTest::VariantText(name), row.names[i]);
+      DwemVarClear(&name);
+      location->Release();
+    }
+  }
+  // Every query carried the location's record: its size, its TLVs, an empty tail.
+  const PelanTest::Bytes record = TTlvEncoder().Text(4, "Paris").Encoded();
+  PelanTest::Bytes expected = {0, static_cast<uint8_t>(record.size())};
+  expected.insert(expected.end(), record.begin(), record.end());
+  expected.insert(expected.end(), {0, 0});
+  size_t queries = 0;
+  for (size_t connection = 0; connection < 4; ++connection)
+    for (const PelanTest::SLocateCommand& command : m_servers.m_locate.Commands(connection))
+      if (command.subtype == 0x16) {
+        EXPECT_EQ(command.body, expected);
+        ++queries;
+      }
+  EXPECT_EQ(queries, 3u);
 }
 
 }  // namespace
