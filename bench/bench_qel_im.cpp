@@ -9,13 +9,13 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <string>
 
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/messaging_tolv.h"
+#include "bench/qel_bench_support.h"
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_conversation.h"
@@ -29,51 +29,28 @@ namespace {
 
 const char kPassword[] = "bench-im-password";
 const char16_t kPassword16[] = u"bench-im-password";
-constexpr int kDeadlineMs = 10000;
 // Main-server connections: the client sessions first, then the core sessions.
 const char* const kNames[] = {"Client Alice", "Client Bob", "Core Alice", "Core Bob"};
 
-template <class TCondition>
-bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QelDispatchMessages(20);
-  }
-  return true;
-}
+using QelBench::RunUntil;
 
 std::u16string Wide(const char* text) { return std::u16string(text, text + strlen(text)); }
 
 // A host event sink counting the states, delivered IMs and sent-IM results.
-class TCountingSink : public IDispatch {
+class TCountingSink : public QelBench::TEventSink {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, const GUID&, uint32_t, uint16_t, DISPPARAMS* params, VARIANT*,
-                 EXCEPINFO*, uint32_t*) override {
-    if (id == QelEvent_OnStateChange && params->cArgs == 3) state = params->rgvarg[1].lVal;
+  int64_t received = 0;
+  IDispatch* incoming = nullptr;
+
+ protected:
+  void OnEvent(DISPID id, DISPPARAMS* params) override {
     if (id == QelEvent_OnImReceived) ++received;
     if (id == QelEvent_OnNewSecondarySession && !incoming) {
       // Keep the incoming conversation: the session holds it only raw.
       incoming = params->rgvarg[1].pdispVal;
       incoming->AddRef();
     }
-    return S_OK;
   }
-  int32_t state = -1;
-  int64_t received = 0;
-  IDispatch* incoming = nullptr;
 };
 
 // One signed-on client session with its sink.

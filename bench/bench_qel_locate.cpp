@@ -15,6 +15,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/dwem_api.h"
+#include "bench/qel_bench_support.h"
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_contacts.h"
@@ -34,12 +35,7 @@ constexpr int kDeadlineMs = 20000;
 
 template <class TCondition>
 bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QelDispatchMessages(20);
-  }
-  return true;
+  return QelBench::RunUntil(done, deadlineMs);
 }
 
 std::u16string UserName(int i) {
@@ -48,28 +44,14 @@ std::u16string UserName(int i) {
 }
 
 // A host sink counting states and property answers.
-class TSink : public IDispatch {
+class TSink : public QelBench::TEventSink {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, const GUID&, uint32_t, uint16_t, DISPPARAMS* params, VARIANT*,
-                 EXCEPINFO*, uint32_t*) override {
-    if (id == QelEvent_OnStateChange && params->cArgs == 3) state = params->rgvarg[1].lVal;
-    if (id == QelEvent_OnUserRequestPropertyResult) ++answers;
-    return S_OK;
-  }
-  int32_t state = -1;
   int answers = 0;
+
+ protected:
+  void OnEvent(DISPID id, DISPPARAMS*) override {
+    if (id == QelEvent_OnUserRequestPropertyResult) ++answers;
+  }
 };
 
 // The servers, the library's start and one signed-on client session, for the process.

@@ -7,11 +7,11 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "interfaces/dwem_api.h"
+#include "bench/qel_bench_support.h"
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_prefs.h"
@@ -28,39 +28,12 @@ const char16_t kAccount16[] = u"Bench Owner";
 const char kPassword[] = "bench-password-2";
 const char16_t kPassword16[] = u"bench-password-2";
 constexpr int kIgnored = 1000;
-constexpr int kDeadlineMs = 10000;
 
 bool RunUntil(int32_t& state, int32_t wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (state != wanted) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QelDispatchMessages(20);
-  }
-  return true;
+  return QelBench::RunUntil([&] { return state == wanted; });
 }
 
-// A host event sink remembering the last session state.
-class TStateSink : public IDispatch {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, const GUID&, uint32_t, uint16_t, DISPPARAMS* params, VARIANT*,
-                 EXCEPINFO*, uint32_t*) override {
-    if (id == QelEvent_OnStateChange && params->cArgs == 3) state = params->rgvarg[1].lVal;
-    return S_OK;
-  }
-  int32_t state = -1;
-};
+using TStateSink = QelBench::TEventSink;
 
 // A private HOME (the session keeps its copy of the stored list there) for the object's
 // life.

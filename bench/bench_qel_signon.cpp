@@ -15,6 +15,7 @@
 
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
+#include "bench/qel_bench_support.h"
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/session_listenable.h"
@@ -28,7 +29,6 @@ const char kAccount[] = "Bench User";
 const char16_t kAccount16[] = u"Bench User";
 const char kPassword[] = "bench-password-1";
 const char16_t kPassword16[] = u"bench-password-1";
-constexpr int kDeadlineMs = 10000;
 
 // The servers and the library's start, for the whole process.
 struct TWorld {
@@ -48,38 +48,9 @@ TWorld& World() {
   return *world;
 }
 
-template <class TCondition>
-bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QelDispatchMessages(20);
-  }
-  return true;
-}
+using QelBench::RunUntil;
 
-// A host event sink remembering the last state.
-class TStateSink : public IDispatch {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, const GUID&, uint32_t, uint16_t, DISPPARAMS* params, VARIANT*,
-                 EXCEPINFO*, uint32_t*) override {
-    if (id == QelEvent_OnStateChange && params->cArgs == 3) state = params->rgvarg[1].lVal;
-    return S_OK;
-  }
-  int32_t state = -1;
-};
+using TStateSink = QelBench::TEventSink;
 
 // One client session set up for the test servers, its sink connected.
 class TClientSession {
