@@ -138,6 +138,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   void ClearAutoResponse() { m_lastAutoResponse.Empty(); }
   int32_t State() const { return m_state; }
   int32_t ExternalState() const { return m_externalState; }
+  int32_t SessionType() const { return m_type; }
   const QUIB::TBstr& PeerName() const { return m_peerName; }
   const QUIB::TBstr& RoomName() const { return m_roomName; }
   int32_t Exchange() const { return m_exchange; }

@@ -226,6 +226,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelImSession* FindChatSession(IChatRoom* room, TQelImSession* except) const;
   // A new chat conversation for a received chat invitation (the host keeps it from 500).
   HRESULT ChatProposalReceived(IProposal* proposal);
+  // A direct-IM proposal of the peer name (proposer may be null): a new direct
+  // conversation, the upgrade of a standard one, or rejected with reason 1 when the
+  // conversation with the peer is already direct or a chat.
+  HRESULT DirectImProposalReceived(IUser* proposer, const char16_t* name, IProposal* proposal);
   // Whether incoming sessions are refused while an away message is set.
   bool AutoRejectsWhileAway();
   // 1 when already listed / absent; E_POINTER for null.

@@ -29,6 +29,8 @@ namespace {
 
 // The error group of the message service, for mapping its errors.
 constexpr int32_t kMessageServiceGroup = 4;
+// The rejection of a direct-IM proposal while the peer's conversation is direct or a chat.
+constexpr RejectReason kRejectDeclined = 1;
 
 HRESULT ListenTo(IUnknown* source, IUnknown* listener, bool on) {
   TQelPtr<IListenable> listenable;
@@ -48,6 +50,15 @@ QUIB::TBstr RecordName(IUser* user) {
   QUIB::TBstr name;
   char16_t* raw = nullptr;
   if (user && SUCCEEDED(user->GetScreenName(&raw))) name.Attach(raw);
+  return name;
+}
+
+// The proposer's name: from its record user when the channel gives one, else the
+// name the proposal carries.
+QUIB::TBstr ProposerName(IUser* proposer, IProposal* proposal) {
+  QUIB::TBstr name = RecordName(proposer);
+  char16_t* raw = nullptr;
+  if (name.IsEmpty() && SUCCEEDED(proposal->GetProposerName(&raw))) name.Attach(raw);
   return name;
 }
 
@@ -74,16 +85,23 @@ HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-// Chat invitations become chat conversations; other services are not routed yet.
-HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser*,
+// Chat invitations become chat conversations and direct-IM proposals go to the
+// conversation with the proposer; proposals of ignored users are dropped unanswered.
+// Other services are not routed yet.
+HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* proposer,
                                         IProposal* proposal) {
   if (!channel || !proposal) return E_POINTER;
   return QelGuard([&]() -> HRESULT {
+    QUIB::TBstr name = ProposerName(proposer, proposal);
+    if (name.IsEmpty()) return E_POINTER;
+    if (m_session->IsUserIgnored(name.GetString()) == S_OK) return S_OK;
     GUID service{};
     HRESULT hr = proposal->GetServiceUuid(&service);
     if (FAILED(hr)) return hr;
-    if (service != RVID_Chat) return S_FALSE;
-    return m_session->ChatProposalReceived(proposal);
+    if (service == RVID_Chat) return m_session->ChatProposalReceived(proposal);
+    if (service == RVID_DirectIm)
+      return m_session->DirectImProposalReceived(proposer, name.GetString(), proposal);
+    return S_FALSE;
   });
 }
 
@@ -299,6 +317,21 @@ TQelImSession* TQelSession::FindChatSession(IChatRoom* room, TQelImSession* exce
 HRESULT TQelSession::ChatProposalReceived(IProposal* proposal) {
   TQelImSession* made = nullptr;
   HRESULT hr = TQelImSession::CreateIncomingChat(this, proposal, &made);
+  if (made) made->Release();
+  return hr;
+}
+
+HRESULT TQelSession::DirectImProposalReceived(IUser* proposer, const char16_t* name,
+                                              IProposal* proposal) {
+  if (TQelImSession* found = FindImSession(name)) {
+    TQelPtr<TQelImSession> conversation;
+    conversation.Assign(found);
+    if (found->SessionType() != QelImSessionType_Standard)
+      return proposal->Reject(kRejectDeclined, nullptr);
+    return found->TransitionToDirectIm(proposal);
+  }
+  TQelImSession* made = nullptr;
+  HRESULT hr = TQelImSession::CreateDirect(this, proposer, name, proposal, &made);
   if (made) made->Release();
   return hr;
 }

@@ -504,6 +504,74 @@ TEST_F(DirectImTest, APeersUpgradeProposal) {
   conversation->Release();
 }
 
+// A direct-IM proposal from Bob to Alice through the rendezvous channel; the received
+// copy (the one the session saw) is returned.
+ZoltTest::TStandInProposal* ProposeThroughChannel(ZoltTest::TStandInRendezvous& hub,
+                                                  const char16_t* proposer = u"Bob") {
+  const size_t received = hub.received.size();
+  KVET::CComPtr<ZoltTest::TStandInProposal> sent(
+      new ZoltTest::TStandInProposal(&hub, RVID_DirectIm, proposer));
+  EXPECT_EQ(sent->Send(u"Alice", 30), S_OK);
+  return hub.received.size() > received ? hub.received.back().Get() : nullptr;
+}
+
+// A proposal through the channel: a new peer gets a direct conversation that asks the
+// host; another proposal while that one is direct is refused with reason 1 and the
+// conversation stays as it was; an ignored proposer's proposal is dropped unanswered.
+TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  Put(m_alice, u"qelos.im.direct.permissions.buddies", u"0");
+  Put(m_alice, u"qelos.im.direct.permissions.nonBuddies", u"0");
+  ZoltTest::TStandInProposal* first = ProposeThroughChannel(m_hub);
+  ASSERT_NE(first, nullptr);
+  TQelImSession* made = Own(m_alice.session)->FindImSession(u"Bob");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->SessionType(), QelImSessionType_Direct);
+  EXPECT_EQ(made->State(), TQelImSession::kDimProposalReceived);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnNewSecondarySession), 1u);
+  EXPECT_EQ(m_agent.sessions.size(), 1u);
+  EXPECT_EQ(first->rejectReason, -1);
+
+  ZoltTest::TStandInProposal* second = ProposeThroughChannel(m_hub);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->rejectReason, 1);
+  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), made);
+  EXPECT_EQ(made->State(), TQelImSession::kDimProposalReceived);
+  EXPECT_EQ(m_agent.sessions.size(), 1u);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnNewSecondarySession), 1u);
+
+  Put(m_alice, u"qelos.privacy.ignoredUsers", u"Stranger");
+  ZoltTest::TStandInProposal* ignored = ProposeThroughChannel(m_hub, u"Stranger");
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_EQ(ignored->rejectReason, -1);
+  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Stranger"), nullptr);
+  EXPECT_EQ(m_agent.sessions.size(), 1u);
+
+  made->AddRef();
+  EXPECT_EQ(made->EndSession(), S_OK);
+  made->Release();
+}
+
+// A proposal through the channel from a peer with a standard conversation upgrades
+// that conversation instead of opening a second one.
+TEST_F(DirectImTest, AChannelProposalUpgradesTheStandardConversation) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  Put(m_alice, u"qelos.im.direct.permissions.buddies", u"0");
+  Put(m_alice, u"qelos.im.direct.permissions.nonBuddies", u"0");
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr);
+  TQelImSession* own = static_cast<TQelImSession*>(conversation);
+  const size_t announced = m_alice.Count(QelEvent_OnNewSecondarySession);
+  ZoltTest::TStandInProposal* proposal = ProposeThroughChannel(m_hub);
+  ASSERT_NE(proposal, nullptr);
+  EXPECT_EQ(proposal->rejectReason, -1);
+  EXPECT_EQ(own->State(), TQelImSession::kImDimProposalReceived);
+  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), own);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnNewSecondarySession), announced);
+  EXPECT_EQ(States(m_alice).back(), std::make_pair(50, S_OK));
+  conversation->Release();
+}
+
 // Properties of a direct conversation: 1006 (the session's CanStop), 1012 (stored and
 // given to the session), 1013 (bit 2 of the session's flags, 502 when it changes).
 TEST_F(DirectImTest, PropertiesOfADirectConversation) {
