@@ -345,6 +345,8 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT PrepareToSend(TQelIm* clone, bool autoResponse, bool& handled);
   HRESULT SendOnTransport(TQelIm* im);
   HRESULT SendImStandard(TQelIm* im);
+  HRESULT ApplyPersonalityToIm(IIm* im);
+  HRESULT PersonalityItem(PixoItemType type, VARIANT* out);
   HRESULT ApplyBuddyIconStateToIm(IIm* im);
   HRESULT EncryptIm(IIm* im);
 
@@ -360,7 +362,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
 
   bool m_fireAtOnce = false;
   bool m_secure = false;
-  bool m_personalitySet = false;  // read by the personality items, not built yet
+  bool m_personalitySet = false;
   bool m_sent = false;  // an IM was sent (read when a chat continues the conversation)
   bool m_channelActive = false;
   bool m_iconRequest = false;

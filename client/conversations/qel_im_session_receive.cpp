@@ -2,6 +2,7 @@
 // away response), acknowledgements and errors of sent IMs, the peer's typing state and
 // the end of the peer's side.
 #include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_session.h"
@@ -127,6 +128,9 @@ HRESULT TQelImSession::DeliverIm(const char16_t* sender, TQelParticipant* partic
     if (FAILED(hr)) return hr;
   }
   if (m_state != kImOnline && m_state != kDimOnline) return S_OK;
+  // A peer announcing an icon we do not have is asked for it on our next IM.
+  if (!m_iconRequest)
+    m_iconRequest = TQelPixoUtils::IsBuddyIconProposalWanted(GetSession(), sender, im->CoreIm());
   if (flags & QelImFlag_AutoResponse) return S_OK;
   return SendAutoResponse();
 }

@@ -1,6 +1,8 @@
 // TQelImSession: sending an IM (events 600 and 601 around the hand-off to the
-// transport), the host user's typing state and segment counting.
+// transport, the personality's items and the buddy-icon request on the way), the host
+// user's typing state and segment counting.
 #include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_pixo_utils.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
@@ -14,6 +16,11 @@ namespace {
 // Content that only a direct connection can carry: anything but images by
 // reference and plain formatting.
 constexpr unsigned kStandardContentMask = 0xDFFFFFFEu;
+
+// The buddy-art item types a personality puts on an outgoing IM, in order.
+constexpr PixoItemType kPersonalityTypes[] = {1, 12, 131, 129, 136, 5, 7};
+// The first of the session's properties that hand out the own buddy-art items.
+constexpr int32_t kOwnPixoPropertyBase = 10000;
 
 // True when the IM has no text and needs one (its flags lack "not on the channel").
 bool MissingText(TQelIm* im) {
@@ -111,6 +118,8 @@ HRESULT TQelImSession::SendImStandard(TQelIm* im) {
   if (!GetSession() || !m_channel) return E_UNEXPECTED;
   IIm* core = im->CoreIm();
   if (!core) return E_POINTER;
+  // The personality's items are decoration: a message goes out without them.
+  ApplyPersonalityToIm(core);
   HRESULT hr = ApplyBuddyIconStateToIm(core);
   if (FAILED(hr)) return hr;
   if (m_secure && FAILED(hr = EncryptIm(core))) return hr;
@@ -142,6 +151,32 @@ HRESULT TQelImSession::EncryptIm(IIm* im) {
   if (FAILED(m_peerUser->GetCerts(nullptr, nullptr, peerGateway.Out()))) peerGateway.Reset();
   return m_channel->EncryptMessage(im, signing.Get(), peerEncryption.Get(), peerGateway.Get(),
                                    gateway.Get());
+}
+
+// The items of the conversation's personality, or the user's own items when none was
+// set, go on the IM. An item the IM already carries (the host's choice during event
+// 600) ends the application, so the host's items are not mixed with the personality's.
+HRESULT TQelImSession::ApplyPersonalityToIm(IIm* im) {
+  if (!GetSession()) return E_UNEXPECTED;
+  for (PixoItemType type : kPersonalityTypes) {
+    TQelPtr<IPixoItem> carried;
+    if (SUCCEEDED(im->GetPixoItem(type, carried.Out())) && carried) return S_OK;
+    VARIANT value;
+    DwemVarInit(&value);
+    if (SUCCEEDED(PersonalityItem(type, &value)) && value.vt == VT_DISPATCH && value.pdispVal)
+      TQelPixoUtils::ApplyQelPixoItemToIm(type, value.pdispVal, im);
+    DwemVarClear(&value);
+  }
+  return S_OK;
+}
+
+// The item of the type: from the named personality when one was set, else the own one.
+HRESULT TQelImSession::PersonalityItem(PixoItemType type, VARIANT* out) {
+  TQelSession* session = GetSession();
+  if (!m_personalitySet) return session->get_Property(kOwnPixoPropertyBase + type, out);
+  QUIB::TBstr key;
+  key.Format(u"qelos.personalities.%s.%d", m_personality.GetString(), type);
+  return session->GetPref(key.GetString(), out);
 }
 
 HRESULT TQelImSession::ApplyBuddyIconStateToIm(IIm* im) {

@@ -326,5 +326,50 @@ TEST_F(ImSessionTest, ThePeerEndingItsSideLeavesTheConversationOpen) {
   alice->Release();
 }
 
+// The property of clone A (the IM of event 600, the one that went out) of the last send.
+VARIANT SentProperty(const SParty& party, int32_t id) {
+  VARIANT value;
+  DwemVarInit(&value);
+  IQelIm* im = nullptr;
+  IDispatch* sent = party.Events(QelEvent_OnImSending).back()->args[2].pdispVal;
+  if (SUCCEEDED(sent->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)))) {
+    im->get_Property(static_cast<QelImProp>(id), &value);
+    im->Release();
+  }
+  return value;
+}
+
+// Without a personality the user's own buddy-art items go on each outgoing IM; a named
+// personality takes its items from its preferences instead (this one has none).
+TEST_F(ImSessionTest, ThePersonalityPutsItsItemsOnOutgoingIms) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  VARIANT id;
+  DwemVarInit(&id);
+  id.vt = VT_BSTR;
+  id.bstrVal = QuibAllocString(u"AQIDBAUGBwgJCgsMDQ4PEA==");
+  ASSERT_EQ(m_alice.session->put_Property(static_cast<QelSessionProp>(10001), id), S_OK);
+  DwemVarClear(&id);
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr);
+
+  ASSERT_EQ(Send(m_alice, conversation, u"with my icon"), S_OK);
+  VARIANT item = SentProperty(m_alice, QelImProp_PixoItemBase + 1);
+  EXPECT_EQ(item.vt, VT_DISPATCH);
+  DwemVarClear(&item);
+
+  VARIANT name;
+  DwemVarInit(&name);
+  name.vt = VT_BSTR;
+  name.bstrVal = QuibAllocString(u"work");
+  ASSERT_EQ(conversation->put_Property(QelImSessionProp_PersonalityName, name), S_OK);
+  DwemVarClear(&name);
+  ASSERT_EQ(Send(m_alice, conversation, u"as work"), S_OK);
+  item = SentProperty(m_alice, QelImProp_PixoItemBase + 1);
+  EXPECT_NE(item.vt, VT_DISPATCH);
+  DwemVarClear(&item);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2));
+  conversation->Release();
+}
+
 }  // namespace
 }  // namespace ImTest
