@@ -1,7 +1,13 @@
 // IM conversations between signed-on sessions: the state table, permissions of new
 // incoming conversations, the receive queue while the host decides, the results of
-// SendIm, the guards of EndSession, properties and the peer ending its side.
+// SendIm, the guards of EndSession, properties, the peer ending its side, and the
+// personality items and buddy-icon request on outgoing IMs.
+#include "client/conversations/qel_im.h"
 #include "client/conversations/qel_im_session.h"
+#include "client/conversations/qel_pixo_utils.h"
+#include "client/session/qel_session.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/messaging_im.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 
 namespace ImTest {
@@ -368,6 +374,48 @@ TEST_F(ImSessionTest, ThePersonalityPutsItsItemsOnOutgoingIms) {
   EXPECT_NE(item.vt, VT_DISPATCH);
   DwemVarClear(&item);
   ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2));
+  conversation->Release();
+}
+
+// The core flags of clone A of the last send.
+ImFlags SentCoreFlags(const SParty& party) {
+  IQelIm* im = nullptr;
+  IDispatch* sent = party.Events(QelEvent_OnImSending).back()->args[2].pdispVal;
+  ImFlags flags = 0;
+  if (SUCCEEDED(sent->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&im)))) {
+    static_cast<QELOS::TQelIm*>(im)->CoreIm()->GetFlags(&flags);
+    im->Release();
+  }
+  return flags;
+}
+
+// A peer's IM that announces an icon we do not have makes our next IM ask for it, once.
+TEST_F(ImSessionTest, AnAnnouncedUnknownIconIsAskedForOnTheNextIm) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* conversation = Open(m_alice, m_bob);
+  ASSERT_NE(conversation, nullptr);
+  IImChannel* channel = nullptr;
+  ASSERT_EQ(static_cast<QELOS::TQelSession*>(m_alice.session)->GetImChannel(&channel), S_OK);
+  IIm* announcing = nullptr;
+  ASSERT_EQ(channel->CreateMessage(u"my icon changed", u"en", 0, &announcing), S_OK);
+  channel->Release();
+  QELOS::TQelPtr<IIm> held(announcing);
+  QELOS::TQelPtr<IImInternal> internal;
+  ASSERT_EQ(announcing->QueryInterface(IID_IImInternal, internal.OutVoid()), S_OK);
+  BuddyIconDescription description{};
+  description.size = 120;
+  description.checksum = 0x1234;
+  ASSERT_EQ(internal->SetBuddyIconDescription(&description), S_OK);
+  ASSERT_EQ(announcing->SetFlags(ImFlags_BuddyIcon), S_OK);
+  ASSERT_TRUE(QELOS::TQelPixoUtils::IsBuddyIconProposalWanted(
+      static_cast<QELOS::TQelSession*>(m_alice.session), u"Bob", announcing));
+
+  TQelImSession* own = static_cast<TQelImSession*>(conversation);
+  ASSERT_EQ(own->ImReceived(u"Bob", announcing), S_OK);
+  ASSERT_EQ(Send(m_alice, conversation, u"send it"), S_OK);
+  EXPECT_NE(SentCoreFlags(m_alice) & ImFlags_RequestIcon, 0u);
+  ASSERT_EQ(Send(m_alice, conversation, u"thanks"), S_OK);
+  EXPECT_EQ(SentCoreFlags(m_alice) & ImFlags_RequestIcon, 0u);
   conversation->Release();
 }
 
