@@ -171,23 +171,23 @@ HRESULT TQelIm::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-QUIB::TBstr TQelIm::MimeType() const {
-  char16_t* type = nullptr;
-  if (FAILED(m_im->GetType(&type))) {
-    QuibFreeString(type);
-    return QUIB::TBstr();
-  }
-  return Adopt(type);
-}
+namespace {
 
-QUIB::TBstr TQelIm::Text() const {
+// A string the core IM hands out, adopted; empty when the read fails.
+QUIB::TBstr ReadCoreString(IIm* im, HRESULT (IIm::*read)(char16_t**)) {
   char16_t* text = nullptr;
-  if (FAILED(m_im->GetText(&text))) {
+  if (FAILED((im->*read)(&text))) {
     QuibFreeString(text);
     return QUIB::TBstr();
   }
   return Adopt(text);
 }
+
+}  // namespace
+
+QUIB::TBstr TQelIm::MimeType() const { return ReadCoreString(m_im.Get(), &IIm::GetType); }
+
+QUIB::TBstr TQelIm::Text() const { return ReadCoreString(m_im.Get(), &IIm::GetText); }
 
 QUIB::TBstr TQelIm::CookieHex() const {
   tagKemoCookie cookie{};
