@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -95,9 +96,11 @@ class TBenchClient : public IHttpClient, public IClassFactory {
 
 std::vector<uint8_t> Frame(uint16_t type, const std::vector<uint8_t>& payload) {
   const size_t length = 10 + payload.size();
-  std::vector<uint8_t> f = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+  const uint8_t head[12] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
                             0x04, 0x43, 0, static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0};
-  f.insert(f.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> f(sizeof head + payload.size());
+  std::copy(head, head + sizeof head, f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + sizeof head);
   return f;
 }
 
@@ -120,8 +123,9 @@ void BM_TunnelMonitorBody(benchmark::State& state) {
     tunnel->Init(u"t", 1, nullptr, nullptr, nullptr, 0);
     tunnel->CreateSocket(&socket);
     socket->Connect(u"d", 1, nullptr, 0);
-    std::vector<uint8_t> hello(16, 7);
-    hello.insert(hello.end(), {0, 1, 'h', 0, 1});
+    const uint8_t tail[5] = {0, 1, 'h', 0, 1};
+    std::vector<uint8_t> hello(16 + sizeof tail, 7);
+    std::copy(tail, tail + sizeof tail, hello.begin() + 16);
     client.Answer(MakeBuffer(Frame(2, hello)));
     std::vector<uint8_t> body;
     std::vector<uint8_t> piece(2 + kPiece, 0x5A);

@@ -102,7 +102,9 @@ HRESULT WriteCapabilities(IBuffer* payload, IUnknown* item) {
 
 HRESULT TLocateManager::CheckItem(LocateInfoType type, IUnknown* item) {
   if (!item) return S_OK;
-  const int32_t limit = m_maxSizes[ItemIndex(type)];
+  const int index = ItemIndex(type);
+  if (index < 0) return E_INVALIDARG;
+  const int32_t limit = m_maxSizes[index];
   TMimeTags tags{};
   if (MimeTags(type, &tags)) return CheckMime(item, limit);
   if (type == LocateInfoType_Capabilities) return CheckCapabilities(item, limit, m_maxShortCaps);

@@ -403,7 +403,7 @@ HRESULT TStowerObject::OrderGetIndex(uint16_t id, int32_t* out) {
 
 HRESULT TStowerObject::OrderSetIds(int32_t count, const uint16_t* ids) {
   if (count < 0 || count > kMaxValueLength / 2 || (count > 0 && !ids)) return E_INVALIDARG;
-  uint8_t stack[2 * kStackIds];
+  uint8_t stack[2 * kStackIds] = {};
   uint8_t* bytes = stack;
   if (count > kStackIds) {
     bytes = static_cast<uint8_t*>(QuibMemAlloc(2 * static_cast<size_t>(count)));

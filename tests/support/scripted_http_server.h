@@ -156,7 +156,7 @@ class TScriptedHttpServer {
       size_t half = reply.body.size() / 2;
       for (const std::string& part : {reply.body.substr(0, half), reply.body.substr(half)}) {
         if (part.empty()) continue;
-        char size[16];
+        char size[24];
         snprintf(size, sizeof size, "%zx\r\n", part.size());
         out += size + part + "\r\n";
       }

@@ -3,6 +3,7 @@
 // acknowledgements and errors, stored-message delivery, the own icon, agents, the
 // channel's TLVs, typing under the manual timer, and encryption over scripted CMS
 // services.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ Octets U32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 Octets Name(const std::string& name) {
-  Octets out{static_cast<uint8_t>(name.size())};
-  out.insert(out.end(), name.begin(), name.end());
+  Octets out(name.size() + 1);
+  out[0] = static_cast<uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), out.begin() + 1);
   return out;
 }
 Octets Tlv(uint16_t tag, const Octets& value) {
