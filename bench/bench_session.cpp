@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -113,15 +115,35 @@ class TBenchSession {
     auto found = m_states->last.find(m_session.Get());
     return found != m_states->last.end() && found->second == state;
   }
+  // Dispatches until done() holds or the deadline passes, sleeping while the queue is
+  // empty (as a host's loop does) rather than polling it: a polling thread would hold a
+  // processor the socket thread and the servers need.
   template <class TCondition>
   static bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
+    struct SWake {
+      std::mutex mutex;
+      std::condition_variable posted;
+      bool ready = false;
+    } wake;
+    QuibSetMessageAvailableCallback(
+        [](void* user) {
+          auto* w = static_cast<SWake*>(user);
+          std::lock_guard<std::mutex> lock(w->mutex);
+          w->ready = true;
+          w->posted.notify_one();
+        },
+        &wake);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      QuibDispatchMessages(20);
+    for (;;) {
+      QuibDispatchMessages(-1);
+      if (done()) break;
+      std::unique_lock<std::mutex> lock(wake.mutex);
+      if (!wake.posted.wait_until(lock, deadline, [&] { return wake.ready; })) break;
+      wake.ready = false;
     }
-    return true;
+    QuibSetMessageAvailableCallback(nullptr, nullptr);
+    return done();
   }
   bool ok = false;
 

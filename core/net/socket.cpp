@@ -482,7 +482,7 @@ bool TSocket::SocketThreadRunning() {
 // ---- The socket thread ----
 
 int TSocket::SocketThreadProc(void* /*arg*/) {
-  struct epoll_event events[64];
+  struct epoll_event events[kMaxEvents];
   for (;;) {
     int timeout = -1;
     {
@@ -490,7 +490,7 @@ int TSocket::SocketThreadProc(void* /*arg*/) {
       if (g_stopThread) break;
       if (s_wakeupSock < 0) timeout = 100;  // nothing could wake the wait to end it
     }
-    int count = epoll_wait(g_epoll, events, 64, timeout);
+    int count = epoll_wait(g_epoll, events, kMaxEvents, timeout);
     if (count < 0) {
       if (errno != EINTR) QUIB::TThread::Sleep(100);
       continue;

@@ -122,8 +122,12 @@ class TSocket : public ISocket,
     int32_t socketId;
     uint32_t word;
   };
+  // One epoll_wait's entries at most, and room for all their notices: a connecting
+  // socket whose connect completes with data already waiting gives three (connect,
+  // ready, data).
+  static constexpr int kMaxEvents = 64;
   struct TNotices {
-    TNotice items[128];  // two per ready socket, for one epoll_wait's 64 entries
+    TNotice items[3 * kMaxEvents];
     int count = 0;
   };
   bool MakeNotice(uint32_t bit, uint32_t error, TNotice* out) const;

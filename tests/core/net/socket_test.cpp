@@ -3,10 +3,16 @@
 // datagrams, and the socket thread's lifetime with sockets on two threads.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/net/dns_resolver.h"
 #include "core/net/socket.h"
@@ -272,6 +278,107 @@ TEST_F(SocketTest, ReadyForDataComesBeforeDataThatArrivesWithTheConnection) {
     EXPECT_EQ(Send(socket, "x"), "x");
     recorder.Detach(socket);
     socket->Close();
+  }
+}
+
+// Accepts every connection (with room for many waiting), writes two bytes on each at
+// once and keeps it open until the greeter stops.
+class TGreeter {
+ public:
+  explicit TGreeter(int backlog) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = LoopbackAddress(0);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(m_listen, backlog);
+    m_port = BoundPort(m_listen);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~TGreeter() {
+    shutdown(m_listen, SHUT_RDWR);  // ends the accept under way
+    m_thread.join();
+    for (int descriptor : m_accepted) close(descriptor);
+    close(m_listen);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  void Run() {
+    for (;;) {
+      const int descriptor = accept(m_listen, nullptr, nullptr);
+      if (descriptor < 0) return;
+      m_accepted.push_back(descriptor);
+      send(descriptor, "hi", 2, MSG_NOSIGNAL);
+    }
+  }
+
+  int m_listen = -1;
+  int m_port = 0;
+  std::vector<int> m_accepted;  // the greeter's thread only, until joined
+  std::thread m_thread;
+};
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the processor it
+// runs on, as batch threads (a woken one does not preempt the running one).
+class TOneBatchProcessor {
+ public:
+  TOneBatchProcessor() {
+    m_pinned = pthread_getaffinity_np(pthread_self(), sizeof m_formerSet, &m_formerSet) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    m_pinned = m_pinned && pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    m_batched = pthread_getschedparam(pthread_self(), &m_formerPolicy, &m_formerParam) == 0;
+    const sched_param batch{};
+    m_batched = m_batched && pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+    EXPECT_TRUE(m_pinned && m_batched);
+  }
+  ~TOneBatchProcessor() {
+    if (m_batched) pthread_setschedparam(pthread_self(), m_formerPolicy, &m_formerParam);
+    if (m_pinned) pthread_setaffinity_np(pthread_self(), sizeof m_formerSet, &m_formerSet);
+  }
+  TOneBatchProcessor(const TOneBatchProcessor&) = delete;
+  TOneBatchProcessor& operator=(const TOneBatchProcessor&) = delete;
+
+ private:
+  cpu_set_t m_formerSet;
+  int m_formerPolicy = SCHED_OTHER;
+  sched_param m_formerParam{};
+  bool m_pinned = false;
+  bool m_batched = false;
+};
+
+// Many connects of one thread complete while the socket thread waits for a processor
+// (it shares the test thread's and, as a batch thread, does not preempt it), each with
+// its greeting already there, so the socket thread finds whole rounds of sockets that
+// are connected, writable and readable at once: every socket still hears of all three.
+TEST_F(SocketTest, ManyConnectsCompletingTogetherWithDataLoseNoNotice) {
+  constexpr int kSockets = 300;
+  TGreeter greeter(kSockets);
+  std::vector<std::unique_ptr<TSocketRecorder>> recorders;
+  std::vector<SocketPtr> sockets;
+  {
+    TOneBatchProcessor oneProcessor;  // the socket thread starts with the first connect
+    for (int i = 0; i < kSockets; ++i) {
+      recorders.push_back(std::make_unique<TSocketRecorder>());
+      sockets.push_back(NewSocket());
+      recorders.back()->Attach(sockets.back());
+      ASSERT_EQ(sockets.back()->Connect(u"127.0.0.1", greeter.Port(), nullptr, 0), S_OK);
+    }
+  }
+  const auto allHeard = [&] {
+    for (const auto& recorder : recorders)
+      if (recorder->dataEvents == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(RunUntil(allHeard));
+  for (int i = 0; i < kSockets; ++i) {
+    const std::vector<std::string>& events = recorders[i]->events;
+    const auto firstThree = events.begin() + static_cast<long>(std::min<size_t>(3, events.size()));
+    EXPECT_EQ(std::vector<std::string>(events.begin(), firstThree),
+              (std::vector<std::string>{"established", "ready", "data"}))
+        << "socket " << i;
+    recorders[i]->Detach(sockets[i]);
+    sockets[i]->Close();
   }
 }
 
