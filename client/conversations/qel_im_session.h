@@ -25,6 +25,7 @@
 #ifndef CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 #define CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -251,6 +252,19 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
     QUIB::TBstr message;
     int32_t id = 0;
   };
+  // An invitation of a secure room waiting for its peer's certificates: a received one
+  // (its proposal) or one to send (invitee, message, invite flags, transaction id).
+  struct SProposalCertContext {
+    bool incoming = false;
+    QUIB::TBstr name;
+    QUIB::TBstr message;
+    ChatInviteFlags flags = 0;
+    int32_t id = 0;
+    TQelPtr<IProposal> proposal;
+    TQelPtr<TQelUser> user;
+  };
+  // The waiting invitations by the transaction id of their certificate request.
+  using TransIdMap = std::map<int32_t, SProposalCertContext>;
 
   TQelImSession() = default;
   ~TQelImSession() override;
@@ -267,7 +281,8 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetProposedSessionType(int32_t* out) const;
   HRESULT GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out);
   HRESULT RequestPeerCerts();
-  bool PeerCertsUsable();
+  HRESULT RequestUserCerts(TQelUser* user, int32_t* transactionId);
+  static bool CertsUsable(TQelUser* user);
   HRESULT CleanUpIm();
   void DropRateMonitor();
   HRESULT WatchRateMonitor();
@@ -318,6 +333,17 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT InviteChat(const char16_t* name, const char16_t* message, int32_t id);
   HRESULT SendProposalChat(const char16_t* name, const char16_t* message, int32_t id,
                            bool rollover);
+  HRESULT SendInvitation(const QUIB::TBstr& name, const char16_t* message, ChatInviteFlags flags,
+                         int32_t id, TQelUser* invitee);
+  HRESULT ContinueInvitation(SProposalCertContext& context);
+  HRESULT SendSecureInvitation(SProposalCertContext& context);
+  HRESULT RequestProposedRoom(IProposal* proposal);
+  HRESULT RequestSecureProposal(IProposal* proposal);
+  HRESULT RequestParticipantCerts(TQelParticipant* participant);
+  HRESULT RequestRoomCerts();
+  void SendRoomKeyToGateway();
+  void FailWaitingInvitations(HRESULT result);
+  HRESULT ChatRoomNameNotForDisplay();
   HRESULT FlushChatInvitations();
   bool InvitationComplete(const char16_t* name);
   HRESULT InvitationFailed(const char16_t* name, HRESULT result, bool ended, IUnknown* context);
@@ -357,6 +383,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT DispatchIm(const char16_t* sender, IIm* im);
   HRESULT DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im);
   HRESULT DecryptIm(IIm* im, bool* verified);
+  HRESULT DecryptRoomIm(const char16_t* sender, IIm* im, bool* verified);
   HRESULT SendAutoResponse();
   bool IsSelf(const char16_t* name);
 
@@ -389,8 +416,12 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelParticipantList m_participants;
   TQelPtr<IRateMonitor> m_rateMonitor;
   TQelPtr<IImChannel> m_channel;
-  // Transaction ids of the conversation's certificate requests in flight.
+  // Transaction ids of the conversation's certificate requests in flight for its peer or
+  // the room's participants; the users of a secure room's participants, kept so that
+  // their certificates stay known while the conversation is in the room.
   std::set<int32_t> m_certRequests;
+  std::vector<TQelPtr<TQelUser>> m_roomUsers;
+  TransIdMap m_certContexts;
   TQelPtr<IDirectImSession> m_dimSession;
   TQelPtr<IQelDimInputServer> m_inputServer;
   TQelPtr<IQelDimOutputServer> m_outputServer;
