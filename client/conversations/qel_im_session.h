@@ -341,6 +341,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT RequestSecureProposal(IProposal* proposal);
   HRESULT RequestParticipantCerts(TQelParticipant* participant);
   HRESULT RequestRoomCerts();
+  HRESULT RoomCertsComplete();
   void SendRoomKeyToGateway();
   void FailWaitingInvitations(HRESULT result);
   HRESULT ChatRoomNameNotForDisplay();
@@ -348,6 +349,8 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   bool InvitationComplete(const char16_t* name);
   HRESULT InvitationFailed(const char16_t* name, HRESULT result, bool ended, IUnknown* context);
   HRESULT CancelProposalChat(const char16_t* name);
+  bool RemoveInvitation(const char16_t* name);
+  bool DropWaitingInvitations(const char16_t* name);
   HRESULT EjectChat(const char16_t* name, int32_t* transactionId);
   HRESULT GetInvitees(VARIANT* out) const;
   HRESULT GetChatProperty(int32_t id, VARIANT* out);

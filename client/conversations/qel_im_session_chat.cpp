@@ -472,7 +472,14 @@ HRESULT TQelImSession::RequestRoomCerts() {
   HRESULT hr = SetState(kChatAwaitingCerts, S_OK);
   if (FAILED(hr)) return hr;
   for (size_t i = 0; i < m_participants.Count(); ++i) RequestParticipantCerts(m_participants.At(i));
-  return m_certRequests.empty() ? ChatOnline() : S_OK;
+  return m_certRequests.empty() ? RoomCertsComplete() : S_OK;
+}
+
+// Online once the participants' certificates are in; invitations made meanwhile go then.
+HRESULT TQelImSession::RoomCertsComplete() {
+  HRESULT hr = ChatOnline();
+  if (FAILED(hr)) return hr;
+  return FlushChatInvitations();
 }
 
 // The user of a secure room's participant is kept while the conversation is in the
@@ -855,21 +862,11 @@ HRESULT TQelImSession::CancelProposalChat(const char16_t* name) {
   TKeepAlive alive(this);
   HRESULT hr = m_room->CancelProposal(name);
   if (FAILED(hr)) return hr;
-  bool removed = false;
+  bool removed = DropWaitingInvitations(name);
   if (name && *name) {
-    for (auto it = m_invitations.begin(); it != m_invitations.end(); ++it) {
-      if (it->name.CompareNormal(name) != 0) continue;
-      m_invitations.erase(it);
-      removed = true;
-      break;
-    }
-    for (auto it = m_inviteesSent.begin(); !removed && it != m_inviteesSent.end(); ++it) {
-      if (it->CompareNormal(name) != 0) continue;
-      m_inviteesSent.erase(it);
-      removed = true;
-    }
+    removed = RemoveInvitation(name) || removed;
   } else {
-    removed = !m_invitations.empty() || !m_inviteesSent.empty();
+    removed = removed || !m_invitations.empty() || !m_inviteesSent.empty();
     m_invitations.clear();
     m_inviteesSent.clear();
   }
@@ -880,6 +877,37 @@ HRESULT TQelImSession::CancelProposalChat(const char16_t* name) {
   if (!removed) return S_FALSE;
   FireChange(QelSecondarySessionProp_Invitees);
   return S_OK;
+}
+
+// The first queued invitation of name, else name among the invitees sent.
+bool TQelImSession::RemoveInvitation(const char16_t* name) {
+  for (auto it = m_invitations.begin(); it != m_invitations.end(); ++it) {
+    if (it->name.CompareNormal(name) != 0) continue;
+    m_invitations.erase(it);
+    return true;
+  }
+  for (auto it = m_inviteesSent.begin(); it != m_inviteesSent.end(); ++it) {
+    if (it->CompareNormal(name) != 0) continue;
+    m_inviteesSent.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// Invitations to send that wait for certificates, of name (every one without a name),
+// are forgotten; their certificate answers are then ignored.
+bool TQelImSession::DropWaitingInvitations(const char16_t* name) {
+  const bool all = !name || !*name;
+  bool removed = false;
+  for (auto it = m_certContexts.begin(); it != m_certContexts.end();) {
+    if (it->second.incoming || (!all && it->second.name.CompareNormal(name) != 0)) {
+      ++it;
+      continue;
+    }
+    it = m_certContexts.erase(it);
+    removed = true;
+  }
+  return removed;
 }
 
 HRESULT TQelImSession::GetInvitees(VARIANT* out) const {

@@ -390,6 +390,28 @@ TEST_F(SecureChatTest, AnInvitationToAPeerWithoutCertificatesFails) {
   EXPECT_EQ(LastState(m_alice, alice), 500);
 }
 
+// An invitation withdrawn while the invitee's certificates are being fetched is not sent.
+TEST_F(SecureChatTest, AnInvitationWithdrawnWhileCertificatesAreFetchedIsNotSent) {
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  const size_t asked = m_servers.m_locate.UserInfoQueries().size();
+  m_servers.m_locate.HoldUserInfo(true);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  EXPECT_EQ(alice->Invite(u"bob", nullptr, nullptr), QEL_E_ALREADY_EXISTS);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_servers.m_locate.UserInfoQueries().size() > asked; }));
+  EXPECT_EQ(alice->CancelProposal(u"Bob"), S_OK);
+  EXPECT_EQ(alice->CancelProposal(u"Bob"), S_FALSE);
+  m_servers.m_locate.HoldUserInfo(false);
+  EXPECT_EQ(m_servers.m_locate.ReleaseHeld(), 1u);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return KnowsCertificate(m_alice, u"Bob"); }));
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_rendezvous.sent.empty());
+  EXPECT_EQ(m_alice.Count(QelEvent_OnInviteResult), 0u);
+}
+
 TEST_F(SecureChatTest, ASecureInvitationFromAProposerWithoutCertificatesIsDropped) {
   // Alice has certificates of her own but publishes none.
   Publish("Bob", "bob");
