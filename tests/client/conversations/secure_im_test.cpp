@@ -412,6 +412,36 @@ TEST_F(SecureChatTest, AnInvitationWithdrawnWhileCertificatesAreFetchedIsNotSent
   EXPECT_EQ(m_alice.Count(QelEvent_OnInviteResult), 0u);
 }
 
+// Bob's conversation with Alice is a plain one; her secure room does not continue it:
+// the rollover invitation is refused (reason 1) and his conversation stays as it was.
+TEST_F(SecureChatTest, ASecureRolloverIntoAPlainConversationIsRefused) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  IQelImSession* bob = Open(m_bob, m_alice);
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  EXPECT_FALSE(BoolPropertyOf(bob, QelSecondarySessionProp_Secure));
+  IQelImSession* alice = Open(m_alice, m_bob);
+  ASSERT_NE(alice, nullptr);
+  m_held.push_back(alice);
+  ASSERT_TRUE(BoolPropertyOf(alice, QelSecondarySessionProp_Secure));
+
+  ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_rendezvous.received.empty(); }))
+      << m_servers.m_main.FailureText();
+  const auto& invitation = m_rendezvous.received.back();
+  EXPECT_TRUE(invitation->secure);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return invitation->rejectReason != -1; }))
+      << m_servers.m_main.FailureText();
+  EXPECT_EQ(invitation->rejectReason, 1);
+  EXPECT_EQ(invitation->accepts, 0);
+  EXPECT_EQ(LastState(m_bob, bob), 500);
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 0u);
+  EXPECT_EQ(IntPropertyOf(bob, QelImSessionProp_SessionType), QelImSessionType_Standard);
+}
+
 TEST_F(SecureChatTest, ASecureInvitationFromAProposerWithoutCertificatesIsDropped) {
   // Alice has certificates of her own but publishes none.
   Publish("Bob", "bob");
