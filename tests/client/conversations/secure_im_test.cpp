@@ -404,8 +404,9 @@ TEST_F(SecureChatTest, AnInvitationWithdrawnWhileCertificatesAreFetchedIsNotSent
   ASSERT_TRUE(QuibTest::RunUntil([&] { return m_servers.m_locate.UserInfoQueries().size() > asked; }));
   EXPECT_EQ(alice->CancelProposal(u"Bob"), S_OK);
   EXPECT_EQ(alice->CancelProposal(u"Bob"), S_FALSE);
+  // Alice's question for her own certificates (she is in the room) may be held too.
   m_servers.m_locate.HoldUserInfo(false);
-  EXPECT_EQ(m_servers.m_locate.ReleaseHeld(), 1u);
+  EXPECT_GE(m_servers.m_locate.ReleaseHeld(), 1u);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return KnowsCertificate(m_alice, u"Bob"); }));
   QuibDispatchMessages(-1);
   EXPECT_TRUE(m_rendezvous.sent.empty());
