@@ -18,7 +18,8 @@
 // Secure conversations (security enabled for an outgoing one, a signed and encrypted
 // first IM for an incoming one) wait for the peer's certificates through the session's
 // locate manager, then sign and encrypt what they send and open and verify what they
-// receive; an IM that cannot be opened is dropped without an event.
+// receive; an IM that cannot be opened is dropped without an event. A secure room does
+// the same through the room's key, with the certificates of its participants.
 //
 // Threads: the session's thread only. Ownership: interface outputs carry a reference;
 // VARIANT outputs are the caller's; IMs passed in stay the caller's.
@@ -419,11 +420,13 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelParticipantList m_participants;
   TQelPtr<IRateMonitor> m_rateMonitor;
   TQelPtr<IImChannel> m_channel;
-  // Transaction ids of the conversation's certificate requests in flight for its peer or
-  // the room's participants; the users of a secure room's participants, kept so that
-  // their certificates stay known while the conversation is in the room.
+  // Transaction ids of the certificate requests in flight for the peer or a secure
+  // room's participants.
   std::set<int32_t> m_certRequests;
+  // The users of a secure room's participants, kept so that their certificates stay
+  // known while the conversation is in the room.
   std::vector<TQelPtr<TQelUser>> m_roomUsers;
+  // Secure-room invitations waiting for their peer's certificates.
   TransIdMap m_certContexts;
   TQelPtr<IDirectImSession> m_dimSession;
   TQelPtr<IQelDimInputServer> m_inputServer;

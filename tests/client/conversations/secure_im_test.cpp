@@ -373,6 +373,46 @@ TEST_F(SecureChatTest, ASecureRoomCarriesVerifiedImsBothWaysAndNothingInTheClear
       EXPECT_FALSE(InRoomLog(account, text)) << account << ": " << text;
 }
 
+// An IM from a participant whose certificates are still being fetched is delivered
+// unverified, not dropped; once they are known the next one is verified.
+TEST_F(SecureChatTest, AnImBeforeTheSendersCertificatesArriveIsDeliveredUnverified) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  ASSERT_TRUE(WaitState(m_bob, bob, 50));
+  // Bob's questions for the room's certificates wait at the server.
+  m_servers.m_locate.HoldUserInfo(true);
+  ASSERT_EQ(bob->Accept(), S_OK);
+  ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+  ASSERT_FALSE(KnowsCertificate(m_bob, u"Alice"));
+
+  ASSERT_EQ(Send(m_alice, alice, u"early words"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1)) << m_servers.m_main.FailureText();
+  bool verified = true;
+  EXPECT_EQ(LastText(m_bob, &verified), u"early words");
+  EXPECT_FALSE(verified);
+
+  m_servers.m_locate.HoldUserInfo(false);
+  m_servers.m_locate.ReleaseHeld();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return KnowsCertificate(m_bob, u"Alice"); }));
+  ASSERT_EQ(Send(m_alice, alice, u"later words"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(LastText(m_bob, &verified), u"later words");
+  EXPECT_TRUE(verified);
+}
+
 TEST_F(SecureChatTest, AnInvitationToAPeerWithoutCertificatesFails) {
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
   ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
