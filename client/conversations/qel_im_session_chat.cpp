@@ -492,6 +492,8 @@ HRESULT TQelImSession::RequestParticipantCerts(TQelParticipant* participant) {
   hr = RequestUserCerts(user.Get(), &id);
   if (FAILED(hr)) return hr;
   m_certRequests.insert(id);
+  for (const TQelPtr<TQelUser>& kept : m_roomUsers)
+    if (kept.Get() == user.Get()) return S_OK;
   m_roomUsers.push_back(std::move(user));
   return S_OK;
 }
