@@ -144,23 +144,28 @@ HRESULT TQelImSession::TransitionOfflineToIm() {
 // --- The peer's certificates ---------------------------------------------------------
 
 HRESULT TQelImSession::RequestPeerCerts() {
-  TQelSession* session = GetSession();
-  TQelLocateManager* locate = session ? session->LocateManager() : nullptr;
-  if (!locate || !m_peerUser) return E_UNEXPECTED;
+  if (!m_peerUser) return E_UNEXPECTED;
   int32_t id = 0;
-  HRESULT hr = locate->RequestLocate(m_peerUser.Get(), LocateInfoType_Certificate, &id, this);
+  HRESULT hr = RequestUserCerts(m_peerUser.Get(), &id);
   if (FAILED(hr)) return hr;
   m_certRequests.insert(id);
   return S_OK;
 }
 
+HRESULT TQelImSession::RequestUserCerts(TQelUser* user, int32_t* transactionId) {
+  TQelSession* session = GetSession();
+  TQelLocateManager* locate = session ? session->LocateManager() : nullptr;
+  if (!locate || !user) return E_UNEXPECTED;
+  return locate->RequestLocate(user, LocateInfoType_Certificate, transactionId, this);
+}
+
 // Usable: an encryption and a signing certificate that verify for their uses, the
 // signing one kept in the engine's store.
-bool TQelImSession::PeerCertsUsable() {
+bool TQelImSession::CertsUsable(TQelUser* user) {
   TQelPtr<IX509Certificate> encryption;
   TQelPtr<IX509Certificate> signing;
-  if (!m_peerUser || FAILED(m_peerUser->GetCerts(encryption.Out(), signing.Out(), nullptr)) ||
-      !encryption || !signing)
+  if (!user || FAILED(user->GetCerts(encryption.Out(), signing.Out(), nullptr)) || !encryption ||
+      !signing)
     return false;
   return SUCCEEDED(encryption->Verify(CertificateUsage_EmailRecipient)) &&
          SUCCEEDED(signing->Verify(CertificateUsage_EmailSigner)) && SUCCEEDED(signing->Cache());
@@ -168,11 +173,19 @@ bool TQelImSession::PeerCertsUsable() {
 
 HRESULT TQelImSession::OnRequestLocateResult(IQelUser*, int32_t, int32_t transactionId,
                                              HRESULT) {
-  // An answer the conversation no longer waits for (it ended meanwhile) is ignored.
-  if (m_certRequests.erase(transactionId) == 0) return S_OK;
-  if (!m_certRequests.empty() || m_state != kImAwaitingCerts) return S_OK;
   TKeepAlive alive(this);
-  if (!m_secure && PeerCertsUsable()) m_secure = true;
+  // A secure room's invitation waited for these certificates.
+  auto waiting = m_certContexts.find(transactionId);
+  if (waiting != m_certContexts.end()) {
+    SProposalCertContext context = std::move(waiting->second);
+    m_certContexts.erase(waiting);
+    return ContinueInvitation(context);
+  }
+  // An answer the conversation no longer waits for (it ended meanwhile) is ignored.
+  if (m_certRequests.erase(transactionId) == 0 || !m_certRequests.empty()) return S_OK;
+  if (m_state == kChatAwaitingCerts) return RoomCertsComplete();
+  if (m_state != kImAwaitingCerts) return S_OK;
+  if (!m_secure && CertsUsable(m_peerUser.Get())) m_secure = true;
   return ImOnline();
 }
 
@@ -386,7 +399,7 @@ HRESULT TQelImSession::EndSession() {
     const HRESULT direct = CleanUpDirectIm(false);
     if (SUCCEEDED(hr)) hr = direct;
     if (m_room || m_chatListed) {
-      const HRESULT chat = CleanUpChat(S_OK);
+      const HRESULT chat = CleanUpChat(E_FAIL);
       if (SUCCEEDED(hr)) hr = chat;
     }
     ClearQueue();
@@ -419,7 +432,7 @@ HRESULT TQelImSession::CleanUpIm() {
 void TQelImSession::FinalRelease() {
   CleanUpIm();
   CleanUpDirectIm(false);
-  if (m_room || m_chatListed) CleanUpChat(S_OK);
+  if (m_room || m_chatListed) CleanUpChat(E_FAIL);
   ClearQueue();
   m_participants.Clear();
 }

@@ -18,13 +18,15 @@
 // Secure conversations (security enabled for an outgoing one, a signed and encrypted
 // first IM for an incoming one) wait for the peer's certificates through the session's
 // locate manager, then sign and encrypt what they send and open and verify what they
-// receive; an IM that cannot be opened is dropped without an event.
+// receive; an IM that cannot be opened is dropped without an event. A secure room does
+// the same through the room's key, with the certificates of its participants.
 //
 // Threads: the session's thread only. Ownership: interface outputs carry a reference;
 // VARIANT outputs are the caller's; IMs passed in stay the caller's.
 #ifndef CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 #define CLIENT_CONVERSATIONS_QEL_IM_SESSION_H
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -251,6 +253,19 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
     QUIB::TBstr message;
     int32_t id = 0;
   };
+  // An invitation of a secure room waiting for its peer's certificates: a received one
+  // (its proposal) or one to send (invitee, message, invite flags, transaction id).
+  struct SProposalCertContext {
+    bool incoming = false;
+    QUIB::TBstr name;
+    QUIB::TBstr message;
+    ChatInviteFlags flags = 0;
+    int32_t id = 0;
+    TQelPtr<IProposal> proposal;
+    TQelPtr<TQelUser> user;
+  };
+  // The waiting invitations by the transaction id of their certificate request.
+  using TransIdMap = std::map<int32_t, SProposalCertContext>;
 
   TQelImSession() = default;
   ~TQelImSession() override;
@@ -267,7 +282,8 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetProposedSessionType(int32_t* out) const;
   HRESULT GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out);
   HRESULT RequestPeerCerts();
-  bool PeerCertsUsable();
+  HRESULT RequestUserCerts(TQelUser* user, int32_t* transactionId);
+  static bool CertsUsable(TQelUser* user);
   HRESULT CleanUpIm();
   void DropRateMonitor();
   HRESULT WatchRateMonitor();
@@ -318,10 +334,24 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT InviteChat(const char16_t* name, const char16_t* message, int32_t id);
   HRESULT SendProposalChat(const char16_t* name, const char16_t* message, int32_t id,
                            bool rollover);
+  HRESULT SendInvitation(const QUIB::TBstr& name, const char16_t* message, ChatInviteFlags flags,
+                         int32_t id, TQelUser* invitee);
+  HRESULT ContinueInvitation(SProposalCertContext& context);
+  HRESULT SendSecureInvitation(SProposalCertContext& context);
+  HRESULT RequestProposedRoom(IProposal* proposal);
+  HRESULT RequestSecureProposal(IProposal* proposal);
+  HRESULT RequestParticipantCerts(TQelParticipant* participant);
+  HRESULT RequestRoomCerts();
+  HRESULT RoomCertsComplete();
+  void SendRoomKeyToGateway();
+  void FailWaitingInvitations(HRESULT result);
+  HRESULT ChatRoomNameNotForDisplay();
   HRESULT FlushChatInvitations();
   bool InvitationComplete(const char16_t* name);
   HRESULT InvitationFailed(const char16_t* name, HRESULT result, bool ended, IUnknown* context);
   HRESULT CancelProposalChat(const char16_t* name);
+  bool RemoveInvitation(const char16_t* name);
+  bool DropWaitingInvitations(const char16_t* name);
   HRESULT EjectChat(const char16_t* name, int32_t* transactionId);
   HRESULT GetInvitees(VARIANT* out) const;
   HRESULT GetChatProperty(int32_t id, VARIANT* out);
@@ -357,6 +387,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT DispatchIm(const char16_t* sender, IIm* im);
   HRESULT DeliverIm(const char16_t* sender, TQelParticipant* participant, TQelIm* im);
   HRESULT DecryptIm(IIm* im, bool* verified);
+  HRESULT DecryptRoomIm(const char16_t* sender, IIm* im, bool* verified);
   HRESULT SendAutoResponse();
   bool IsSelf(const char16_t* name);
 
@@ -389,8 +420,14 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   TQelParticipantList m_participants;
   TQelPtr<IRateMonitor> m_rateMonitor;
   TQelPtr<IImChannel> m_channel;
-  // Transaction ids of the conversation's certificate requests in flight.
+  // Transaction ids of the certificate requests in flight for the peer or a secure
+  // room's participants.
   std::set<int32_t> m_certRequests;
+  // The users of a secure room's participants, kept so that their certificates stay
+  // known while the conversation is in the room.
+  std::vector<TQelPtr<TQelUser>> m_roomUsers;
+  // Secure-room invitations waiting for their peer's certificates.
+  TransIdMap m_certContexts;
   TQelPtr<IDirectImSession> m_dimSession;
   TQelPtr<IQelDimInputServer> m_inputServer;
   TQelPtr<IQelDimOutputServer> m_outputServer;

@@ -10,6 +10,7 @@
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_lists.h"
@@ -118,8 +119,6 @@ HRESULT TQelImSession::NewOutgoingChatSession(bool generateName) {
     secure = m_state == kOffline ? enabled : m_secure;
   if (m_exchange == 0) m_exchange = secure ? kSecureExchange : kOrdinaryExchange;
   if (secure && !enabled) return E_FAIL;
-  // Secure rooms need the participants' certificates, which cannot be fetched yet.
-  if (secure) return E_NOTIMPL;
   m_secure = secure;
   return RequestChatRoom();
 }
@@ -203,13 +202,66 @@ HRESULT TQelImSession::NewIncomingChatSession(IProposal* proposal) {
   }
   m_proposal.Assign(proposal);
   proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
-  // A secure invitation needs the proposer's certificates, which cannot be fetched yet.
-  if (m_state == kOffline && m_secure) return E_NOTIMPL;
+  if (m_state == kOffline && m_secure) return RequestSecureProposal(proposal);
+  return RequestProposedRoom(proposal);
+}
+
+HRESULT TQelImSession::RequestProposedRoom(IProposal* proposal) {
   TQelPtr<IChatManager> manager;
-  hr = GetChatManager(manager.Out());
+  HRESULT hr = GetChatManager(manager.Out());
   if (FAILED(hr)) return hr;
   return manager->RequestProposedRoom(static_cast<IChatRoomRequestor*>(&m_chatLink), proposal,
                                       nullptr);
+}
+
+// A secure invitation asks for the room once the proposer's certificates are known.
+HRESULT TQelImSession::RequestSecureProposal(IProposal* proposal) {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  SProposalCertContext context;
+  context.incoming = true;
+  context.proposal.Assign(proposal);
+  HRESULT hr = session->CreateUser(m_peerName.GetString(), false, context.user.Out());
+  if (FAILED(hr)) return hr;
+  int32_t id = 0;
+  hr = RequestUserCerts(context.user.Get(), &id);
+  if (FAILED(hr)) return hr;
+  m_certContexts[id] = std::move(context);
+  return S_OK;
+}
+
+// The certificates of a waiting invitation's peer are known (or could not be fetched).
+HRESULT TQelImSession::ContinueInvitation(SProposalCertContext& context) {
+  if (!context.incoming) return SendSecureInvitation(context);
+  if (CertsUsable(context.user.Get()) && SUCCEEDED(RequestProposedRoom(context.proposal.Get())))
+    return S_OK;
+  return OnRequestRoomError(nullptr);
+}
+
+// With the invitee's certificates usable and the own signing certificate at hand, the
+// room sends the invitation with its key; else the invitation fails (506, or the end
+// of a rollover).
+HRESULT TQelImSession::SendSecureInvitation(SProposalCertContext& context) {
+  const bool usable = CertsUsable(context.user.Get());
+  TQelPtr<TQelContext> request;
+  HRESULT hr = TQelContext::Create(context.id, request.Out());
+  if (FAILED(hr)) return hr;
+  IUnknown* handle = static_cast<IUnknown*>(request.Get());
+  m_contexts.push_back(request.Detach());
+  TQelSession* session = GetSession();
+  TQelSecurityManager* security = session ? session->SecurityManager() : nullptr;
+  TQelPtr<IX509Certificate> signing;
+  TQelPtr<IX509Certificate> encryption;
+  hr = E_FAIL;
+  if (usable && m_room && security &&
+      SUCCEEDED(security->GetCerts(nullptr, signing.Out(), nullptr)) && signing &&
+      SUCCEEDED(context.user->GetCerts(encryption.Out(), nullptr, nullptr))) {
+    hr = m_room->SecureInvite2(context.name.GetString(), context.message.GetString(), nullptr,
+                               signing.Get(), encryption.Get(), context.flags, handle, -1);
+  }
+  if (FAILED(hr)) return InvitationFailed(context.name.GetString(), E_FAIL, false, handle);
+  m_inviteesSent.push_back(context.name);
+  return S_OK;
 }
 
 // The standard or direct conversation with the inviter that this invitation continues:
@@ -301,6 +353,12 @@ HRESULT TQelImSession::TransitionToChat(TQelImSession* from, QelPermissions perm
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   TKeepAlive alive(this);
+  if (m_state != kOffline && from->m_secure != m_secure) {
+    // A conversation keeps its security: a room of the other kind is refused.
+    from->RejectChat(QEL_E_DECLINED);
+    return E_FAIL;
+  }
+  m_secure = from->m_secure;
   m_proposal.Assign(from->m_proposal.Get());
   from->m_proposal.Reset();
   if (m_proposal) m_proposal->SetOwner(static_cast<IProposalOwner*>(&m_chatLink));
@@ -308,6 +366,9 @@ HRESULT TQelImSession::TransitionToChat(TQelImSession* from, QelPermissions perm
   from->m_room.Reset();
   m_roomName = from->m_roomName;
   from->m_roomName.Empty();
+  // The room is the inviter's: whether its name may be shown is the invitation's.
+  m_outgoingChat = false;
+  m_generatedName = false;
   if (from->m_chatListed) {
     session->UnregisterChatSession(from);
     from->m_chatListed = false;
@@ -382,7 +443,59 @@ HRESULT TQelImSession::OnRequestRoomError(IError* error) {
 
 HRESULT TQelImSession::JoinChatRoom() {
   if (!m_room) return E_UNEXPECTED;
-  return m_room->Join();
+  HRESULT hr = m_room->Join();
+  if (FAILED(hr)) return hr;
+  if (m_secure) SendRoomKeyToGateway();
+  return S_OK;
+}
+
+// An enterprise gateway that decrypts for its users gets the room key too; the room
+// works without it, so failures are ignored.
+void TQelImSession::SendRoomKeyToGateway() {
+  TQelSession* session = GetSession();
+  TQelSecurityManager* security = session ? session->SecurityManager() : nullptr;
+  IManager* manager = session ? session->GatewayManager() : nullptr;
+  TQelPtr<IGatewayManager> gateway;
+  TQelPtr<IX509Certificate> signing;
+  TQelPtr<IX509Certificate> gatewayCert;
+  if (!security || !manager ||
+      FAILED(manager->QueryInterface(IID_IGatewayManager, gateway.OutVoid())) || !gateway ||
+      FAILED(security->GetCerts(nullptr, signing.Out(), gatewayCert.Out())) || !signing ||
+      !gatewayCert)
+    return;
+  gateway->SendChatKey(m_room.Get(), signing.Get());
+}
+
+// Waits (23) for the certificates of everyone listed; online at once when none was
+// asked for.
+HRESULT TQelImSession::RequestRoomCerts() {
+  HRESULT hr = SetState(kChatAwaitingCerts, S_OK);
+  if (FAILED(hr)) return hr;
+  for (size_t i = 0; i < m_participants.Count(); ++i) RequestParticipantCerts(m_participants.At(i));
+  return m_certRequests.empty() ? RoomCertsComplete() : S_OK;
+}
+
+// Online once the participants' certificates are in; invitations made meanwhile go then.
+HRESULT TQelImSession::RoomCertsComplete() {
+  HRESULT hr = ChatOnline();
+  if (FAILED(hr)) return hr;
+  return FlushChatInvitations();
+}
+
+// The user of a secure room's participant is kept while the conversation is in the
+// room, so that the signatures of its messages can be checked.
+HRESULT TQelImSession::RequestParticipantCerts(TQelParticipant* participant) {
+  TQelPtr<TQelUser> user;
+  HRESULT hr = participant->GetUser(user.Out());
+  if (FAILED(hr) || !user) return FAILED(hr) ? hr : E_FAIL;
+  int32_t id = 0;
+  hr = RequestUserCerts(user.Get(), &id);
+  if (FAILED(hr)) return hr;
+  m_certRequests.insert(id);
+  for (const TQelPtr<TQelUser>& kept : m_roomUsers)
+    if (kept.Get() == user.Get()) return S_OK;
+  m_roomUsers.push_back(std::move(user));
+  return S_OK;
 }
 
 HRESULT TQelImSession::ChatOnline() {
@@ -484,6 +597,9 @@ HRESULT TQelImSession::OnRoomInfoUpdate() {
   switch (m_state) {
     case kChatRoomRequested:
     case kChatJoining:
+      hr = m_secure ? RequestRoomCerts() : ChatOnline();
+      if (FAILED(hr)) return hr;
+      break;
     case kImChatRoomRequested:
     case kImChatJoining:
     case kDimChatRoomRequested:
@@ -514,6 +630,8 @@ HRESULT TQelImSession::OnRoomUserJoined(IParticipant* record) {
     HRESULT hr = TransitionToChatComplete();
     if (FAILED(hr)) return hr;
   }
+  if (SUCCEEDED(add) && m_secure && (m_state == kChatOnline || m_state == kChatAwaitingCerts))
+    RequestParticipantCerts(participant.Get());
   if (SUCCEEDED(add) && m_state == kChatOnline)
     FireParticipant(QelEvent_OnParticipantJoined, participant.Get(), true);
   if (m_state == kChatOnline) return FlushChatInvitations();
@@ -602,6 +720,9 @@ HRESULT TQelImSession::SendProposalChat(const char16_t* name, const char16_t* me
   QUIB::TBstr invitee(name ? name : u"");
   for (const QUIB::TBstr& sent : m_inviteesSent)
     if (sent.CompareNormal(invitee.GetString()) == 0) return QEL_E_ALREADY_EXISTS;
+  for (const auto& [transactionId, waiting] : m_certContexts)
+    if (!waiting.incoming && waiting.name.CompareNormal(invitee.GetString()) == 0)
+      return QEL_E_ALREADY_EXISTS;
   TQelPtr<IStringList> occupants;
   if (SUCCEEDED(m_room->GetOccupantList(occupants.Out())) && occupants) {
     int32_t index = -1;
@@ -609,22 +730,45 @@ HRESULT TQelImSession::SendProposalChat(const char16_t* name, const char16_t* me
       return QEL_E_ALREADY_EXISTS;
   }
   TQelPtr<TQelUser> user;
-  if (SUCCEEDED(session->CreateUser(invitee.GetString(), false, user.Out())) && user) {
+  HRESULT hr = session->CreateUser(invitee.GetString(), false, user.Out());
+  if (SUCCEEDED(hr) && user) {
     TQelPtr<IUuidSet> capabilities;
     if (SUCCEEDED(user->Record()->GetCapabilities(capabilities.Out())) && capabilities &&
         capabilities->ContainsUuid(RVID_Chat) != S_OK)
       return QEL_E_NOT_SUPPORTED_BY_PEER;
   }
+  // A secure room's invitation carries the room key for the invitee's certificate.
+  if (m_secure && FAILED(hr)) return hr;
   ChatInviteFlags flags = rollover ? ChatInviteFlags_Rollover : 0;
   if (m_generatedName) flags |= ChatInviteFlags_HiddenName;
+  return SendInvitation(invitee, message, flags, id, m_secure ? user.Get() : nullptr);
+}
+
+// An ordinary invitation goes at once; a secure one once the invitee's certificates
+// are known (invitee given).
+HRESULT TQelImSession::SendInvitation(const QUIB::TBstr& name, const char16_t* message,
+                                      ChatInviteFlags flags, int32_t id, TQelUser* invitee) {
+  if (invitee) {
+    SProposalCertContext context;
+    context.name = name;
+    context.message.Assign(message ? message : u"");
+    context.flags = flags;
+    context.id = id;
+    context.user.Assign(invitee);
+    int32_t transactionId = 0;
+    HRESULT hr = RequestUserCerts(invitee, &transactionId);
+    if (FAILED(hr)) return hr;
+    m_certContexts[transactionId] = std::move(context);
+    return S_OK;
+  }
   TQelPtr<TQelContext> context;
   HRESULT hr = TQelContext::Create(id, context.Out());
   if (FAILED(hr)) return hr;
-  hr = m_room->Invite2(invitee.GetString(), message, nullptr, flags,
+  hr = m_room->Invite2(name.GetString(), message, nullptr, flags,
                        static_cast<IUnknown*>(context.Get()), -1);
   if (FAILED(hr)) return hr;
   m_contexts.push_back(context.Detach());
-  m_inviteesSent.push_back(invitee);
+  m_inviteesSent.push_back(name);
   return S_OK;
 }
 
@@ -720,21 +864,11 @@ HRESULT TQelImSession::CancelProposalChat(const char16_t* name) {
   TKeepAlive alive(this);
   HRESULT hr = m_room->CancelProposal(name);
   if (FAILED(hr)) return hr;
-  bool removed = false;
+  bool removed = DropWaitingInvitations(name);
   if (name && *name) {
-    for (auto it = m_invitations.begin(); it != m_invitations.end(); ++it) {
-      if (it->name.CompareNormal(name) != 0) continue;
-      m_invitations.erase(it);
-      removed = true;
-      break;
-    }
-    for (auto it = m_inviteesSent.begin(); !removed && it != m_inviteesSent.end(); ++it) {
-      if (it->CompareNormal(name) != 0) continue;
-      m_inviteesSent.erase(it);
-      removed = true;
-    }
+    removed = RemoveInvitation(name) || removed;
   } else {
-    removed = !m_invitations.empty() || !m_inviteesSent.empty();
+    removed = removed || !m_invitations.empty() || !m_inviteesSent.empty();
     m_invitations.clear();
     m_inviteesSent.clear();
   }
@@ -745,6 +879,37 @@ HRESULT TQelImSession::CancelProposalChat(const char16_t* name) {
   if (!removed) return S_FALSE;
   FireChange(QelSecondarySessionProp_Invitees);
   return S_OK;
+}
+
+// The first queued invitation of name, else name among the invitees sent.
+bool TQelImSession::RemoveInvitation(const char16_t* name) {
+  for (auto it = m_invitations.begin(); it != m_invitations.end(); ++it) {
+    if (it->name.CompareNormal(name) != 0) continue;
+    m_invitations.erase(it);
+    return true;
+  }
+  for (auto it = m_inviteesSent.begin(); it != m_inviteesSent.end(); ++it) {
+    if (it->CompareNormal(name) != 0) continue;
+    m_inviteesSent.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// Invitations to send that wait for certificates, of name (every one without a name),
+// are forgotten; their certificate answers are then ignored.
+bool TQelImSession::DropWaitingInvitations(const char16_t* name) {
+  const bool all = !name || !*name;
+  bool removed = false;
+  for (auto it = m_certContexts.begin(); it != m_certContexts.end();) {
+    if (it->second.incoming || (!all && it->second.name.CompareNormal(name) != 0)) {
+      ++it;
+      continue;
+    }
+    it = m_certContexts.erase(it);
+    removed = true;
+  }
+  return removed;
 }
 
 HRESULT TQelImSession::GetInvitees(VARIANT* out) const {
@@ -840,6 +1005,7 @@ HRESULT TQelImSession::GetChatProperty(int32_t id, VARIANT* out) {
     }
     case QelImSessionProp_ChatRoomName:
     case QelImSessionProp_ChatRoomFullName: {
+      if (ChatRoomNameNotForDisplay() == S_OK) return QEL_E_NOT_FOUND;
       char16_t* text = nullptr;
       HRESULT hr = id == QelImSessionProp_ChatRoomName ? m_room->GetName(&text)
                                                        : m_room->GetFullyQualifiedName(&text);
@@ -855,9 +1021,30 @@ HRESULT TQelImSession::GetChatProperty(int32_t id, VARIANT* out) {
   }
 }
 
+// 0: the room's name is not to be shown (generated here, or so marked by the inviter);
+// 1: a name given here; 0x80000008: a received room without the mark, or no room.
+HRESULT TQelImSession::ChatRoomNameNotForDisplay() {
+  if (m_outgoingChat) return m_generatedName ? S_OK : S_FALSE;
+  ChatInviteFlags flags = 0;
+  if (!m_room || FAILED(m_room->GetInviteFlags(&flags))) return E_FAIL;
+  return (flags & ChatInviteFlags_HiddenName) ? S_OK : E_FAIL;
+}
+
+// In a secure room the message is signed with the own signing certificate and
+// encrypted with the room key.
 HRESULT TQelImSession::SendImChat(TQelIm* im) {
   if (!m_room) return E_UNEXPECTED;
   if (!im || !im->CoreIm()) return E_POINTER;
+  if (m_secure) {
+    TQelSession* session = GetSession();
+    TQelSecurityManager* security = session ? session->SecurityManager() : nullptr;
+    if (!security) return E_UNEXPECTED;
+    TQelPtr<IX509Certificate> signing;
+    HRESULT hr = security->GetCerts(nullptr, signing.Out(), nullptr);
+    if (FAILED(hr)) return hr;
+    hr = m_room->EncryptMessage(im->CoreIm(), signing.Get());
+    if (FAILED(hr)) return hr;
+  }
   return m_room->SendMessage(im->CoreIm(), static_cast<IQelIm*>(im));
 }
 
@@ -865,7 +1052,10 @@ HRESULT TQelImSession::CleanUpChat(HRESULT result) {
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   m_inviteesSent.clear();
+  FailWaitingInvitations(result);
   ReleaseContexts();
+  m_certRequests.clear();
+  m_roomUsers.clear();
   if (!m_invitations.empty()) {
     std::vector<SChatInvitation> queued;
     queued.swap(m_invitations);
@@ -887,6 +1077,16 @@ HRESULT TQelImSession::CleanUpChat(HRESULT result) {
   }
   m_participants.Clear();
   return S_OK;
+}
+
+// Invitations still waiting for certificates are not sent: each one to send is
+// reported failed with result (506), a received one goes with the room.
+void TQelImSession::FailWaitingInvitations(HRESULT result) {
+  TransIdMap waiting;
+  waiting.swap(m_certContexts);
+  for (const auto& [transactionId, context] : waiting)
+    if (!context.incoming)
+      FireInviteResult(QelEvent_OnInviteResult, context.name.GetString(), context.id, result);
 }
 
 // --- Events --------------------------------------------------------------------------

@@ -85,7 +85,11 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
   }
   TQelPtr<TQelParticipant> participant(found);
   bool verified = false;
-  if (m_secure && FAILED(hr = DecryptIm(im, &verified))) return hr;
+  if (m_secure) {
+    hr = m_type == QelImSessionType_Chat ? DecryptRoomIm(sender, im, &verified)
+                                         : DecryptIm(im, &verified);
+    if (FAILED(hr)) return hr;
+  }
   TQelIm* made = nullptr;
   hr = TQelIm::Create(session, im, &made);
   if (FAILED(hr)) return hr;
@@ -108,6 +112,27 @@ HRESULT TQelImSession::DecryptIm(IIm* im, bool* verified) {
   TQelPtr<IX509Certificate> signer;
   int32_t status = E_FAIL;
   if (FAILED(m_channel->DecryptMessage(im, signer.Out(), &status))) return E_FAIL;
+  *verified = status >= 0 && signer && expected && signer->IsEqual(expected.Get()) == S_OK &&
+              SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
+  return S_OK;
+}
+
+// Opens a secure room's IM in place with the room key. It counts as verified when its
+// signature holds and was made with the sender's published signing certificate, which
+// must itself verify for signing. A sender whose certificates are not known (yet) still
+// has the IM delivered, unverified; one that cannot be opened is dropped with E_FAIL.
+HRESULT TQelImSession::DecryptRoomIm(const char16_t* sender, IIm* im, bool* verified) {
+  *verified = false;
+  TQelSession* session = GetSession();
+  if (!session || !m_room) return E_UNEXPECTED;
+  TQelPtr<TQelUser> user;
+  TQelPtr<IX509Certificate> expected;
+  if (FAILED(session->CreateUser(sender, false, user.Out())) || !user ||
+      FAILED(user->GetCerts(nullptr, expected.Out(), nullptr)))
+    expected.Reset();
+  TQelPtr<IX509Certificate> signer;
+  HRESULT status = E_FAIL;
+  if (FAILED(m_room->DecryptMessage(im, signer.Out(), &status))) return E_FAIL;
   *verified = status >= 0 && signer && expected && signer->IsEqual(expected.Get()) == S_OK &&
               SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
   return S_OK;

@@ -69,6 +69,11 @@ class TQelPtr {
   explicit TQelPtr(I* adopted) : m_p(adopted) {}
   TQelPtr(const TQelPtr&) = delete;
   TQelPtr& operator=(const TQelPtr&) = delete;
+  TQelPtr(TQelPtr&& other) noexcept : m_p(other.Detach()) {}
+  TQelPtr& operator=(TQelPtr&& other) noexcept {
+    if (this != &other) Reset(other.Detach());
+    return *this;
+  }
   ~TQelPtr() { Reset(); }
   void Reset(I* adopted = nullptr) {
     I* old = std::exchange(m_p, adopted);

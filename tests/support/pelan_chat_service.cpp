@@ -19,6 +19,7 @@ enum : uint16_t {
   kNavAnswer = 9,
   kRoomDescription = 2,
   kRoomJoined = 3,
+  kRoomLeft = 4,
   kRoomSend = 5,
   kRoomMessage = 6,
   kRoomPause = 0x0A,
@@ -131,6 +132,11 @@ void TPelanChatService::SetEjectCode(uint16_t code) {
   m_ejectCode = code;
 }
 
+void TPelanChatService::SetRoomInfoError(uint16_t code) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_roomInfoError = code;
+}
+
 void TPelanChatService::SetGatewayAnswer(const Bytes& tlvs) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_gatewayAnswer = tlvs;
@@ -231,6 +237,12 @@ void TPelanChatService::HandleNavigation(TPelanConnection& connection, const SKe
     case kNavRoomInfo: {
       Bytes id;
       if (!ReadRoomId(reader, &id)) return;
+      if (m_roomInfoError != 0) {
+        Bytes code;
+        PutU16(code, m_roomInfoError);
+        connection.SendKemo(Command(kChatNavigationGroup, kError, kemo.requestId, code));
+        return;
+      }
       answer = RoomItem(id);
       break;
     }
@@ -389,6 +401,10 @@ bool TPelanChatService::SignOffNewLogin(const std::string& account) {
     c.Send(kChannelSignOff, reason);
     c.Close();
   });
+}
+
+bool TPelanChatService::Depart(const std::string& account, const std::string& leaver) {
+  return PostToRoom(account, Command(kChatRoomGroup, kRoomLeft, kRoomLeft, Participant(leaver)));
 }
 
 std::vector<SKemo> TPelanChatService::Commands(const std::string& account, uint16_t group) {

@@ -8,13 +8,15 @@
 //   and belongs to the requesting account and the room its qualifiers name.
 // - Navigation: rights (2) answered by 9 with the room limit; a creation (8) by 9 with
 //   a room item whose cookie is "room-" and the requested name (one identity per name);
-//   room information (4) by 9 with the room item of the identity asked.
+//   room information (4) by 9 with the room item of the identity asked, or by an error
+//   (1) with the code set.
 // - Room connection, at client online: the newcomer gets the description (2) and the
 //   occupants (3); the other occupants get the newcomer (3). A message (5) goes as 6 to
 //   every occupant including the sender, a whisper (TLV 2) only to the one named.
 //   Typing (0x22) is relayed to the other occupants. Eject (0x24) and uneject (0x25) are
 //   answered by 1 with code 0 (or the code set). Pause sends 0xA and records the 0xB
-//   answers; the test may end a room connection with a sign-off of the new-login code.
+//   answers; the test may end a room connection with a sign-off of the new-login code,
+//   or tell it that someone left (4), whether or not that one was in the room.
 // - Gateway: configuration request (2) answered by 3 with the TLVs the test set.
 //
 // Threads: setters and snapshots from any thread (a mutex guards the state); handlers
@@ -52,6 +54,8 @@ class TPelanChatService {
   void SetRoomAge(int32_t seconds);
   // The code eject and uneject answers carry (0: success; 0xFFFF: no answer).
   void SetEjectCode(uint16_t code);
+  // The error code room information requests are answered with (0: the room item).
+  void SetRoomInfoError(uint16_t code);
   // The TLVs of the gateway's configuration answer.
   void SetGatewayAnswer(const Bytes& tlvs);
 
@@ -59,6 +63,7 @@ class TPelanChatService {
   bool Pause(const std::string& account);
   bool Resume(const std::string& account);
   bool SignOffNewLogin(const std::string& account);
+  bool Depart(const std::string& account, const std::string& leaver);
 
   // Snapshots: the commands of a group an account sent on any of its connections.
   std::vector<SKemo> Commands(const std::string& account, uint16_t group);
@@ -94,6 +99,7 @@ class TPelanChatService {
   uint8_t m_roomLimit = 5;
   int32_t m_roomAge = 0;
   uint16_t m_ejectCode = 0;
+  uint16_t m_roomInfoError = 0;
   uint32_t m_nextCookie = 1;
   Bytes m_gatewayAnswer;
   std::map<std::string, std::vector<SKemo>> m_received;  // by account

@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "client/conversations/qel_user.h"
+#include "client/session/qel_session.h"
+#include "interfaces/class_ids.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/rendezvous_standin.h"
 
@@ -379,6 +382,10 @@ TEST_F(ChatConversationTest, InvitationsWaitUntilTheRoomIsOnline) {
 }
 
 TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoins) {
+  for (const char16_t* key :
+       {u"qelos.im.chat.permissions.buddies", u"qelos.im.chat.permissions.nonBuddies",
+        u"qelos.im.rollover.permissions.buddies", u"qelos.im.rollover.permissions.nonBuddies"})
+    Put(m_bob, key, u"0");
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* conversation = Open(m_alice, m_bob);
   ASSERT_NE(conversation, nullptr);
@@ -391,19 +398,15 @@ TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoin
   EXPECT_EQ(States(m_alice, conversation), (std::vector<int32_t>{500, 100, 75}));
   ASSERT_FALSE(ProposalsTo().empty());
   EXPECT_EQ(ProposalsTo()[0], u"Bob");
-  const std::u16string room = TextOf(conversation, QelImSessionProp_ChatRoomName);
-  EXPECT_EQ(room.rfind(u"Chat", 0), 0u);
 
-  // Bob comes into the room: Alice's conversation is now the chat, and the queued
-  // invitation goes out. He asks for the room himself; when the invitation has already
-  // brought the room into his conversation with Alice, that one is handed back (1) and
-  // he accepts it instead.
-  IQelImSession* bob = nullptr;
-  const HRESULT entered = m_bob.session->CreateChatSession(room.c_str(), 4, 0, &bob);
-  ASSERT_TRUE(entered == S_OK || entered == S_FALSE) << entered;
+  // The invitation moves into Bob's conversation with Alice; once he accepts and comes
+  // into the room, Alice's conversation is the chat and the queued invitation goes out.
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+  IQelImSession* bob = m_bob.NewestConversation();
   ASSERT_NE(bob, nullptr);
   m_held.push_back(bob);
-  if (entered == S_FALSE) bob->Accept();
+  ASSERT_TRUE(WaitState(m_bob, bob, 50)) << m_servers.m_main.FailureText();
+  ASSERT_EQ(bob->Accept(), S_OK);
   ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
   ASSERT_TRUE(WaitState(m_alice, conversation, 500));
   EXPECT_EQ(IntPropertyOf(conversation, QelImSessionProp_SessionType), QelImSessionType_Chat);
@@ -412,12 +415,192 @@ TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoin
 
   const size_t received = m_bob.Count(QelEvent_OnImReceived);
   ASSERT_EQ(Send(m_alice, conversation, u"now in the room"), S_OK);
-  ASSERT_TRUE(QuibTest::RunUntil([&] {
-    for (const QelTest::SEvent* event : m_bob.Events(QelEvent_OnImReceived))
-      if (event->args[0].pdispVal == static_cast<IDispatch*>(bob)) return true;
-    return false;
-  }));
-  EXPECT_GT(m_bob.Count(QelEvent_OnImReceived), received);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, received + 1));
+  const QelTest::SEvent* last = m_bob.Events(QelEvent_OnImReceived).back();
+  EXPECT_EQ(last->args[0].pdispVal, static_cast<IDispatch*>(bob));
+  EXPECT_EQ(PlainText(last->args[2].pdispVal), u"now in the room");
+}
+
+// A room whose name was generated hides it (1003 and 1004 give "not found") on both
+// sides of the invitation; a room named by the host shows it on both.
+TEST_F(ChatConversationTest, AGeneratedRoomNameIsNotShown) {
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  struct SCase {
+    const char16_t* room;  // empty: a generated name
+    bool hidden;
+  };
+  const SCase cases[] = {{u"", true}, {u"Lounge", false}};
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  for (const SCase& test : cases) {
+    SCOPED_TRACE(test.hidden ? "generated" : "given");
+    IQelImSession* alice = Enter(m_alice, test.room);
+    ASSERT_NE(alice, nullptr);
+    const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+    ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+    ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, announced + 1));
+    IQelImSession* bob = m_bob.NewestConversation();
+    ASSERT_NE(bob, nullptr);
+    m_held.push_back(bob);
+    for (IQelImSession* side : {alice, bob}) {
+      for (int32_t id : {QelImSessionProp_ChatRoomName, QelImSessionProp_ChatRoomFullName}) {
+        VARIANT value;
+        DwemVarInit(&value);
+        const HRESULT hr = side->get_Property(id, &value);
+        if (test.hidden) {
+          EXPECT_EQ(hr, QEL_E_NOT_FOUND) << id;
+        } else {
+          EXPECT_EQ(hr, S_OK) << id;
+          EXPECT_EQ(value.vt, VT_BSTR);
+        }
+        DwemVarClear(&value);
+      }
+    }
+    if (!test.hidden) {
+      EXPECT_EQ(TextOf(bob, QelImSessionProp_ChatRoomName), u"Lounge");
+    }
+    EXPECT_EQ(IntPropertyOf(alice, QelImSessionProp_ChatExchange), 4);
+  }
+}
+
+// Bob is in the room already when an invitation to it arrives: it is accepted, and the
+// conversation made for it is never announced and takes no room.
+TEST_F(ChatConversationTest, AnInvitationToARoomAlreadyOnlineIsAccepted) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* bob = Enter(m_bob, u"Lounge");
+  ASSERT_NE(bob, nullptr);
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  // Alice's invitation to Stranger carries the room; the same one reaches Bob.
+  ASSERT_EQ(alice->Invite(u"Stranger", nullptr, nullptr), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_rendezvous.sent.empty(); }));
+  KVET::CComPtr<ZoltTest::TStandInProposal> replay(
+      new ZoltTest::TStandInProposal(&m_rendezvous, RVID_Chat, u"Alice"));
+  replay->proposee = u"Bob";
+  ASSERT_EQ(m_rendezvous.sent.back()->data->Clone(&replay->data), S_OK);
+  const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+  const std::vector<int32_t> states = States(m_bob, bob);
+  m_rendezvous.Deliver(replay);
+  const auto& received = m_rendezvous.received.back();
+  ASSERT_EQ(received->proposee, u"Bob");
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return received->accepts > 0; }));
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(received->accepts, 1);
+  EXPECT_EQ(received->rejectReason, -1);
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), announced);
+  EXPECT_EQ(States(m_bob, bob), states);
+  VARIANT listed;
+  DwemVarInit(&listed);
+  ASSERT_EQ(m_bob.session->GetSecondarySessions(1, &listed), S_OK);
+  EXPECT_EQ(listed.parray->rgsabound[0].cElements, 1u);
+  DwemVarClear(&listed);
+}
+
+// An invitation queued before the room is online, for a peer whose known capabilities
+// lack chat, is not sent: 506 reports it once the queue is sent.
+TEST_F(ChatConversationTest, AQueuedInvitationOfAPeerWithoutChatFailsWhenSent) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  QELOS::TQelUser* stranger = nullptr;
+  ASSERT_TRUE(SUCCEEDED(static_cast<QELOS::TQelSession*>(m_alice.session)
+                            ->CreateUser(u"Stranger", true, &stranger)));
+  IUuidSet* set = nullptr;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_UuidSet, IID_IUuidSet, reinterpret_cast<void**>(&set)),
+            S_OK);
+  set->AddUuid(RVID_DirectIm);
+  EXPECT_EQ(stranger->Record()->SetCapabilities(set), S_OK);
+  set->Release();
+
+  IQelImSession* chat = nullptr;
+  ASSERT_EQ(m_alice.session->CreateChatSession(u"Planning", 4, 0, &chat), S_OK);
+  m_held.push_back(chat);
+  int32_t id = 0;
+  ASSERT_EQ(chat->Invite(u"Stranger", nullptr, &id), S_OK);
+  ASSERT_TRUE(WaitState(m_alice, chat, 500));
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnInviteResult, 1));
+  const QelTest::SEvent* result = m_alice.Events(QelEvent_OnInviteResult).back();
+  EXPECT_EQ(std::u16string(result->args[2].bstrVal), u"Stranger");
+  EXPECT_EQ(result->args[3].lVal, id);
+  EXPECT_EQ(result->args[4].lVal, QEL_E_NOT_SUPPORTED_BY_PEER);
+  EXPECT_TRUE(ProposalsTo().empty());
+  EXPECT_TRUE(Invitees(chat).empty());
+  stranger->Release();
+}
+
+// A chat that ends before its room is online reports its queued invitations failed.
+TEST_F(ChatConversationTest, QueuedInvitationsFailWhenTheChatEnds) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* chat = nullptr;
+  ASSERT_EQ(m_alice.session->CreateChatSession(u"Planning", 4, 0, &chat), S_OK);
+  m_held.push_back(chat);
+  int32_t id = 0;
+  ASSERT_EQ(chat->Invite(u"Stranger", nullptr, &id), S_OK);
+  ASSERT_EQ(chat->EndSession(), S_OK);
+  auto results = m_alice.Events(QelEvent_OnInviteResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::u16string(results[0]->args[2].bstrVal), u"Stranger");
+  EXPECT_EQ(results[0]->args[3].lVal, id);
+  EXPECT_EQ(results[0]->args[4].lVal, E_FAIL);
+  EXPECT_TRUE(Invitees(chat).empty());
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(ProposalsTo().empty());
+}
+
+// Departures reported by the room: one listed (504 with the participant) and one
+// never listed (504 with none).
+TEST_F(ChatConversationTest, ADepartureIsReportedWithTheParticipantOrNone) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  ASSERT_NE(Enter(m_bob, u"Lounge"), nullptr);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+  struct SCase {
+    const char* leaver;
+    const char16_t* participant;  // null: none
+  };
+  const SCase cases[] = {{"Nobody", nullptr}, {"Bob", u"Bob"}};
+  for (const SCase& test : cases) {
+    SCOPED_TRACE(test.leaver);
+    const size_t left = m_alice.Count(QelEvent_OnParticipantLeft);
+    ASSERT_TRUE(m_chat->Depart("Alice", test.leaver));
+    ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantLeft, left + 1));
+    const QelTest::SEvent* event = m_alice.Events(QelEvent_OnParticipantLeft).back();
+    EXPECT_EQ(event->args[0].pdispVal, static_cast<IDispatch*>(alice));
+    EXPECT_EQ(event->args[2].lVal, 0);
+    if (!test.participant) {
+      EXPECT_EQ(event->args[1].pdispVal, nullptr);
+      continue;
+    }
+    ASSERT_NE(event->args[1].pdispVal, nullptr);
+    IQelParticipant* participant = nullptr;
+    ASSERT_EQ(event->args[1].pdispVal->QueryInterface(IID_IQelParticipant,
+                                                      reinterpret_cast<void**>(&participant)),
+              S_OK);
+    BSTR name = nullptr;
+    EXPECT_EQ(participant->get_Name(&name), S_OK);
+    EXPECT_EQ(TakeText(name), test.participant);
+    participant->Release();
+  }
+}
+
+// The room of a received invitation cannot be had: the conversation is announced (500)
+// and goes to 0 with the server's error mapped.
+TEST_F(ChatConversationTest, AFailedRoomRequestEndsTheInvitation) {
+  ASSERT_NO_FATAL_FAILURE(SignOnAll());
+  IQelImSession* alice = Enter(m_alice, u"Lounge");
+  ASSERT_NE(alice, nullptr);
+  m_chat->SetRoomInfoError(16);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  ASSERT_TRUE(WaitState(m_bob, bob, 0));
+  auto changes = m_bob.Events(QelEvent_OnSecondarySessionStateChange);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]->args[1].lVal, 0);
+  EXPECT_EQ(changes[0]->args[2].lVal, QEL_E_BLOCKED);
+  EXPECT_EQ(TextOf(bob, QelImSessionProp_ChatRoomName), u"");
 }
 
 }  // namespace

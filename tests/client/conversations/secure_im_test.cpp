@@ -5,6 +5,10 @@
 // arrives verified. A peer without certificates gets a plain conversation; an IM signed
 // with a certificate that is not the sender's arrives unverified; one Bob cannot open is
 // dropped without an event.
+//
+// Secure rooms on the same set-up: messages signed and encrypted with the room key arrive
+// verified and never cross the server in the clear; invitations go only to peers with
+// usable certificates and are taken only from proposers with them.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -13,7 +17,9 @@
 
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/nss_store.h"
+#include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_codec.h"
+#include "tests/support/rendezvous_standin.h"
 #include "tests/support/test_pki.h"
 
 namespace ImTest {
@@ -253,6 +259,251 @@ TEST_F(SecureImTest, ImsArrivingWhileCertificatesAreFetchedWaitAndArriveInOrder)
   EXPECT_EQ(IntPropertyOf(incoming, QelSecondarySessionProp_State), 500);
   incoming->Release();
   conversation->Release();
+}
+
+class SecureChatTest : public SecureImTest {
+ protected:
+  SecureChatTest() { m_withChat = true; }
+  void SetUp() override {
+    SecureImTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(m_rendezvous.Register(), S_OK);
+  }
+  void TearDown() override {
+    for (IQelImSession* chat : m_held) chat->Release();
+    m_held.clear();
+    m_rendezvous.sent.clear();
+    m_rendezvous.received.clear();
+    SecureImTest::TearDown();
+    m_rendezvous.Unregister();
+  }
+
+  static int32_t LastState(const SParty& party, IQelImSession* conversation,
+                           HRESULT* result = nullptr) {
+    int32_t state = -1;
+    for (const QelTest::SEvent* event : party.Events(QelEvent_OnSecondarySessionStateChange)) {
+      if (event->args[0].pdispVal != static_cast<IDispatch*>(conversation)) continue;
+      state = event->args[1].lVal;
+      if (result) *result = event->args[2].lVal;
+    }
+    return state;
+  }
+  bool WaitState(const SParty& party, IQelImSession* conversation, int32_t state) {
+    return QuibTest::RunUntil([&] { return LastState(party, conversation) == state; });
+  }
+  // Whether the party's session knows the user's signing certificate.
+  static bool KnowsCertificate(const SParty& party, const char16_t* name) {
+    IQelUser* user = nullptr;
+    if (party.session->CreateUser(name, VARIANT_TRUE, &user) != S_OK && !user) return false;
+    VARIANT value;
+    DwemVarInit(&value);
+    const bool known = user->get_Property(QelUserProp_Certificate, &value) == S_OK;
+    DwemVarClear(&value);
+    user->Release();
+    return known;
+  }
+  // A secure room of Alice's, online.
+  IQelImSession* EnterVault() {
+    IQelImSession* chat = nullptr;
+    EXPECT_EQ(m_alice.session->CreateChatSession(u"Vault", 2, 0, &chat), S_OK);
+    if (!chat) return nullptr;
+    m_held.push_back(chat);
+    EXPECT_TRUE(WaitState(m_alice, chat, 500)) << m_servers.m_main.FailureText();
+    return chat;
+  }
+  // Whether text (ASCII or UTF-16BE) is in any room command of the account's.
+  bool InRoomLog(const std::string& account, const std::string& text) {
+    PelanTest::Bytes ascii(text.begin(), text.end());
+    PelanTest::Bytes wide;
+    for (char c : text) wide.insert(wide.end(), {0, static_cast<unsigned char>(c)});
+    for (const PelanTest::SKemo& kemo : m_chat->Commands(account, PelanTest::kChatRoomGroup))
+      for (const PelanTest::Bytes* needle : {&ascii, &wide})
+        if (std::search(kemo.body.begin(), kemo.body.end(), needle->begin(), needle->end()) !=
+            kemo.body.end())
+          return true;
+    return false;
+  }
+
+  ZoltTest::TStandInRendezvous m_rendezvous;
+  std::vector<IQelImSession*> m_held;
+};
+
+TEST_F(SecureChatTest, ASecureRoomCarriesVerifiedImsBothWaysAndNothingInTheClear) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"2");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"2");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  EXPECT_TRUE(BoolPropertyOf(alice, QelSecondarySessionProp_Secure));
+  EXPECT_EQ(IntPropertyOf(alice, QelImSessionProp_ChatExchange), 2);
+
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  ASSERT_EQ(alice->Invite(u"Bob", u"come in", nullptr), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  ASSERT_FALSE(m_rendezvous.sent.empty());
+  EXPECT_TRUE(m_rendezvous.sent.back()->secure);
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
+  EXPECT_TRUE(BoolPropertyOf(bob, QelSecondarySessionProp_Secure));
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+  // Each side has fetched the other's certificates for the room.
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return KnowsCertificate(m_alice, u"Bob") && KnowsCertificate(m_bob, u"Alice");
+  }));
+
+  ASSERT_EQ(Send(m_alice, alice, u"sealed words"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1)) << m_servers.m_main.FailureText();
+  bool verified = false;
+  EXPECT_EQ(LastText(m_bob, &verified), u"sealed words");
+  EXPECT_TRUE(verified);
+  ASSERT_EQ(Send(m_bob, bob, u"sealed reply"), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, 1)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(LastText(m_alice, &verified), u"sealed reply");
+  EXPECT_TRUE(verified);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnImReceived), 1u) << "the own echo is no IM";
+  // The server files a room connection under the account of its connection number, so
+  // every account's log is searched.
+  for (const char* account : {"Alice", "Bob", "Stranger"})
+    for (const char* text : {"sealed words", "sealed reply"})
+      EXPECT_FALSE(InRoomLog(account, text)) << account << ": " << text;
+}
+
+// An IM from a participant whose certificates are still being fetched is delivered
+// unverified, not dropped; once they are known the next one is verified.
+TEST_F(SecureChatTest, AnImBeforeTheSendersCertificatesArriveIsDeliveredUnverified) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  const size_t joined = m_alice.Count(QelEvent_OnParticipantJoined);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  ASSERT_TRUE(WaitState(m_bob, bob, 50));
+  // Bob's questions for the room's certificates wait at the server.
+  m_servers.m_locate.HoldUserInfo(true);
+  ASSERT_EQ(bob->Accept(), S_OK);
+  ASSERT_TRUE(WaitState(m_bob, bob, 500)) << m_servers.m_main.FailureText();
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantJoined, joined + 1));
+  ASSERT_FALSE(KnowsCertificate(m_bob, u"Alice"));
+
+  ASSERT_EQ(Send(m_alice, alice, u"early words"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1)) << m_servers.m_main.FailureText();
+  bool verified = true;
+  EXPECT_EQ(LastText(m_bob, &verified), u"early words");
+  EXPECT_FALSE(verified);
+
+  m_servers.m_locate.HoldUserInfo(false);
+  m_servers.m_locate.ReleaseHeld();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return KnowsCertificate(m_bob, u"Alice"); }));
+  ASSERT_EQ(Send(m_alice, alice, u"later words"), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 2)) << m_servers.m_main.FailureText();
+  EXPECT_EQ(LastText(m_bob, &verified), u"later words");
+  EXPECT_TRUE(verified);
+}
+
+TEST_F(SecureChatTest, AnInvitationToAPeerWithoutCertificatesFails) {
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_stranger));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  int32_t id = 0;
+  ASSERT_EQ(alice->Invite(u"Stranger", nullptr, &id), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnInviteResult, 1)) << m_servers.m_main.FailureText();
+  const QelTest::SEvent* result = m_alice.Events(QelEvent_OnInviteResult).back();
+  EXPECT_EQ(std::u16string(result->args[2].bstrVal), u"Stranger");
+  EXPECT_EQ(result->args[3].lVal, id);
+  EXPECT_EQ(result->args[4].lVal, E_FAIL);
+  EXPECT_TRUE(m_rendezvous.sent.empty());
+  EXPECT_EQ(LastState(m_alice, alice), 500);
+}
+
+// An invitation withdrawn while the invitee's certificates are being fetched is not sent.
+TEST_F(SecureChatTest, AnInvitationWithdrawnWhileCertificatesAreFetchedIsNotSent) {
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* alice = EnterVault();
+  ASSERT_NE(alice, nullptr);
+  const size_t asked = m_servers.m_locate.UserInfoQueries().size();
+  m_servers.m_locate.HoldUserInfo(true);
+  ASSERT_EQ(alice->Invite(u"Bob", nullptr, nullptr), S_OK);
+  EXPECT_EQ(alice->Invite(u"bob", nullptr, nullptr), QEL_E_ALREADY_EXISTS);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_servers.m_locate.UserInfoQueries().size() > asked; }));
+  EXPECT_EQ(alice->CancelProposal(u"Bob"), S_OK);
+  EXPECT_EQ(alice->CancelProposal(u"Bob"), S_FALSE);
+  // Alice's question for her own certificates (she is in the room) may be held too.
+  m_servers.m_locate.HoldUserInfo(false);
+  EXPECT_GE(m_servers.m_locate.ReleaseHeld(), 1u);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return KnowsCertificate(m_alice, u"Bob"); }));
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_rendezvous.sent.empty());
+  EXPECT_EQ(m_alice.Count(QelEvent_OnInviteResult), 0u);
+}
+
+// Bob's conversation with Alice is a plain one; her secure room does not continue it:
+// the rollover invitation is refused (reason 1) and his conversation stays as it was.
+TEST_F(SecureChatTest, ASecureRolloverIntoAPlainConversationIsRefused) {
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  IQelImSession* bob = Open(m_bob, m_alice);
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  EXPECT_FALSE(BoolPropertyOf(bob, QelSecondarySessionProp_Secure));
+  IQelImSession* alice = Open(m_alice, m_bob);
+  ASSERT_NE(alice, nullptr);
+  m_held.push_back(alice);
+  ASSERT_TRUE(BoolPropertyOf(alice, QelSecondarySessionProp_Secure));
+
+  ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_rendezvous.received.empty(); }))
+      << m_servers.m_main.FailureText();
+  const auto& invitation = m_rendezvous.received.back();
+  EXPECT_TRUE(invitation->secure);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return invitation->rejectReason != -1; }))
+      << m_servers.m_main.FailureText();
+  EXPECT_EQ(invitation->rejectReason, 1);
+  EXPECT_EQ(invitation->accepts, 0);
+  EXPECT_EQ(LastState(m_bob, bob), 500);
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 0u);
+  EXPECT_EQ(IntPropertyOf(bob, QelImSessionProp_SessionType), QelImSessionType_Standard);
+}
+
+TEST_F(SecureChatTest, ASecureInvitationFromAProposerWithoutCertificatesIsDropped) {
+  // Alice has certificates of her own but publishes none.
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  KVET::CComPtr<ZoltTest::TStandInProposal> invitation(
+      new ZoltTest::TStandInProposal(&m_rendezvous, RVID_Chat, u"Alice"));
+  invitation->proposee = u"Bob";
+  invitation->secure = true;
+  m_rendezvous.Deliver(invitation);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelImSession* bob = m_bob.NewestConversation();
+  ASSERT_NE(bob, nullptr);
+  m_held.push_back(bob);
+  ASSERT_TRUE(WaitState(m_bob, bob, 0));
+  HRESULT why = S_OK;
+  EXPECT_EQ(LastState(m_bob, bob, &why), 0);
+  EXPECT_EQ(why, E_FAIL);
+  EXPECT_EQ(m_bob.Count(QelEvent_OnSecondarySessionStateChange), 1u);
+  for (const PelanTest::SKemo& kemo : m_chat->Commands("Bob", PelanTest::kChatNavigationGroup))
+    EXPECT_NE(kemo.type, 4) << "no room is asked for";
 }
 
 }  // namespace
