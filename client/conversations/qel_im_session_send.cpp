@@ -231,7 +231,12 @@ HRESULT TQelImSession::put_InputState(QelImInputState state) {
       hr = m_dimSession->SetInputState(state);
       return FAILED(hr) ? hr : S_OK;
     }
-    return m_state == kChatOnline ? E_NOTIMPL : E_FAIL;
+    if (m_state == kChatOnline) {
+      if (!m_room) return E_UNEXPECTED;
+      hr = m_room->SetInputState(state);
+      return FAILED(hr) ? hr : S_OK;
+    }
+    return E_FAIL;
   });
 }
 

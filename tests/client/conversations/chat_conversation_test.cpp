@@ -126,6 +126,15 @@ TEST_F(ChatConversationTest, TwoAccountsInOneRoomTalkBothWaysAndOneEjectsTheOthe
             u"hi alice");
   EXPECT_EQ(m_bob.Count(QelEvent_OnImReceived), 1u);
 
+  // Typing goes through the room to the other occupant.
+  Put(m_bob, u"qelos.privacy.discloseTypingStatus", u"1");
+  ASSERT_EQ(bob->put_InputState(QelImInputState_Typing), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnInputStateChange, 1));
+  const QelTest::SEvent* typing = m_alice.Events(QelEvent_OnInputStateChange).back();
+  EXPECT_EQ(typing->args[0].pdispVal, static_cast<IDispatch*>(alice));
+  EXPECT_EQ(std::u16string(typing->args[1].bstrVal), u"Bob");
+  EXPECT_EQ(typing->args[2].lVal, QelImInputState_Typing);
+
   // Bob is in the room: inviting him again, or oneself, is refused.
   int32_t id = -1;
   EXPECT_EQ(alice->Invite(u"Bob", nullptr, &id), QEL_E_ALREADY_EXISTS);
