@@ -177,6 +177,7 @@ void TBuffer::UpdateStateOnBufferRelocate(TBufferRep* rep, int32_t kept) {
   int32_t position = Position();
   ReleaseRep(m_rep);
   m_rep = rep;
+  RefreshPrivateEnd();
   if (!rep) {
     m_begin = m_cursor = m_end = nullptr;
     return;
@@ -189,6 +190,8 @@ void TBuffer::UpdateStateOnBufferRelocate(TBufferRep* rep, int32_t kept) {
 void TBuffer::UpdateStateOnBufferShare(TBuffer* other, uint8_t* from, int32_t n) {
   ReleaseRep(m_rep);
   m_rep = other->m_rep;
+  m_privateEnd = nullptr;
+  other->m_privateEnd = nullptr;
   if (!m_rep) {
     m_begin = m_cursor = m_end = nullptr;
     return;
@@ -228,6 +231,7 @@ HRESULT TBuffer::RelocateInPlace(int32_t capacity, int32_t kept) {
   rep->data = reinterpret_cast<uint8_t*>(rep + 1);
   rep->capacity = capacity;
   m_rep = rep;
+  RefreshPrivateEnd();
   m_begin = rep->data;
   m_end = m_begin + kept;
   m_cursor = m_begin + (position < kept ? position : kept);
@@ -285,6 +289,7 @@ TBuffer::TBufferRep* TBuffer::PinIfInside(const void* data) {
     return nullptr;
   }
   ++m_rep->refs;
+  m_privateEnd = nullptr;
   return m_rep;
 }
 
@@ -325,6 +330,7 @@ template <class T>
 HRESULT TBuffer::WriteBigGrowing(T value) {
   HRESULT hr = ValidateBuffer(sizeof(T));
   if (FAILED(hr)) return hr;
+  RefreshPrivateEnd();
   StoreBigAtCursor(value);
   return S_OK;
 }

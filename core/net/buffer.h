@@ -202,9 +202,15 @@ class TBuffer : public IBuffer,
   int32_t Total() const { return static_cast<int32_t>(m_end - m_begin); }
   int32_t Remaining() const { return static_cast<int32_t>(m_end - m_cursor); }
   bool Has(int32_t n) const { return n >= 0 && n <= Remaining(); }
-  // True when n bytes fit at the cursor in storage this buffer alone holds.
+  // True when n bytes fit at the cursor in storage this buffer alone holds: the cached
+  // end of private room, null whenever the storage may be shared (see m_privateEnd).
   bool HasPrivateRoom(int32_t n) const {
-    return m_rep && m_rep->refs <= 1 && m_rep->data + m_rep->capacity - m_cursor >= n;
+    const auto end = reinterpret_cast<uintptr_t>(m_privateEnd);
+    const auto at = reinterpret_cast<uintptr_t>(m_cursor);
+    return end >= at && end - at >= static_cast<uintptr_t>(n);
+  }
+  void RefreshPrivateEnd() {
+    m_privateEnd = m_rep && m_rep->refs <= 1 ? m_rep->data + m_rep->capacity : nullptr;
   }
 
   // Room for n bytes at the cursor in private storage.
@@ -253,6 +259,11 @@ class TBuffer : public IBuffer,
   uint8_t* m_cursor = nullptr;
   uint8_t* m_end = nullptr;
   TBufferRep* m_rep = nullptr;
+  // The end of the storage when this buffer alone holds it, else null. Only a holder of
+  // the storage can share it, so it is set while the count is 1 and cleared by every
+  // change of storage, share and pin; a count that drops back to 1 is seen again by
+  // the next write that finds no room (RefreshPrivateEnd).
+  uint8_t* m_privateEnd = nullptr;
   IOutputStreamOwner* m_owner = nullptr;
   IUnknown* m_cookie = nullptr;
 };

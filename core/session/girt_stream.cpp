@@ -118,6 +118,7 @@ void TGirtStream::FinalRelease() {
   }
   if (Active()) Cleanup();
   m_sent.RemoveAll();
+  m_bufferFactory.Release();
   if (m_batch) m_batch->Release();
   m_batch = nullptr;
 }
@@ -349,17 +350,37 @@ HRESULT TGirtStream::SendGirt(uint8_t channel, IBuffer* payload) {
   return hr;
 }
 
+// The frame's storage is sized once to the whole frame (the grow step is the frame's
+// length) and filled by two writes: the header, then the payload.
 HRESULT TGirtStream::BuildFrame(uint8_t channel, uint16_t sequence, int32_t length,
                                 IBuffer* payload, IBuffer** out) {
+  const uint8_t header[kHeaderSize] = {kStartByte,
+                                       channel,
+                                       static_cast<uint8_t>(sequence >> 8),
+                                       static_cast<uint8_t>(sequence),
+                                       static_cast<uint8_t>(length >> 8),
+                                       static_cast<uint8_t>(length)};
   KVET::CComPtr<IBuffer> frame;
-  if (FAILED(NewBuffer(&frame)) || FAILED(frame->SetTotalBytes(kHeaderSize + length, 0)) ||
-      FAILED(frame->SetPosition(0)) || FAILED(frame->PutU08(kStartByte)) ||
-      FAILED(frame->PutU08(channel)) || FAILED(frame->PutU16(sequence)) ||
-      FAILED(frame->PutU16(static_cast<uint16_t>(length))))
+  if (FAILED(NewFrameBuffer(&frame)) ||
+      FAILED(frame->SetTotalBytes(kHeaderSize, kHeaderSize + length)) ||
+      FAILED(frame->SetPosition(0)) || FAILED(frame->PutBlock(kHeaderSize, header)))
     return E_FAIL;
   if (length > 0 && FAILED(frame->PutBuffer(payload))) return E_FAIL;
   *out = frame.Detach();
   return S_OK;
+}
+
+// Frame buffers come from the buffer class's factory, looked up by class id once per
+// stream; without it, from the class id each time.
+HRESULT TGirtStream::NewFrameBuffer(IBuffer** out) {
+  *out = nullptr;
+  if (!m_bufferFactory) {
+    DwemGetSimpleClassFactory(CLSID_Buffer, reinterpret_cast<void**>(&m_bufferFactory));
+    if (!m_bufferFactory) return NewBuffer(out);
+  }
+  const HRESULT hr =
+      m_bufferFactory->CreateInstance(nullptr, IID_IBuffer, reinterpret_cast<void**>(out));
+  return SUCCEEDED(hr) && *out ? S_OK : E_FAIL;
 }
 
 HRESULT TGirtStream::SendSignOn() {
@@ -502,7 +523,7 @@ bool TGirtStream::TReceiver::StartFrame(uint8_t byte) {
     return false;
   }
   m_frame.Release();
-  if (FAILED(NewBuffer(&m_frame)) || FAILED(m_frame->PutU08(byte))) {
+  if (FAILED(m_stream->NewFrameBuffer(&m_frame)) || FAILED(m_frame->PutU08(byte))) {
     m_stream->Abort(GirtAbortReason_CannotCreateComponent);
     return false;
   }

@@ -163,6 +163,7 @@ class TGirtStream : public IGirtStream,
   HRESULT SendGirt(uint8_t channel, IBuffer* payload);
   HRESULT BuildFrame(uint8_t channel, uint16_t sequence, int32_t length, IBuffer* payload,
                      IBuffer** out);
+  HRESULT NewFrameBuffer(IBuffer** out);
   HRESULT SendSignOn();
   HRESULT ProcessSignOn(IBuffer* payload);
   void TakeMaxPayload(IBuffer* payload);
@@ -180,6 +181,7 @@ class TGirtStream : public IGirtStream,
   KVET::CComPtr<ISocket> m_socket;
   KVET::CComPtr<IInputStream> m_input;
   KVET::CComPtr<IBufferSpool> m_spool;
+  KVET::CComPtr<IClassFactory> m_bufferFactory;  // makes the frame buffers
   bool m_signedOn = false;
   uint16_t m_nextSequence = 0;
   int32_t m_maxPayload = kDefaultMaxPayload;

@@ -341,6 +341,31 @@ TEST_F(BufferTest, SubBuffersAndClonesCopyOnWrite) {
   EXPECT_EQ(HexOf(clone), "10 11 12 13 14 15 16 17");
 }
 
+// A buffer that wrote in place while it held its storage alone must copy once the
+// storage is shared again, however often it went private and shared in between.
+TEST_F(BufferTest, TypedWritesCopyStorageSharedAfterPrivateWrites) {
+  BufferPtr b = NewBuffer();
+  b->PutU32(0x01020304);
+  {
+    BufferPtr clone;
+    ASSERT_EQ(b->Clone(&clone), S_OK);
+    b->PutU08(0x05);
+    EXPECT_EQ(HexOf(clone), "01 02 03 04");
+  }
+  b->PutU08(0x06);
+  b->SetPosition(0);
+  BufferPtr view;
+  ASSERT_EQ(b->GetBuffer(2, &view), S_OK);
+  b->SetPosition(0);
+  b->PutU16(0xAAAA);
+  EXPECT_EQ(HexOf(view), "01 02");
+  EXPECT_EQ(HexOf(b), "AA AA 03 04 05 06");
+  b.Release();
+  view->SetPosition(2);
+  view->PutU08(0x07);  // the view alone holds its storage now
+  EXPECT_EQ(HexOf(view), "01 02 07");
+}
+
 TEST_F(BufferTest, SubBufferOutlivesItsParent) {
   BufferPtr sub;
   {
