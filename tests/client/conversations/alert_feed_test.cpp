@@ -100,6 +100,9 @@ class AlertFeedTest : public QelTest::TQelFixture {
   }
   void TearDown() override {
     EndSession();
+    // The alert service's handlers run on the server's thread: stop it first.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
     m_store.reset();
     TQelFixture::TearDown();
   }

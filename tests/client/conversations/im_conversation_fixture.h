@@ -128,6 +128,10 @@ class ImConversationFixture : public QelTest::TQelFixture {
       party.session = nullptr;
     }
     QuibDispatchMessages(-1);
+    // The services' handlers run on the servers' threads: stop those before the
+    // services (members declared after the servers) go.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
     m_store.reset();
     m_timers.reset();
     TQelFixture::TearDown();

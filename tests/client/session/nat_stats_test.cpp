@@ -385,6 +385,9 @@ class QelNatSessionTest : public QelNatDetectTest {
       QuibTest::RunUntil([&] { return State() == 0; });
     }
     QelNatDetectTest::TearDown();
+    // The statistics service's handlers run on the server's thread: stop it first.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
     m_store.reset();
   }
   QelSessionState State() {
