@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -26,6 +25,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/pelan_generic_service.h"
 #include "tests/support/pelan_login_service.h"
+#include "tests/support/wait_on_queue.h"
 
 namespace {
 
@@ -118,32 +118,8 @@ class TBenchSession {
   // Dispatches until done() holds or the deadline passes, sleeping while the queue is
   // empty (as a host's loop does) rather than polling it: a polling thread would hold a
   // processor the socket thread and the servers need.
-  template <class TCondition>
-  static bool RunUntil(TCondition done, int deadlineMs = kDeadlineMs) {
-    struct SWake {
-      std::mutex mutex;
-      std::condition_variable posted;
-      bool ready = false;
-    } wake;
-    QuibSetMessageAvailableCallback(
-        [](void* user) {
-          auto* w = static_cast<SWake*>(user);
-          std::lock_guard<std::mutex> lock(w->mutex);
-          w->ready = true;
-          w->posted.notify_one();
-        },
-        &wake);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    for (;;) {
-      QuibDispatchMessages(-1);
-      if (done()) break;
-      std::unique_lock<std::mutex> lock(wake.mutex);
-      if (!wake.posted.wait_until(lock, deadline, [&] { return wake.ready; })) break;
-      wake.ready = false;
-    }
-    QuibSetMessageAvailableCallback(nullptr, nullptr);
-    return done();
+  static bool RunUntil(const std::function<bool()>& done, int deadlineMs = kDeadlineMs) {
+    return QuibTest::WaitOnQueue([] { QuibDispatchMessages(-1); }, done, deadlineMs);
   }
   bool ok = false;
 
