@@ -7,6 +7,7 @@
 
 #include "client/conversations/qel_im_session.h"
 #include "client/conversations/qel_participant.h"
+#include "client/pixo/qel_variant_values.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
@@ -913,28 +914,10 @@ bool TQelImSession::DropWaitingInvitations(const char16_t* name) {
 }
 
 HRESULT TQelImSession::GetInvitees(VARIANT* out) const {
-  std::vector<const QUIB::TBstr*> names;
-  for (const QUIB::TBstr& sent : m_inviteesSent) names.push_back(&sent);
-  for (const SChatInvitation& queued : m_invitations) names.push_back(&queued.name);
-  SAFEARRAYBOUND bound{static_cast<uint32_t>(names.size()), 0};
-  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
-  if (!array) return E_OUTOFMEMORY;
-  for (size_t i = 0; i < names.size(); ++i) {
-    VARIANT item;
-    DwemVarInit(&item);
-    item.vt = VT_BSTR;
-    item.bstrVal = names[i]->Copy();
-    int32_t index = static_cast<int32_t>(i);
-    HRESULT hr = DwemSafeArrayPutElement(array, &index, &item);
-    DwemVarClear(&item);
-    if (FAILED(hr)) {
-      DwemSafeArrayDestroy(array);
-      return hr;
-    }
-  }
-  out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = array;
-  return S_OK;
+  std::vector<std::u16string> names;
+  for (const QUIB::TBstr& sent : m_inviteesSent) names.emplace_back(sent.GetString());
+  for (const SChatInvitation& queued : m_invitations) names.emplace_back(queued.name.GetString());
+  return QelTextsToVariant(names, out);
 }
 
 // --- Ejections -----------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "client/session/qel_requestor.h"
 
+#include <vector>
+
+#include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
@@ -158,32 +161,18 @@ namespace {
 
 // The blocks as VT_ARRAY|VT_VARIANT of new location objects (VT_DISPATCH).
 HRESULT LocationsVariant(TQelSession* session, IObjectList* blocks, int32_t count, VARIANT* out) {
-  SAFEARRAYBOUND bound = {static_cast<uint32_t>(count), 0};
-  SAFEARRAY* array = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
-  if (!array) return E_OUTOFMEMORY;
-  HRESULT hr = S_OK;
-  for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+  std::vector<TQelPtr<TQelLocation>> locations;
+  std::vector<IDispatch*> objects;
+  for (int32_t i = 0; i < count; ++i) {
     TQelPtr<ITlvBlock> block;
     TQelLocation* made = nullptr;
-    hr = blocks->GetObjectWithInterface(i, IID_ITlvBlock, block.OutVoid());
+    HRESULT hr = blocks->GetObjectWithInterface(i, IID_ITlvBlock, block.OutVoid());
     if (SUCCEEDED(hr)) hr = TQelLocation::Create(session, block.Get(), &made);
-    TQelPtr<TQelLocation> location(made);
-    if (SUCCEEDED(hr)) {
-      VARIANT element;
-      DwemVarInit(&element);
-      element.vt = VT_DISPATCH;
-      element.pdispVal = static_cast<IQelLocation*>(location.Get());
-      int32_t index = i;
-      hr = DwemSafeArrayPutElement(array, &index, &element);
-    }
+    if (FAILED(hr)) return hr;
+    locations.emplace_back(made);
+    objects.push_back(static_cast<IQelLocation*>(made));
   }
-  if (FAILED(hr)) {
-    DwemSafeArrayDestroy(array);
-    return hr;
-  }
-  out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = array;
-  return S_OK;
+  return QelDispatchArray(objects, out);
 }
 
 }  // namespace
