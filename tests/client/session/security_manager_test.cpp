@@ -6,6 +6,7 @@
 #include "client/session/qel_certificate.h"
 #include "client/session/qel_security_manager.h"
 #include "interfaces/contacts_locate_manager.h"
+#include "tests/support/locate_manager_stub.h"
 #include "tests/support/qel_fixture.h"
 #include "tests/support/qel_prefs_hook.h"
 #include "tests/support/qel_signon_doubles.h"
@@ -55,45 +56,12 @@ class TBlobDouble : public ICertificateBlob {
 };
 
 // The locate manager of group 2: records what the session publishes.
-class TLocateDouble : public ILocateManager {
+class TLocateDouble : public QelTest::TLocateManagerStub {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IManager && iid != IID_ILocateManager)
-      return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<ILocateManager*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  HRESULT Init(ISession*, IService*) override { return S_OK; }
-  HRESULT InitCache(IUnknown*, const char16_t*) override { return S_OK; }
-  HRESULT GetUserInfo(LocateInfoType, IUnknown**) override { return E_NOTIMPL; }
   HRESULT SetUserInfo(LocateInfoType type, IUnknown* item, LocateInfoFlags) override {
     if (type == LocateInfoType_Certificate) published.push_back(item);
     return S_OK;
   }
-  HRESULT RequestUserInfo(ILocateInfoRequestor*, const char16_t*, uint32_t, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestGroupInfo(ILocateGroupInfoRequestor*, IStringList*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetDirectoryInfo(ILocateDirectoryRequestor*, DirectoryInfoType, IUnknown*,
-                           IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestDirectoryInfo(ILocateDirectoryRequestor*, const char16_t*, DirectoryInfoType,
-                               IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Reset() override { return S_OK; }
-  HRESULT GetMaxInfoSize(LocateInfoType, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetMaxGroupInfos(int32_t*) override { return E_NOTIMPL; }
-  HRESULT RequestLocationInfo(ILocateLocationRequestor*, IUnknown*, uint32_t, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  int refs = 0;
   std::vector<IUnknown*> published;
 };
 
