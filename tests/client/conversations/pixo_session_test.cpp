@@ -80,6 +80,21 @@ class PixoSessionTest : public BuddyListSessionTest {
         return &event;
     return nullptr;
   }
+  // Signs on with name's type-1 item announced in its presence; true once it arrived.
+  bool SignOnWithIconOf(const std::string& name) {
+    m_presence->SetPixoItems(name, PelanTest::PixoWireItem(1, kIconId));
+    SignOnWithList();
+    Notices(0x0B, {name});
+    return RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); });
+  }
+  // Requests a property of the item and waits for its answer (null when none came).
+  const QelTest::SEvent* Requested(IQelPixoItem* item, QelPixoItemProp property) {
+    int32_t id = 0;
+    EXPECT_EQ(item->RequestProperty(property, &id), S_OK);
+    EXPECT_GT(id, 0);
+    RunUntil([&] { return Answer(id) != nullptr; });
+    return Answer(id);
+  }
   std::vector<std::string> PreferenceErrors() const {
     std::vector<std::string> keys;
     for (const QelTest::SEvent& event : m_sink.events)
@@ -94,10 +109,7 @@ class PixoSessionTest : public BuddyListSessionTest {
 TEST_F(PixoSessionTest, AnotherAccountsIconIsDownloadedOnRequest) {
   const std::string icon = "GIF89a" + std::string(200, 'i');
   m_pixo->SetItem(1, kIconId, icon);
-  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
-  SignOnWithList();
-  Notices(0x0B, {"Ann"});
-  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  ASSERT_TRUE(SignOnWithIconOf("Ann"));
 
   IQelPixoItem* item = UserItem(u"Ann", 1);
   ASSERT_NE(item, nullptr);
@@ -108,11 +120,8 @@ TEST_F(PixoSessionTest, AnotherAccountsIconIsDownloadedOnRequest) {
   EXPECT_EQ(Narrow(value.bstrVal), "zukpixo:/1/id/102132435465768798A9BACBDCEDFE0F?sn=ann");
   DwemVarClear(&value);
 
-  int32_t id = 0;
-  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_Data, &id), S_OK);
-  EXPECT_GT(id, 0);
-  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
-  const QelTest::SEvent* answer = Answer(id);
+  const QelTest::SEvent* answer = Requested(item, QelPixoItemProp_Data);
+  ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->args[1].lVal, QelPixoItemProp_Data);
   EXPECT_EQ(answer->args[3].lVal, S_OK);
   EXPECT_EQ(ArrayBytes(answer->args[4]), icon);
@@ -144,17 +153,13 @@ TEST_F(PixoSessionTest, AnotherAccountsIconIsDownloadedOnRequest) {
 TEST_F(PixoSessionTest, ADisplayNameComesFromTheNameItemAndTheItemStaysItself) {
   m_pixo->SetItem(1, kIconId, "icon bytes");
   m_pixo->SetItem(2003, kIconId, "<ITEM><NAME TEXT=\"Smiley\"/></ITEM>");
-  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
-  SignOnWithList();
-  Notices(0x0B, {"Ann"});
-  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  ASSERT_TRUE(SignOnWithIconOf("Ann"));
   IQelPixoItem* item = UserItem(u"Ann", 1);
   ASSERT_NE(item, nullptr);
-  int32_t id = 0;
-  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_Name, &id), S_OK);
-  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
-  EXPECT_EQ(Answer(id)->args[3].lVal, S_OK);
-  EXPECT_EQ(Narrow(Answer(id)->args[4].bstrVal), "Smiley");
+  const QelTest::SEvent* answer = Requested(item, QelPixoItemProp_Name);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->args[3].lVal, S_OK);
+  EXPECT_EQ(Narrow(answer->args[4].bstrVal), "Smiley");
   VARIANT type;
   DwemVarInit(&type);
   ASSERT_EQ(item->get_Property(QelPixoItemProp_Type, &type), S_OK);
@@ -166,17 +171,13 @@ TEST_F(PixoSessionTest, ARedirectedDownloadAnswersWithTheOtherItemsData) {
                                    0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
   m_pixo->SetPointer(1, kIconId, target);
   m_pixo->SetItem(1, target, "the newer icon");
-  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
-  SignOnWithList();
-  Notices(0x0B, {"Ann"});
-  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  ASSERT_TRUE(SignOnWithIconOf("Ann"));
   IQelPixoItem* item = UserItem(u"Ann", 1);
   ASSERT_NE(item, nullptr);
-  int32_t id = 0;
-  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_Data, &id), S_OK);
-  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
-  EXPECT_EQ(Answer(id)->args[3].lVal, S_OK);
-  EXPECT_EQ(ArrayBytes(Answer(id)->args[4]), "the newer icon");
+  const QelTest::SEvent* answer = Requested(item, QelPixoItemProp_Data);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->args[3].lVal, S_OK);
+  EXPECT_EQ(ArrayBytes(answer->args[4]), "the newer icon");
   VARIANT hex;
   DwemVarInit(&hex);
   ASSERT_EQ(item->get_Property(QelPixoItemProp_IdHex, &hex), S_OK);
@@ -185,10 +186,7 @@ TEST_F(PixoSessionTest, ARedirectedDownloadAnswersWithTheOtherItemsData) {
 }
 
 TEST_F(PixoSessionTest, BuddyArtChangesFireUserChanges) {
-  m_presence->SetPixoItems("Ann", PelanTest::PixoWireItem(1, kIconId));
-  SignOnWithList();
-  Notices(0x0B, {"Ann"});
-  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  ASSERT_TRUE(SignOnWithIconOf("Ann"));
   // The same item again changes nothing; a new one and then none each fire once.
   Notices(0x0B, {"Ann"});
   PelanTest::Bytes other = kIconId;
@@ -205,16 +203,11 @@ TEST_F(PixoSessionTest, BuddyArtChangesFireUserChanges) {
 
 TEST_F(PixoSessionTest, AFailedDownloadReachesTheHostAsTheEventsResult) {
   m_pixo->SetDownloadError(4);
-  m_presence->SetPixoItems("Bob", PelanTest::PixoWireItem(1, kIconId));
-  SignOnWithList();
-  Notices(0x0B, {"Bob"});
-  ASSERT_TRUE(RunUntil([&] { return Saw(QelEvent_OnUserChange, 10001); }));
+  ASSERT_TRUE(SignOnWithIconOf("Bob"));
   IQelPixoItem* item = UserItem(u"Bob", 1);
   ASSERT_NE(item, nullptr);
-  int32_t id = 0;
-  ASSERT_EQ(item->RequestProperty(QelPixoItemProp_DataStream, &id), S_OK);
-  ASSERT_TRUE(RunUntil([&] { return Answer(id) != nullptr; }));
-  const QelTest::SEvent* answer = Answer(id);
+  const QelTest::SEvent* answer = Requested(item, QelPixoItemProp_DataStream);
+  ASSERT_NE(answer, nullptr);
   EXPECT_LT(answer->args[3].lVal, 0);
   EXPECT_EQ(answer->args[4].vt, VT_EMPTY);
 }
