@@ -55,6 +55,19 @@ class ChatConversationTest : public ImConversationFixture {
     EXPECT_TRUE(WaitState(party, chat, 500)) << m_servers.m_main.FailureText();
     return chat;
   }
+  // All signed on; Alice opens a standard conversation with Bob, whose conversation
+  // has her first IM. Both are held until the test ends.
+  void TalkToBob(IQelImSession*& alice, IQelImSession*& bob) {
+    ASSERT_NO_FATAL_FAILURE(SignOnAll());
+    alice = Open(m_alice, m_bob);
+    ASSERT_NE(alice, nullptr);
+    m_held.push_back(alice);
+    ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
+    ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
+    bob = m_bob.NewestConversation();
+    ASSERT_NE(bob, nullptr);
+    m_held.push_back(bob);
+  }
   static std::vector<std::u16string> Invitees(IQelImSession* chat) {
     std::vector<std::u16string> names;
     VARIANT value;
@@ -195,8 +208,7 @@ TEST_F(ChatConversationTest, RoomEventsBecomeConversationStatesAndEvents) {
 // Alice invites Bob from her room; Bob's session makes a conversation for the invitation,
 // which waits for him (Ask), and joins once he accepts.
 TEST_F(ChatConversationTest, AnInvitationIsAcceptedAndBothTalkInTheRoom) {
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
+  PutPermission(m_bob, u"chat", u"0");
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* alice = Enter(m_alice, u"Lounge");
   ASSERT_NE(alice, nullptr);
@@ -246,8 +258,7 @@ TEST_F(ChatConversationTest, ReceivedInvitationsFollowThePermissions) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   for (const SCase& test : cases) {
     SCOPED_TRACE(std::string(test.room, test.room + std::char_traits<char16_t>::length(test.room)));
-    Put(m_bob, u"qelos.im.chat.permissions.buddies", test.permission);
-    Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", test.permission);
+    PutPermission(m_bob, u"chat", test.permission);
     if (test.away) {
       ASSERT_EQ(SetBstr(m_bob.session, QelSessionProp_AwayMessage, u"out"), S_OK);
     }
@@ -276,19 +287,11 @@ TEST_F(ChatConversationTest, ReceivedInvitationsFollowThePermissions) {
 // continues it: it moves into that conversation and waits for Bob although rollovers are
 // allowed; once he accepts, both objects go on as the chat.
 TEST_F(ChatConversationTest, ARolloverMovesIntoThePeersConversation) {
-  Put(m_bob, u"qelos.im.rollover.permissions.buddies", u"2");
-  Put(m_bob, u"qelos.im.rollover.permissions.nonBuddies", u"2");
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
-  ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  IQelImSession* alice = Open(m_alice, m_bob);
-  ASSERT_NE(alice, nullptr);
-  m_held.push_back(alice);
-  ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
-  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
-  IQelImSession* bob = m_bob.NewestConversation();
-  ASSERT_NE(bob, nullptr);
-  m_held.push_back(bob);
+  PutPermission(m_bob, u"rollover", u"2");
+  PutPermission(m_bob, u"chat", u"0");
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TalkToBob(alice, bob));
   const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
 
   ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
@@ -311,20 +314,12 @@ TEST_F(ChatConversationTest, ARolloverMovesIntoThePeersConversation) {
 // The same continuation for a room made more than 30 seconds ago is an ordinary
 // invitation: a new conversation asks Bob, his conversation with Alice stays as it is.
 TEST_F(ChatConversationTest, ARolloverForAnOldRoomIsAnOrdinaryInvitation) {
-  Put(m_bob, u"qelos.im.rollover.permissions.buddies", u"2");
-  Put(m_bob, u"qelos.im.rollover.permissions.nonBuddies", u"2");
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  PutPermission(m_bob, u"rollover", u"2");
+  PutPermission(m_bob, u"chat", u"0");
   m_chat->SetRoomAge(31);
-  ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  IQelImSession* alice = Open(m_alice, m_bob);
-  ASSERT_NE(alice, nullptr);
-  m_held.push_back(alice);
-  ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
-  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
-  IQelImSession* bob = m_bob.NewestConversation();
-  ASSERT_NE(bob, nullptr);
-  m_held.push_back(bob);
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TalkToBob(alice, bob));
   const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
 
   ASSERT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
@@ -433,8 +428,7 @@ TEST_F(ChatConversationTest, AStandardConversationGoesOnAsTheChatWhenThePeerJoin
 // A room whose name was generated hides it (1003 and 1004 give "not found") on both
 // sides of the invitation; a room named by the host shows it on both.
 TEST_F(ChatConversationTest, AGeneratedRoomNameIsNotShown) {
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  PutPermission(m_bob, u"chat", u"0");
   struct SCase {
     const char16_t* room;  // empty: a generated name
     bool hidden;

@@ -520,8 +520,7 @@ ZoltTest::TStandInProposal* ProposeThroughChannel(ZoltTest::TStandInRendezvous& 
 // conversation stays as it was; an ignored proposer's proposal is dropped unanswered.
 TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
-  Put(m_alice, u"qelos.im.direct.permissions.buddies", u"0");
-  Put(m_alice, u"qelos.im.direct.permissions.nonBuddies", u"0");
+  PutPermission(m_alice, u"direct", u"0");
   ZoltTest::TStandInProposal* first = ProposeThroughChannel(m_hub);
   ASSERT_NE(first, nullptr);
   TQelImSession* made = Own(m_alice.session)->FindImSession(u"Bob");
@@ -556,8 +555,7 @@ TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
 // that conversation instead of opening a second one.
 TEST_F(DirectImTest, AChannelProposalUpgradesTheStandardConversation) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  Put(m_alice, u"qelos.im.direct.permissions.buddies", u"0");
-  Put(m_alice, u"qelos.im.direct.permissions.nonBuddies", u"0");
+  PutPermission(m_alice, u"direct", u"0");
   IQelImSession* conversation = Open(m_alice, m_bob);
   ASSERT_NE(conversation, nullptr);
   TQelImSession* own = static_cast<TQelImSession*>(conversation);

@@ -140,6 +140,13 @@ class ImConversationFixture : public QelTest::TQelFixture {
   static void Put(SParty& party, const char16_t* key, const std::u16string& value) {
     party.hook.values[QelTest::LowerKey(key)] = value;
   }
+  // One permission for buddies and others alike of a conversation type ("chat",
+  // "rollover", "direct", ...).
+  static void PutPermission(SParty& party, const std::u16string& type,
+                            const std::u16string& value) {
+    for (const char16_t* whom : {u"buddies", u"nonBuddies"})
+      Put(party, (u"qelos.im." + type + u".permissions." + whom).c_str(), value);
+  }
   static HRESULT SetBstr(IQelSession* session, int32_t id, const char16_t* text) {
     VARIANT value;
     DwemVarInit(&value);

@@ -331,8 +331,7 @@ class SecureChatTest : public SecureImTest {
 TEST_F(SecureChatTest, ASecureRoomCarriesVerifiedImsBothWaysAndNothingInTheClear) {
   Publish("Alice", "alice");
   Publish("Bob", "bob");
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"2");
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"2");
+  PutPermission(m_bob, u"chat", u"2");
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
   IQelImSession* alice = EnterVault();
@@ -378,8 +377,7 @@ TEST_F(SecureChatTest, ASecureRoomCarriesVerifiedImsBothWaysAndNothingInTheClear
 TEST_F(SecureChatTest, AnImBeforeTheSendersCertificatesArriveIsDeliveredUnverified) {
   Publish("Alice", "alice");
   Publish("Bob", "bob");
-  Put(m_bob, u"qelos.im.chat.permissions.buddies", u"0");
-  Put(m_bob, u"qelos.im.chat.permissions.nonBuddies", u"0");
+  PutPermission(m_bob, u"chat", u"0");
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
   IQelImSession* alice = EnterVault();
