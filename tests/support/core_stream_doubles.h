@@ -1,6 +1,6 @@
 // Doubles of the core's byte streams for tests of their owners (the client's stream
 // objects): an IInputStream that hands out bytes the test feeds and an IOutputStream
-// with a room limit the test sets. Unlike a real stream they tell their owner only when
+// with a room limit (in all and per call) the test sets. Unlike a real stream they tell their owner only when
 // the test says so (Notify, Ready, Close), so a test controls every notice and can
 // repeat one (a close reported twice). Each records its owner and can be made to fail.
 //
@@ -48,6 +48,8 @@ class TFakeInputStream : public IInputStream {
     return S_OK;
   }
 
+  size_t Unread() const { return m_unread.size(); }
+
   IInputStreamOwner* owner = nullptr;
   HRESULT readResult = S_OK;  // a failure here is answered by every Read
 
@@ -74,7 +76,7 @@ class TFakeOutputStream : public IOutputStream {
   }
   HRESULT Write(int32_t size, const uint8_t* data, int32_t* written) override {
     if (FAILED(writeResult)) return writeResult;
-    const size_t n = std::min(room, static_cast<size_t>(std::max(size, 0)));
+    const size_t n = std::min({room, perCall, static_cast<size_t>(std::max(size, 0))});
     bytes.insert(bytes.end(), data, data + n);
     room -= n;
     if (written) *written = static_cast<int32_t>(n);
@@ -84,6 +86,7 @@ class TFakeOutputStream : public IOutputStream {
   IOutputStreamOwner* owner = nullptr;
   std::vector<uint8_t> bytes;  // everything written
   size_t room = SIZE_MAX;       // bytes the stream still takes
+  size_t perCall = SIZE_MAX;    // bytes one Write takes at most
   HRESULT writeResult = S_OK;
 
  private:

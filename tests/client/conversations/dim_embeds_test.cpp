@@ -14,6 +14,7 @@
 #include "client/secondary/qel_stream_on_memory.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im.h"
+#include "tests/support/core_stream_doubles.h"
 #include "tests/support/dim_framing_parser.h"
 #include "tests/support/qel_fixture.h"
 
@@ -43,79 +44,31 @@ class TConversationDouble : public QELOS::IQelDimConversation {
   IDispatch* m_source;
 };
 
-// The direct-IM input stream: hands out what the test fed; tells its owner while it
-// has bytes and the owner keeps reading.
-class TDimInput : public IInputStream {
+// The direct-IM input stream: takes the test's bytes and tells its owner while it
+// keeps reading them.
+class TDimInput : public ZoltTest::TFakeInputStream {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IInputStream) return E_NOINTERFACE;
-    *out = static_cast<IInputStream*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  HRESULT SetOwner(IInputStreamOwner* newOwner, IUnknown*) override {
-    owner = newOwner;
-    return S_OK;
-  }
-  HRESULT Read(int32_t size, uint8_t* data, int32_t* read) override {
-    const size_t n = std::min(unread.size(), static_cast<size_t>(size));
-    std::copy(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(n), data);
-    unread.erase(0, n);
-    *read = static_cast<int32_t>(n);
-    return S_OK;
-  }
   void Feed(const std::string& bytes) {
-    unread += bytes;
-    for (size_t before = SIZE_MAX; owner && !unread.empty() && unread.size() != before;) {
-      before = unread.size();
-      owner->OnDataAvailable(this, nullptr);
+    TFakeInputStream::Feed(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    for (size_t before = SIZE_MAX; owner && Unread() != 0 && Unread() != before;) {
+      before = Unread();
+      Notify();
       QuibDispatchMessages(-1);
     }
   }
-  void Close() {
-    if (owner) owner->OnClosed(this, nullptr);
-  }
-  int refs = 0;
-  IInputStreamOwner* owner = nullptr;
-  std::string unread;
 };
 
-// The direct-IM output stream: takes at most `perCall` bytes a call and tells its
-// owner when it takes more.
-class TDimOutput : public IOutputStream {
+// The direct-IM output stream: tells its owner until it stops writing.
+class TDimOutput : public ZoltTest::TFakeOutputStream {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IOutputStream) return E_NOINTERFACE;
-    *out = static_cast<IOutputStream*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  HRESULT SetOwner(IOutputStreamOwner* newOwner, IUnknown*) override {
-    owner = newOwner;
-    return S_OK;
-  }
-  HRESULT Write(int32_t size, const uint8_t* data, int32_t* written) override {
-    const int32_t n = std::min(size, perCall);
-    bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    *written = n;
-    return S_OK;
-  }
-  // Tells the owner until it stops writing.
   void Drain() {
     for (size_t before = SIZE_MAX; owner && bytes.size() != before;) {
       before = bytes.size();
-      owner->OnReadyForData(this, nullptr);
+      Ready();
       QuibDispatchMessages(-1);
     }
   }
-  int refs = 0;
-  int32_t perCall = 1 << 20;
-  IOutputStreamOwner* owner = nullptr;
-  std::string bytes;
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
 };
 
 std::string ReadAll(IStream* stream) {
@@ -445,14 +398,15 @@ TEST_F(DimEmbedsTest, WriterFramesEveryObjectAndTheReaderTakesItBack) {
     int64_t total = 0;
     ASSERT_EQ(server->GetTotalLen(&total), S_OK);
     TDimOutput output;
-    output.perCall = perCall;
+    output.perCall = static_cast<size_t>(perCall);
     ASSERT_EQ(server->Start(&output), S_OK);
     output.Drain();
     QuibDispatchMessages(-1);
     EXPECT_EQ(server->State(), TQelDimOutputStreamServer::kFinished);
-    EXPECT_EQ(static_cast<int64_t>(output.bytes.size()), total);
+    const std::string sent = output.Text();
+    EXPECT_EQ(static_cast<int64_t>(sent.size()), total);
     QelTest::TDimObjects objects;
-    ASSERT_TRUE(QelTest::ParseDimFraming(output.bytes, objects)) << output.bytes.substr(0, 80);
+    ASSERT_TRUE(QelTest::ParseDimFraming(sent, objects)) << sent.substr(0, 80);
     const QelTest::TDimObjects expected = {{"1", first}, {"two", second}, {"z", ""}};
     EXPECT_EQ(objects, expected);
     EXPECT_EQ(Count(QelEvent_OnImEmbedsSendComplete), 1);
@@ -465,8 +419,8 @@ TEST_F(DimEmbedsTest, WriterFramesEveryObjectAndTheReaderTakesItBack) {
     TQelIm* received = MakeIm(text);
     TDimInput input;
     TConversationDouble receiver(m_session->AsDispatch());
-    ASSERT_NE(StartInput(input, output.bytes, received, receiver), nullptr);
-    input.Feed(output.bytes);
+    ASSERT_NE(StartInput(input, sent, received, receiver), nullptr);
+    input.Feed(sent);
     QuibDispatchMessages(-1);
     EXPECT_EQ(StreamText(received, u"1"), first);
     EXPECT_EQ(StreamText(received, u"two"), second);
