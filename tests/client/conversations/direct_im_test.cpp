@@ -141,7 +141,9 @@ struct SServerLog {
 };
 SServerLog* g_log = nullptr;
 
-class TTestInputServer : public QELOS::IQelDimInputServer {
+// A server double that answers only IUnknown and frees itself with its last reference.
+template <class I>
+class TSelfCounted : public I {
  public:
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     *out = nullptr;
@@ -156,6 +158,16 @@ class TTestInputServer : public QELOS::IQelDimInputServer {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~TSelfCounted() = default;
+
+ private:
+  uint32_t m_refs = 1;
+};
+
+class TTestInputServer : public TSelfCounted<QELOS::IQelDimInputServer> {
+ public:
   HRESULT Start(QELOS::TQelIm*) override {
     ++g_log->inputStarts;
     return S_OK;
@@ -167,25 +179,11 @@ class TTestInputServer : public QELOS::IQelDimInputServer {
   void Abandon() override {}
 
  private:
-  virtual ~TTestInputServer() = default;
-  uint32_t m_refs = 1;
+  ~TTestInputServer() override = default;
 };
 
-class TTestOutputServer : public QELOS::IQelDimOutputServer {
+class TTestOutputServer : public TSelfCounted<QELOS::IQelDimOutputServer> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    const uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTotalLen(int64_t* out) override {
     *out = g_log->totalLength;
     return S_OK;
@@ -198,8 +196,7 @@ class TTestOutputServer : public QELOS::IQelDimOutputServer {
   void Abandon() override {}
 
  private:
-  virtual ~TTestOutputServer() = default;
-  uint32_t m_refs = 1;
+  ~TTestOutputServer() override = default;
 };
 
 const QELOS::SQelDimStreamFactory kTestServers = {
