@@ -98,6 +98,17 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
   return DeliverIm(sender, participant.Get(), made);
 }
 
+namespace {
+
+// The signature held (status) and was made with the sender's published signing
+// certificate, which itself verifies for signing.
+bool SignedByPublished(HRESULT status, IX509Certificate* signer, IX509Certificate* expected) {
+  return status >= 0 && signer && expected && signer->IsEqual(expected) == S_OK &&
+         SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
+}
+
+}  // namespace
+
 // Opens a secure IM in place. It counts as verified when its signature holds and was
 // made with the sender's published signing certificate, which must itself verify for
 // signing. No event fires on failure: a missing sender certificate is returned, an IM
@@ -112,8 +123,7 @@ HRESULT TQelImSession::DecryptIm(IIm* im, bool* verified) {
   TQelPtr<IX509Certificate> signer;
   int32_t status = E_FAIL;
   if (FAILED(m_channel->DecryptMessage(im, signer.Out(), &status))) return E_FAIL;
-  *verified = status >= 0 && signer && expected && signer->IsEqual(expected.Get()) == S_OK &&
-              SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
+  *verified = SignedByPublished(status, signer.Get(), expected.Get());
   return S_OK;
 }
 
@@ -133,8 +143,7 @@ HRESULT TQelImSession::DecryptRoomIm(const char16_t* sender, IIm* im, bool* veri
   TQelPtr<IX509Certificate> signer;
   HRESULT status = E_FAIL;
   if (FAILED(m_room->DecryptMessage(im, signer.Out(), &status))) return E_FAIL;
-  *verified = status >= 0 && signer && expected && signer->IsEqual(expected.Get()) == S_OK &&
-              SUCCEEDED(expected->Verify(CertificateUsage_EmailSigner));
+  *verified = SignedByPublished(status, signer.Get(), expected.Get());
   return S_OK;
 }
 
