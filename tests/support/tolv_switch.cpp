@@ -42,6 +42,7 @@ uint32_t DottedQuad(const std::string& text) {
 KVET::CComPtr<IBuffer> NewBuffer(const Bytes& bytes) {
   KVET::CComPtr<IBuffer> buffer;
   CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer);
+  if (buffer) buffer->SetPosition(0);
   return buffer;
 }
 
