@@ -40,6 +40,7 @@
 #include "interfaces/session_rate.h"
 #include "interfaces/session_session.h"
 #include "interfaces/session_user.h"
+#include "tests/core/signon/signon_doubles.h"
 #include "tests/support/rendezvous_codec.h"
 
 namespace ZoltTest {
@@ -59,8 +60,9 @@ struct SSwitchMessage {
 };
 
 // The fake sign-on session of one endpoint: its screen name, flags, host time, the
-// local address of its server connection and its own user record (also instance 0).
-class TSwitchSession : public ISession {
+// local address of its server connection and its own user record (also instance 0);
+// every other operation answers 0x80000001.
+class TSwitchSession : public SignonTest::TSessionInternalStub {
  public:
   explicit TSwitchSession(const std::u16string& name);
   virtual ~TSwitchSession() = default;
@@ -68,81 +70,18 @@ class TSwitchSession : public ISession {
   uint32_t AddRef() override { return static_cast<uint32_t>(++m_refs); }
   uint32_t Release() override;
 
-  HRESULT SignOn(const char16_t*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT SignOnWithStoredPassword(const char16_t*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT SignOnEx(IAuthorizer*) override { return E_NOTIMPL; }
-  HRESULT SetTokenKey(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT SignOff(SignOffFlags) override { return E_NOTIMPL; }
   HRESULT GetState(ConnectionState* out) override;
   HRESULT GetManager(int32_t, IBuffer*, const GUID&, void** out) override;
   HRESULT GetHostTime(int32_t* out) override;
   HRESULT GetScreenName(char16_t** out) override;
   HRESULT GetNumInstances(int32_t* out) override;
   HRESULT GetInstanceInfo(int32_t index, IUser** out) override;
-  HRESULT UpdateInstanceInfo(IUser*) override { return E_NOTIMPL; }
   HRESULT GetUserInfo(IUser** out) override;
-  HRESULT QueryPixoItems(IPixoQueryRequestor*, int32_t, IPixoItem**, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetConfiguration(const char16_t*, int32_t, IProxyDescriptor*, uint32_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetConfiguration(char16_t**, int32_t*, IProxyDescriptor**, uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetDomainConfigServerConfig(const char16_t*, int32_t, const char16_t*,
-                                      IProxyDescriptor*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetDomainConfigServerConfig(char16_t**, int32_t*, char16_t**,
-                                      IProxyDescriptor**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetLocale(const char16_t*, const char16_t*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetLocale(char16_t**, char16_t**, char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetClientIdentity(const char16_t*, int32_t, int32_t, int32_t, int32_t, int32_t,
-                            uint32_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetClientIdentity(char16_t**, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
-                            uint32_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT SetFoodgroupMapper(IFoodgroupMapper*) override { return E_NOTIMPL; }
-  HRESULT GetFoodgroupMapper(IFoodgroupMapper**) override { return E_NOTIMPL; }
-  HRESULT RequestExternalService(const GUID&, IBuffer*, ITicketRequestor*, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT RequestNamedService(const char16_t*, ITlvBlock*, ITicketRequestor*,
-                              IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetPrimaryConnection(IConnection**) override { return E_NOTIMPL; }
-  HRESULT IsUpgradeRecommended() override { return S_FALSE; }
-  HRESULT GetUpgradeInfo(UpgradeType, IUpgradeInfo**) override { return E_NOTIMPL; }
-  HRESULT SetAuthorizer(IAuthorizer*) override { return E_NOTIMPL; }
-  HRESULT GetAuthorizer(IAuthorizer**) override { return E_NOTIMPL; }
-  HRESULT SetProxy(IProxyDescriptor*) override { return E_NOTIMPL; }
   HRESULT GetProxy(IProxyDescriptor** out) override;
   HRESULT SetFlags(uint32_t flags) override;
   HRESULT GetFlags(uint32_t* out) override;
-  HRESULT SetNetworkInterface(const char16_t*) override { return E_NOTIMPL; }
   HRESULT GetNetworkInterface(char16_t** out) override;
   HRESULT GetActualNetworkInterface(char16_t** out) override;
-  HRESULT GetStringParameter(int32_t, char16_t**) override { return E_NOTIMPL; }
-  HRESULT GetIntegerParameter(int32_t, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetBooleanParameter(int32_t) override { return E_NOTIMPL; }
-  HRESULT GetPasswordChangeUrl(char16_t**) override { return E_NOTIMPL; }
-  HRESULT GetAccountFlags(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetAccountTypes(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetEmailAddress(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetKeepAliveInterval(int32_t) override { return E_NOTIMPL; }
-  HRESULT GetKeepAliveInterval(int32_t*) override { return E_NOTIMPL; }
-  HRESULT SetRetryTimeout(int32_t) override { return E_NOTIMPL; }
-  HRESULT CreateLinkedSessions(IStringList*, IObjectList**) override { return E_NOTIMPL; }
-  HRESULT SetOverrideIpAddress(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetOverrideIpAddress(char16_t**) override { return E_NOTIMPL; }
-  HRESULT GetEnterpriseConfigAgent(IEnterpriseConfigAgent**) override { return E_NOTIMPL; }
 
   // The user's own record (a core user record; tests may set its fields).
   IUser* User() const { return m_user; }

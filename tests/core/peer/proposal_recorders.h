@@ -10,9 +10,19 @@
 
 #include "core/component/com_ptr.h"
 #include "interfaces/peer_rendezvous.h"
+#include "runtime/alloc_string.h"
 #include "tests/support/tolv_switch.h"
 
 namespace PeerTest {
+
+// A text field of a proposal read through its getter ("" when it hands out none).
+inline std::u16string TextOf(IProposal* proposal, HRESULT (IProposal::*get)(char16_t**)) {
+  char16_t* text = nullptr;
+  (proposal->*get)(&text);
+  std::u16string out = text ? text : u"";
+  QuibFreeString(text);
+  return out;
+}
 
 struct SProposalEvent {
   std::string kind;  // "acked", "error", "accepted", "rejected", "countered", "timeout", "cancelled"

@@ -12,6 +12,7 @@
 #include "interfaces/messaging_im.h"
 #include "interfaces/peer_rendezvous.h"
 #include "runtime/alloc_string.h"
+#include "tests/core/peer/proposal_recorders.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/rendezvous_codec.h"
 #include "tests/support/tolv_switch.h"
@@ -117,16 +118,11 @@ TEST_F(ProposalBody, EveryFieldInTableOrderAndBack) {
   q->GetServiceUuid(&id);
   EXPECT_TRUE(IsEqualGUID(id, RVID_FileXfer));
   char16_t* text = nullptr;
-  q->GetInvitation(&text);
-  EXPECT_EQ(Take(text), u"take it");
-  q->GetLanguage(&text);
-  EXPECT_EQ(Take(text), u"en");
-  q->GetRendezvousAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.5");
-  q->GetProposerAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.6");
-  q->GetDownloadUrl(&text);
-  EXPECT_EQ(Take(text), u"http://example.invalid/get");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetInvitation), u"take it");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetLanguage), u"en");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetRendezvousAddress), u"127.0.0.5");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetProposerAddress), u"127.0.0.6");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetDownloadUrl), u"http://example.invalid/get");
   int32_t n = 0, first = 0, second = 0;
   q->GetRendezvousChannel(&n);
   EXPECT_EQ(n, 7);
@@ -200,14 +196,11 @@ TEST_F(ProposalBody, ReaderRules) {
                   {8, Text("http://verified.invalid")}}),
             S_OK);
   char16_t* text = nullptr;
-  p->GetRendezvousAddress(&text);
-  EXPECT_EQ(Take(text), u"") << "TLV 22 without TLV 2 gives no address";
-  p->GetInvitation(&text);
-  EXPECT_EQ(Take(text), u"plain");
-  p->GetVerifiedProposerAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.9");
-  p->GetVerifiedDownloadUrl(&text);
-  EXPECT_EQ(Take(text), u"http://verified.invalid");
+  EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetRendezvousAddress), u"")
+      << "TLV 22 without TLV 2 gives no address";
+  EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetInvitation), u"plain");
+  EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetVerifiedProposerAddress), u"127.0.0.9");
+  EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetVerifiedDownloadUrl), u"http://verified.invalid");
   CounterReason reason = 0;
   EXPECT_EQ(p->GetCounterReason(&reason), E_FAIL);
   EXPECT_EQ(reason, 0);
@@ -217,10 +210,8 @@ TEST_F(ProposalBody, ReaderRules) {
                  {{10, U16(2)}, {20, U16(4)}, {2, U32(0x7F000001)}, {22, U32(~0x7F000002u)},
                   {13, Text("unicode-2-0")}, {12, RendezvousTest::Ucs2(u"\u00e9t\u00e9")}}),
             S_OK);
-  q->GetRendezvousAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.2") << "TLV 22 wins over TLV 2";
-  q->GetInvitation(&text);
-  EXPECT_EQ(Take(text), u"\u00e9t\u00e9");
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetRendezvousAddress), u"127.0.0.2") << "TLV 22 wins over TLV 2";
+  EXPECT_EQ(PeerTest::TextOf(q, &IProposal::GetInvitation), u"\u00e9t\u00e9");
   EXPECT_EQ(q->GetCounterReason(&reason), S_OK);
   EXPECT_EQ(reason, 4);
 }

@@ -115,6 +115,16 @@ class RendezvousChannel : public ZoltTest::TCoreFixture {
   CComPtr<IProposal> m_sent;
 };
 
+TEST_F(RendezvousChannel, TheChannelLeavesItsManagerWhenReleased) {
+  ASSERT_NE(m_alice.endpoint->Handler(2), nullptr);
+  CComPtr<IListenable> listenable;
+  m_alice.channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+  listenable->UnregisterListener(GUID_NULL, m_alice.listener.get());
+  listenable.Release();
+  m_alice.channel.Release();
+  EXPECT_EQ(m_alice.endpoint->Handler(2), nullptr);
+}
+
 TEST_F(RendezvousChannel, ProposalReachesThePeerOnceWithEveryField) {
   ASSERT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &m_sent), S_OK);
   m_sent->SetOwner(&m_alice.owner);
@@ -158,14 +168,10 @@ TEST_F(RendezvousChannel, ProposalReachesThePeerOnceWithEveryField) {
   got->GetSequenceNumber(&n);
   EXPECT_EQ(n, 1);
   char16_t* text = nullptr;
-  got->GetInvitation(&text);
-  EXPECT_EQ(Take(text), u"photos");
-  got->GetLanguage(&text);
-  EXPECT_EQ(Take(text), u"en");
-  got->GetRendezvousAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.3");
-  got->GetProposerAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.4");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetInvitation), u"photos");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetLanguage), u"en");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetRendezvousAddress), u"127.0.0.3");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetProposerAddress), u"127.0.0.4");
   got->GetRendezvousPort(&n);
   EXPECT_EQ(n, 5190);
   int32_t port = 0;
@@ -512,10 +518,8 @@ TEST_F(RendezvousChannel, SwitchKnobsRewriteProposals) {
   ASSERT_EQ(m_bob.listener->received.size(), 1u);
   IProposal* got = m_bob.listener->received[0];
   char16_t* text = nullptr;
-  got->GetVerifiedProposerAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.9");
-  got->GetRendezvousAddress(&text);
-  EXPECT_EQ(Take(text), u"127.0.0.200");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetVerifiedProposerAddress), u"127.0.0.9");
+  EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetRendezvousAddress), u"127.0.0.200");
   int32_t port = 0;
   got->GetRendezvousPort(&port);
   EXPECT_EQ(port, 1);
