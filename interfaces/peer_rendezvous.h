@@ -12,9 +12,12 @@
 
 #include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_proposal.h"
+#include "interfaces/session_capabilities.h"
 
 ZOLT_DEFINE_GUID(IID_IRendezvousChannel, 0x9B424D10, 0x936E, 0x11D2, 0xA0, 0x08, 0x00, 0x60,
                  0xB0, 0x88, 0x3B, 0x25)
+ZOLT_DEFINE_GUID(IID_IRendezvousChannelInternal, 0x101EF7CE, 0xB602, 0x4E0F, 0xBE, 0x55, 0xC5,
+                 0x00, 0x21, 0xD5, 0xD2, 0x18)
 ZOLT_DEFINE_GUID(IID_IRendezvousChannelListener, 0xB5E493B0, 0x936E, 0x11D2, 0xA0, 0x08, 0x00,
                  0x60, 0xB0, 0x88, 0x3B, 0x25)
 
@@ -42,13 +45,45 @@ struct IRendezvousChannel;
 typedef struct IRendezvousChannel IRendezvousChannel;
 #endif
 
+/* The reject reason reported for RVID_VyxDirectConnect and RVID_VyxServerRelay
+ * (interfaces/session_capabilities.h), whose rejects carry no reason of their own. */
+#define RejectReason_VyxService 15
+
 /* IRendezvousChannel = IChannel (channel 2's parameters, rate class) plus
  * CreateProposal(service, out): a new outgoing proposal for that service, not sent
  * yet; 0x80000008 when it cannot be made. */
+#define ZOLT_IRENDEZVOUSCHANNEL_METHODS \
+  ZOLT_METHOD(CreateProposal)(ZOLT_THIS_ ZOLT_REF(GUID) service, IProposal** out) ZOLT_PURE;
+
 #define ZOLT_SELF IRendezvousChannel
 ZOLT_INTERFACE_(IRendezvousChannel, IChannel) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_ICHANNEL_METHODS)
-  ZOLT_METHOD(CreateProposal)(ZOLT_THIS_ ZOLT_REF(GUID) service, IProposal** out) ZOLT_PURE;
+  ZOLT_IRENDEZVOUSCHANNEL_METHODS
+};
+#undef ZOLT_SELF
+
+/* IRendezvousChannelInternal (the same object) = IRendezvousChannel plus what a
+ * proposal calls on its channel, in slot order; each gives 0x80000005 for a null
+ * proposal and 0x8000FFFF before the message service manager is known.
+ * - SendProposal(peer, proposal): the propose message (with an acknowledgement request
+ *   for sequence 1); 0x80000003 when a first proposal reuses a live cookie; 0x80040210
+ *   for an audio or video call while channel messages are limited or alerted (nothing
+ *   sent); the manager's result otherwise. On success the channel tracks the
+ *   proposal (raw) under its cookie until the proposal goes.
+ * - CancelProposal(proposal, reason): the cancel message to the exchange's peer; 1
+ *   and nothing sent when the peer's name is unknown.
+ * - AcceptProposal(proposal, accept data): the accept message to the proposer.
+ * - RejectProposal(proposal, reason, data): a client error (code 3) to the proposer.
+ * - OnProposalDestroyed(proposal): the proposal goes; always 0. */
+#define ZOLT_SELF IRendezvousChannelInternal
+ZOLT_INTERFACE_(IRendezvousChannelInternal, IRendezvousChannel) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_ICHANNEL_METHODS ZOLT_IRENDEZVOUSCHANNEL_METHODS)
+  ZOLT_METHOD(SendProposal)(ZOLT_THIS_ const char16_t* peer, IProposal* proposal) ZOLT_PURE;
+  ZOLT_METHOD(CancelProposal)(ZOLT_THIS_ IProposal* proposal, CancelReason reason) ZOLT_PURE;
+  ZOLT_METHOD(AcceptProposal)(ZOLT_THIS_ IProposal* proposal, IBuffer* acceptData) ZOLT_PURE;
+  ZOLT_METHOD(RejectProposal)(ZOLT_THIS_ IProposal* proposal, RejectReason reason,
+                              IBuffer* data) ZOLT_PURE;
+  ZOLT_METHOD(OnProposalDestroyed)(ZOLT_THIS_ IProposalInternal* proposal) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

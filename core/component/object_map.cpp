@@ -107,7 +107,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TMimeBlob) /* 82 */ \
   ZOLT_CLASS(TRilkEntry) /* 83 */ \
   ZOLT_CLASS(TRilkKeywords) /* 84 */ \
-  ZOLT_PENDING(TProposal, CLSID_Proposal) /* 85 */ \
+  ZOLT_CLASS(TProposal) /* 85 */ \
   ZOLT_CLASS(TRendezvousChannel) /* 86 */ \
   ZOLT_CLASS(TStatsManager) /* 87 */ \
   ZOLT_PENDING(TWufManager, CLSID_WufManager) /* 88 */ \

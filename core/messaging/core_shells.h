@@ -1,13 +1,12 @@
-// Shells: object-map classes standing in for the rendezvous channel and the
-// agents whose own code has not been written yet, so that a client session can make
-// every manager, channel and agent it sets up. A shell answers the interfaces asked of
-// it; creation, Init, listener registration and set-up calls (capability flags, cache
+// Shells: object-map classes standing in for the agents whose own code has not been
+// written yet, so that a client session can make every manager and agent it sets up. A
+// shell answers the interfaces asked of it; creation, Init, listener registration and set-up calls (capability flags, cache
 // folders, agent settings) succeed and do nothing; every other operation answers
 // 0x80000001 (not implemented). The class that replaces a shell takes its name and
 // object-map row, and its shell leaves this file.
 //
-// The rendezvous channel and the agents are registered weakly with the message
-// service manager that made them: they keep that manager and tell it when they go.
+// The agents are registered weakly with the message service manager that made them:
+// they keep that manager and tell it when they go.
 //
 // Threads: the session's thread only.
 #ifndef CORE_MESSAGING_CORE_SHELLS_H
@@ -15,7 +14,6 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
-#include "core/session/listenable.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/contacts_presence.h"
 #include "interfaces/contacts_pixo.h"
@@ -29,54 +27,6 @@ namespace ZOLT {
 template <class T, const GUID* kClassId>
 class TShellRoot : public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                    public KVET::CComCoClass<T, kClassId> {};
-
-// The rendezvous channel shell: registered for channel 2 by the manager that made it.
-class TRendezvousChannel
-    : public IRendezvousChannel,
-      public IChannel_Manager,
-      public IListenableImpl<IRendezvousChannelListener, &IID_IRendezvousChannelListener>,
-      public TShellRoot<TRendezvousChannel, &CLSID_RendezvousChannel> {
- public:
-  KVET_BEGIN_COM_MAP(TRendezvousChannel)
-  KVET_COM_INTERFACE_ENTRY2(IChannel, IRendezvousChannel)
-  KVET_COM_INTERFACE_ENTRY(IRendezvousChannel)
-  KVET_COM_INTERFACE_ENTRY(IChannel_Manager)
-  KVET_COM_INTERFACE_ENTRY(IListenable)
-  KVET_END_COM_MAP()
-
-  // Tells the manager that the channel goes.
-  void FinalRelease();
-
-  HRESULT GetParams(TolvChannelParams*) override { return E_NOTIMPL; }
-  HRESULT SetParams(const TolvChannelParams*) override { return E_NOTIMPL; }
-  HRESULT GetRateMonitor(IRateMonitor**) override { return E_NOTIMPL; }
-  HRESULT CreateProposal(const GUID&, IProposal**) override { return E_NOTIMPL; }
-
-  // Keeps the manager (strong) so that the channel can leave its registry.
-  HRESULT Init(ISession* session, ITolvManagerInternal* manager) override;
-  HRESULT HandleTolv(IUser*, const tagKemoCookie&, IBuffer*, ITlvBlock*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT HandleClientEvent(const char16_t*, const tagKemoCookie&, uint16_t) override {
-    return S_OK;
-  }
-  HRESULT HandleClientError(const char16_t*, const tagKemoCookie&, uint16_t, IBuffer*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT HandleHostError(const char16_t*, const tagKemoCookie&, IUnknown*, IError*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT HandleHostAck(const char16_t*, const tagKemoCookie&, IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
-  HRESULT OnManagerShutdown(ITolvManagerInternal*) override { return S_OK; }
-
- private:
-  KVET::CComPtr<ITolvManagerInternal> m_manager;
-};
 
 // An agent shell answers IAgent, its agent interface I and IAgent_Manager; it keeps
 // the manager that made it and leaves the manager's registry on its final release.

@@ -1,6 +1,6 @@
 // Two core sessions signed on to the PELAN test server meet in a chat room: Alice creates
 // it on exchange 4 and joins over a room connection of its own, invites Bob through the
-// stand-in rendezvous channel, Bob joins through the invitation; messages, whispers,
+// rendezvous channel and the server, Bob joins through the invitation; messages, whispers,
 // typing, ejection before an invitation, pause, an eject that times out under the
 // manual timer and a sign-off of the new-login code. The gateway's configuration
 // arrives at start-up.
@@ -10,12 +10,12 @@
 
 #include "core/component/com_ptr.h"
 #include "interfaces/messaging_chat.h"
+#include "interfaces/peer_rendezvous.h"
 #include "interfaces/signon_ticket.h"
 #include "tests/core/messaging/chat_fixture.h"
 #include "tests/core/session/signon_fixture.h"
 #include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_tolv_service.h"
-#include "tests/support/rendezvous_standin.h"
 
 namespace {
 
@@ -60,7 +60,6 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
   void SetUp() override {
     TCoreFixture::SetUp();
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
-    ASSERT_EQ(m_rendezvous.Register(), S_OK);
     ASSERT_TRUE(m_server.Start());
     m_host = std::make_unique<PelanTest::TPelanGenericService>(m_server);
     m_host->SetGroups({1, 4, 0x0D});
@@ -93,15 +92,12 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
       party->rendezvous.Release();
       party->chat.Release();
     }
-    m_rendezvous.sent.clear();
-    m_rendezvous.received.clear();
     for (SParty* party : {&m_alice, &m_bob}) {
       SessionTest::SignOffAndRelease(party->session, party->recorder, party->authorizer);
     }
     QuibDispatchMessages(-1);
     EXPECT_EQ(m_server.FailureText(), "");
     m_server.Stop();
-    m_rendezvous.Unregister();
     m_timers.reset();
     TCoreFixture::TearDown();
   }
@@ -137,6 +133,18 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
       return false;
     });
   }
+  // The recipients of Alice's channel-2 messages (proposals, cancels, accepts), in order.
+  std::vector<std::string> ProposalRecipients() {
+    std::vector<std::string> names;
+    for (const PelanTest::SKemo& kemo : m_tolv->Commands(0)) {
+      const PelanTest::Bytes& b = kemo.body;
+      if (kemo.type != 6 || b.size() < 11 || (b[8] << 8 | b[9]) != 2 || b.size() < 11u + b[10]) {
+        continue;
+      }
+      names.emplace_back(b.begin() + 11, b.begin() + 11 + b[10]);
+    }
+    return names;
+  }
   size_t Sent(const std::string& account, uint16_t type) {
     size_t n = 0;
     for (const auto& kemo : m_chat->Commands(account, PelanTest::kChatRoomGroup)) n += kemo.type == type;
@@ -156,7 +164,7 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
         << m_server.FailureText() << testing::PrintToString(m_alice.heard.events);
     ASSERT_TRUE(Heard(m_alice, "joined Alice"));
     ASSERT_EQ(m_alice.room->Invite2(u"Bob B", u"come in", u"en", 0, nullptr, 0), S_OK);
-    ASSERT_EQ(m_bob.invitations.received.size(), 1u);
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bob.invitations.received.size() == 1; }));
     ASSERT_EQ(m_bob.chat->RequestProposedRoom(&m_bob.requestor, m_bob.invitations.received[0],
                                               nullptr),
               S_OK);
@@ -169,7 +177,6 @@ class ChatEndToEnd : public ZoltTest::TCoreFixture {
   }
 
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
-  ZoltTest::TStandInRendezvous m_rendezvous;
   PelanTest::TPelanServer m_server;
   std::unique_ptr<PelanTest::TPelanGenericService> m_host;
   std::unique_ptr<PelanTest::TPelanTolvService> m_tolv;
@@ -210,11 +217,11 @@ TEST_F(ChatEndToEnd, EjectInvitePauseAndTimeOut) {
   // Eject, then invite: the uneject goes first, the proposal after its success.
   ASSERT_EQ(m_alice.room->Eject(u"Carl", nullptr), S_OK);
   ASSERT_TRUE(Heard(m_alice, "eject Carl ok"));
-  const size_t proposals = m_rendezvous.sent.size();
+  const size_t proposals = ProposalRecipients().size();
   ASSERT_EQ(m_alice.room->Invite2(u"Carl", u"", u"", 0, nullptr, 0), S_OK);
-  EXPECT_EQ(m_rendezvous.sent.size(), proposals);
-  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_rendezvous.sent.size() == proposals + 1; }));
-  EXPECT_EQ(m_rendezvous.sent.back()->proposee, u"Carl");
+  EXPECT_EQ(ProposalRecipients().size(), proposals);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return ProposalRecipients().size() == proposals + 1; }));
+  EXPECT_EQ(ProposalRecipients().back(), "Carl");
   EXPECT_EQ(Sent("Alice", 0x25), 1u);
   // Pause refuses messages until the resume.
   ASSERT_TRUE(m_chat->Pause("Alice"));

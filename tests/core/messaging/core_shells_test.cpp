@@ -1,7 +1,6 @@
-// The shells of the rendezvous channel and the agents not built yet: each is made by
-// class id, answers the interfaces a client session asks of it, lets set-up calls
-// succeed, refuses the rest with 0x80000001, and the channel and agents leave the
-// registry of the manager that made them when they go.
+// The shells of the agents not built yet: each is made by class id, answers the
+// interfaces a client session asks of it, lets set-up calls succeed, refuses the rest
+// with 0x80000001, and leaves the registry of the manager that made it when it goes.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -80,34 +79,15 @@ class TRecordingManager : public ITolvManagerInternal {
     return E_NOTIMPL;
   }
   HRESULT SendBuddyIcon(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT OnChannelDestroyed(IChannel_Manager* handler) override {
-    m_channelsGone.push_back(handler);
-    return S_OK;
-  }
+  HRESULT OnChannelDestroyed(IChannel_Manager*) override { return S_OK; }
   HRESULT OnAgentDestroyed(IAgent_Manager* agent) override {
     m_agentsGone.push_back(agent);
     return S_OK;
   }
 
   uint32_t m_refs = 1;
-  std::vector<IChannel_Manager*> m_channelsGone;
   std::vector<IAgent_Manager*> m_agentsGone;
 };
-
-TEST_F(CoreShells, TheRendezvousChannelLeavesItsManagerWhenReleased) {
-  TRecordingManager manager;
-  IChannel_Manager* handler = nullptr;
-  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_RendezvousChannel, IID_IChannel_Manager,
-                                     reinterpret_cast<void**>(&handler)),
-            S_OK);
-  ASSERT_EQ(handler->Init(nullptr, &manager), S_OK);
-  EXPECT_TRUE(Answers(handler, IID_IRendezvousChannel));
-  EXPECT_TRUE(Answers(handler, IID_IListenable));
-  handler->Release();
-  ASSERT_EQ(manager.m_channelsGone.size(), 1u);
-  EXPECT_EQ(manager.m_channelsGone[0], handler);
-  EXPECT_EQ(manager.m_refs, 1u);
-}
 
 TEST_F(CoreShells, AgentsTakeTheirSettingsAndLeaveTheirManagerWhenReleased) {
   struct Case {
