@@ -2,9 +2,7 @@
 
 #include <string.h>
 
-#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
-#include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/net/kemo_header.h"
 #include "core/net/saved_position.h"

@@ -1,10 +1,7 @@
 #include "core/signon/xor_vonk_authorizer.h"
 
-#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
-#include "core/net/error.h"
 #include "core/net/kemo.h"
-#include "core/net/saved_position.h"
 #include "core/net/wipe.h"
 #include "core/signon/xor_vonk_settings.h"
 #include "runtime/alloc_string.h"
