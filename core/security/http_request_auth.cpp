@@ -29,10 +29,16 @@ HRESULT THttpRequest::DoBasicAuthorization(const QUIB::TBstr& /*parameter*/) {
     Fail(ErrorCategory_Socket, SocketStatus_ProxyAuthError);
     return S_FALSE;
   }
-  ReturnSocket(!m_keepAlive);
   QUIB::TBstr user;
   QUIB::TBstr password;
   GetCredentials(m_proxy, user, password);
+  if (user.IsEmpty()) {
+    // Nothing to answer with: the host hears the proxy's demand and may ask its user.
+    ZoltWipeText(password);
+    Fail(ErrorCategory_Socket, SocketStatus_ProxyAuthError);
+    return S_FALSE;
+  }
+  ReturnSocket(!m_keepAlive);
   QUIB::TBstr pair;
   pair.Format(u"%s:%s", user.GetString(), password.GetString());
   ZoltWipeText(password);

@@ -276,6 +276,7 @@ HRESULT TConnection::InternalConnect(ITicket* ticket, ITlvBlock* extra, bool rec
     return hr;
   }
   m_stream = stream;
+  RestartStartupLimit();
   ChangeState(ConnectionState_Authorizing, nullptr);
   return hr;
 }
@@ -527,6 +528,7 @@ HRESULT TConnection::OnConnect(IGirtStream* /*stream*/, IBuffer* /*signOn*/) {
   m_autoRetry->Stop();
   m_disconnectError.Release();
   m_serviceToReconnect.Release();
+  RestartStartupLimit();
   return S_OK;
 }
 
@@ -733,10 +735,29 @@ HRESULT TConnection::OnKemoArrival(IService* /*service*/, uint16_t subtype, IBuf
   return S_OK;
 }
 
+void TConnection::RestartStartupLimit() {
+  m_startupTimer->Stop();
+  m_startupTimer->Start(kStartupTimeoutMs, false);
+}
+
 HRESULT TConnection::OnTimer(ITimer* /*timer*/) {
   // Only the start-up of the current link is limited; a late expiry is ignored.
-  if (m_state != ConnectionState_RatesReceived) return S_OK;
   KVET::CComPtr<IConnectionInternal> self = this;
+  switch (m_state) {
+    case ConnectionState_Authorizing:
+    case ConnectionState_Connected:
+    case ConnectionState_HostOnline: {
+      // The server has said nothing for a whole step of its start-up.
+      KVET::CComPtr<IError> error;
+      KemoMakeError(ErrorCategory_Socket, SocketStatus_HostTimeout, &error);
+      DisconnectWithErrorObject(false, error);
+      return S_OK;
+    }
+    case ConnectionState_RatesReceived:
+      break;
+    default:
+      return S_OK;
+  }
   m_startupsPending = -1;
   bool genericLate = false;
   TServiceSnapshot services(m_services);
@@ -872,6 +893,7 @@ HRESULT TConnection::PushBuddyFeed(IBuddyFeedPushRequestor* /*requestor*/, IBudd
 // Group 1: start-up
 
 void TConnection::HandleHostOnline(IBuffer* command) {
+  RestartStartupLimit();
   ChangeState(ConnectionState_HostOnline, nullptr);
   TServiceSnapshot attached(m_services);
   for (int i = 0; i < attached.Count(); ++i) attached[i]->SetSupportedFlag(false);
@@ -1019,7 +1041,7 @@ void TConnection::StartServices() {
     --m_startupsPending;
     if (hr != S_OK && hr != E_NOTIMPL) services[i]->SetSupportedFlag(false);
   }
-  m_startupTimer->Start(kStartupTimeoutMs, false);
+  RestartStartupLimit();
   StartupComplete();
 }
 

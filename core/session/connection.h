@@ -51,7 +51,8 @@ enum EGenericSubtype : uint16_t {
   kGenericBuddyFeedReply = 39,
 };
 
-// Start-up time limit of a connection's services, in milliseconds.
+// Time limit of each step of a connection's start-up (and of its services' start-up), in
+// milliseconds.
 constexpr int32_t kStartupTimeoutMs = 25000;
 
 class TConnection : public IConnectionInternal,
@@ -164,6 +165,9 @@ class TConnection : public IConnectionInternal,
   HRESULT CreateSignOnBuffer(ITicket* ticket, ITlvBlock* extra, bool reconnecting,
                              IBuffer** out);
   void ChangeState(ConnectionState state, IError* error);
+  // Each step of the start-up (connect to the server's sign-on, to host online, to the
+  // rates, the services' start-up) has kStartupTimeoutMs.
+  void RestartStartupLimit();
   void DisconnectWithErrorObject(bool final, IError* error);
   void DisconnectWithErrorCode(int32_t code);
   void DetachStream(bool signOff);

@@ -14,6 +14,7 @@ namespace ZOLT {
 namespace {
 
 constexpr int32_t kSocketHostClosed = 6;
+constexpr int32_t kAuthorizerError = 3;
 constexpr int32_t kClientInfoYutForm = 1;
 
 // Errors after which an automatic reconnect is tried, by category.
@@ -34,6 +35,12 @@ bool TSession::IsRetriedError(IError* error) {
   ErrorCategory category = ErrorCategory_None;
   int32_t code = 0;
   if (FAILED(error->GetCategory(&category)) || FAILED(error->GetCode(&code))) return false;
+  if (category == ErrorCategory_Authorizer && code == kAuthorizerError) {
+    // The login server closed its link before any answer: no refusal, so it is
+    // retried like a lost link.
+    int32_t subcode = 0;
+    return SUCCEEDED(error->GetSubcode(&subcode)) && subcode == kSocketHostClosed;
+  }
   if (category == ErrorCategory_Authorizer) return Contains(kRetriedAuthorizerCodes, code);
   if (category == ErrorCategory_Socket) return Contains(kRetriedSocketCodes, code);
   return false;

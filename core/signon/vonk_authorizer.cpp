@@ -2,9 +2,7 @@
 
 #include <string.h>
 
-#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
-#include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/net/kemo_header.h"
 #include "core/net/saved_position.h"
@@ -62,12 +60,6 @@ constexpr uint16_t kTlvOpenSecond = 0x0090;
 constexpr uint16_t kTlvOpenFirst = 0x0091;
 constexpr uint16_t kTlvOpenRest = 0x0092;
 constexpr int32_t kTlvLanguage = 0x000F;
-
-// Login error codes (category Authorizer).
-constexpr int32_t kCodeError = 3;
-// How long a request waits for the login server before it ends with a host time-out.
-constexpr int32_t kLoginTimeoutMs = 60000;
-constexpr int32_t kCodeAdvisoryUpgrade = 28;
 
 // The first password form is cut to this many bytes.
 constexpr int32_t kLongFormBytes = 32;
@@ -138,9 +130,7 @@ bool IsChineseLanguage(const char16_t* language) {
 }  // namespace
 
 void TVonkAuthorizer::FinalRelease() {
-  StopTimer();
-  CComPtr<IGirtStream> stream = DetachStream();
-  if (stream) stream->Disconnect(nullptr);
+  m_request.Close();
   WipeSecrets();
 }
 
@@ -165,30 +155,18 @@ void TVonkAuthorizer::WipeSecrets() {
 
 HRESULT TVonkAuthorizer::RequestTicket(ITicketRequestor* requestor, IUnknown* context) {
   if (!requestor) return E_INVALIDARG;
-  // One request at a time: a second one would leave the first without an outcome.
-  if (m_stream || m_requestor) return E_UNEXPECTED;
   CComPtr<ISessionInternal> session;
-  if (requestor->QueryInterface(IID_ISessionInternal, reinterpret_cast<void**>(&session)) != S_OK &&
-      (!context ||
-       context->QueryInterface(IID_ISessionInternal, reinterpret_cast<void**>(&session)) != S_OK))
-    return E_NOINTERFACE;
-  m_requestor = requestor;
-  m_context = context;
-  m_session = session;
+  HRESULT hr = TLoginRequest::FindSession(requestor, context, &session);
+  if (FAILED(hr)) return hr;
+  hr = m_request.Begin(requestor, context, session);
+  if (FAILED(hr)) return hr;
   m_tokenKeyRequests = 0;
-  const HRESULT hr = OpenConnection();
-  if (FAILED(hr)) {
-    StopTimer();
-    m_requestor.Release();
-    m_context.Release();
-    m_session.Release();
-  }
-  return hr;
+  return OpenConnection();
 }
 
 HRESULT TVonkAuthorizer::GetState(TicketProgress* out) {
   if (!out) return E_POINTER;
-  *out = m_progress;
+  *out = m_request.Progress();
   return S_OK;
 }
 
@@ -261,25 +239,27 @@ HRESULT TVonkAuthorizer::SetStoredPassword(const char16_t* text) {
 }
 
 HRESULT TVonkAuthorizer::SetTokenKey(const char16_t* key) {
-  if (!m_stream) return E_UNEXPECTED;
+  if (!m_request.Stream()) return E_UNEXPECTED;
   if (!key) return E_INVALIDARG;
   CComPtr<IBuffer> body;
   if (CreateBuffer(&body) != S_OK) return E_FAIL;
   HRESULT hr = body->PutString(key);
   if (FAILED(hr)) return hr;
   hr = SendKemo(kTokenKeyAnswer, body);
-  if (SUCCEEDED(hr) && m_timer) m_timer->Start(kLoginTimeoutMs, false);  // the server's turn
+  if (SUCCEEDED(hr)) m_request.RestartLimit();  // the server's turn
   return hr;
 }
 
 HRESULT TVonkAuthorizer::GetLocalAddress(char16_t** host, int32_t* port) {
-  if (!m_stream) return E_UNEXPECTED;
-  return m_stream->GetLocalAddress(host, port);
+  IGirtStream* stream = m_request.Stream();
+  if (!stream) return E_UNEXPECTED;
+  return stream->GetLocalAddress(host, port);
 }
 
 HRESULT TVonkAuthorizer::GetRemoteAddress(char16_t** host, int32_t* port) {
-  if (!m_stream) return E_UNEXPECTED;
-  return m_stream->GetRemoteAddress(host, port);
+  IGirtStream* stream = m_request.Stream();
+  if (!stream) return E_UNEXPECTED;
+  return stream->GetRemoteAddress(host, port);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,46 +294,26 @@ HRESULT TVonkAuthorizer::SetWembrookRegistrationInfo(IBuffer* /*info*/) { return
 // The login connection
 
 HRESULT TVonkAuthorizer::OpenConnection() {
-  QUIB::TBstr networkInterface;
-  HRESULT hr = m_session->GetNetworkInterface(networkInterface.GetBstrPtr());
-  if (FAILED(hr)) return hr;
   // Every variant that sends the password itself runs over SSL.
   const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0 || CleartextVariant();
-  const uint32_t connectFlags = GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0);
-  hr = DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer, reinterpret_cast<void**>(&m_timer));
-  if (FAILED(hr)) return hr;
-  m_timer->SetOwner(this);
-  hr = m_timer->Start(kLoginTimeoutMs, false);
-  if (FAILED(hr)) return hr;
   CComPtr<IBuffer> signOnData;
   if (SignOnFrameVariant()) {
-    hr = BuildQuery(false, &signOnData);
-    if (FAILED(hr)) return hr;
+    const HRESULT hr = BuildQuery(false, &signOnData);
+    if (FAILED(hr)) {
+      m_request.Close();
+      return hr;
+    }
   }
-  CComPtr<IGirtStream> stream;
-  hr = DwemCreateSimpleInstance(CLSID_GirtStream, IID_IGirtStream, reinterpret_cast<void**>(&stream));
-  if (FAILED(hr)) {
-    ZoltWipeBuffer(signOnData);
-    return hr;
-  }
-  stream->SetOwner(this);
-  if (ssl) stream->SetSslRemoteId(m_config.host.GetString(), nullptr);
-  hr = stream->Connect(m_config.host.GetString(), m_config.port, m_config.Proxy(),
-                       networkInterface.GetString(), connectFlags, signOnData);
-  if (FAILED(hr)) {
-    stream->SetOwner(nullptr);
-    ZoltWipeBuffer(signOnData);  // the stream sends it, wiped, once signed on
-    return hr;
-  }
-  m_portInUse = m_config.port;
-  m_stream = stream;
-  SetProgress(TicketProgress_Started);
-  return S_OK;
+  const HRESULT hr = m_request.Open(
+      m_config, GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0), signOnData);
+  if (SUCCEEDED(hr)) m_portInUse = m_config.port;
+  return hr;
 }
 
 HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
   *out = nullptr;
-  if (!m_session) return E_UNEXPECTED;
+  ISessionInternal* session = m_request.Session();
+  if (!session) return E_UNEXPECTED;
   CComPtr<IBuffer> query;
   if (CreateBuffer(&query) != S_OK) return E_FAIL;
   if (!m_config.screenName.IsEmpty() &&
@@ -362,12 +322,12 @@ HRESULT TVonkAuthorizer::BuildQuery(bool challengeAnswer, IBuffer** out) {
   QUIB::TBstr overrideIp;
   uint32_t address = 0;
   int32_t ignoredPort = 0;
-  if (m_session->GetOverrideIpAddress(overrideIp.GetBstrPtr()) == S_OK && !overrideIp.IsEmpty() &&
+  if (session->GetOverrideIpAddress(overrideIp.GetBstrPtr()) == S_OK && !overrideIp.IsEmpty() &&
       QuibInetAtoN(overrideIp.GetString(), &address, &ignoredPort) &&
       KemoPutU32Tlv(query, kTlvOverrideIp, address) != S_OK)
     return E_FAIL;
   HRESULT hr = PutCredentials(query, challengeAnswer);
-  if (SUCCEEDED(hr)) hr = PutClientInfo(query);
+  if (SUCCEEDED(hr)) hr = PutClientInfo(session, query);
   const uint8_t level = ComputeMultiConnLevel(m_config.flags);
   if (SUCCEEDED(hr) && level != 0 && KemoPutU08Tlv(query, kTlvMultiConnLevel, level) != S_OK)
     hr = E_FAIL;
@@ -408,13 +368,13 @@ HRESULT TVonkAuthorizer::PutCredentials(IBuffer* query, bool challengeAnswer) {
   return hr == S_OK ? S_OK : E_FAIL;
 }
 
-HRESULT TVonkAuthorizer::PutClientInfo(IBuffer* query) {
+HRESULT TVonkAuthorizer::PutClientInfo(ISessionInternal* session, IBuffer* query) {
   QUIB::TBstr language;
-  m_session->GetLocale(language.GetBstrPtr(), nullptr, nullptr);
-  if (!IsChineseLanguage(language.GetString())) return m_session->DumpClientInfo(query, 0);
+  session->GetLocale(language.GetBstrPtr(), nullptr, nullptr);
+  if (!IsChineseLanguage(language.GetString())) return session->DumpClientInfo(query, 0);
   CComPtr<IBuffer> info;
   if (CreateBuffer(&info) != S_OK) return E_FAIL;
-  HRESULT hr = m_session->DumpClientInfo(info, 0);
+  HRESULT hr = session->DumpClientInfo(info, 0);
   if (FAILED(hr)) return hr;
   CComPtr<ITlvBlock> block;
   CComPtr<IBufferable> dump;
@@ -427,13 +387,14 @@ HRESULT TVonkAuthorizer::PutClientInfo(IBuffer* query) {
 }
 
 HRESULT TVonkAuthorizer::SendKemo(uint16_t type, IBuffer* body) {
-  if (!m_stream) return E_UNEXPECTED;
+  IGirtStream* stream = m_request.Stream();
+  if (!stream) return E_UNEXPECTED;
   CComPtr<IBuffer> payload;
   if (CreateBuffer(&payload) != S_OK) return E_FAIL;
   const TKemoHeader header(kGroup, type);
   HRESULT hr = E_FAIL;
   if (header.Dump(payload) == S_OK && (!body || payload->AppendBuffer(body) == S_OK))
-    hr = m_stream->SendData(payload);  // the stream sends a copy
+    hr = stream->SendData(payload);  // the stream sends a copy
   ZoltWipeBuffer(payload);
   return hr;
 }
@@ -463,9 +424,9 @@ HRESULT TVonkAuthorizer::SendChallengeRequest() {
 // IGirtStreamOwner
 
 HRESULT TVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
-  if (stream != m_stream) return S_FALSE;
+  if (!m_request.IsStream(stream)) return S_FALSE;
   CComPtr<IGirtStreamOwner> hold(this);  // the requestor may release us on the progress
-  SetProgress(TicketProgress_Exchanging);
+  m_request.SetProgress(TicketProgress_Exchanging);
   if (SignOnFrameVariant()) return S_OK;
   HRESULT hr = E_FAIL;
   if ((m_config.flags & kFlagLocalAuth) && !m_cleartext.IsEmpty()) {
@@ -473,32 +434,27 @@ HRESULT TVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
   } else if (!(m_config.flags & kFlagNoChallenge)) {
     hr = SendChallengeRequest();
   }
-  if (FAILED(hr) && m_stream) FailRequest();
+  if (FAILED(hr) && m_request.Stream()) m_request.Fail();
   return hr;
 }
 
 HRESULT TVonkAuthorizer::OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) {
-  if (stream != m_stream) return S_OK;
-  CComPtr<IGirtStreamOwner> hold(this);
-  if (error) {
-    DetachStream();
-    ReportError(error);
-  } else if (SignOnFrameVariant() && reason) {
-    HandleReply(reason);
+  if (!m_request.IsStream(stream)) return S_OK;
+  if (!error && SignOnFrameVariant() && reason) {
+    m_request.Finish(reason, m_portInUse);
   } else {
-    DetachStream();
-    if (m_progress != TicketProgress_Idle) ReportAuthorizerError();
+    m_request.StreamEnded(error);
   }
   return S_OK;
 }
 
 HRESULT TVonkAuthorizer::ProcessData(IGirtStream* stream, IBuffer* payload) {
-  if (stream != m_stream || !payload) return S_FALSE;
+  if (!m_request.IsStream(stream) || !payload) return S_FALSE;
   TKemoHeader header;
   if (header.Load(payload) != S_OK || header.group != kGroup) return S_FALSE;
   switch (header.type) {
     case kLoginReply:
-      HandleReply(payload);
+      m_request.Finish(payload, m_portInUse);
       break;
     case kChallenge:
       HandleChallenge(payload);
@@ -528,116 +484,16 @@ void TVonkAuthorizer::HandleChallenge(IBuffer* payload) {
   md5.Update(m_hashes + (second ? kHashSize : 0), kHashSize);
   md5.Update(reinterpret_cast<const unsigned char*>(kVonkProductText), sizeof kVonkProductText - 1);
   md5.Finish(m_response, kHashSize);
-  if (FAILED(SendLoginRequest(true))) FailRequest();
+  const HRESULT hr = SendLoginRequest(true);
+  Wipe(m_response, sizeof m_response);  // the answer is out
+  if (FAILED(hr)) m_request.Fail();
 }
 
 void TVonkAuthorizer::HandleTokenKeyRequest() {
-  if (!m_requestor) return;
-  ++m_tokenKeyRequests;
-  if (m_timer) m_timer->Stop();  // the user may take their time
-  CComPtr<ITicketRequestor> requestor = m_requestor;
-  requestor->OnTokenKeyRequired(m_context, nullptr, m_tokenKeyRequests > 1 ? 1 : 0);
+  if (!m_request.Running()) return;
+  m_request.AskTokenKey(++m_tokenKeyRequests);
 }
 
-void TVonkAuthorizer::HandleReply(IBuffer* payload) {
-  CComPtr<IGirtStreamOwner> hold(this);
-  OfferUpgradeNotices(m_session, payload);
-  CComPtr<ITicket> ticket;
-  if (DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)) != S_OK) {
-    ReportAuthorizerError();
-    return;
-  }
-  // The stream is taken out before the requestor hears the outcome, so that a new
-  // request started from the callback keeps its own connection.
-  CComPtr<IGirtStream> stream = DetachStream();
-  CComPtr<IError> error;
-  const HRESULT hr = ticket->Load(payload, m_portInUse, &error);
-  if (hr == S_OK) {
-    ErrorCategory category = ErrorCategory_None;
-    int32_t code = 0;
-    if (error && error->GetCategory(&category) == S_OK && category == ErrorCategory_Authorizer &&
-        error->GetCode(&code) == S_OK && code == kCodeAdvisoryUpgrade && m_session)
-      m_session->AssertUpgradeRecommended();
-    ReportTicket(ticket);
-  } else if (hr == S_FALSE && error) {
-    ReportError(error);
-  } else {
-    ReportAuthorizerError();
-  }
-  if (stream) stream->Disconnect(nullptr);
-}
-
-// ---------------------------------------------------------------------------------------
-// Reporting
-
-void TVonkAuthorizer::SetProgress(TicketProgress progress) {
-  if (progress == m_progress) return;
-  m_progress = progress;
-  if (m_requestor) {
-    CComPtr<ITicketRequestor> requestor = m_requestor;
-    requestor->OnTicketProgress(m_context, progress);
-  }
-}
-
-void TVonkAuthorizer::EndRequest(CComPtr<ITicketRequestor>& requestor, CComPtr<IUnknown>& context) {
-  m_progress = TicketProgress_Idle;
-  StopTimer();
-  requestor.Attach(m_requestor.Detach());
-  context.Attach(m_context.Detach());
-  m_session.Release();
-  Wipe(m_response, sizeof m_response);
-}
-
-void TVonkAuthorizer::ReportTicket(ITicket* ticket) {
-  CComPtr<ITicketRequestor> requestor;
-  CComPtr<IUnknown> context;
-  EndRequest(requestor, context);
-  if (requestor) requestor->OnTicketReply(context, ticket);
-}
-
-void TVonkAuthorizer::ReportError(IError* error) {
-  CComPtr<ITicketRequestor> requestor;
-  CComPtr<IUnknown> context;
-  EndRequest(requestor, context);
-  if (requestor) requestor->OnTicketError(context, error);
-}
-
-void TVonkAuthorizer::ReportAuthorizerError() {
-  CComPtr<IError> error;
-  KemoMakeError(ErrorCategory_Authorizer, kCodeError, &error);
-  ReportError(error);
-}
-
-void TVonkAuthorizer::FailRequest() {
-  CComPtr<IGirtStreamOwner> hold(this);
-  CComPtr<IGirtStream> stream = DetachStream();
-  ReportAuthorizerError();
-  if (stream) stream->Disconnect(nullptr);
-}
-
-HRESULT TVonkAuthorizer::OnTimer(ITimer* timer) {
-  if (timer != m_timer.Get() || !m_requestor) return S_OK;
-  CComPtr<IGirtStreamOwner> hold(this);
-  CComPtr<IGirtStream> stream = DetachStream();
-  CComPtr<IError> error;
-  KemoMakeError(ErrorCategory_Socket, SocketStatus_HostTimeout, &error);
-  ReportError(error);
-  if (stream) stream->Disconnect(nullptr);
-  return S_OK;
-}
-
-void TVonkAuthorizer::StopTimer() {
-  if (!m_timer) return;
-  m_timer->Stop();
-  m_timer->SetOwner(nullptr);
-  m_timer.Release();
-}
-
-CComPtr<IGirtStream> TVonkAuthorizer::DetachStream() {
-  CComPtr<IGirtStream> stream;
-  stream.Attach(m_stream.Detach());
-  if (stream) stream->SetOwner(nullptr);
-  return stream;
-}
+HRESULT TVonkAuthorizer::OnTimer(ITimer* timer) { return m_request.OnTimer(timer); }
 
 }  // namespace ZOLT

@@ -19,6 +19,7 @@
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "core/signon/login_config.h"
+#include "core/signon/login_request.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_socket.h"
 #include "interfaces/net_timer.h"
@@ -47,6 +48,7 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   static constexpr int32_t kHashSize = 16;
   static constexpr int32_t kStoredPasswordLength = 44;  // base64 of both hashes
 
+  TVonkAuthorizer() : m_request(this, this) {}
   void FinalRelease();
 
   // IAuthorizer
@@ -90,28 +92,13 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   // The query TLVs of a login request (or of the sign-on frame) into a new buffer.
   HRESULT BuildQuery(bool challengeAnswer, IBuffer** out);
   HRESULT PutCredentials(IBuffer* query, bool challengeAnswer);
-  HRESULT PutClientInfo(IBuffer* query);
+  HRESULT PutClientInfo(ISessionInternal* session, IBuffer* query);
   HRESULT SendKemo(uint16_t type, IBuffer* body);
   HRESULT SendLoginRequest(bool challengeAnswer);
   HRESULT SendChallengeRequest();
 
   void HandleChallenge(IBuffer* payload);
   void HandleTokenKeyRequest();
-  void HandleReply(IBuffer* payload);
-
-  // Progress is told only when it changes.
-  void SetProgress(TicketProgress progress);
-  // Ends the running request: idle again, its requestor and context handed to the caller.
-  void EndRequest(KVET::CComPtr<ITicketRequestor>& requestor, KVET::CComPtr<IUnknown>& context);
-  // The outcome: progress back to 0, the request forgotten, then the requestor told.
-  void ReportTicket(ITicket* ticket);
-  void ReportError(IError* error);
-  void ReportAuthorizerError();
-  // A send or allocation failed: the login connection ends and the requestor hears it.
-  void FailRequest();
-  // Takes the stream out of the authorizer without further callbacks.
-  KVET::CComPtr<IGirtStream> DetachStream();
-  void StopTimer();
 
   TLoginConfig m_config;
   QUIB::TBstr m_cleartext;
@@ -119,15 +106,9 @@ class TVonkAuthorizer : public IVonkAuthorizer,
   KVET::CComPtr<IBuffer> m_machineInfo;
   uint8_t m_response[kHashSize] = {};
 
-  KVET::CComPtr<ITicketRequestor> m_requestor;
-  KVET::CComPtr<IUnknown> m_context;
-  KVET::CComPtr<ISessionInternal> m_session;
-  TicketProgress m_progress = TicketProgress_Idle;
   int32_t m_tokenKeyRequests = 0;
   int32_t m_portInUse = 0;
-  KVET::CComPtr<IGirtStream> m_stream;
-  // Limits a request's wait for the server (not a wait for the user's token key).
-  KVET::CComPtr<ITimer> m_timer;
+  TLoginRequest m_request;
 };
 
 }  // namespace ZOLT

@@ -846,12 +846,19 @@ HRESULT TWoxSession::RequestTunneledService(const char16_t* service,
       ticket->Init(service, m_screenName.GetString() ? m_screenName.GetString() : u"") != S_OK) {
     return E_FAIL;
   }
+  const bool own = requestor == static_cast<IServiceTicketAgentRequestor*>(this);
+  CComPtr<TTunSvcRequest> request(new TTunSvcRequest(own ? nullptr : requestor, context, ticket));
+  if (!own && (m_flags & WoxSessionFlags_Ssl)) {
+    // Tickets are presented inside the secure channel, which the connection's TLS
+    // replaces: this request could only wait for a handshake that never comes.
+    m_tunRequests.push_back(request);
+    DenyTunSvcReqs(nullptr, request);
+    return S_OK;
+  }
   if (m_state == WoxState_Offline || m_state == WoxState_ClientInfoSent) {
     HRESULT hr = StartTunneledSignOn();
     if (FAILED(hr)) return hr;
   }
-  const bool own = requestor == static_cast<IServiceTicketAgentRequestor*>(this);
-  CComPtr<TTunSvcRequest> request(new TTunSvcRequest(own ? nullptr : requestor, context, ticket));
   m_tunRequests.push_back(request);
   if (m_state == WoxState_Online || m_tunRequests.size() == 1) request->stage = kStageReady;
   // A step that fails from here on is this request's outcome, reported once.

@@ -1,10 +1,7 @@
 #include "core/signon/xor_vonk_authorizer.h"
 
-#include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
-#include "core/net/error.h"
 #include "core/net/kemo.h"
-#include "core/net/saved_position.h"
 #include "core/net/wipe.h"
 #include "core/signon/xor_vonk_settings.h"
 #include "runtime/alloc_string.h"
@@ -26,14 +23,10 @@ constexpr uint16_t kTlvScreenName = 0x0001;
 constexpr uint16_t kTlvObscuredPassword = 0x0002;
 constexpr uint16_t kTlvAtSignName = 0x0056;
 
-constexpr int32_t kCodeError = 3;
-constexpr int32_t kCodeAdvisoryUpgrade = 28;
-
 }  // namespace
 
 void TXorVonkAuthorizer::FinalRelease() {
-  CComPtr<IGirtStream> stream = DetachStream();
-  if (stream) stream->Disconnect(nullptr);
+  m_request.Close();
   ZoltWipeText(m_password);
 }
 
@@ -63,29 +56,28 @@ int32_t TXorVonkAuthorizer::Obscure(const char16_t* password, uint8_t out[kMaxPa
 
 HRESULT TXorVonkAuthorizer::RequestTicket(ITicketRequestor* requestor, IUnknown* context) {
   if (!requestor) return E_INVALIDARG;
-  // One request at a time: a second one would leave the first without an outcome.
-  if (m_stream || m_requestor) return E_UNEXPECTED;
   CComPtr<ISessionInternal> session;
-  if (requestor->QueryInterface(IID_ISessionInternal, reinterpret_cast<void**>(&session)) != S_OK)
-    return E_NOINTERFACE;
+  if (FAILED(TLoginRequest::FindSession(requestor, nullptr, &session))) return E_NOINTERFACE;
   // The table only obscures the password: without SSL it would travel readable.
   const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0;
   if (!ssl && !g_xorVonkPlainLogin.load()) return E_FAIL;
-  m_requestor = requestor;
-  m_context = context;
-  if (FAILED(OpenConnection(session))) {
-    m_requestor.Release();
-    m_context.Release();
+  HRESULT hr = m_request.Begin(requestor, context, session);
+  if (FAILED(hr)) return hr;
+  CComPtr<IBuffer> signOn;
+  if (FAILED(BuildSignOn(session, &signOn))) {
+    m_request.Close();
     return E_FAIL;
   }
-  m_session = session;
-  SetProgress(TicketProgress_Started);
+  hr = m_request.Open(m_config, GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0),
+                      signOn);
+  if (FAILED(hr)) return E_FAIL;
+  m_portInUse = m_config.port;
   return S_OK;
 }
 
 HRESULT TXorVonkAuthorizer::GetState(TicketProgress* out) {
   if (!out) return E_POINTER;
-  *out = m_progress;
+  *out = m_request.Progress();
   return S_OK;
 }
 
@@ -126,46 +118,19 @@ HRESULT TXorVonkAuthorizer::SetStoredPassword(const char16_t* text) { return Set
 HRESULT TXorVonkAuthorizer::SetTokenKey(const char16_t* /*key*/) { return E_NOTIMPL; }
 
 HRESULT TXorVonkAuthorizer::GetLocalAddress(char16_t** host, int32_t* port) {
-  if (!m_stream) return E_UNEXPECTED;
-  return m_stream->GetLocalAddress(host, port);
+  IGirtStream* stream = m_request.Stream();
+  if (!stream) return E_UNEXPECTED;
+  return stream->GetLocalAddress(host, port);
 }
 
 HRESULT TXorVonkAuthorizer::GetRemoteAddress(char16_t** host, int32_t* port) {
-  if (!m_stream) return E_UNEXPECTED;
-  return m_stream->GetRemoteAddress(host, port);
+  IGirtStream* stream = m_request.Stream();
+  if (!stream) return E_UNEXPECTED;
+  return stream->GetRemoteAddress(host, port);
 }
 
 // ---------------------------------------------------------------------------------------
 // The login connection
-
-HRESULT TXorVonkAuthorizer::OpenConnection(ISessionInternal* session) {
-  QUIB::TBstr networkInterface;
-  HRESULT hr = session->GetNetworkInterface(networkInterface.GetBstrPtr());
-  if (FAILED(hr)) return hr;
-  CComPtr<IBuffer> signOn;
-  hr = BuildSignOn(session, &signOn);
-  if (FAILED(hr)) return hr;
-  CComPtr<IGirtStream> stream;
-  hr = DwemCreateSimpleInstance(CLSID_GirtStream, IID_IGirtStream, reinterpret_cast<void**>(&stream));
-  if (FAILED(hr)) {
-    ZoltWipeBuffer(signOn);
-    return hr;
-  }
-  const bool ssl = (m_config.flags & (kFlagSecure | kFlagSecureKind)) != 0;
-  stream->SetOwner(this);
-  if (ssl) stream->SetSslRemoteId(m_config.host.GetString(), nullptr);
-  hr = stream->Connect(m_config.host.GetString(), m_config.port, m_config.Proxy(),
-                       networkInterface.GetString(),
-                       GirtConnectFlags_WaitForPeer | (ssl ? GirtConnectFlags_Ssl : 0), signOn);
-  if (FAILED(hr)) {
-    stream->SetOwner(nullptr);
-    ZoltWipeBuffer(signOn);  // on success the stream sends it and wipes its copy
-    return hr;
-  }
-  m_portInUse = m_config.port;
-  m_stream = stream;
-  return S_OK;
-}
 
 HRESULT TXorVonkAuthorizer::BuildSignOn(ISessionInternal* session, IBuffer** out) {
   *out = nullptr;
@@ -194,9 +159,9 @@ HRESULT TXorVonkAuthorizer::BuildSignOn(ISessionInternal* session, IBuffer** out
 // IGirtStreamOwner
 
 HRESULT TXorVonkAuthorizer::OnConnect(IGirtStream* stream, IBuffer* /*signOn*/) {
-  if (stream != m_stream) return S_FALSE;
+  if (!m_request.IsStream(stream)) return S_FALSE;
   CComPtr<IGirtStreamOwner> hold(this);  // the requestor may release us on the progress
-  SetProgress(TicketProgress_Exchanging);
+  m_request.SetProgress(TicketProgress_Exchanging);
   return S_OK;
 }
 
@@ -204,92 +169,17 @@ HRESULT TXorVonkAuthorizer::ProcessData(IGirtStream* /*stream*/, IBuffer* /*payl
   return S_OK;
 }
 
+// The sign-off payload is the reply, even when an error comes with it.
 HRESULT TXorVonkAuthorizer::OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) {
-  if (stream != m_stream) return S_OK;
-  CComPtr<IGirtStreamOwner> hold(this);
+  if (!m_request.IsStream(stream)) return S_OK;
   if (reason) {
-    HandleSignOff(reason);
-  } else if (error) {
-    DetachStream();
-    ReportError(error);
+    m_request.Finish(reason, m_portInUse);
   } else {
-    DetachStream();
-    if (m_progress != TicketProgress_Idle) ReportAuthorizerError();
+    m_request.StreamEnded(error);
   }
   return S_OK;
 }
 
-void TXorVonkAuthorizer::HandleSignOff(IBuffer* payload) {
-  OfferUpgradeNotices(m_session, payload);
-  // The stream is taken out before the requestor hears the outcome, so that a new
-  // request started from the callback keeps its own connection.
-  CComPtr<IGirtStream> stream = DetachStream();
-  CComPtr<ITicket> ticket;
-  CComPtr<IError> error;
-  const HRESULT hr =
-      DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&ticket)) == S_OK
-          ? ticket->Load(payload, m_portInUse, &error)
-          : E_FAIL;
-  if (hr == S_OK) {
-    ErrorCategory category = ErrorCategory_None;
-    int32_t code = 0;
-    if (error && error->GetCategory(&category) == S_OK && category == ErrorCategory_Authorizer &&
-        error->GetCode(&code) == S_OK && code == kCodeAdvisoryUpgrade && m_session)
-      m_session->AssertUpgradeRecommended();
-    ReportTicket(ticket);
-  } else if (hr == S_FALSE && error) {
-    ReportError(error);
-  } else {
-    ReportAuthorizerError();
-  }
-  if (stream) stream->Disconnect(nullptr);
-}
-
-// ---------------------------------------------------------------------------------------
-// Reporting
-
-void TXorVonkAuthorizer::SetProgress(TicketProgress progress) {
-  if (progress == m_progress) return;
-  m_progress = progress;
-  if (m_requestor) {
-    CComPtr<ITicketRequestor> requestor = m_requestor;
-    requestor->OnTicketProgress(m_context, progress);
-  }
-}
-
-void TXorVonkAuthorizer::EndRequest(CComPtr<ITicketRequestor>& requestor,
-                                    CComPtr<IUnknown>& context) {
-  m_progress = TicketProgress_Idle;
-  requestor.Attach(m_requestor.Detach());
-  context.Attach(m_context.Detach());
-  m_session.Release();
-}
-
-void TXorVonkAuthorizer::ReportTicket(ITicket* ticket) {
-  CComPtr<ITicketRequestor> requestor;
-  CComPtr<IUnknown> context;
-  EndRequest(requestor, context);
-  if (requestor) requestor->OnTicketReply(context, ticket);
-}
-
-void TXorVonkAuthorizer::ReportError(IError* error) {
-  CComPtr<ITicketRequestor> requestor;
-  CComPtr<IUnknown> context;
-  EndRequest(requestor, context);
-  if (requestor) requestor->OnTicketError(context, error);
-}
-
-void TXorVonkAuthorizer::ReportAuthorizerError() {
-  CComPtr<IError> error;
-  KemoMakeError(ErrorCategory_Authorizer, kCodeError, &error);
-  ReportError(error);
-}
-
-CComPtr<IGirtStream> TXorVonkAuthorizer::DetachStream() {
-  CComPtr<IGirtStream> stream;
-  stream.Attach(m_stream.Detach());
-  if (stream) stream->SetOwner(nullptr);
-  return stream;
-}
+HRESULT TXorVonkAuthorizer::OnTimer(ITimer* timer) { return m_request.OnTimer(timer); }
 
 }  // namespace ZOLT

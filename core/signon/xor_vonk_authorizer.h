@@ -7,6 +7,9 @@
 // refused unless the plain-login setting allows it. The stored password is never
 // handed out.
 //
+// The request itself (its time limit, progress and outcome) runs in the login request
+// core shared with the challenge authorizer (core/signon/login_request.h).
+//
 // Secrets: the password is wiped when replaced and when the object goes; the sign-on
 // TLVs are wiped once the stream has them.
 //
@@ -18,7 +21,9 @@
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "core/signon/login_config.h"
+#include "core/signon/login_request.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/net_timer.h"
 #include "interfaces/session_girt.h"
 #include "interfaces/session_session.h"
 #include "interfaces/signon_ticket.h"
@@ -29,6 +34,7 @@ namespace ZOLT {
 class TXorVonkAuthorizer
     : public IStandardAuthorizer,
       public IGirtStreamOwner,
+      public ITimerOwner,
       public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
       public KVET::CComCoClass<TXorVonkAuthorizer, &CLSID_XorVonkAuthorizer> {
  public:
@@ -36,11 +42,13 @@ class TXorVonkAuthorizer
   KVET_COM_INTERFACE_ENTRY(IAuthorizer)
   KVET_COM_INTERFACE_ENTRY(IStandardAuthorizer)
   KVET_COM_INTERFACE_ENTRY(IGirtStreamOwner)
+  KVET_COM_INTERFACE_ENTRY(ITimerOwner)
   KVET_END_COM_MAP()
 
   // Most obscured password bytes sent.
   static constexpr int32_t kMaxPasswordBytes = 32;
 
+  TXorVonkAuthorizer() : m_request(this, this) {}
   void FinalRelease();
 
   // Sets screen name and password; 0.
@@ -66,34 +74,20 @@ class TXorVonkAuthorizer
   HRESULT OnConnect(IGirtStream* stream, IBuffer* signOn) override;
   HRESULT OnDisconnect(IGirtStream* stream, IBuffer* reason, IError* error) override;
   HRESULT ProcessData(IGirtStream* stream, IBuffer* payload) override;
+  // ITimerOwner: the request's time limit.
+  HRESULT OnTimer(ITimer* timer) override;
 
   // The password's UTF-8 bytes, cut to kMaxPasswordBytes, combined with the table into
   // out; the count. Applying it twice gives the bytes back.
   static int32_t Obscure(const char16_t* password, uint8_t out[kMaxPasswordBytes]);
 
  private:
-  HRESULT OpenConnection(ISessionInternal* session);
   HRESULT BuildSignOn(ISessionInternal* session, IBuffer** out);
-  void HandleSignOff(IBuffer* payload);
-
-  // Progress is told only when it changes.
-  void SetProgress(TicketProgress progress);
-  // The outcome: progress back to 0, the request forgotten, then the requestor told.
-  void ReportTicket(ITicket* ticket);
-  void ReportError(IError* error);
-  void ReportAuthorizerError();
-  void EndRequest(KVET::CComPtr<ITicketRequestor>& requestor, KVET::CComPtr<IUnknown>& context);
-  KVET::CComPtr<IGirtStream> DetachStream();
 
   TLoginConfig m_config;
   QUIB::TBstr m_password;
-
-  KVET::CComPtr<ITicketRequestor> m_requestor;
-  KVET::CComPtr<IUnknown> m_context;
-  KVET::CComPtr<ISessionInternal> m_session;
-  TicketProgress m_progress = TicketProgress_Idle;
   int32_t m_portInUse = 0;
-  KVET::CComPtr<IGirtStream> m_stream;
+  TLoginRequest m_request;
 };
 
 }  // namespace ZOLT

@@ -170,6 +170,10 @@ TScript TPelanLoginService::SignOnFrameScript() {
 }
 
 void TPelanLoginService::Handle(TPelanConnection& connection, const SKemo& kemo) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_connections[connection.Index()].silent) return;
+  }
   switch (kemo.type) {
     case kChallengeRequest:
       HandleChallengeRequest(connection, kemo);
@@ -196,6 +200,11 @@ void TPelanLoginService::Handle(TPelanConnection& connection, const SKemo& kemo)
 void TPelanLoginService::SetFaultAfter(size_t connection, uint16_t type, TAction action) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_faults[{connection, type}] = std::move(action);
+}
+
+void TPelanLoginService::Silence(size_t connection) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_connections[connection].silent = true;
 }
 
 void TPelanLoginService::HandleChallengeRequest(TPelanConnection& connection, const SKemo& kemo) {

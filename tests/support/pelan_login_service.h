@@ -61,6 +61,9 @@ class TPelanLoginService {
   // Runs the action on connection `connection` right after answering its command of the
   // type (a fault at that point: close, reset, ...).
   void SetFaultAfter(size_t connection, uint16_t type, TAction action);
+  // The server goes quiet on that connection: later commands get no answer (any thread;
+  // also from a fault action).
+  void Silence(size_t connection);
 
   // Snapshots.
   std::vector<TTlvList> ChallengeRequests();
@@ -84,6 +87,7 @@ class TPelanLoginService {
     Bytes key;
     TTlvList pendingLogin;  // a login held back for the token key
     bool waitingForKey = false;
+    bool silent = false;
   };
   void Handle(TPelanConnection& connection, const SKemo& kemo);
   void HandleChallengeRequest(TPelanConnection& connection, const SKemo& kemo);

@@ -187,9 +187,9 @@ TEST_F(TunnelServerTest, AHelloNamingAnotherServerMovesTheSession) {
 }
 
 // tinyproxy in front of the tunnel (the generic hop): with its credentials the stream
-// works. Without them the HTTP client answers the proxy's 407 with empty Basic
-// credentials, and tinyproxy refuses those, as wrong ones, with 401, which ends the
-// tunnel with TunnelClosed (a 407 reaching the tunnel is ProxyAuthError, see Hello407).
+// works. Without them the proxy's 407 ends the tunnel with ProxyAuthError, so that the
+// host can ask for the proxy's password. Wrong ones tinyproxy refuses with 401, which
+// ends the tunnel with TunnelClosed (a 401 may as well come from the tunnel server).
 struct SProxyCase {
   const char* name;
   const char* user;
@@ -233,7 +233,7 @@ TEST_P(TunnelProxyTest, ThroughTinyproxy) {
 INSTANTIATE_TEST_SUITE_P(
     Credentials, TunnelProxyTest,
     ::testing::Values(SProxyCase{"Right", TDaemonSet::kHttpUser, TDaemonSet::kHttpPassword, -1},
-                      SProxyCase{"None", nullptr, nullptr, SocketStatus_TunnelClosed},
+                      SProxyCase{"None", nullptr, nullptr, SocketStatus_ProxyAuthError},
                       SProxyCase{"Wrong", TDaemonSet::kHttpUser, "not-it", SocketStatus_TunnelClosed}),
     [](const ::testing::TestParamInfo<SProxyCase>& info) { return std::string(info.param.name); });
 

@@ -228,7 +228,7 @@ TEST_F(ConnectionTest, StartupLimitEndsWithTheLink) {
 }
 
 // The session signs on again through the same connection: the limit of the lost link
-// does not reach the next one.
+// does not reach the next one, which has a limit of its own for a silent host.
 TEST_F(ConnectionTest, StartupLimitOfALostLinkDoesNotReachTheNextLink) {
   Open();
   ToRates({1});
@@ -239,8 +239,12 @@ TEST_F(ConnectionTest, StartupLimitOfALostLinkDoesNotReachTheNextLink) {
   ASSERT_EQ(State(), ConnectionState_Offline);
   ASSERT_EQ(m_connection->Connect(Ticket(u"127.0.0.1", 5191), nullptr, nullptr), S_OK);
   ASSERT_EQ(State(), ConnectionState_Authorizing);
-  m_timers->Advance(ZOLT::kStartupTimeoutMs);
+  m_timers->Advance(ZOLT::kStartupTimeoutMs - 1);
   EXPECT_EQ(State(), ConnectionState_Authorizing) << "the next link waits for its host";
+  m_timers->Advance(1);
+  EXPECT_EQ(State(), ConnectionState_Offline) << "a silent host is not waited for";
+  EXPECT_EQ(m_session->states.back(),
+            (std::pair<ConnectionState, int32_t>{ConnectionState_Offline, SocketStatus_HostTimeout}));
   EXPECT_EQ(std::count(m_session->events.begin(), m_session->events.end(), "online"), 0);
 }
 

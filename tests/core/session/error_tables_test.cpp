@@ -51,4 +51,18 @@ TEST_F(ErrorTablesTest, EveryCategoryAndCode) {
   EXPECT_TRUE(ZOLT::TConnection::IsErrorFatal(nullptr));
 }
 
+// The login server's close before any answer (Authorizer 3 with the subcode HostClosed)
+// is retried like a lost link; Authorizer 3 from an unreadable reply or a refusal is not.
+TEST_F(ErrorTablesTest, AnAuthorizerErrorIsRetriedOnlyForALinkClosedBeforeAnyAnswer) {
+  const struct {
+    int32_t subcode;
+    bool retried;
+  } cases[] = {{0, false}, {SocketStatus_HostClosed, true}, {SocketStatus_HostTimeout, false}};
+  for (const auto& c : cases) {
+    KVET::CComPtr<IError> error;
+    ASSERT_TRUE(SUCCEEDED(KemoMakeError(ErrorCategory_Authorizer, 3, c.subcode, nullptr, &error)));
+    EXPECT_EQ(ZOLT::TSession::IsRetriedError(error), c.retried) << "subcode " << c.subcode;
+  }
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // manual timer: the login or main server closes or resets the link, or goes silent. Each
 // case must end online on a live link or at 0 with one error; listeners hear one
 // outcome; no server sees a command after the link's sign-off; and after release no
-// core object is left (the fixture checks it). Where the client has no limit of its own
-// (a silent server before the start-up), the host's sign-off must end the wait.
+// core object is left (the fixture checks it). A silent server is outwaited by the
+// client's own limits (the login request's, each start-up step's): no case needs the
+// host to end it.
 #include <algorithm>
 #include <ostream>
 
 #include "core/session/connection.h"
+#include "core/signon/login_request.h"
 #include "tests/core/session/signon_fixture.h"
 
 namespace {
@@ -62,7 +64,8 @@ class SessionFaultMatrixTest : public SessionSignOnTest,
   PelanTest::TAction Fault() const {
     if (Case().fault == kClose) return [](TPelanConnection& c) { c.Close(); };
     if (Case().fault == kReset) return [](TPelanConnection& c) { c.Reset(); };
-    return [](TPelanConnection&) {};
+    TPelanLoginService* login = m_login.get();
+    return [login](TPelanConnection& c) { login->Silence(c.Index()); };
   }
   // A script step list that ends with the fault (silence: a gate never opened).
   TScript& EndWithFault(TScript& script) const {
@@ -109,20 +112,36 @@ class SessionFaultMatrixTest : public SessionSignOnTest,
     }
   }
 
-  // Silence before the start-up: nothing on the client's side limits these waits, so the
-  // host's sign-off is what ends them.
-  bool EndsBySignOff() const {
-    return Case().fault == kSilent && Case().point != kAtRates && Case().point != kOnline;
-  }
+  // Silence before the rates, which the client's limits end.
+  bool SilentBeforeRates() const { return Case().fault == kSilent && Case().point < kAtRates; }
   // The server has reached the silent point.
   bool AtSilentPoint() {
     switch (Case().point) {
       case kLoginStart: return m_loginServer.ConnectionCount() > Index();
+      case kAfterChallenge: return m_login->ChallengeRequests().size() > Index();
       case kMainStart: return m_mainServer.ConnectionCount() > Index();
       case kAfterSignOn: return m_mainServer.ConnectionCount() > Index() &&
                                 !m_mainServer.Received(Index()).empty();
-      default: return HeardCount(ConnectionState_HostOnline) > 0;
+      default: return HeardCount(ConnectionState_HostOnline) > Index();
     }
+  }
+  // Lets virtual time pass, a second at a time, until the silent link has been given
+  // up: the session has ended or waits to sign on again.
+  bool OutwaitSilence() {
+    if (!QuibTest::RunUntil([&] {
+          if (State() == ConnectionState_ReconnectPending) m_timers->Advance(100);
+          return AtSilentPoint();
+        })) {
+      return false;
+    }
+    for (int second = 0; second <= ZOLT::TLoginRequest::kTimeoutMs / 1000; ++second) {
+      if (State() == ConnectionState_Offline || State() == ConnectionState_ReconnectPending) {
+        return true;
+      }
+      m_timers->Advance(1000);
+      QuibDispatchMessages(-1);
+    }
+    return false;
   }
 
   // A reset may drop the ticket the client had not read yet: either outcome is sound.
@@ -133,15 +152,14 @@ class SessionFaultMatrixTest : public SessionSignOnTest,
     const SFaultCase& c = Case();
     const size_t before = c.inReconnect ? 1 : 0;
     if (c.point == kAfterTicket) return before + 1;  // the ticket was out: no harm done
-    // A login server that ends its link without a reply refuses the sign-on (an
-    // Authorizer error, not retried); a lost link is retried.
-    if (c.inReconnect && c.point < kAfterTicket && c.fault == kClose) return 0;
     if (c.point == kOnline) {
       if (c.fault == kSilent) return before + 1;  // a quiet link is still a live one
       return c.autoReconnect ? before + 2 : 0;
     }
     if (c.point == kAtRates && c.fault == kSilent) return 0;  // the start-up limit, not retried
-    return c.inReconnect ? before + 1 : 0;  // a first sign-on is not retried
+    // A lost or silent link is retried (a login server's close before any refusal too);
+    // a first sign-on is not.
+    return c.inReconnect ? before + 1 : 0;
   }
 
   bool EndedOffline() {
@@ -217,24 +235,9 @@ TEST_P(SessionFaultMatrixTest, EndsWithOneOutcome) {
     if (c.point == kAtRates) m_host->SetAnswerSelfInfo(false);
     ResetMainConnection(0);
   }
-  if (EndsBySignOff()) {
-    ASSERT_TRUE(QuibTest::RunUntil([&] { return AtSilentPoint(); }));
-    m_timers->Advance(60000);
-    QuibDispatchMessages(-1);
-    if (State() != ConnectionState_Offline) {
-      ASSERT_EQ(m_session->SignOff(SignOffFlags_None), S_OK);
-      ASSERT_TRUE(WaitHeard(ConnectionState_Offline));
-      EXPECT_EQ(m_recorder.states.back().category, 0) << "a sign-off carries no error";
-    } else {
-      EXPECT_NE(m_recorder.states.back().category, 0) << "a limit ends it with its error";
-    }
-    QuibDispatchMessages(-1);
-    EXPECT_EQ(m_recorder.Count("offline"), 1u);
-    EXPECT_EQ(m_recorder.Count("online"), 0u);
-    EXPECT_EQ(HeardCount(ConnectionState_Offline), 1u);
-    ExpectNothingAfterSignOff(m_loginServer, "login");
-    ExpectNothingAfterSignOff(m_mainServer, "main");
-    return;
+  if (SilentBeforeRates()) {
+    ASSERT_TRUE(OutwaitSilence()) << "state " << State() << " heard "
+                                  << ::testing::PrintToString(m_recorder.events);
   }
   if (c.point == kAtRates) {
     ASSERT_TRUE(FaultWhenHeard(ConnectionState_RatesReceived));
@@ -258,6 +261,10 @@ TEST_P(SessionFaultMatrixTest, EndsWithOneOutcome) {
     ASSERT_FALSE(m_recorder.states.empty());
     EXPECT_EQ(m_recorder.states.back().state, ConnectionState_Offline);
     EXPECT_NE(m_recorder.states.back().category, 0) << "ended with its error";
+    if (SilentBeforeRates()) {
+      EXPECT_EQ(m_recorder.states.back().category, ErrorCategory_Socket);
+      EXPECT_EQ(m_recorder.states.back().code, SocketStatus_HostTimeout);
+    }
     EXPECT_EQ(HeardCount(ConnectionState_Offline), 1u);
   }
   ExpectNothingAfterSignOff(m_loginServer, "login");
@@ -274,14 +281,12 @@ std::vector<SFaultCase> AllCases() {
       cases.push_back({static_cast<EPoint>(point), fault, true, true});
     }
   }
-  // Silence where the client has a limit of its own (the start-up) or nothing to wait for.
-  for (bool inReconnect : {false, true}) {
-    cases.push_back({kAtRates, kSilent, true, inReconnect});
-    cases.push_back({kOnline, kSilent, true, inReconnect});
-  }
-  cases.push_back({kAtRates, kSilent, false, false});
-  for (EPoint point : {kLoginStart, kMainStart, kAfterSignOn, kAfterHostOnline}) {
-    cases.push_back({point, kSilent, true, false});
+  for (int point = kLoginStart; point <= kOnline; ++point) {
+    if (point == kAfterTicket) continue;  // the login server's part is over
+    for (bool autoReconnect : {false, true}) {
+      cases.push_back({static_cast<EPoint>(point), kSilent, autoReconnect, false});
+    }
+    cases.push_back({static_cast<EPoint>(point), kSilent, true, true});
   }
   return cases;
 }

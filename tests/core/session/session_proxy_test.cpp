@@ -122,8 +122,8 @@ bool Mentions(const std::string& log, int port) {
   return false;
 }
 
-class SessionProxyTest : public SessionTest::SessionSignOnTest,
-                         public ::testing::WithParamInterface<SHopCase> {
+// The sign-on fixture with the proxies and the tunnel server of a test suite.
+class TProxySignOnFixture : public SessionTest::SessionSignOnTest {
  public:
   static void SetUpTestSuite() {
     g_daemons = new TDaemonSet;
@@ -144,6 +144,9 @@ class SessionProxyTest : public SessionTest::SessionSignOnTest,
     return QuibTest::RunUntil([&] { return HeardCount(ConnectionState_Online) > 0; }, 30000);
   }
 };
+
+class SessionProxyTest : public TProxySignOnFixture,
+                         public ::testing::WithParamInterface<SHopCase> {};
 
 TEST_P(SessionProxyTest, SignsOnThroughTheHop) {
   DescriptorPtr hop;
@@ -191,5 +194,77 @@ INSTANTIATE_TEST_SUITE_P(Hops, SessionProxyTest,
                          [](const ::testing::TestParamInfo<SHopCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A proxy that wants credentials the host gave none of: whatever carries its demand (the
+// CONNECT reply, or the reply to a request of the tunnel behind it), the sign-on ends
+// with the proxy-authentication status, so the host knows to ask for the password.
+struct SNoCredentialsCase {
+  const char* name;
+  bool tunnel;
+  bool connectHop;  // tinyproxy as an HTTPS CONNECT hop, else as the tunnel's HTTP proxy
+};
+
+void PrintTo(const SNoCredentialsCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionProxyWithoutCredentialsTest
+    : public TProxySignOnFixture,
+      public ::testing::WithParamInterface<SNoCredentialsCase> {
+ protected:
+  DescriptorPtr Hop(TProxyDaemon* tinyproxy) {
+    const SNoCredentialsCase& c = GetParam();
+    if (!c.tunnel) return ProxyTest::HttpsHop(tinyproxy->Port(), u"", u"");
+    DescriptorPtr tunnel;
+    SNeed need;
+    std::vector<TProxyDaemon*> logs;
+    if (!Tunnel(tunnel, &logs, &need)) return DescriptorPtr();
+    DescriptorPtr front;
+    if (c.connectHop) {
+      front = ProxyTest::HttpsHop(tinyproxy->Port(), u"", u"");
+    } else {
+      KVET::CComPtr<IGenericProxy> generic;
+      if (FAILED(DwemCreateSimpleInstance(CLSID_GenericProxy, IID_IGenericProxy,
+                                          reinterpret_cast<void**>(&generic))) ||
+          FAILED(generic->Init(u"127.0.0.1", tinyproxy->Port())))
+        return DescriptorPtr();
+      front = DescriptorPtr(generic.Get());
+    }
+    if (FAILED(tunnel->SetProxy(front))) return DescriptorPtr();
+    return tunnel;
+  }
+};
+
+TEST_P(SessionProxyWithoutCredentialsTest, EndsWithTheProxyAuthenticationStatus) {
+  SNeed need;
+  TProxyDaemon* tinyproxy = g_daemons->Tinyproxy(&need.why, &need.skip);
+  if (!tinyproxy) {
+    if (need.skip) GTEST_SKIP() << need.why;
+    FAIL() << need.why;
+  }
+  DescriptorPtr hop = Hop(tinyproxy);
+  ASSERT_TRUE(hop);
+  ASSERT_EQ(m_session->SetConfiguration(u"127.0.0.1", m_loginServer.Port(), nullptr, 0x4), S_OK);
+  ASSERT_EQ(m_session->SetProxy(hop), S_OK);
+  ASSERT_EQ(m_session->SignOn(kAccount16, kPassword16), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_recorder.Count("offline") > 0; }, 30000))
+      << tinyproxy->Log();
+  ASSERT_FALSE(m_recorder.states.empty());
+  EXPECT_EQ(m_recorder.states.back().state, ConnectionState_Offline);
+  EXPECT_EQ(m_recorder.states.back().category, ErrorCategory_Socket);
+  EXPECT_EQ(m_recorder.states.back().code, SocketStatus_ProxyAuthError) << tinyproxy->Log();
+  EXPECT_EQ(m_loginServer.ConnectionCount(), 0u) << "the proxy let nothing through";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hops, SessionProxyWithoutCredentialsTest,
+    ::testing::Values(SNoCredentialsCase{"Https", false, false},
+                      SNoCredentialsCase{"TunnelBehindHttps", true, true},
+                      SNoCredentialsCase{"TunnelBehindTinyproxy", true, false}),
+    [](const ::testing::TestParamInfo<SNoCredentialsCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -1210,4 +1210,37 @@ TEST_F(WoxSessionTlsTest, PasswordGoesOverTheConnectionsTls) {
   EXPECT_TRUE(m_listener.kemos[0].info.secure);
 }
 
+// Tickets are presented inside the secure channel, which never comes up under the
+// connection's TLS: a tunnelled-service request is denied at once with 14/9, and the
+// hook is not asked for a ticket that could not be presented.
+class WoxSessionTlsTunnelTest : public WoxSessionTlsTest {
+ protected:
+  void TearDown() override {
+    m_hook.calls.clear();  // they hold the requests
+    WoxSessionTlsTest::TearDown();
+  }
+  ZoltTest::TScriptedTicketHook m_hook;
+  ZoltTest::TAccessRequestor m_requestor;
+  TContext m_context;
+};
+
+TEST_F(WoxSessionTlsTunnelTest, ATunnelledServiceIsDeniedAtOnce) {
+  ASSERT_EQ(m_session->SetConfiguration(u"localhost", m_relay.Port(), nullptr,
+                                        WoxSessionFlags_Ssl | WoxSessionFlags_TicketLogin),
+            S_OK);
+  ASSERT_EQ(m_session->SetServiceTicketHook(&m_hook), S_OK);
+  SignOn();
+  ASSERT_EQ(m_listener.State(), WoxState_Online);
+  const size_t asked = m_hook.calls.size();  // the session's own ticket login
+  ASSERT_EQ(m_session->RequestTunneledService(u"mail", &m_requestor, &m_context), S_OK);
+  ASSERT_EQ(m_requestor.outcomes.size(), 1u);
+  EXPECT_FALSE(m_requestor.outcomes[0].granted);
+  EXPECT_EQ(m_requestor.outcomes[0].category, ErrorCategory_ServiceTicket);
+  EXPECT_EQ(m_requestor.outcomes[0].code, ServiceTicketError_RequestTimeout);
+  EXPECT_EQ(m_requestor.outcomes[0].context, &m_context);
+  EXPECT_EQ(m_hook.calls.size(), asked);
+  EXPECT_EQ(m_context.refs, 1u) << "the request is let go";
+  EXPECT_EQ(m_listener.State(), WoxState_Online);
+}
+
 }  // namespace

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "core/component/dwem_api.h"
+#include "core/signon/login_request.h"
 #include "core/signon/xor_vonk_authorizer.h"
 #include "core/signon/xor_vonk_settings.h"
 #include "interfaces/class_ids.h"
 #include "tests/core/signon/signon_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/counting_unknown.h"
+#include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/pelan_login_service.h"
 #include "tests/support/plain_ssl_socket.h"
@@ -252,11 +254,13 @@ TEST_F(XorVonkLoginTest, RefusalsAndAnAdvisoryUpgradeFromTheSignOff) {
   EXPECT_EQ(Recorder()->Outcome()->code, 5);
 }
 
-// Sign-offs that carry no ticket: cut TLVs, or a close without a sign-off frame.
+// Sign-offs that carry no ticket: cut TLVs, or a close without a sign-off frame (which
+// the subcode tells from a reply, so that a reconnect retries it).
 TEST_F(XorVonkLoginTest, ASignOffWithoutTicketEndsInAuthorizerError3) {
   struct SCase {
     const char* name;
     PelanTest::TScript script;
+    int32_t subcode;
   };
   Bytes cut;
   PelanTest::PutTlv(cut, 0x0005, Bytes{'1', '2', '7', '.', '0'});
@@ -265,7 +269,7 @@ TEST_F(XorVonkLoginTest, ASignOffWithoutTicketEndsInAuthorizerError3) {
   cutScript.SendSignOn().ExpectSignOn().Send(PelanTest::kChannelSignOff, cut).Close();
   PelanTest::TScript closeScript;
   closeScript.SendSignOn().ExpectSignOn().Close();
-  SCase cases[] = {{"cut TLVs", cutScript}, {"close", closeScript}};
+  SCase cases[] = {{"cut TLVs", cutScript, 0}, {"close", closeScript, SocketStatus_HostClosed}};
   for (SCase& c : cases) {
     SCOPED_TRACE(c.name);
     NewSession();
@@ -275,9 +279,51 @@ TEST_F(XorVonkLoginTest, ASignOffWithoutTicketEndsInAuthorizerError3) {
     EXPECT_EQ(outcome->kind, SEvent::kError);
     EXPECT_EQ(outcome->category, ErrorCategory_Authorizer);
     EXPECT_EQ(outcome->code, 3);
+    EXPECT_EQ(outcome->subcode, c.subcode);
     QuibDispatchMessages(-1);
     EXPECT_EQ(Recorder()->Outcomes(), 1);
   }
+}
+
+// A login server that goes quiet, before its sign-on or instead of the sign-off, is
+// waited for no longer than the limit: then the request ends once, with a host time-out,
+// and the link is closed.
+TEST_F(XorVonkLoginTest, ASilentServerEndsTheRequestWithAHostTimeout) {
+  ZoltTest::TManualTimers timers;
+  ASSERT_EQ(timers.Registered(), S_OK);
+  constexpr int kNeverOpened = 99;
+  PelanTest::TScript beforeSignOn;
+  beforeSignOn.WaitGate(kNeverOpened);
+  PelanTest::TScript afterSignOn;
+  afterSignOn.SendSignOn().ExpectSignOn().WaitGate(kNeverOpened);
+  struct SCase {
+    const char* name;
+    PelanTest::TScript script;
+    size_t framesBeforeSilence;
+  } cases[] = {{"before its sign-on", beforeSignOn, 0}, {"after the client's", afterSignOn, 1}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    NewSession();
+    ASSERT_EQ(Start(0x400, Wide(kAccount), Wide(kPassword), cases[i].script), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      return m_server.ConnectionCount() > i &&
+             m_server.Received(i).size() >= cases[i].framesBeforeSilence;
+    }));
+    timers.Advance(ZOLT::TLoginRequest::kTimeoutMs - 1);
+    EXPECT_FALSE(Recorder()->Done());
+    timers.Advance(1);
+    ASSERT_TRUE(WaitOutcome());
+    const SEvent* outcome = Recorder()->Outcome();
+    EXPECT_EQ(outcome->kind, SEvent::kError);
+    EXPECT_EQ(outcome->category, ErrorCategory_Socket);
+    EXPECT_EQ(outcome->code, SocketStatus_HostTimeout);
+    EXPECT_TRUE(QuibTest::RunUntil([&] { return m_server.PeerClosed(i); }));
+    TicketProgress state = TicketProgress_Exchanging;
+    EXPECT_EQ(m_auth->GetState(&state), S_OK);
+    EXPECT_EQ(state, TicketProgress_Idle);
+    EXPECT_EQ(Recorder()->Outcomes(), 1);
+  }
+  EXPECT_EQ(timers.RunningCount(), 0);
 }
 
 TEST_F(XorVonkLoginTest, APlainConnectionIsRefusedUnlessTheSettingAllowsIt) {
