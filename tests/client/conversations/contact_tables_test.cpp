@@ -259,7 +259,7 @@ TEST_F(ContactTablesTest, UserProperties) {
   }
   // A stranger is neither in the list nor trusted.
   IQelUser* stranger = nullptr;
-  EXPECT_EQ(m_session->CreateUser(u"Stranger", VARIANT_TRUE, &stranger), S_OK);
+  EXPECT_EQ(m_session->CreateUser(u"Stranger", &stranger), S_OK);
   m_held.emplace_back(stranger);
   VARIANT value;
   DwemVarInit(&value);
@@ -384,15 +384,15 @@ TEST_F(ContactTablesTest, UserRegistryAndTemporaryWatching) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   IQelUser* first = nullptr;
   IQelUser* again = nullptr;
-  ASSERT_EQ(m_session->CreateUser(u"Stranger", VARIANT_TRUE, &first), S_OK);
+  ASSERT_EQ(m_session->CreateUser(u"Stranger", &first), S_OK);
   m_held.emplace_back(first);
-  ASSERT_EQ(m_session->CreateUser(u"s t r a n g e r", VARIANT_TRUE, &again), S_FALSE);
+  ASSERT_EQ(m_session->CreateUser(u"s t r a n g e r", &again), S_FALSE);
   m_held.emplace_back(again);
   EXPECT_EQ(first, again);
   ASSERT_TRUE(RunUntil([&] { return m_presence->TemporaryBuddies().count("stranger") == 1; }));
   // The empty name is the own user.
   IQelUser* self = nullptr;
-  ASSERT_EQ(m_session->CreateUser(u"", VARIANT_TRUE, &self), S_FALSE);
+  ASSERT_EQ(m_session->CreateUser(u"", &self), S_FALSE);
   m_held.emplace_back(self);
   BSTR name = nullptr;
   ASSERT_EQ(self->get_Name(&name), S_OK);
