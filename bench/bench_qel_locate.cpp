@@ -111,7 +111,7 @@ void BM_ClientRequestPropertyInOneDispatch(benchmark::State& state) {
   std::vector<IQelUser*> users;
   for (int i = 0; i < kRequests; ++i) {
     IQelUser* user = nullptr;
-    if (FAILED(world.session->CreateUser(UserName(i).c_str(), VARIANT_TRUE, &user))) break;
+    if (FAILED(world.session->CreateUser(UserName(i).c_str(), &user))) break;
     users.push_back(user);
   }
   if (users.size() != static_cast<size_t>(kRequests)) state.SkipWithError("users not made");

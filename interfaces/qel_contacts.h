@@ -92,7 +92,8 @@ typedef enum QelUserProp {
  * - get_Name(out): the name as the service spells it.
  * - get_Groups(out VARIANT): VT_ARRAY|VT_VARIANT of the buddy list's groups holding
  *   the user, in list order.
- * - get_Property, put_Property: the QelUserProp table.
+ * - get_Property, put_Property: the QelUserProp table; get_Property overwrites its
+ *   out VARIANT without clearing it (it may be uninitialised).
  * - RequestProperty(id, out id): the value arrives as event 121 with the transaction
  *   id; 0x80000001 for information this release cannot fetch.
  * - Report(anonymous, text, out id): the answer arrives as event 104 with the
@@ -113,7 +114,8 @@ ZOLT_INTERFACE_(IQelUser, IDispatch) {
 
 /* IQelGroup: a stored group, the generated offline group ("Offline", last) or a group
  * made by IQelSession::CreateGroup and not yet inserted (detached).
- * - get_Name(out), put_Name(name); get_Property, put_Property: the QelGroupProp table.
+ * - get_Name(out), put_Name(name); get_Property, put_Property: the QelGroupProp table
+ *   (get_Property overwrites its out VARIANT without clearing it).
  * - get_BuddyCount(out), GetBuddyByIndex(index, out), GetBuddyPosition(user, out),
  *   GetBuddyByName(name, out): 0x80000003 for an index outside the group, 0x80000008
  *   for a user not in it.
@@ -142,7 +144,8 @@ ZOLT_INTERFACE_(IQelGroup, IDispatch) {
  * Without the stored list every operation but get_Property answers 0x8000FFFF.
  * - get_GroupCount(out), GetGroupByIndex(index, out), GetGroupPosition(group, out),
  *   GetGroupByName(name, out), GetBuddyByName(name, out).
- * - get_Property(id, out): the QelBuddyListProp table; put_Property: 0x80000008.
+ * - get_Property(id, out): the QelBuddyListProp table; put_Property: 0x80000008. The
+ *   out VARIANTs of get_Property and GetFrequentBuddies are overwritten, not cleared.
  * - InsertGroup(VT_BSTR name or VT_DISPATCH detached group, index or -1, out or null),
  *   RemoveGroup(index), MoveGroup(from, to), MoveBuddy(fromGroup, fromIndex, toGroup,
  *   toIndex): written to the stored list and committed; the events 201 to 206 follow.

@@ -185,6 +185,9 @@ typedef enum QelIdleMonitorProp {
  * - GetSecondaryManager(kind, out): 2 audio/video, 3 file transfer, 4 file sharing,
  *   5 buddy sharing; another kind 0x80000001; 0x80000005 for a null out.
  * - GetSecondarySessions(kind, out VARIANT array); Create* make new host objects.
+ * - CreateUser(name, out): the session's one user object of that screen name (an
+ *   empty or null name: the own user), made when there is none: 0 made, 1 existing;
+ *   0x80000005 for a null out.
  * - LookupUsers, SearchDirectory, SendInviteMail, RequestService, ConfirmAccount:
  *   asynchronous requests; *id receives the transaction id reported with the answer.
  * - CancelEvent(): called by a sink inside an event: the sinks after it do not get
@@ -211,8 +214,7 @@ ZOLT_INTERFACE_(IQelSession, IDispatch) {
   ZOLT_METHOD(GetSecondaryManager)(ZOLT_THIS_ int32_t kind, IUnknown** out) ZOLT_PURE;
   ZOLT_METHOD(GetSecondarySessions)(ZOLT_THIS_ int32_t kind, VARIANT* out) ZOLT_PURE;
   ZOLT_METHOD(CreateGroup)(ZOLT_THIS_ const char16_t* name, IQelGroup** out) ZOLT_PURE;
-  ZOLT_METHOD(CreateUser)(ZOLT_THIS_ const char16_t* name, VARIANT_BOOL create, IQelUser** out)
-      ZOLT_PURE;
+  ZOLT_METHOD(CreateUser)(ZOLT_THIS_ const char16_t* name, IQelUser** out) ZOLT_PURE;
   ZOLT_METHOD(CreateImSession)(ZOLT_THIS_ const char16_t* peer, int32_t type, IQelImSession** out)
       ZOLT_PURE;
   ZOLT_METHOD(CreateChatSession)(ZOLT_THIS_ const char16_t* room, int32_t exchange,

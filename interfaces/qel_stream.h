@@ -82,7 +82,8 @@ ZOLT_INTERFACE_(ISequentialStream, IUnknown) {
 
 /* IStream.
  * - Seek(offset, origin, out position): moves within streams over memory or files;
- *   0x80000001 for streams over a peer's connection.
+ *   the bytes after the new position are then what is left to read (Read answers 1
+ *   once they are read); 0x80000001 for streams over a peer's connection.
  * - Commit(0): flushes and tells the clones of new data; other flags 0x80000003.
  * - Stat(out, flags): size and name (see STATSTG); the caller frees the name.
  * - Clone(out): a new stream over the same data from its start (memory and file

@@ -486,7 +486,7 @@ HRESULT TQelBuddyList::GetGroupPosition(IQelGroup* group, int32_t* out) {
 
 HRESULT TQelBuddyList::get_Property(QelBuddyListProp id, VARIANT* out) {
   if (!out) return E_POINTER;
-  DwemVarClear(out);
+  *out = VARIANT{};  // zeroed, not cleared: a host may pass an uninitialised one
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   if (static_cast<int32_t>(id) == -1) {
@@ -664,7 +664,7 @@ HRESULT TQelBuddyList::GetFrequentBuddies(int32_t count, VARIANT* out) {
   TQelSession* session = GetSession();
   if (!session || !m_stowbin) return E_UNEXPECTED;
   if (!out) return E_POINTER;
-  DwemVarClear(out);
+  *out = VARIANT{};  // zeroed, not cleared: a host may pass an uninitialised one
   if (count == 0) {
     TQelPtr<IStowbinManager> manager;
     HRESULT hr = session->GetStowbinManager(manager.Out());

@@ -342,7 +342,7 @@ HRESULT TQelGroup::OnlineCount(VARIANT* out) {
 
 HRESULT TQelGroup::get_Property(QelGroupProp id, VARIANT* out) {
   if (!out) return E_POINTER;
-  DwemVarClear(out);
+  *out = VARIANT{};  // zeroed, not cleared: a host may pass an uninitialised one
   switch (id) {
     case QelGroupProp_Session: {
       TQelSession* session = GetSession();

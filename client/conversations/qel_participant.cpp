@@ -87,7 +87,7 @@ HRESULT TQelParticipant::get_User(IQelUser** out) {
   *out = nullptr;
   if (!GetSession()) return E_UNEXPECTED;
   QUIB::TBstr name = Name();
-  return GetSession()->CreateUser(name.GetString(), VARIANT_TRUE, out);
+  return GetSession()->CreateUser(name.GetString(), out);
 }
 
 HRESULT TQelParticipant::get_Property(QelParticipantProp id, VARIANT* out) {

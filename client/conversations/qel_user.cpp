@@ -595,7 +595,7 @@ HRESULT TQelUser::get_Groups(VARIANT* out) {
 
 HRESULT TQelUser::get_Property(QelUserProp id, VARIANT* out) {
   if (!out) return E_POINTER;
-  DwemVarClear(out);
+  *out = VARIANT{};  // zeroed, not cleared: a host may pass an uninitialised one
   if (!m_record) return E_UNEXPECTED;
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;

@@ -88,9 +88,8 @@ bool WriteAll(int fd, const char* text, size_t size) {
 
 }  // namespace
 
-// A scan's context: the manager (a reference), the queue of the starting thread and
-// the lists the scan thread fills. Posted back to that queue, where Dispatch completes
-// the scan.
+// A scan's context: the manager (a reference), the owner thread's queue and the lists
+// the scan thread fills. Posted to that queue, where Dispatch completes the scan.
 class TQelDeviceManager::TContext final : public TQelPostedMessage {
  public:
   TContext(TQelDeviceManager* manager, void* queue) : m_manager(manager), m_queue(queue) {
@@ -223,7 +222,9 @@ HRESULT TQelDeviceManager::StartScan() {
   m_lock.Lock();
   HRESULT hr = S_FALSE;
   if (!m_scanThread) {
-    auto* context = new TContext(this, QuibGetMessageQueue());
+    // The result goes to the owner thread, where the lists are read and the listeners
+    // were added, whichever thread asked for the scan.
+    auto* context = new TContext(this, s_ownerQueue.load());
     hr = context ? S_OK : E_OUTOFMEMORY;
     if (context) {
       std::lock_guard<std::mutex> running(s_scanMutex);

@@ -1,7 +1,7 @@
 // TQelDeviceManager: the process-wide list of media devices (audio input, audio
 // output, video capture). A scan probes the device files on a short-lived worker
-// thread, which fills only its own context and posts it back; the thread that started
-// the scan compares the result with the last one and tells the listeners which kind of
+// thread, which fills only its own context and posts it to the owner thread; there the
+// result is compared with the last one and the listeners are told which kind of
 // list changed. Scans run when the manager is made, on RescanDevices, and when the
 // hot-plug script it writes sends "message=0x01020001 <action>" through the external
 // message pipe.
@@ -12,7 +12,8 @@
 //
 // Threads: made on the owner thread; AddListener, RemoveListener and the listeners'
 // calls belong there (other threads are refused with 1). Lists and the device checks
-// are read there too. A scan completes on the thread that started it.
+// are read there too. A scan completes on the owner thread, also when another thread
+// (the process's first queue, for a hot-plug notice) started it.
 #ifndef CLIENT_SECONDARY_QEL_DEVICE_MANAGER_H
 #define CLIENT_SECONDARY_QEL_DEVICE_MANAGER_H
 

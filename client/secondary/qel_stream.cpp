@@ -131,7 +131,9 @@ HRESULT TQelStream::Seek(int64_t offset, uint32_t origin, uint64_t* position) {
   int64_t newPosition = 0;
   HRESULT hr = InternalSeek(offset, origin, &newPosition);
   if (FAILED(hr)) return hr;
-  if (IsLengthKnown()) m_remainingBytes -= offset;
+  // What is left to read is what lies after the new position, whatever the origin.
+  if (IsLengthKnown())
+    m_remainingBytes = newPosition < m_totalBytes ? m_totalBytes - newPosition : 0;
   if (position) *position = static_cast<uint64_t>(newPosition);
   return S_OK;
 }

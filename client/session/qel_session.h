@@ -457,7 +457,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetSecondaryManager(int32_t kind, IUnknown** out) override;
   HRESULT GetSecondarySessions(int32_t kind, VARIANT* out) override;
   HRESULT CreateGroup(const char16_t* name, IQelGroup** out) override;
-  HRESULT CreateUser(const char16_t* name, VARIANT_BOOL create, IQelUser** out) override;
+  HRESULT CreateUser(const char16_t* name, IQelUser** out) override;
   HRESULT CreateImSession(const char16_t* peer, int32_t type, IQelImSession** out) override;
   HRESULT CreateChatSession(const char16_t* room, int32_t exchange, int32_t instance,
                             IQelImSession** out) override;

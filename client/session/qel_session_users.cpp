@@ -127,7 +127,7 @@ HRESULT TQelSession::CreateUser(IUser* record, bool watch, TQelUser** out) {
   return TQelUser::Create(this, record, nullptr, watch, true, out);
 }
 
-HRESULT TQelSession::CreateUser(const char16_t* name, VARIANT_BOOL, IQelUser** out) {
+HRESULT TQelSession::CreateUser(const char16_t* name, IQelUser** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   TQelUser* user = nullptr;

@@ -56,7 +56,10 @@ uint16_t DrawId(const TMap& map, uint16_t lowest) {
 
 }  // namespace
 
-TStowbin::~TStowbin() { Clear(); }
+TStowbin::~TStowbin() {
+  TStowerObject::DetachAll(this);
+  Clear();
+}
 
 void TStowbin::Clear() {
   m_manager = nullptr;

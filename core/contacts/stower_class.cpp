@@ -54,11 +54,7 @@ HRESULT TStowerClass::Init(const GUID& uuid, const char16_t* name, const char16_
   return S_OK;
 }
 
-HRESULT TStowerClass::SetStowbin(IStowbinInternal* owner) {
-  if (m_owner) return m_owner == owner ? S_FALSE : E_UNEXPECTED;
-  m_owner = owner;
-  return S_OK;
-}
+HRESULT TStowerClass::SetStowbin(IStowbinInternal* owner) { return SetOwner(owner); }
 
 HRESULT TStowerClass::SetId(uint16_t id) {
   if (m_id != 0) return m_id == id ? S_FALSE : E_UNEXPECTED;

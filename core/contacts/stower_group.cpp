@@ -228,7 +228,7 @@ HRESULT TStowerGroup::Init(const char16_t* name, IBuffer* attributes) {
   return S_OK;
 }
 
-HRESULT TStowerGroup::SetStowbin(IStowbinInternal* owner) { return StowbinSetOnce(m_owner, owner); }
+HRESULT TStowerGroup::SetStowbin(IStowbinInternal* owner) { return SetOwner(owner); }
 
 HRESULT TStowerGroup::SetId(uint16_t id) { return StowbinSetOnce(m_id, id); }
 

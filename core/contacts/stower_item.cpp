@@ -86,7 +86,7 @@ HRESULT TStowerItem::Init(const char16_t* name, const GUID& uuid, IBuffer* attri
   return S_OK;
 }
 
-HRESULT TStowerItem::SetStowbin(IStowbinInternal* owner) { return StowbinSetOnce(m_owner, owner); }
+HRESULT TStowerItem::SetStowbin(IStowbinInternal* owner) { return SetOwner(owner); }
 
 HRESULT TStowerItem::SetId(uint16_t id) { return StowbinSetOnce(m_id, id); }
 

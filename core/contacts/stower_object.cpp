@@ -1,5 +1,7 @@
 #include "core/contacts/stower_object.h"
 
+#include <mutex>
+
 #include "core/component/com_ptr.h"
 #include "core/net/kemo.h"
 #include "runtime/memory.h"
@@ -22,6 +24,9 @@ constexpr uint8_t kLimits[55] = {
     0,   0,   4,   0,   0,   255, 32, 32, 2,   255, 32, 8,   0,  1,   0,   255, 255};
 
 bool IsWritableTag(int32_t tag) { return tag == 102 || (tag >= 200 && tag <= 354); }
+
+std::mutex s_ownedLock;
+TStowerObject* s_owned = nullptr;  // the head of the list of records with an owner
 
 // The order list read into a stack array of 128 ids, or the heap beyond.
 class TIdArray {
@@ -56,7 +61,51 @@ int32_t StowbinUtf8Length(const char16_t* text) {
 }
 
 TStowerObject::~TStowerObject() {
+  {
+    std::lock_guard<std::mutex> lock(s_ownedLock);
+    UnlinkLocked();
+  }
   if (m_attributes) m_attributes->Release();
+}
+
+HRESULT TStowerObject::SetOwner(IStowbinInternal* owner) {
+  if (m_owner) return m_owner == owner ? S_FALSE : E_UNEXPECTED;
+  AssignOwner(owner);
+  return S_OK;
+}
+
+void TStowerObject::AssignOwner(IStowbinInternal* owner) {
+  std::lock_guard<std::mutex> lock(s_ownedLock);
+  UnlinkLocked();
+  m_owner = owner;
+  if (!owner) return;
+  m_nextOwned = s_owned;
+  if (s_owned) s_owned->m_prevOwned = this;
+  s_owned = this;
+}
+
+// A record is listed exactly while it has an owner.
+void TStowerObject::UnlinkLocked() {
+  if (!m_owner) return;
+  if (m_prevOwned) {
+    m_prevOwned->m_nextOwned = m_nextOwned;
+  } else {
+    s_owned = m_nextOwned;
+  }
+  if (m_nextOwned) m_nextOwned->m_prevOwned = m_prevOwned;
+  m_prevOwned = m_nextOwned = nullptr;
+}
+
+void TStowerObject::DetachAll(IStowbinInternal* owner) {
+  std::lock_guard<std::mutex> lock(s_ownedLock);
+  for (TStowerObject* record = s_owned; record;) {
+    TStowerObject* next = record->m_nextOwned;
+    if (record->m_owner == owner) {
+      record->UnlinkLocked();
+      record->m_owner = nullptr;
+    }
+    record = next;
+  }
 }
 
 int32_t TStowerObject::TotalBytes() const {
@@ -117,7 +166,7 @@ HRESULT TStowerObject::DumpAttributes(IBuffer* out) {
 HRESULT TStowerObject::Copy(const TStowerObject& other) {
   m_name = other.m_name;
   m_id = other.m_id;
-  m_owner = other.m_owner;
+  AssignOwner(other.m_owner);
   CComPtr<IBuffer> clone;
   if (other.m_attributes) {
     HRESULT hr = other.m_attributes->Clone(&clone);

@@ -46,6 +46,15 @@ class TStowerObject {
   HRESULT DumpAttributes(IBuffer* out);
   // Name, id and owner, and a clone of the other's list.
   HRESULT Copy(const TStowerObject& other);
+  // Sets the owner once: 1 for the same owner again, 0x8000FFFF for another.
+  HRESULT SetOwner(IStowbinInternal* owner);
+  // Sets the owner whatever was set (null: none).
+  void AssignOwner(IStowbinInternal* owner);
+  // Called by the copy as it goes: every record that names it as owner (in the copy,
+  // removed from it, or a clone of one of its records) forgets it, so that a record
+  // that outlives the copy answers 0x8000FFFF where it needs the copy instead of
+  // reaching freed memory.
+  static void DetachAll(IStowbinInternal* owner);
 
   // Reads; an absent tag 0x80000003.
   HRESULT GetName(char16_t** out);
@@ -103,6 +112,14 @@ class TStowerObject {
   bool m_repair = false;
   uint16_t m_id = 0;
   IStowbinInternal* m_owner = nullptr;
+
+ private:
+  void UnlinkLocked();
+
+  // The records that have an owner, in one list for the process (guarded by a lock:
+  // each session's records live on the session's thread).
+  TStowerObject* m_prevOwned = nullptr;
+  TStowerObject* m_nextOwned = nullptr;
 };
 
 }  // namespace ZOLT

@@ -52,7 +52,7 @@ HRESULT TStowerRoot::Init(IBuffer* attributes) {
 
 HRESULT TStowerRoot::SetStowbin(IStowbinInternal* owner) {
   if (m_owner) return E_UNEXPECTED;
-  m_owner = owner;
+  AssignOwner(owner);
   return S_OK;
 }
 

@@ -4,6 +4,7 @@
 // session over the test list.
 #include "client/conversations/qel_order_list.h"
 #include "interfaces/class_ids.h"
+#include "tests/support/counting_unknown.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 
 namespace BuddyListTest {
@@ -259,7 +260,7 @@ TEST_F(ContactTablesTest, UserProperties) {
   }
   // A stranger is neither in the list nor trusted.
   IQelUser* stranger = nullptr;
-  EXPECT_EQ(m_session->CreateUser(u"Stranger", VARIANT_TRUE, &stranger), S_OK);
+  EXPECT_EQ(m_session->CreateUser(u"Stranger", &stranger), S_OK);
   m_held.emplace_back(stranger);
   VARIANT value;
   DwemVarInit(&value);
@@ -274,6 +275,47 @@ TEST_F(ContactTablesTest, UserProperties) {
   ASSERT_TRUE(RunUntil([&] { return Count(QelEvent_OnUserRequestPropertyResult) == 1; }));
   EXPECT_EQ(m_sink.events.back().args[2].lVal, id);
   EXPECT_EQ(Narrow(m_sink.events.back().args[4].bstrVal), "Bob");
+}
+
+// A host may pass an uninitialised VARIANT for a value: whatever it happens to hold
+// (here an object the call must not release) is overwritten, never cleared, on success
+// and on failure alike.
+TEST_F(ContactTablesTest, OutValuesOverwriteWhatTheVariantHeld) {
+  ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  TQelBuddyList* list = BuddyList();
+  IQelGroup* group = Group(0);
+  TQelUser* bob = User(u"bob");
+  const auto listId = [](int32_t id) { return static_cast<QelBuddyListProp>(id); };
+  const auto groupId = [](int32_t id) { return static_cast<QelGroupProp>(id); };
+  const auto userId = [](int32_t id) { return static_cast<QelUserProp>(id); };
+  const std::pair<const char*, std::function<HRESULT(VARIANT*)>> calls[] = {
+      {"list value",
+       [&](VARIANT* v) { return list->get_Property(QelBuddyListProp_FixedValue, v); }},
+      {"list unknown id", [&](VARIANT* v) { return list->get_Property(listId(7), v); }},
+      {"frequent buddies", [&](VARIANT* v) { return list->GetFrequentBuddies(2, v); }},
+      {"group name", [&](VARIANT* v) { return group->get_Property(QelGroupProp_Name, v); }},
+      {"group unknown id", [&](VARIANT* v) { return group->get_Property(groupId(10), v); }},
+      {"user name", [&](VARIANT* v) { return bob->get_Property(QelUserProp_Name, v); }},
+      {"user value unset",
+       [&](VARIANT* v) { return bob->get_Property(QelUserProp_FriendlyName, v); }},
+      {"user unknown id", [&](VARIANT* v) { return bob->get_Property(userId(99), v); }},
+  };
+  for (const auto& [what, call] : calls) {
+    ZoltTest::TCountingUnknown held;
+    held.count = 1;
+    VARIANT value;
+    memset(&value, 0xA5, sizeof value);
+    value.vt = VT_UNKNOWN;
+    value.punkVal = &held;
+    const HRESULT hr = call(&value);
+    EXPECT_EQ(held.releases, 0) << what;
+    if (FAILED(hr)) {
+      EXPECT_EQ(value.vt, VT_EMPTY) << what;
+    } else {
+      EXPECT_NE(value.vt, VT_EMPTY) << what;
+    }
+    DwemVarClear(&value);
+  }
 }
 
 TEST_F(ContactTablesTest, PresenceChangesAndTheirEvents) {
@@ -384,15 +426,15 @@ TEST_F(ContactTablesTest, UserRegistryAndTemporaryWatching) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   IQelUser* first = nullptr;
   IQelUser* again = nullptr;
-  ASSERT_EQ(m_session->CreateUser(u"Stranger", VARIANT_TRUE, &first), S_OK);
+  ASSERT_EQ(m_session->CreateUser(u"Stranger", &first), S_OK);
   m_held.emplace_back(first);
-  ASSERT_EQ(m_session->CreateUser(u"s t r a n g e r", VARIANT_TRUE, &again), S_FALSE);
+  ASSERT_EQ(m_session->CreateUser(u"s t r a n g e r", &again), S_FALSE);
   m_held.emplace_back(again);
   EXPECT_EQ(first, again);
   ASSERT_TRUE(RunUntil([&] { return m_presence->TemporaryBuddies().count("stranger") == 1; }));
   // The empty name is the own user.
   IQelUser* self = nullptr;
-  ASSERT_EQ(m_session->CreateUser(u"", VARIANT_TRUE, &self), S_FALSE);
+  ASSERT_EQ(m_session->CreateUser(u"", &self), S_FALSE);
   m_held.emplace_back(self);
   BSTR name = nullptr;
   ASSERT_EQ(self->get_Name(&name), S_OK);

@@ -97,7 +97,7 @@ class LocateManagerTest : public BuddyListSessionTest {
   // The user of name, held by the fixture.
   QELOS::TQelUser* User(const char16_t* name) {
     IQelUser* user = nullptr;
-    EXPECT_TRUE(SUCCEEDED(m_session->CreateUser(name, VARIANT_TRUE, &user)));
+    EXPECT_TRUE(SUCCEEDED(m_session->CreateUser(name, &user)));
     m_users.push_back(user);
     return static_cast<QELOS::TQelUser*>(user);
   }

@@ -59,7 +59,7 @@ class PixoSessionTest : public BuddyListSessionTest {
   // The user's buddy-art item of a type, held by the fixture.
   IQelPixoItem* UserItem(const char16_t* name, int32_t type) {
     IQelUser* user = nullptr;
-    EXPECT_TRUE(SUCCEEDED(m_session->CreateUser(name, VARIANT_FALSE, &user)));
+    EXPECT_TRUE(SUCCEEDED(m_session->CreateUser(name, &user)));
     if (!user) return nullptr;
     m_held.emplace_back(user);
     VARIANT value;
@@ -133,7 +133,7 @@ TEST_F(PixoSessionTest, AnotherAccountsIconIsDownloadedOnRequest) {
 
   // A type the user has no item of reads as empty once the record came.
   IQelUser* user = nullptr;
-  ASSERT_TRUE(SUCCEEDED(m_session->CreateUser(u"Ann", VARIANT_FALSE, &user)));
+  ASSERT_TRUE(SUCCEEDED(m_session->CreateUser(u"Ann", &user)));
   EXPECT_EQ(user->get_Property(static_cast<QelUserProp>(10002), &value), S_OK);
   EXPECT_EQ(value.vt, VT_EMPTY);
   user->Release();

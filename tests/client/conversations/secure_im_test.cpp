@@ -294,7 +294,7 @@ class SecureChatTest : public SecureImTest {
   // Whether the party's session knows the user's signing certificate.
   static bool KnowsCertificate(const SParty& party, const char16_t* name) {
     IQelUser* user = nullptr;
-    if (party.session->CreateUser(name, VARIANT_TRUE, &user) != S_OK && !user) return false;
+    if (party.session->CreateUser(name, &user) != S_OK && !user) return false;
     VARIANT value;
     DwemVarInit(&value);
     const bool known = user->get_Property(QelUserProp_Certificate, &value) == S_OK;

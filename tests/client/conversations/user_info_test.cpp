@@ -129,7 +129,7 @@ TEST_F(UserInfoTest, InformationPropertiesOnlineOfflineAndUnknown) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   TQelUser* bob = User(u"Bob");
   IQelUser* stranger = nullptr;
-  ASSERT_EQ(m_session->CreateUser(u"St.Ranger & Co", VARIANT_FALSE, &stranger), S_OK);
+  ASSERT_EQ(m_session->CreateUser(u"St.Ranger & Co", &stranger), S_OK);
   m_held.emplace_back(stranger);
   ASSERT_TRUE(Push(Bob(), 1));
   DATE feedDate = 0;

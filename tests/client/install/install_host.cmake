@@ -1,6 +1,7 @@
-# Installs the build into PREFIX, compiles HOST_SOURCES as C with the flags that
-# `pkg-config --cflags --libs qelcore` gives and runs the program against the
-# installed libraries.
+# Installs the build into PREFIX, checks that each installed library finds the others
+# beside it, compiles HOST_SOURCES as C with the flags that `pkg-config --cflags --libs
+# qelcore` gives and a plain -rpath to the installed library folder, and runs the
+# program against the installed libraries.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -21,6 +22,16 @@ foreach(pc quib6 zoltcore52)
   endif()
 endforeach()
 
+# Each installed library finds the ones it needs in its own folder, whoever loads it
+# (a host that links libqelcore alone, or loads it by path).
+unset(ENV{LD_LIBRARY_PATH})
+foreach(lib quib6 zoltcore52 qelcore)
+  execute_process(COMMAND ldd ${lib_dir}/lib${lib}.so OUTPUT_VARIABLE needs RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR needs MATCHES "not found")
+    message(FATAL_ERROR "lib${lib}.so does not find what it needs:\n${needs}")
+  endif()
+endforeach()
+
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qelcore
                 OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -29,14 +40,16 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 
+# The host names only the folder of the library it links; the libraries find each
+# other from there.
 set(host ${PREFIX}/host_from_c)
-execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${HOST_SOURCES} ${flags} -o ${host}
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${HOST_SOURCES} ${flags}
+                        -Wl,-rpath,${lib_dir} -o ${host}
                 RESULT_VARIABLE rc ERROR_VARIABLE errors)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "compiling the C host failed:\n${errors}")
 endif()
 
-set(ENV{LD_LIBRARY_PATH} ${lib_dir})
 set(ENV{HOME} ${PREFIX})
 execute_process(COMMAND ${host} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

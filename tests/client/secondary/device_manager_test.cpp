@@ -300,6 +300,39 @@ TEST_F(DeviceManagerTest, ListenersChangeOnlyOnTheOwnerThread) {
   manager->Release();
 }
 
+// A scan asked for on another thread (with a queue of its own) completes on the owner
+// thread, where the listeners were added.
+TEST_F(DeviceManagerTest, ScanAskedElsewhereCompletesOnTheOwnerThread) {
+  TQelDeviceManager* manager = Create();
+  TQelDeviceManager::FinishScans();
+  class TThreadListener : public QELOS::IQelDeviceManagerListener {
+   public:
+    HRESULT OnDeviceChange(IQelSession*, QelMediaDevice kind) override {
+      calls.push_back({kind, std::this_thread::get_id()});
+      return S_OK;
+    }
+    std::vector<std::pair<QelMediaDevice, std::thread::id>> calls;
+  } listener;
+  ASSERT_EQ(manager->AddListener(&listener), S_OK);
+  Plant(m_video);
+  HRESULT started = E_FAIL;
+  std::thread other([&] {
+    EXPECT_EQ(QelInitialize(), S_FALSE);  // a queue of this thread's own
+    started = manager->RescanDevices();
+    TQelDeviceManager::FinishScans();  // would deliver a completion queued here
+    QelUninitialize();
+  });
+  other.join();
+  EXPECT_EQ(started, S_OK);
+  EXPECT_TRUE(QuibTest::RunUntil([&] { return !listener.calls.empty(); }));
+  ASSERT_EQ(listener.calls.size(), 1u);
+  EXPECT_EQ(listener.calls[0].first, QELOS::QelMediaDevice_Video);
+  EXPECT_EQ(listener.calls[0].second, std::this_thread::get_id());
+  EXPECT_EQ(manager->IsCameraPresent(), S_OK);
+  manager->RemoveListener(&listener);
+  manager->Release();
+}
+
 std::string ExpectedScript(const std::string& quotedFolder) {
   return "#!/bin/sh\n"
          "pgrep -x sleep\n"

@@ -202,27 +202,45 @@ TEST_F(StreamTest, EmptyAndZeroCountReads) {
   stream->Release();
 }
 
-TEST_F(StreamTest, SeekMovesTheRemainingCountByTheOffset) {
+// After a seek, what is left to read is the length less the new position, whatever
+// the origin: a read takes exactly the bytes from there to the end.
+TEST_F(StreamTest, SeekLeavesTheBytesAfterTheNewPosition) {
+  struct SCase {
+    int64_t firstRead;  // bytes read before the seek
+    int64_t offset;
+    uint32_t origin;
+    uint64_t position;
+    int64_t remaining;
+  };
+  const SCase cases[] = {
+      {0, 4, STREAM_SEEK_SET, 4, 6},    {0, 0, STREAM_SEEK_END, 10, 0},
+      {0, -3, STREAM_SEEK_END, 7, 3},   {10, 0, STREAM_SEEK_SET, 0, 10},  // a rewind
+      {10, 2, STREAM_SEEK_SET, 2, 8},   {6, -4, STREAM_SEEK_CUR, 2, 8},
+      {4, 3, STREAM_SEEK_CUR, 7, 3},    {3, 0, STREAM_SEEK_CUR, 3, 7},
+  };
+  for (const SCase& c : cases) {
+    TQelStream* stream = Memory(Ten());
+    uint8_t buffer[10];
+    uint32_t read = 0;
+    if (c.firstRead > 0) stream->Read(buffer, static_cast<uint32_t>(c.firstRead), &read);
+    uint64_t position = 99;
+    EXPECT_EQ(stream->Seek(c.offset, c.origin, &position), S_OK) << c.offset;
+    EXPECT_EQ(position, c.position) << c.offset;
+    EXPECT_EQ(stream->RemainingBytes(), c.remaining) << c.offset << " from " << c.origin;
+    read = 0;
+    EXPECT_EQ(stream->Read(buffer, sizeof buffer, &read), S_FALSE) << c.offset;
+    EXPECT_EQ(read, static_cast<uint32_t>(c.remaining)) << c.offset << " from " << c.origin;
+    if (read > 0) {
+      EXPECT_EQ(buffer[0], c.position);
+    }
+    stream->Release();
+    Drain();
+  }
   TQelStream* stream = Memory(Ten());
   uint64_t position = 99;
-  EXPECT_EQ(stream->Seek(4, STREAM_SEEK_SET, &position), S_OK);
-  EXPECT_EQ(position, 4u);
-  EXPECT_EQ(stream->RemainingBytes(), 6);
-  uint8_t buffer[10];
-  uint32_t read = 0;
-  EXPECT_EQ(stream->Read(buffer, sizeof buffer, &read), S_FALSE);
-  EXPECT_EQ(read, 6u);
-  EXPECT_EQ(buffer[0], 4);
-
-  EXPECT_EQ(stream->Seek(-6, STREAM_SEEK_CUR, nullptr), S_OK);  // back to 4: six more
-  EXPECT_EQ(stream->RemainingBytes(), 6);
-  EXPECT_EQ(stream->Seek(0, STREAM_SEEK_END, &position), S_OK);
-  EXPECT_EQ(position, 10u);
-  EXPECT_EQ(stream->RemainingBytes(), 6);
-  EXPECT_EQ(stream->Read(buffer, sizeof buffer, &read), E_PENDING);
-  EXPECT_EQ(read, 0u);
   EXPECT_EQ(stream->Seek(11, STREAM_SEEK_SET, &position), E_FAIL);  // beyond the end
-  EXPECT_EQ(stream->RemainingBytes(), 6);
+  EXPECT_EQ(position, 99u);
+  EXPECT_EQ(stream->RemainingBytes(), 10);
   stream->Release();
 }
 

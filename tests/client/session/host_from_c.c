@@ -1,10 +1,11 @@
 /* A host written in C against the public headers: starts the library twice, creates a
- * session, connects an event sink to its connection point and disconnects it, and
- * checks that releasing the last session stops the library. Returns 0, or the number
- * of the first step that did not give what it should. */
+ * session, connects an event sink to its connection point and disconnects it, makes a
+ * user object, and checks that releasing the last session stops the library. Returns 0,
+ * or the number of the first step that did not give what it should. */
 #include <stddef.h>
 
 #include "interfaces/qel_api.h"
+#include "interfaces/qel_contacts.h"
 
 typedef struct Sink {
   IDispatch face;
@@ -85,6 +86,22 @@ static int AdviseAndUnadvise(IQelSession* session) {
   return failed;
 }
 
+/* CreateUser(name, out) as a host calls it: a new user, then the same one again; 0 or
+ * the failing step. */
+static int CreateUserTwice(IQelSession* session) {
+  IQelUser* made = NULL;
+  IQelUser* again = NULL;
+  int failed = 0;
+  if (session->lpVtbl->put_Identity(session, u"C Host") != S_OK) return 20;
+  if (session->lpVtbl->CreateUser(session, u"Some Buddy", &made) != S_OK || !made) return 21;
+  if (session->lpVtbl->CreateUser(session, u"somebuddy", &again) != S_FALSE || again != made)
+    failed = 22;
+  if (session->lpVtbl->CreateUser(session, u"Some Buddy", NULL) != E_POINTER) failed = 23;
+  if (again) again->lpVtbl->Release(again);
+  made->lpVtbl->Release(made);
+  return failed;
+}
+
 int QelHostFromC(void) {
   IQelSession* session = NULL;
   SAFEARRAY* sessions = NULL;
@@ -95,6 +112,7 @@ int QelHostFromC(void) {
   if (QelCreateSession(&IID_IQelSession, (void**)&session) != S_OK || !session) return 3;
   QelUninitialize();
   failed = AdviseAndUnadvise(session);
+  if (!failed) failed = CreateUserTwice(session);
   if (failed) return failed;
   if (QelGetSessions(&sessions) != S_OK) return 4;
   QelArrayDestroy(sessions);

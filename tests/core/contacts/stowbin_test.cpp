@@ -212,6 +212,45 @@ TEST_F(StowbinTest, WithoutManagerEveryChangeIsRefused) {
   EXPECT_EQ(stowbin->IsDirty(), S_FALSE);
 }
 
+// Records that outlive their copy (held by a host, removed from the list, or cloned
+// for a change record) answer 0x8000FFFF where they need it; what they hold themselves
+// stays readable.
+TEST_F(StowbinTest, RecordsOutlivingTheCopyAnswerWithoutIt) {
+  ASSERT_EQ(LoadBody(ZoltTest::GenerateBody(2, 2, 1)), S_OK);
+  Manage();
+  CComPtr<IStowerGroup> group;
+  ASSERT_EQ(stowbin->GetGroup(0, &group), S_OK);
+  CComPtr<IStowerItem> item, removed;
+  ASSERT_EQ(group->GetItem(0, &item), S_OK);
+  ASSERT_EQ(group->GetItem(1, &removed), S_OK);
+  ASSERT_EQ(group->RemoveItem(1), S_OK);
+  CComPtr<IStowerItemInternal> internal, clone;
+  ASSERT_EQ(item->QueryInterface(IID_IStowerItemInternal, reinterpret_cast<void**>(&internal)),
+            S_OK);
+  ASSERT_EQ(internal->Clone(&clone), S_OK);
+  stowbin.Release();
+
+  IStowerItem* items[] = {item, removed, clone};
+  for (IStowerItem* each : items) {
+    CComPtr<IStowerGroup> itsGroup;
+    EXPECT_EQ(each->GetGroup(&itsGroup), E_UNEXPECTED);
+    EXPECT_EQ(each->SetAttributeAsString(305, u"Friend"), E_UNEXPECTED);
+    EXPECT_EQ(each->SetName(u"BUDDY"), E_UNEXPECTED);
+    CComPtr<IStowerClass> itsClass;
+    EXPECT_EQ(each->GetClass(&itsClass), E_UNEXPECTED);
+    char16_t* name = nullptr;
+    EXPECT_EQ(each->GetName(&name), S_OK);
+    QuibFreeString(name);
+  }
+  EXPECT_EQ(group->SetName(u"Renamed"), E_UNEXPECTED);
+  EXPECT_EQ(group->SetAttributeAsU08(102, 1), E_UNEXPECTED);
+  CComPtr<IStowerItem> added;
+  EXPECT_EQ(group->AddItem(u"carol", SBID_Buddy, &added, false), E_POINTER);
+  int32_t count = 0;
+  EXPECT_EQ(group->GetNumItems(&count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
 // --- local changes and batches ---------------------------------------------------------
 
 TEST_F(StowbinTest, EditSequenceBecomesBatches) {
