@@ -84,6 +84,21 @@ class AlertFeedTest : public QelTest::TQelFixture {
   void SetUp() override {
     TQelFixture::SetUp();
     m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    ASSERT_NO_FATAL_FAILURE(MakeSession());
+    m_alerts = std::make_unique<TPelanAlertService>(m_servers.m_main);
+    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kAlertGroup}));
+    SignOn();
+  }
+  void TearDown() override {
+    EndSession();
+    // The alert service's handlers run on the server's thread: stop it first.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
+    m_store.reset();
+    TQelFixture::TearDown();
+  }
+  // A session of the account with the host's store, client information and sink.
+  void MakeSession() {
     m_session = NewSession();
     ASSERT_NE(m_session, nullptr);
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
@@ -96,17 +111,6 @@ class AlertFeedTest : public QelTest::TQelFixture {
     ASSERT_EQ(m_session->put_Identity(kAccount16), S_OK);
     m_cookie = QelTest::Connect(m_session, &m_sink);
     ASSERT_NE(m_cookie, 0u);
-    m_alerts = std::make_unique<TPelanAlertService>(m_servers.m_main);
-    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kAlertGroup}));
-    SignOn();
-  }
-  void TearDown() override {
-    EndSession();
-    // The alert service's handlers run on the server's thread: stop it first.
-    m_servers.m_login.Stop();
-    m_servers.m_main.Stop();
-    m_store.reset();
-    TQelFixture::TearDown();
   }
   // Signs off and gives the host's last reference back.
   void EndSession() {
@@ -227,17 +231,7 @@ TEST_F(AlertFeedTest, TheStartUpTellsTheAlertServiceWhatTheClientShows) {
   EXPECT_EQ(m_alerts->Commands(0x16).back().body, display);
 
   EndSession();
-  m_session = NewSession();
-  ASSERT_NE(m_session, nullptr);
-  ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
-  IQelClientInfo* info = nullptr;
-  ASSERT_EQ(m_session->get_ClientInfo(&info), S_OK);
-  VARIANT name = Str(u"Alert Test Client");
-  EXPECT_EQ(info->put_Property(QelClientInfoProp_Description, name), S_OK);
-  DwemVarClear(&name);
-  info->Release();
-  ASSERT_EQ(m_session->put_Identity(kAccount16), S_OK);
-  m_cookie = QelTest::Connect(m_session, &m_sink);
+  ASSERT_NO_FATAL_FAILURE(MakeSession());
   m_hook.values[u"qelos.alerts.callalertcapable"] = u"1";
   const size_t before = m_alerts->Commands(0x06).size();
   SignOn();

@@ -88,13 +88,9 @@ TEST_F(ImConversationTest, AnImFromAliceReachesBob) {
 // typing state never reaches the peer, while the IM that follows does.
 TEST_F(ImConversationTest, TypingDoesNotReachAPeerThatAnnouncedNoEvents) {
   m_servers.m_tolv.SetAnnounceEvents(false);
-  ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  IQelImSession* alice = Open(m_alice, m_bob);
-  ASSERT_NE(alice, nullptr);
-  ASSERT_EQ(Send(m_alice, alice, u"hi bob"), S_OK);
-  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
-  IQelImSession* bob = m_bob.NewestConversation();
-  ASSERT_NE(bob, nullptr);
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_TRUE(Greet(alice, bob));
   ASSERT_EQ(bob->put_InputState(QelImInputState_Typing), S_OK);
   ASSERT_EQ(Send(m_bob, bob, u"typed"), S_OK);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, 1));
@@ -105,13 +101,9 @@ TEST_F(ImConversationTest, TypingDoesNotReachAPeerThatAnnouncedNoEvents) {
 }
 
 TEST_F(ImConversationTest, TypingReachesThePeerAndEndsWithTheIm) {
-  ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  IQelImSession* alice = Open(m_alice, m_bob);
-  ASSERT_NE(alice, nullptr);
-  ASSERT_EQ(Send(m_alice, alice, u"hi"), S_OK);
-  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
-  IQelImSession* bob = m_bob.NewestConversation();
-  ASSERT_NE(bob, nullptr);
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_TRUE(Greet(alice, bob));
 
   ASSERT_EQ(bob->put_InputState(QelImInputState_Typing), S_OK);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnInputStateChange, 1));
