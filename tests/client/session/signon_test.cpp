@@ -1024,6 +1024,10 @@ TEST_F(QelSignOnTest, ASessionWithAParentSignsOnThroughIt) {
   PelanTest::TPelanTestServers servers;
   ASSERT_TRUE(servers.Start(kAccount, kPassword));
   UseServers(servers);
+  // The parent's only service request is then the linked one.
+  VARIANT none;
+  DwemVarInit(&none);
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateNoAlertService, none), S_OK);
   ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
   ASSERT_TRUE(RunUntilState(500)) << servers.m_main.FailureText();
   servers.m_host.SetServiceRedirect("127.0.0.1", servers.m_main.Port(), servers.Cookie());
@@ -1031,6 +1035,7 @@ TEST_F(QelSignOnTest, ASessionWithAParentSignsOnThroughIt) {
   TQelSession* linked = NewSession();
   ASSERT_NE(linked, nullptr);
   ASSERT_EQ(linked->put_Identity(u"Linked Name"), S_OK);
+  ASSERT_EQ(linked->put_Property(QelSessionProp_PrivateNoAlertService, none), S_OK);
   VARIANT parent;
   DwemVarInit(&parent);
   parent.vt = VT_DISPATCH;
