@@ -17,6 +17,11 @@ QEL_DEFINE_GUID(IID_IQelAlert, 0xC809D1C9, 0x266F, 0x4D79, 0x8D, 0xCB, 0x86, 0x1
                 0x3C)
 QEL_DEFINE_GUID(IID_IQelCallAlert, 0xB1BBA61D, 0x57A5, 0x4BB9, 0x93, 0x31, 0x0C, 0x65, 0x51, 0x21,
                 0x72, 0x5E)
+/* The host's call-alert control hook: an object answering this id (and IUnknown) that
+ * a session keeps through its private property 0x7000000A. The library calls none of
+ * its operations. The identifier is this system's own. */
+QEL_DEFINE_GUID(IID_IQelCallAlertControlHook, 0xE0B09A4F, 0xC6ED, 0x4707, 0x9F, 0x67, 0x72, 0x8B,
+                0xC7, 0xC6, 0x2B, 0xD7)
 
 /* The kind of a notification (get_Type); other kinds answer -1 with 0x80000008. */
 typedef int32_t QelAlertType;

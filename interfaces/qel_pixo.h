@@ -122,7 +122,10 @@ typedef enum QelPixoItemProp {
   QelPixoItemProp_IdHex = 3,         /* VT_BSTR: the id in upper-case hexadecimal */
   QelPixoItemProp_MimeType = 4,      /* VT_BSTR */
   QelPixoItemProp_Data = 5,          /* VT_ARRAY|VT_UI1 */
-  QelPixoItemProp_DataObject = 6,    /* the typed value (text, date, object); put too */
+  QelPixoItemProp_DataObject = 6,    /* the typed value: text, a date, a location (types
+                                        10, 11), avtrack (15) or emoticon-set (1024) object,
+                                        the caller's; put: a location or avtrack object of
+                                        this library, or VT_EMPTY to clear the id */
   QelPixoItemProp_DataStream = 7,    /* VT_DISPATCH: a stream over a copy of the data */
   QelPixoItemProp_Url = 8,           /* VT_BSTR: "zukpixo:/<type>/id/<hex id>[?sn=<owner>]" */
   QelPixoItemProp_Name = 9           /* VT_BSTR: the display name of the item's name item */

@@ -118,7 +118,8 @@ typedef enum QelSessionProp {
   QelSessionProp_Reserved28 = 28,       /* always 30 */
   QelSessionProp_Reserved29 = 29,       /* always 800 */
   QelSessionProp_MaxGroupInfoRequests = 30,
-  QelSessionProp_ParentSession = 31,    /* put: an IQelSession */
+  QelSessionProp_ParentSession = 31,    /* put: an IQelSession of this library; the next
+                                           sign-on goes through it; let go offline */
   QelSessionProp_MaxChatRooms = 32,
   QelSessionProp_MaxPermitEntries = 33,
   QelSessionProp_MaxDenyEntries = 34,
@@ -128,7 +129,8 @@ typedef enum QelSessionProp {
    * session without plug-ins (no folder scan) */
   QelSessionProp_InstalledPlugins = 37,
   QelSessionProp_StoredImManager = 38,  /* IQelStoredImManager, made on first use */
-  QelSessionProp_PhoneNumber = 39,
+  QelSessionProp_PhoneNumber = 39,      /* VT_BSTR from the own location item (10010);
+                                           0x80040203 without one */
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
   QelSessionProp_Credentials = 41,      /* put a VT_ARRAY|VT_UI1 ticket for the next sign-on */
   QelSessionProp_PixoCacheManager = 42, /* VT_DISPATCH: IQelPixoCacheManager, get only */
@@ -157,7 +159,8 @@ typedef enum QelSessionProp {
   /* Private: a statistics record made by QelCreateObject (IQelStats) sent to the
    * statistics service; 1 while the service cannot be reached; put only. */
   QelSessionProp_PrivateStats = 0x70000009,
-  QelSessionProp_PrivateCallAlertHook = 0x7000000A,
+  QelSessionProp_PrivateCallAlertHook = 0x7000000A, /* put: IQelCallAlertControlHook or
+                                                       VT_EMPTY; get: always VT_EMPTY */
   QelSessionProp_PrivateInteractions1 = 0x7000000B,   /* put: names the user interacted with */
   QelSessionProp_PrivateInteractions2 = 0x7000000C
 } QelSessionProp;

@@ -184,6 +184,7 @@ HRESULT TQelImSession::OnRequestLocateResult(IQelUser*, int32_t, int32_t transac
   // An answer the conversation no longer waits for (it ended meanwhile) is ignored.
   if (m_certRequests.erase(transactionId) == 0 || !m_certRequests.empty()) return S_OK;
   if (m_state == kChatAwaitingCerts) return RoomCertsComplete();
+  if (m_state == kDimAwaitingCerts) return DimOnline();
   if (m_state != kImAwaitingCerts) return S_OK;
   if (!m_secure && CertsUsable(m_peerUser.Get())) m_secure = true;
   return ImOnline();

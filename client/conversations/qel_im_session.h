@@ -318,6 +318,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetChatManager(IChatManager** out);
   HRESULT NewIncomingChatSession(IProposal* proposal);
   HRESULT IncomingRoom();
+  HRESULT HostTime(int32_t& seconds);
   HRESULT GetRolloverImSession(TQelImSession** out);
   TQelImSession* GetDuplicateChatImSession();
   HRESULT TransitionToChat(TQelImSession* from, QelPermissions permission);

@@ -3,7 +3,6 @@
 // the room is online) and ejections, and leaves the room when it ends. A standard
 // conversation that asks for a room invites its peer and becomes the chat when the peer
 // joins, so the host keeps the same object.
-#include <time.h>
 
 #include "client/conversations/qel_im_session.h"
 #include "client/conversations/qel_participant.h"
@@ -278,12 +277,26 @@ HRESULT TQelImSession::GetRolloverImSession(TQelImSession** out) {
   int32_t created = 0;
   hr = m_room->GetCreationTime(&created);
   if (FAILED(hr)) return hr;
-  if (static_cast<int64_t>(time(nullptr)) - created > kRolloverSeconds) return E_FAIL;
+  // Both times are the host's: the local clock may be set differently.
+  int32_t now = 0;
+  hr = HostTime(now);
+  if (FAILED(hr)) return hr;
+  if (static_cast<int64_t>(now) - created > kRolloverSeconds) return E_FAIL;
   TQelImSession* found = session->FindImSession(m_peerName.GetString());
   if (!found || found == this || found->m_type == QelImSessionType_Chat) return S_FALSE;
   found->AddRef();
   *out = found;
   return S_OK;
+}
+
+// The session's host time (property 20) in Unix seconds.
+HRESULT TQelImSession::HostTime(int32_t& seconds) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = GetSession()->get_Property(QelSessionProp_HostTime, &value);
+  if (SUCCEEDED(hr)) hr = value.vt == VT_DATE ? DwemVarTimeToUnixTime(value.date, &seconds) : E_FAIL;
+  DwemVarClear(&value);
+  return hr;
 }
 
 // Another chat conversation of the session on the same room object.

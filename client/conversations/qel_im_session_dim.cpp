@@ -414,8 +414,7 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
   if (!core) return E_POINTER;
   HRESULT hr = ApplyBuddyIconStateToIm(core);
   if (FAILED(hr)) return hr;
-  // Encrypting for the peer needs its certificates, which cannot be fetched yet.
-  if (m_secure) return E_NOTIMPL;
+  if (m_secure && FAILED(hr = EncryptIm(core))) return hr;
   TQelPtr<IQelDimOutputServer> server;
   int64_t total = 0;
   if (withObjects) {

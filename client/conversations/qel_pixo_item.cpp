@@ -4,11 +4,14 @@
 
 #include "client/conversations/qel_pixo_utils.h"
 #include "client/markup/qel_markup_text.h"
+#include "client/pixo/qel_avtrack.h"
+#include "client/pixo/qel_emoticon_set.h"
 #include "client/secondary/qel_stream_on_safe_array.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
+#include "client/session/qel_location.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
@@ -285,11 +288,40 @@ HRESULT TQelPixoItem::GetDataObject(VARIANT* out) {
     case 11:
     case 15:
     case 1024:
-      // Location, avtrack and emoticon-set objects are not handed out by items yet.
-      return E_NOTIMPL;
+      return GetDocumentObject(out);
     default:
       return E_UNEXPECTED;
   }
+}
+
+// The object a location (10, 11), avtrack (15) or emoticon-set (1024) item's data makes,
+// read from the start of the data.
+HRESULT TQelPixoItem::GetDocumentObject(VARIANT* out) {
+  TQelPtr<IBuffer> data;
+  HRESULT hr = GetDataBuffer(data.Out());
+  if (FAILED(hr)) return hr;
+  if (FAILED(data->SetPosition(0))) return E_FAIL;
+  IDispatch* object = nullptr;
+  if (m_type == 15) {
+    TQelAvTrack* track = nullptr;
+    hr = TQelAvTrack::Create(GetSession(), data.Get(), &track);
+    object = track;
+  } else if (m_type == 1024) {
+    char16_t* id = nullptr;
+    if (FAILED(m_item->GetId(&id))) id = nullptr;
+    TQelEmoticonSet* set = nullptr;
+    hr = TQelEmoticonSet::Create(id ? id : u"", data.Get(), &set) < 0 ? E_FAIL : S_OK;
+    QuibFreeString(id);
+    object = set;
+  } else {
+    TQelLocation* location = nullptr;
+    hr = TQelLocation::Create(GetSession(), data.Get(), &location);
+    object = location;
+  }
+  if (FAILED(hr)) return hr;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = object;
+  return S_OK;
 }
 
 HRESULT TQelPixoItem::GetDataMimeType(VARIANT* out) {
@@ -372,12 +404,33 @@ HRESULT TQelPixoItem::PutDataObject(const VARIANT& value) {
     case VT_NULL:
       return m_item->SetId(nullptr);
     case VT_DISPATCH:
-      // Location and avtrack objects are not taken by items yet.
-      if (m_type == 10 || m_type == 11 || m_type == 15) return E_NOTIMPL;
-      return E_UNEXPECTED;
+      return PutDocumentObject(value.pdispVal);
     default:
       return E_INVALIDARG;
   }
+}
+
+// A location object for types 10 and 11, an avtrack object for 15 (this library's own,
+// known by their class identities) becomes the item's data: inline or cached by digest.
+HRESULT TQelPixoItem::PutDocumentObject(IDispatch* object) {
+  const bool location = m_type == 10 || m_type == 11;
+  if (!location && m_type != 15) return E_UNEXPECTED;
+  if (!object) return E_INVALIDARG;
+  TQelPtr<IBuffer> data;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, data.OutVoid())) || !data)
+    return E_FAIL;
+  void* own = nullptr;
+  HRESULT hr = object->QueryInterface(location ? IID_TQelLocation : IID_TQelAvTrack, &own);
+  if (FAILED(hr) || !own) return E_INVALIDARG;
+  if (location) {
+    TQelPtr<TQelLocation> held(static_cast<TQelLocation*>(own));
+    hr = held->Dump(data.Get());
+  } else {
+    TQelPtr<TQelAvTrack> held(static_cast<TQelAvTrack*>(own));
+    hr = held->Dump(data.Get());
+  }
+  if (FAILED(hr)) return hr;
+  return TQelPixoUtils::SetPixoItemFromBuffer(m_manager.Get(), m_item.Get(), data.Get(), m_type);
 }
 
 // Requests and downloads

@@ -77,11 +77,13 @@ class TQelPixoItem : public TQelNoDispatch<IQelPixoItem>,
   HRESULT GetIdProperty(QelPixoItemProp id, VARIANT* out);
   HRESULT GetDataBuffer(IBuffer** out);
   HRESULT GetDataObject(VARIANT* out);
+  HRESULT GetDocumentObject(VARIANT* out);
   HRESULT GetDataMimeType(VARIANT* out);
   HRESULT GetDataStream(VARIANT* out);
   HRESULT GetDisplayName(VARIANT* out);
   HRESULT CreateNameItem(IPixoItem** out);
   HRESULT PutDataObject(const VARIANT& value);
+  HRESULT PutDocumentObject(IDispatch* object);
   HRESULT RequestDownload(IPixoItem* item, QelPixoItemProp id, int32_t* transactionId,
                           IQelPixoRequestor* requestor);
   HRESULT HandleDownloadResult(IUnknown* context, HRESULT result);

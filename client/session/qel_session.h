@@ -544,6 +544,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                               SQelConnectPrefs& prefs, uint32_t& flags,
                               EPasswordMode& mode, bool& checkSecurity);
   HRESULT SignOnByMode(EPasswordMode mode, const char16_t* password);
+  // A session with a parent signs on through the parent's core session.
+  HRESULT EstablishQovAuthorizer();
+  HRESULT CopySettingsFrom(TQelSession& parent);
   HRESULT SetConfidante(const VARIANT& value);
   void TellConfidanteReleased();
   HRESULT ReadStoredPassword(VARIANT& secret, bool& isHash);
@@ -566,6 +569,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartSecurIdTimer();
   void ReleaseInstances();
   void ConnectAlertService();
+  // Tells the alert manager which notifications the client shows (failures ignored).
+  void PublishAlertCapabilities();
+  HRESULT GetAlertManager(TQelPtr<IAlertManager>& out);
   void DisconnectAlertService();
   // Users and the stored list.
   HRESULT MakeOwnUser(IUser* record);
@@ -598,6 +604,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetPixoCacheManager(VARIANT* out);
   HRESULT GetOwnPixoItem(PixoItemType type, VARIANT* out);
   HRESULT PutOwnPixoItem(PixoItemType type, const VARIANT& value);
+  // Property 39: the phone number of the own location item (type 10); QEL_E_NOT_FOUND
+  // without that item or its location object.
+  HRESULT GetPhoneNumber(VARIANT* out);
 
   HRESULT m_startResult;
   void* m_ownerQueue;
@@ -675,6 +684,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<IDispatch> m_privateObject;
   TQelPtr<IDispatch> m_hostObjects[2];
   uint64_t m_privateValue = 0;
+  // The host's call-alert control hook (private property 0x7000000A), kept only.
+  TQelPtr<IUnknown> m_callAlertHook;
 };
 
 }  // namespace QELOS

@@ -1,6 +1,7 @@
 // The session's buddy-art side: the core buddy-art manager and the icon cache for the
 // client objects, the own items (session properties 10000 + t), the cache manager
-// (property 42), CreatePixoItem and the own-item reports of the core session.
+// (property 42), CreatePixoItem, the phone number of the own location item (property 39)
+// and the own-item reports of the core session.
 #include "client/conversations/qel_buddy_icon_cache.h"
 #include "client/conversations/qel_pixo_cache_manager.h"
 #include "client/conversations/qel_pixo_item.h"
@@ -11,8 +12,14 @@
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/qel_location.h"
 
 namespace QELOS {
+namespace {
+
+constexpr PixoItemType kLocationItemType = 10;
+
+}  // namespace
 
 HRESULT TQelSession::GetPixoManager(IPixoManager** out) {
   if (!out) return E_POINTER;
@@ -64,6 +71,24 @@ HRESULT TQelSession::GetOwnPixoItem(PixoItemType type, VARIANT* out) {
   }
   if (!m_ownUser) return E_FAIL;
   return m_ownUser->GetQelPixoItem(type, false, out);
+}
+
+HRESULT TQelSession::GetPhoneNumber(VARIANT* out) {
+  VARIANT item, object;
+  DwemVarInit(&item);
+  DwemVarInit(&object);
+  TQelPtr<IQelPixoItem> pixo;
+  TQelPtr<IQelLocation> location;
+  HRESULT hr = QEL_E_NOT_FOUND;
+  if (SUCCEEDED(GetOwnPixoItem(kLocationItemType, &item)) && item.vt == VT_DISPATCH &&
+      item.pdispVal && SUCCEEDED(item.pdispVal->QueryInterface(IID_IQelPixoItem, pixo.OutVoid())) &&
+      pixo && SUCCEEDED(pixo->get_Property(QelPixoItemProp_DataObject, &object)) &&
+      object.vt == VT_DISPATCH && object.pdispVal &&
+      SUCCEEDED(object.pdispVal->QueryInterface(IID_IQelLocation, location.OutVoid())) && location)
+    hr = location->get_Property(QelLocationProp_PhoneNumber, out);
+  DwemVarClear(&object);
+  DwemVarClear(&item);
+  return hr;
 }
 
 HRESULT TQelSession::PutOwnPixoItem(PixoItemType type, const VARIANT& value) {

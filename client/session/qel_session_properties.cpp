@@ -18,6 +18,7 @@
 #include "interfaces/contacts_stowbin.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/qel_alerts.h"
 #include "interfaces/net_buffer.h"
 #include "interfaces/signon_authorizers.h"
 #include "runtime/alloc_string.h"
@@ -319,9 +320,7 @@ struct TQelSessionProps {
     }
     return SetDispatch(out, static_cast<IQelStoredImManager*>(s.m_storedImManager.Get()));
   }
-  static HRESULT GetPhoneNumber(TQelSession& s, VARIANT* out) {
-    return TQelPixoShells::PhoneNumber(&s, out);
-  }
+  static HRESULT GetPhoneNumber(TQelSession& s, VARIANT* out) { return s.GetPhoneNumber(out); }
   static HRESULT PutSignOffForResume(TQelSession& s, const VARIANT&) {
     return s.SignOffInternal(SignOffFlags_KeepForResume);
   }
@@ -374,8 +373,20 @@ struct TQelSessionProps {
   }
   static HRESULT PutStats(TQelSession& s, const VARIANT& v) { return s.SendStatsObject(v); }
   static HRESULT GetCallAlertHook(TQelSession&, VARIANT*) { return S_OK; }
+  // Kept for the session's life (VT_EMPTY clears it); a get hands back nothing.
   static HRESULT PutCallAlertHook(TQelSession& s, const VARIANT& v) {
-    return TQelAlertShells::SetCallAlertControlHook(&s, v);
+    if (v.vt == VT_EMPTY) {
+      s.m_callAlertHook.Reset();
+      return S_OK;
+    }
+    if (v.vt != VT_UNKNOWN && v.vt != VT_DISPATCH) return E_INVALIDARG;
+    IUnknown* object = v.vt == VT_UNKNOWN ? v.punkVal : v.pdispVal;
+    TQelPtr<IUnknown> hook;
+    if (!object || FAILED(object->QueryInterface(IID_IQelCallAlertControlHook, hook.OutVoid())) ||
+        !hook)
+      return E_INVALIDARG;
+    s.m_callAlertHook.Reset(hook.Detach());
+    return S_OK;
   }
   static HRESULT PutInteractions1(TQelSession& s, const VARIANT& v) { return ReportNames(s, InteractionType(1), v); }
   static HRESULT PutInteractions2(TQelSession& s, const VARIANT& v) { return ReportNames(s, InteractionType(2), v); }

@@ -1,7 +1,7 @@
 // TQelSession's sign-on and sign-off: the host's SignOn becomes a configured sign-on
 // of the core session (connection preferences, proxy chain, flags, authorizer and
-// password), SignOff a sign-off request, and the private authorizer and confidante
-// hooks of the session properties.
+// password; a session with a parent signs on through it), SignOff a sign-off request,
+// and the private authorizer and confidante hooks of the session properties.
 #include <string.h>
 
 #include "client/session/qel_helpers.h"
@@ -10,6 +10,7 @@
 #include "client/session/qel_pref_hosts.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
+#include "client/session/qel_session_list.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_proxy_config.h"
@@ -385,6 +386,73 @@ HRESULT TQelSession::SetConfiguration(bool passwordGiven, EPasswordMode& mode) {
   return m_coreSession->SetConfiguration(prefs.host.GetString(), prefs.port, chain.Get(), flags);
 }
 
+// The parent's account-linking sign-on.
+
+namespace {
+
+// The library's session behind a host's session pointer (null for any other object).
+TQelSession* OwnSession(IQelSession* face) {
+  TQelSessionList* list = TQelSessionList::Get();
+  if (!list || !face) return nullptr;
+  struct SFind {
+    IQelSession* face;
+    TQelSession* found;
+  } find = {face, nullptr};
+  list->Enum(
+      [](TQelSession* session, void* data) -> int {
+        SFind* wanted = static_cast<SFind*>(data);
+        if (static_cast<IQelSession*>(session) != wanted->face) return 0;
+        wanted->found = session;
+        return 1;
+      },
+      &find);
+  return find.found;
+}
+
+}  // namespace
+
+// The parent core session's host, port, proxy and flags, its enterprise configuration
+// server without proxy, and the parent's client information, which both then share.
+HRESULT TQelSession::CopySettingsFrom(TQelSession& parent) {
+  ISession* from = parent.m_coreSession.Get();
+  char16_t* host = nullptr;
+  int32_t port = 0;
+  TQelPtr<IProxyDescriptor> proxy;
+  uint32_t flags = 0;
+  HRESULT hr = from->GetConfiguration(&host, &port, proxy.Out(), &flags);
+  if (SUCCEEDED(hr)) hr = m_coreSession->SetConfiguration(host, port, proxy.Get(), flags);
+  QuibFreeString(host);
+  if (FAILED(hr)) return hr;
+  char16_t* zeqHost = nullptr;
+  char16_t* zeqUrl = nullptr;
+  int32_t zeqPort = 0;
+  hr = from->GetDomainConfigServerConfig(&zeqHost, &zeqPort, &zeqUrl, nullptr);
+  if (SUCCEEDED(hr)) hr = m_coreSession->SetDomainConfigServerConfig(zeqHost, zeqPort, zeqUrl, nullptr);
+  QuibFreeString(zeqHost);
+  QuibFreeString(zeqUrl);
+  if (FAILED(hr)) return hr;
+  TQelPtr<IQelClientInfo> info;
+  hr = parent.get_ClientInfo(info.Out());
+  if (FAILED(hr)) return hr;
+  m_clientInfo.Assign(parent.m_clientInfo.Get());
+  return m_clientInfo->SaveInSession(this);
+}
+
+HRESULT TQelSession::EstablishQovAuthorizer() {
+  if (!m_coreSession || !m_parentSession) return E_UNEXPECTED;
+  TQelSession* parent = OwnSession(m_parentSession.Get());
+  if (m_identity.IsEmpty() || !parent || parent == this || !parent->m_coreSession ||
+      FAILED(CopySettingsFrom(*parent)))
+    return E_FAIL;
+  TQelPtr<IQovAuthorizer> linking;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_QovAuthorizer, IID_IQovAuthorizer, linking.OutVoid())) ||
+      !linking || FAILED(linking->Init(parent->m_coreSession.Get())) ||
+      FAILED(linking->SetUsername(m_identity.GetString())) ||
+      FAILED(m_coreSession->SetAuthorizer(linking.Get())))
+    return E_FAIL;
+  return S_OK;
+}
+
 // Sign-on.
 
 HRESULT TQelSession::ReadStoredPassword(VARIANT& secret, bool& isHash) {
@@ -447,7 +515,7 @@ HRESULT TQelSession::SignOn(const char16_t* password) {
     if (FAILED(hr)) return hr;
   }
   EPasswordMode mode = kPasswordNone;
-  hr = SetConfiguration(passwordGiven, mode);
+  hr = m_parentSession ? EstablishQovAuthorizer() : SetConfiguration(passwordGiven, mode);
   if (FAILED(hr)) return hr;
   // The core's authorizer is kept alive for the rest of the call.
   TQelPtr<IAuthorizer> authorizer;

@@ -16,6 +16,7 @@
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/messaging_tolv.h"
+#include "interfaces/session_capabilities.h"
 #include "interfaces/session_connection.h"
 #include "interfaces/session_service.h"
 #include "interfaces/signon_authorizers.h"
@@ -29,6 +30,10 @@ namespace {
 constexpr int32_t kLocateGroup = 0x02;
 constexpr int32_t kTolvGroup = 0x04;
 constexpr int32_t kStowbinGroup = 0x13;
+constexpr int32_t kAlertGroup = 0x18;
+// The display capabilities given to the alert service: kind 1, the widest 16-bit value.
+constexpr AlertDisplayCapabilities kAlertDisplayKind = 1;
+constexpr uint16_t kAlertDisplayWidth = 0xFFFF;
 constexpr uint32_t kChannelFlags = 0xD8;
 constexpr uint32_t kChannelFlagStoredIms = 0x100;
 constexpr int32_t kMaxMessageLength = 8000;
@@ -73,11 +78,30 @@ HRESULT TQelSession::OnStateChange(ISession*, ConnectionState state, IError* err
   return S_OK;
 }
 
+HRESULT TQelSession::GetAlertManager(TQelPtr<IAlertManager>& out) {
+  IManager* manager = m_coreManagers[kAlertManager];
+  if (!manager || FAILED(manager->QueryInterface(IID_IAlertManager, out.OutVoid())) || !out)
+    return E_UNEXPECTED;
+  return S_OK;
+}
+
 void TQelSession::ConnectAlertService() {
   TQelPtr<IAlertManager> alerts;
-  IManager* manager = m_coreManagers[kAlertManager];
-  if (manager && SUCCEEDED(manager->QueryInterface(IID_IAlertManager, alerts.OutVoid())) && alerts)
-    alerts->Connect();
+  if (SUCCEEDED(GetAlertManager(alerts))) alerts->Connect();
+}
+
+void TQelSession::PublishAlertCapabilities() {
+  TQelPtr<IAlertManager> alerts;
+  if (FAILED(GetAlertManager(alerts))) return;
+  TQelPtr<IUuidSet> shown;
+  if (SUCCEEDED(DwemCreateSimpleInstance(CLSID_UuidSet, IID_IUuidSet, shown.OutVoid())) && shown) {
+    shown->AddUuid(ALID_Mail);
+    shown->AddUuid(ALID_Pictures);
+    shown->AddUuid(ALID_Rendered);
+    if (ReadBoolOr(u"qelos.alerts.callAlertCapable", false)) shown->AddUuid(RVID_Eqa2);
+    alerts->SetNotificationCapabilities(shown.Get());
+  }
+  alerts->SetDisplayCapabilities(kAlertDisplayKind, kAlertDisplayWidth, 0, 0, 0);
 }
 
 // Connection start-up.
@@ -102,6 +126,7 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
   if (m_idleMonitor && locate && Carries(connection, kTolvGroup) &&
       Carries(connection, kStowbinGroup))
     ApplyStartupIdleState();
+  if (Carries(connection, kAlertGroup)) PublishAlertCapabilities();
   if (ReadBoolOr(u"qelos.connect.discloseNatInfo", true)) {
     HRESULT hr = StartNatDetector();
     if (FAILED(hr)) return hr;
@@ -247,6 +272,8 @@ void TQelSession::HandleOffline(bool keep) {
   StopCommitTimer();
   if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
   m_commitQueue.Reset();
+  // A parent serves one sign-on.
+  m_parentSession.Reset();
   m_hostAuthorizer.Reset();
   ReleaseNatDetector();
   if (keep) return;

@@ -63,23 +63,6 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Session property 39: the phone number lives in the own buddy-art item of type 10,
-// whose data object is not built, so there is none (0x80040203).
-struct TQelPixoShells {
-  static HRESULT PhoneNumber(TQelSession*, VARIANT* out) {
-    return out ? QUIB_HR(0x80040203u) : E_POINTER;
-  }
-};
-
-// Private session property 0x7000000A, the call-alert control hook: VT_EMPTY clears (0);
-// an object cannot be installed yet (0x80000001); other types 0x80000003.
-struct TQelAlertShells {
-  static HRESULT SetCallAlertControlHook(TQelSession*, const VARIANT& value) {
-    if (value.vt == VT_EMPTY) return S_OK;
-    return value.vt == VT_UNKNOWN || value.vt == VT_DISPATCH ? E_NOTIMPL : E_INVALIDARG;
-  }
-};
-
 #undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers 0x80040111 and a null out.

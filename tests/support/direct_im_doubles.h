@@ -26,7 +26,12 @@ class TFakeDimSession : public IDirectImSession, public IListenable {
 
  public:
   explicit TFakeDimSession(std::u16string peer) : peer(std::move(peer)) {}
-  virtual ~TFakeDimSession() = default;
+  virtual ~TFakeDimSession() { DropKept(); }
+  // Gives back the IMs kept with keepSent.
+  void DropKept() {
+    for (IIm* im : kept) im->Release();
+    kept.clear();
+  }
 
   HRESULT IsSecure() override { return secure ? S_OK : S_FALSE; }
   HRESULT Accept() override {
@@ -41,6 +46,10 @@ class TFakeDimSession : public IDirectImSession, public IListenable {
     if (!im || !out) return E_POINTER;
     *out = nullptr;
     sentLengths.push_back(length);
+    if (keepSent) {
+      im->AddRef();
+      kept.push_back(im);
+    }
     if (length > 0 && stream) {
       stream->AddRef();
       *out = stream;
@@ -115,6 +124,8 @@ class TFakeDimSession : public IDirectImSession, public IListenable {
   int accepted = 0, closed = 0, stopRecvs = 0, stopSends = 0;
   std::vector<RejectReason> rejected;
   std::vector<int64_t> sentLengths;
+  bool keepSent = false;  // keep each sent IM (with a reference) in kept
+  std::vector<IIm*> kept;
   std::vector<InputState> inputStates;
   std::vector<uint32_t> flagsSet;
   std::vector<IUnknown*> listeners;

@@ -10,6 +10,8 @@ namespace {
 const Bytes kCookie = {0x51, 0x45, 0x4C, 0x01, 0x02, 0x03};
 }  // namespace
 
+const Bytes& TPelanTestServers::Cookie() { return kCookie; }
+
 TPelanTestServers::TPelanTestServers() : m_loginService(m_login), m_host(m_main), m_locate(m_main), m_tolv(m_main) {}
 
 TPelanTestServers::~TPelanTestServers() {

@@ -48,6 +48,8 @@ class TPelanTestServers {
   bool Start(const std::string& account, const std::string& password,
              const std::vector<uint16_t>& groups = {1, 2, 4});
   uint16_t LoginPort() const { return m_login.Port(); }
+  // The cookie the main server takes at sign-on (the login server's ticket carries it).
+  static const Bytes& Cookie();
 
   TPelanServer m_login;
   TPelanServer m_main;

@@ -3,6 +3,7 @@
 // alert become host objects of event 110, read through their property tables; a call
 // alert's reply reaches the server; the buddy-feed manager behind session property 43
 // pushes feeds with rising transaction ids and refuses objects that are not its own.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "interfaces/messaging_services.h"
 #include "interfaces/qel_alerts.h"
 #include "interfaces/qel_buddy_feed.h"
+#include "interfaces/session_capabilities.h"
 #include "tests/support/pelan_alert_service.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_fixture.h"
@@ -82,6 +84,21 @@ class AlertFeedTest : public QelTest::TQelFixture {
   void SetUp() override {
     TQelFixture::SetUp();
     m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    ASSERT_NO_FATAL_FAILURE(MakeSession());
+    m_alerts = std::make_unique<TPelanAlertService>(m_servers.m_main);
+    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kAlertGroup}));
+    SignOn();
+  }
+  void TearDown() override {
+    EndSession();
+    // The alert service's handlers run on the server's thread: stop it first.
+    m_servers.m_login.Stop();
+    m_servers.m_main.Stop();
+    m_store.reset();
+    TQelFixture::TearDown();
+  }
+  // A session of the account with the host's store, client information and sink.
+  void MakeSession() {
     m_session = NewSession();
     ASSERT_NE(m_session, nullptr);
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
@@ -94,17 +111,6 @@ class AlertFeedTest : public QelTest::TQelFixture {
     ASSERT_EQ(m_session->put_Identity(kAccount16), S_OK);
     m_cookie = QelTest::Connect(m_session, &m_sink);
     ASSERT_NE(m_cookie, 0u);
-    m_alerts = std::make_unique<TPelanAlertService>(m_servers.m_main);
-    ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kAlertGroup}));
-    SignOn();
-  }
-  void TearDown() override {
-    EndSession();
-    // The alert service's handlers run on the server's thread: stop it first.
-    m_servers.m_login.Stop();
-    m_servers.m_main.Stop();
-    m_store.reset();
-    TQelFixture::TearDown();
   }
   // Signs off and gives the host's last reference back.
   void EndSession() {
@@ -196,6 +202,43 @@ void CheckProperties(IQelAlert* alert, const std::vector<SProperty>& table) {
     }
     DwemVarClear(&value);
   }
+}
+
+// The alert ids of a capabilities command (U16 count, then 16 bytes each), sorted.
+std::vector<Bytes> CapabilityIds(const Bytes& body) {
+  std::vector<Bytes> ids;
+  if (body.size() < 2) return ids;
+  const size_t count = static_cast<size_t>(body[0] << 8 | body[1]);
+  for (size_t i = 0; i < count && 2 + 16 * (i + 1) <= body.size(); ++i)
+    ids.emplace_back(body.begin() + 2 + 16 * static_cast<long>(i),
+                     body.begin() + 2 + 16 * static_cast<long>(i + 1));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Every sign-on tells the alert service what the client shows: mail, pictures and
+// pre-rendered notices, call alerts only when the host says it takes them, and the
+// display capabilities of kind 1.
+TEST_F(AlertFeedTest, TheStartUpTellsTheAlertServiceWhatTheClientShows) {
+  std::vector<Bytes> shown = {GuidBytes(ALID_Mail), GuidBytes(ALID_Pictures),
+                              GuidBytes(ALID_Rendered)};
+  std::sort(shown.begin(), shown.end());
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return !m_alerts->Commands(0x06).empty() && !m_alerts->Commands(0x16).empty();
+  }));
+  EXPECT_EQ(CapabilityIds(m_alerts->Commands(0x06).back().body), shown);
+  const Bytes display = {0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(m_alerts->Commands(0x16).back().body, display);
+
+  EndSession();
+  ASSERT_NO_FATAL_FAILURE(MakeSession());
+  m_hook.values[u"qelos.alerts.callalertcapable"] = u"1";
+  const size_t before = m_alerts->Commands(0x06).size();
+  SignOn();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alerts->Commands(0x06).size() > before; }));
+  shown.push_back(GuidBytes(RVID_Eqa2));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(CapabilityIds(m_alerts->Commands(0x06).back().body), shown);
 }
 
 TEST_F(AlertFeedTest, PushedNotificationsReadThroughTheirPropertyTables) {

@@ -2,6 +2,8 @@
 // exported API, messages both ways, ejection, queued invitations sent once the room is
 // online (through the stand-in rendezvous channel), and a standard conversation that
 // asks for a room and goes on as the chat once its peer joins.
+#include <time.h>
+
 #include <functional>
 #include <string>
 
@@ -20,6 +22,39 @@ class ChatConversationTest : public ImConversationFixture {
   void SetUp() override {
     ImConversationFixture::SetUp();
     ASSERT_EQ(m_rendezvous.Register(), S_OK);
+  }
+  // The servers' clock runs skew seconds from the local one: the own records'
+  // online-since time (which the host time counts from) and the creation times of rooms
+  // made roomAge seconds ago follow it.
+  void SetServerClock(int32_t skew, int32_t roomAge) {
+    PelanTest::Bytes own;
+    PelanTest::PutTlvU16(own, 0x0001, 0x0010);  // online
+    PelanTest::PutU16(own, 0x0003);              // online since, by the servers' clock
+    PelanTest::PutU16(own, 4);
+    PelanTest::PutU32(own, static_cast<uint32_t>(time(nullptr) + skew));
+    PelanTest::PutU16(own, 0x000F);  // signed on 0 seconds ago
+    PelanTest::PutU16(own, 4);
+    PelanTest::PutU32(own, 0);
+    m_servers.m_host.SetSelfTlvs(3, own);
+    m_chat->SetRoomAge(roomAge - skew);
+  }
+  // Alice, in a conversation with Bob, asks for a room; true when the invitation
+  // continued his conversation (it waits at 50), false when it came as a new one.
+  bool InvitationContinuesTheConversation() {
+    PutPermission(m_bob, u"rollover", u"2");
+    PutPermission(m_bob, u"chat", u"0");
+    IQelImSession* alice = nullptr;
+    IQelImSession* bob = nullptr;
+    TalkToBob(alice, bob);
+    if (!alice || !bob) return false;
+    const size_t announced = m_bob.Count(QelEvent_OnNewSecondarySession);
+    EXPECT_EQ(alice->ProposeChange(QelImSessionType_Chat), S_OK);
+    EXPECT_TRUE(QuibTest::RunUntil([&] {
+      const std::vector<int32_t> states = States(m_bob, bob);
+      return m_bob.Count(QelEvent_OnNewSecondarySession) > announced ||
+             (!states.empty() && states.back() == 50);
+    }));
+    return m_bob.Count(QelEvent_OnNewSecondarySession) == announced;
   }
   void TearDown() override {
     for (IQelImSession*& chat : m_held) {
@@ -316,7 +351,7 @@ TEST_F(ChatConversationTest, ARolloverMovesIntoThePeersConversation) {
 TEST_F(ChatConversationTest, ARolloverForAnOldRoomIsAnOrdinaryInvitation) {
   PutPermission(m_bob, u"rollover", u"2");
   PutPermission(m_bob, u"chat", u"0");
-  m_chat->SetRoomAge(31);
+  SetServerClock(0, 31);
   IQelImSession* alice = nullptr;
   IQelImSession* bob = nullptr;
   ASSERT_NO_FATAL_FAILURE(TalkToBob(alice, bob));
@@ -330,6 +365,19 @@ TEST_F(ChatConversationTest, ARolloverForAnOldRoomIsAnOrdinaryInvitation) {
   EXPECT_NE(invitation, bob);
   EXPECT_TRUE(WaitState(m_bob, invitation, 50));
   EXPECT_EQ(States(m_bob, bob), (std::vector<int32_t>{500}));
+}
+
+// The 30-second rule reads the host's clock, not the local one: with the servers an hour
+// behind, a room made just now continues the conversation; with them an hour ahead, a
+// room made 31 seconds ago is an ordinary invitation.
+TEST_F(ChatConversationTest, TheRolloverRuleReadsTheHostsClockBehind) {
+  SetServerClock(-3600, 0);
+  EXPECT_TRUE(InvitationContinuesTheConversation());
+}
+
+TEST_F(ChatConversationTest, TheRolloverRuleReadsTheHostsClockAhead) {
+  SetServerClock(3600, 31);
+  EXPECT_FALSE(InvitationContinuesTheConversation());
 }
 
 // Bob is already on his way into the room when Alice's invitation to it arrives: his

@@ -241,6 +241,18 @@ class ImConversationFixture : public QelTest::TQelFixture {
     EXPECT_TRUE(WaitFor(from, QelEvent_OnParticipantJoined, joined + 1));
     return conversation;
   }
+  // All signed on, Alice writes to Bob first: her conversation and his, each with a
+  // reference for the caller (false, and null ones, when that fails).
+  bool Greet(IQelImSession*& alice, IQelImSession*& bob) {
+    alice = bob = nullptr;
+    SignOnAll();
+    if (::testing::Test::HasFatalFailure()) return false;
+    alice = Open(m_alice, m_bob);
+    if (!alice || Send(m_alice, alice, u"hi") != S_OK || !WaitFor(m_bob, QelEvent_OnImReceived, 1))
+      return false;
+    bob = m_bob.NewestConversation();
+    return bob != nullptr;
+  }
   bool WaitFor(const SParty& party, DISPID id, size_t count) {
     return QuibTest::RunUntil([&] { return party.Count(id) >= count; });
   }

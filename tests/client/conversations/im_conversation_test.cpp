@@ -83,14 +83,27 @@ TEST_F(ImConversationTest, AnImFromAliceReachesBob) {
   conversation->Release();
 }
 
+// Our clients announce no typing events (nothing in the system sends the IM channel's
+// TLV 11): between two sessions of this library, with a server that adds nothing, the
+// typing state never reaches the peer, while the IM that follows does.
+TEST_F(ImConversationTest, TypingDoesNotReachAPeerThatAnnouncedNoEvents) {
+  m_servers.m_tolv.SetAnnounceEvents(false);
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_TRUE(Greet(alice, bob));
+  ASSERT_EQ(bob->put_InputState(QelImInputState_Typing), S_OK);
+  ASSERT_EQ(Send(m_bob, bob, u"typed"), S_OK);
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnImReceived, 1));
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(m_alice.Count(QelEvent_OnInputStateChange), 0u);
+  bob->Release();
+  alice->Release();
+}
+
 TEST_F(ImConversationTest, TypingReachesThePeerAndEndsWithTheIm) {
-  ASSERT_NO_FATAL_FAILURE(SignOnAll());
-  IQelImSession* alice = Open(m_alice, m_bob);
-  ASSERT_NE(alice, nullptr);
-  ASSERT_EQ(Send(m_alice, alice, u"hi"), S_OK);
-  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
-  IQelImSession* bob = m_bob.NewestConversation();
-  ASSERT_NE(bob, nullptr);
+  IQelImSession* alice = nullptr;
+  IQelImSession* bob = nullptr;
+  ASSERT_TRUE(Greet(alice, bob));
 
   ASSERT_EQ(bob->put_InputState(QelImInputState_Typing), S_OK);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnInputStateChange, 1));

@@ -18,8 +18,11 @@
 #include "client/secondary/qel_stream_on_safe_array.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/qel_location.h"
 #include "interfaces/qel_session.h"
+#include "tests/support/counting_unknown.h"
 #include "tests/support/qel_fixture.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -119,6 +122,36 @@ uint32_t Flags(IPixoItem* item) {
   uint32_t flags = 0;
   item->GetFlags(&flags);
   return flags;
+}
+
+// A location naming "Home" (TLV 22), an avtrack titled "Home", an emoticon set.
+const std::string kHomeTlv("\x00\x16\x00\x04Home", 8);
+const std::string kAvTrack = "<avtrack><title>Home</title></avtrack>";
+const std::string kEmoticons = QelTest::BuildZip(
+    {{"manifest.xml", "<DOCUMENT><RESSET TYPE=\"smileyset\"></RESSET></DOCUMENT>"}});
+
+// The text a data object names: a location's name, an avtrack's title, an emoticon
+// set's name (its id).
+std::string DocumentText(PixoItemType type, IDispatch* object) {
+  VARIANT value;
+  DwemVarInit(&value);
+  HRESULT hr = E_FAIL;
+  if (type == 10 || type == 11) {
+    TQelPtr<IQelLocation> location;
+    if (SUCCEEDED(object->QueryInterface(IID_IQelLocation, location.OutVoid())))
+      hr = location->get_Property(QelLocationProp_Name, &value);
+  } else if (type == 15) {
+    TQelPtr<IQelAvTrack> track;
+    if (SUCCEEDED(object->QueryInterface(IID_IQelAvTrack, track.OutVoid())))
+      hr = track->get_Property(QelAvTrackProp_Title, &value);
+  } else {
+    TQelPtr<IQelEmoticonSet> set;
+    if (SUCCEEDED(object->QueryInterface(IID_IQelEmoticonSet, set.OutVoid())))
+      hr = set->get_Property(QelEmoticonSetProp_Name, &value);
+  }
+  std::string text = SUCCEEDED(hr) && value.vt == VT_BSTR ? Narrow(value.bstrVal) : "<none>";
+  DwemVarClear(&value);
+  return text;
 }
 
 class PixoItemTest : public QelTest::TQelFixture {
@@ -418,14 +451,18 @@ TEST_F(PixoItemTest, DataObjectsByType) {
   } cases[] = {
       {13, std::string("\x00\x00\x0E\x10", 4), S_OK, VT_DATE},  // 3600 s after the epoch
       {13, "abc", E_UNEXPECTED, VT_EMPTY},
-      {10, "location", E_NOTIMPL, VT_EMPTY},
-      {11, "location", E_NOTIMPL, VT_EMPTY},
-      {15, "<avtrack/>", E_NOTIMPL, VT_EMPTY},
-      {1024, "PK", E_NOTIMPL, VT_EMPTY},
+      {10, kHomeTlv, S_OK, VT_DISPATCH},
+      {11, kHomeTlv, S_OK, VT_DISPATCH},
+      {10, std::string("\x00\x16\x00\x09Home", 8), E_FAIL, VT_EMPTY},  // a cut TLV
+      {15, kAvTrack, S_OK, VT_DISPATCH},
+      {15, "<avtrack><title>", E_UNEXPECTED, VT_EMPTY},
+      {1024, kEmoticons, S_OK, VT_DISPATCH},
+      {1024, "PK", E_FAIL, VT_EMPTY},
       {1, "icon", E_UNEXPECTED, VT_EMPTY},
   };
   for (const SCase& c : cases) {
-    TQelPtr<TQelPixoItem> item = Wrap(Cached(c.type, c.data).Get());
+    TQelPtr<IPixoItem> core = Cached(c.type, c.data);
+    TQelPtr<TQelPixoItem> item = Wrap(core.Get());
     VARIANT value;
     DwemVarInit(&value);
     EXPECT_EQ(item->get_Property(QelPixoItemProp_DataObject, &value), c.hr) << c.type;
@@ -435,8 +472,59 @@ TEST_F(PixoItemTest, DataObjectsByType) {
       DwemUnixTimeToVarTime(3600, &expected);
       EXPECT_DOUBLE_EQ(value.date, expected);
     }
+    if (c.vt == VT_DISPATCH) {
+      EXPECT_EQ(DocumentText(c.type, value.pdispVal), c.type == 1024 ? Id(core.Get()) : "Home")
+          << c.type;
+    }
     DwemVarClear(&value);
   }
+}
+
+// Location and avtrack objects become the data of their items and come back from it;
+// objects of another class or for another type are refused and change nothing.
+TEST_F(PixoItemTest, LocationAndAvTrackObjectsGoIntoTheirItems) {
+  struct SCase {
+    PixoItemType type;
+    std::string document;  // what the object is made from
+  } cases[] = {{10, kHomeTlv}, {11, kHomeTlv}, {15, kAvTrack}};
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.type);
+    TQelPtr<TQelPixoItem> source = Wrap(Cached(c.type, c.document).Get());
+    VARIANT object;
+    DwemVarInit(&object);
+    ASSERT_EQ(source->get_Property(QelPixoItemProp_DataObject, &object), S_OK);
+    TQelPtr<IPixoItem> core = Cached(c.type, "");
+    TQelPtr<TQelPixoItem> target = Wrap(core.Get());
+    EXPECT_EQ(target->put_Property(QelPixoItemProp_DataObject, object), S_OK);
+    DwemVarClear(&object);
+    VARIANT back;
+    DwemVarInit(&back);
+    ASSERT_EQ(target->get_Property(QelPixoItemProp_DataObject, &back), S_OK);
+    ASSERT_EQ(back.vt, VT_DISPATCH);
+    EXPECT_EQ(DocumentText(c.type, back.pdispVal), "Home");
+    DwemVarClear(&back);
+  }
+  // The wrong object for the type, a host's own object, and a type without objects.
+  TQelPtr<TQelPixoItem> location = Wrap(Cached(10, kHomeTlv).Get());
+  TQelPtr<TQelPixoItem> track = Wrap(Cached(15, kAvTrack).Get());
+  VARIANT object;
+  DwemVarInit(&object);
+  ASSERT_EQ(location->get_Property(QelPixoItemProp_DataObject, &object), S_OK);
+  EXPECT_EQ(track->put_Property(QelPixoItemProp_DataObject, object), E_INVALIDARG);
+  EXPECT_EQ(Wrap(Cached(1, std::string(80, 'i')).Get())->put_Property(QelPixoItemProp_DataObject,
+                                                                      object),
+            E_UNEXPECTED);
+  DwemVarClear(&object);
+  ZoltTest::TCountingUnknown foreign;
+  object.vt = VT_DISPATCH;
+  object.pdispVal = &foreign;
+  EXPECT_EQ(location->put_Property(QelPixoItemProp_DataObject, object), E_INVALIDARG);
+  EXPECT_EQ(foreign.count, 0);
+  VARIANT kept;
+  DwemVarInit(&kept);
+  ASSERT_EQ(track->get_Property(QelPixoItemProp_DataObject, &kept), S_OK);
+  EXPECT_EQ(DocumentText(15, kept.pdispVal), "Home");
+  DwemVarClear(&kept);
 }
 
 TEST_F(PixoItemTest, PuttingAnEmptyDataObjectClearsTheId) {

@@ -250,6 +250,26 @@ TEST_F(PixoSessionTest, AnOwnIconIsPublishedAndItsDataUploaded) {
   EXPECT_TRUE(PreferenceErrors().empty());
 }
 
+// Session property 39 reads the phone number of the own location item (type 10).
+TEST_F(PixoSessionTest, ThePhoneNumberComesFromTheOwnLocationItem) {
+  SignOnWithList();
+  VARIANT number;
+  DwemVarInit(&number);
+  EXPECT_EQ(m_session->get_Property(QelSessionProp_PhoneNumber, &number), QEL_E_NOT_FOUND);
+  VARIANT location = ByteArray(std::string("\x00\x16\x00\x04Home\x00\x12\x00\x08" "555-0100", 20));
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PixoItemBase + 10, location), S_OK);
+  DwemVarClear(&location);
+  ASSERT_EQ(m_session->get_Property(QelSessionProp_PhoneNumber, &number), S_OK);
+  ASSERT_EQ(number.vt, VT_BSTR);
+  EXPECT_EQ(Narrow(number.bstrVal), "555-0100");
+  DwemVarClear(&number);
+  // A location without a number has none.
+  VARIANT bare = ByteArray(std::string("\x00\x16\x00\x04Home", 8));
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PixoItemBase + 10, bare), S_OK);
+  DwemVarClear(&bare);
+  EXPECT_EQ(m_session->get_Property(QelSessionProp_PhoneNumber, &number), QEL_E_NOT_FOUND);
+}
+
 TEST_F(PixoSessionTest, ARefusedOwnItemNamesItsPersonalityKey) {
   SignOnWithList();
   m_own->SetRefuse(true);

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "client/session/qel_session.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/messaging_im_channel.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/direct_im_doubles.h"
 #include "tests/support/nss_store.h"
 #include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_codec.h"
@@ -143,6 +147,7 @@ class SecureImTest : public ImConversationFixture {
   }
 
   SecTest::TNssStore m_nss;
+  ZoltTest::TFakeDimAgent m_dimAgent;  // outlives the sessions that used it
 };
 
 TEST_F(SecureImTest, SignedAndEncryptedImsArriveVerifiedBothWays) {
@@ -169,6 +174,54 @@ TEST_F(SecureImTest, SignedAndEncryptedImsArriveVerifiedBothWays) {
   EXPECT_EQ(LastText(m_alice, &verified), u"understood");
   EXPECT_TRUE(verified);
   reply->Release();
+  conversation->Release();
+}
+
+// A secure direct-IM session waits for Bob's certificates; then each IM goes to the
+// peer session signed and encrypted: its text is not in the clear, and Bob's key opens
+// it and finds Alice's signature.
+TEST_F(SecureImTest, SecureDirectImsAreSignedAndEncryptedForThePeer) {
+  QelTest::TClassOverride dimClass(CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_dimAgent));
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  IQelImSession* conversation = nullptr;
+  ASSERT_EQ(m_alice.session->CreateImSession(u"Bob", QelImSessionType_Direct, &conversation), S_OK);
+  ZoltTest::TFakeDimSession* peer = m_dimAgent.Last();
+  ASSERT_NE(peer, nullptr);
+  QuibDispatchMessages(-1);
+  peer->secure = true;
+  peer->keepSent = true;
+  ASSERT_EQ(peer->State(RendezvousState_Connecting), S_OK);
+  ASSERT_EQ(peer->State(RendezvousState_Connected), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return IntPropertyOf(conversation, QelSecondarySessionProp_State) == 500;
+  })) << m_servers.m_main.FailureText();
+  EXPECT_TRUE(BoolPropertyOf(conversation, QelSecondarySessionProp_Secure));
+  EXPECT_EQ(Send(m_alice, conversation, u"for your eyes only"), S_OK);
+  ASSERT_EQ(peer->kept.size(), 1u);
+  IIm* sent = peer->kept[0];
+  char16_t* text = nullptr;
+  ASSERT_EQ(sent->GetText(&text), S_OK);
+  EXPECT_EQ(std::u16string(text ? text : u"").find(u"for your eyes only"), std::u16string::npos);
+  QuibFreeString(text);
+
+  IImChannel* channel = nullptr;
+  ASSERT_EQ(static_cast<QELOS::TQelSession*>(m_bob.session)->GetImChannel(&channel), S_OK);
+  IX509Certificate* signer = nullptr;
+  int32_t status = E_FAIL;
+  EXPECT_GE(channel->DecryptMessage(sent, &signer, &status), 0);
+  channel->Release();
+  EXPECT_GE(status, 0) << "the signature holds";
+  ASSERT_NE(signer, nullptr);
+  signer->Release();
+  text = nullptr;
+  ASSERT_EQ(sent->GetText(&text), S_OK);
+  EXPECT_NE(std::u16string(text ? text : u"").find(u"for your eyes only"), std::u16string::npos);
+  QuibFreeString(text);
+  peer->DropKept();
+  conversation->EndSession();
   conversation->Release();
 }
 

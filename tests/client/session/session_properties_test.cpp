@@ -3,8 +3,10 @@
 // and the stored-IM manager (property 38) with its one 1101 per delivery request.
 #include <gtest/gtest.h>
 
+#include "interfaces/qel_alerts.h"
 #include "interfaces/qel_stored_ims.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
+#include "tests/support/counting_unknown.h"
 
 namespace {
 
@@ -50,6 +52,17 @@ class TConfidanteRecorder : public IQelConfidante {
     return S_OK;
   }
   int signOns = 0;
+};
+
+// A call-alert control hook: the counting object, also answering the hook's id.
+class TCallAlertHook : public ZoltTest::TCountingUnknown {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!IsEqualGUID(iid, IID_IQelCallAlertControlHook)) return TCountingUnknown::QueryInterface(iid, out);
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
 };
 
 class SessionPropertiesTest : public BuddyListTest::BuddyListSessionTest {
@@ -173,8 +186,8 @@ TEST_F(SessionPropertiesTest, EveryIdReadsOfflineAndOnline) {
 // Puts, offline: what each accepts and refuses.
 TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
   TConfidanteRecorder confidante;
-  QELOS::TQelSession* parent = NewSession();
-  ASSERT_NE(parent, nullptr);
+  QELOS::TQelSession* child = NewSession();
+  ASSERT_NE(child, nullptr);
   VARIANT bytes = Of(VT_ARRAY | VT_UI1);
   SAFEARRAYBOUND bound = {2, 0};
   bytes.parray = DwemSafeArrayCreate(VT_UI1, 1, &bound);
@@ -194,8 +207,6 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
       {QelSessionProp_ImfActive, BuddyListTest::Bool(true), E_UNEXPECTED},
       {QelSessionProp_IdleThreshold, I4(900), S_OK},
       {QelSessionProp_Reserved28, I4(1), E_INVALIDARG},
-      {QelSessionProp_ParentSession, I4(1), E_INVALIDARG},
-      {QelSessionProp_ParentSession, Dispatch(parent->AsDispatch()), S_OK},
       {QelSessionProp_InstalledPlugins, Of(VT_EMPTY), S_OK},
       {QelSessionProp_Credentials, Text(u"ticket"), E_INVALIDARG},
       {QelSessionProp_Credentials, bytes, E_UNEXPECTED},  // the challenge authorizer takes none
@@ -219,12 +230,17 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
   for (const SRow& row : rows) EXPECT_EQ(Put(row.id, row.value), row.expected) << "id " << row.id;
   DwemVarClear(&bytes);
   EXPECT_EQ(m_session->AuthorizerIndex(), 0) << "the host's choice stays";
+  // A parent is kept (by a session of its own: a session with a parent signs on
+  // through it).
+  EXPECT_EQ(child->put_Property(QelSessionProp_ParentSession, I4(1)), E_INVALIDARG);
+  EXPECT_EQ(child->put_Property(QelSessionProp_ParentSession, Dispatch(m_session->AsDispatch())),
+            S_OK);
   VARIANT value;
   DwemVarInit(&value);
-  ASSERT_EQ(m_session->get_Property(QelSessionProp_ParentSession, &value), S_OK);
-  EXPECT_EQ(value.pdispVal, parent->AsDispatch());
+  ASSERT_EQ(child->get_Property(QelSessionProp_ParentSession, &value), S_OK);
+  EXPECT_EQ(value.pdispVal, m_session->AsDispatch());
   DwemVarClear(&value);
-  parent->Release();  // the session keeps its parent
+  child->Release();
   ASSERT_EQ(m_session->get_Property(QelSessionProp_AppearOffline, &value), S_OK);
   EXPECT_NE(value.boolVal, VARIANT_FALSE);
   // Objects kept by the session would keep it alive: let them go again.
@@ -346,6 +362,30 @@ TEST_F(SessionPropertiesTest, CreateStreamOpensFileUrlsOnly) {
   EXPECT_EQ(m_session->CreateStream(nullptr, &stream), E_INVALIDARG);
   EXPECT_EQ(m_session->CreateStream(url.c_str(), nullptr), E_POINTER);
   EXPECT_TRUE(FAILED(m_session->CreateStream(u"file:///no/such/file.txt", &stream)));
+}
+
+// The call-alert control hook is kept with a reference until cleared or the session
+// goes; a get hands back nothing; objects without the hook's interface are refused.
+TEST_F(SessionPropertiesTest, TheCallAlertHookIsKeptAndNotHandedBack) {
+  TCallAlertHook hook;
+  ZoltTest::TCountingUnknown other;
+  const int32_t id = QelSessionProp_PrivateCallAlertHook;
+  VARIANT value = Of(VT_UNKNOWN);
+  value.punkVal = &other;
+  EXPECT_EQ(Put(id, value), E_INVALIDARG);
+  EXPECT_EQ(other.count, 0);
+  EXPECT_EQ(Put(id, Dispatch(nullptr)), E_INVALIDARG);
+  EXPECT_EQ(Put(id, Dispatch(&hook)), S_OK);
+  EXPECT_EQ(hook.count, 1) << "kept";
+  VARIANT read = I4(7);
+  EXPECT_EQ(m_session->get_Property(id, &read), S_OK);
+  EXPECT_EQ(read.vt, VT_EMPTY);
+  EXPECT_EQ(Put(id, Of(VT_EMPTY)), S_OK);
+  EXPECT_EQ(hook.count, 0) << "cleared";
+  EXPECT_EQ(Put(id, Dispatch(&hook)), S_OK);
+  m_session->Release();  // the session's last reference: the hook goes with it
+  m_session = nullptr;
+  EXPECT_EQ(hook.count, 0);
 }
 
 }  // namespace

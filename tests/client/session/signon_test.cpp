@@ -1013,3 +1013,69 @@ TEST_F(QelSignOnTest, HostReleasesTheSessionInsideAStateEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session whose parent is online signs on through it: the parent's generic service
+// asks for the linked name's account-linking service (no second login), the redirect
+// takes the linked session online under the parent's configuration and client
+// information, and the parent serves that one sign-on only.
+TEST_F(QelSignOnTest, ASessionWithAParentSignsOnThroughIt) {
+  PelanTest::TPelanTestServers servers;
+  ASSERT_TRUE(servers.Start(kAccount, kPassword));
+  UseServers(servers);
+  // The parent's only service request is then the linked one.
+  VARIANT none;
+  DwemVarInit(&none);
+  ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateNoAlertService, none), S_OK);
+  ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
+  ASSERT_TRUE(RunUntilState(500)) << servers.m_main.FailureText();
+  servers.m_host.SetServiceRedirect("127.0.0.1", servers.m_main.Port(), servers.Cookie());
+
+  TQelSession* linked = NewSession();
+  ASSERT_NE(linked, nullptr);
+  ASSERT_EQ(linked->put_Identity(u"Linked Name"), S_OK);
+  ASSERT_EQ(linked->put_Property(QelSessionProp_PrivateNoAlertService, none), S_OK);
+  VARIANT parent;
+  DwemVarInit(&parent);
+  parent.vt = VT_DISPATCH;
+  parent.pdispVal = m_session->AsDispatch();
+  ASSERT_EQ(linked->put_Property(QelSessionProp_ParentSession, parent), S_OK);
+  ASSERT_EQ(linked->SignOn(u""), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    QelSessionState state = 0;
+    return linked->get_State(&state) == S_OK && state == 500;
+  })) << servers.m_main.FailureText();
+
+  const PelanTest::Bytes request = servers.m_host.LastBody(0, 4);
+  const std::string name = "Linked Name";
+  ASSERT_GE(request.size(), name.size());
+  EXPECT_EQ(std::string(request.end() - static_cast<long>(name.size()), request.end()), name);
+  EXPECT_EQ(servers.m_loginService.LoginRequests().size(), 1u) << "only the parent logged in";
+  char16_t* host = nullptr;
+  int32_t port = 0;
+  uint32_t flags = 0;
+  ASSERT_EQ(linked->CoreSession()->GetConfiguration(&host, &port, nullptr, &flags), S_OK);
+  EXPECT_EQ(QelTest::TakeString(host), u"127.0.0.1");
+  EXPECT_EQ(port, servers.LoginPort());
+  EXPECT_EQ(flags, CoreFlags());
+  IQelClientInfo* mine = nullptr;
+  IQelClientInfo* theirs = nullptr;
+  ASSERT_EQ(linked->get_ClientInfo(&mine), S_OK);
+  ASSERT_EQ(m_session->get_ClientInfo(&theirs), S_OK);
+  EXPECT_EQ(mine, theirs) << "one shared client information";
+  mine->Release();
+  theirs->Release();
+
+  ASSERT_EQ(linked->SignOff(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    QelSessionState state = -1;
+    return linked->get_State(&state) == S_OK && state == 0;
+  }));
+  VARIANT kept;
+  DwemVarInit(&kept);
+  EXPECT_EQ(linked->get_Property(QelSessionProp_ParentSession, &kept), QEL_E_NOT_FOUND);
+  linked->Release();
+}
+
+}  // namespace
