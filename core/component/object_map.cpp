@@ -89,7 +89,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TServiceTicketAgent) /* 64 */ \
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
   ZOLT_CLASS(TProxyConfig) /* 66 */ \
-  ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
+  ZOLT_CLASS(TStunMessage) /* 67 */ \
   ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \
