@@ -83,7 +83,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
   ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
   ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
-  ZOLT_PENDING(TNatMapper, CLSID_DatagramNatMapper) /* 61 */ \
+  ZOLT_CLASS(TNatMapper) /* 61 */ \
   ZOLT_CLASS(TImSegmentor) /* 62 */ \
   ZOLT_CLASS(TServiceTicket) /* 63 */ \
   ZOLT_CLASS(TServiceTicketAgent) /* 64 */ \
