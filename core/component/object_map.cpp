@@ -82,7 +82,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TTunneledSocket) /* 57 */ \
   ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
   ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
-  ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
+  ZOLT_CLASS(TRendezvousSocket) /* 60 */ \
   ZOLT_CLASS(TNatMapper) /* 61 */ \
   ZOLT_CLASS(TImSegmentor) /* 62 */ \
   ZOLT_CLASS(TServiceTicket) /* 63 */ \
