@@ -80,7 +80,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TRateMeterDriver) /* 55 */ \
   ZOLT_CLASS(THttpTunnel) /* 56 */ \
   ZOLT_CLASS(TTunneledSocket) /* 57 */ \
-  ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
+  ZOLT_CLASS(TDatagramRendezvousSocket) /* 58 */ \
   ZOLT_CLASS(TProxiedRendezvousSocket) /* 59 */ \
   ZOLT_CLASS(TRendezvousSocket) /* 60 */ \
   ZOLT_CLASS(TNatMapper) /* 61 */ \
