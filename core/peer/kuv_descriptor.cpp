@@ -4,7 +4,6 @@
 #include "core/peer/kuv_initiator.h"
 #include "core/peer/proxied_rendezvous_socket.h"
 #include "interfaces/class_ids.h"
-#include "runtime/alloc_string.h"
 
 namespace ZOLT {
 
@@ -17,45 +16,11 @@ HRESULT TKuvDescriptor::Create(TProxiedRendezvousSocket* socket, TKuvDescriptor*
   return S_OK;
 }
 
-HRESULT TKuvDescriptor::SetHostAndPort(const char16_t*, int32_t) { return E_NOTIMPL; }
-
 HRESULT TKuvDescriptor::GetHostAndPort(char16_t** host, int32_t* port) {
-  if (!host || !port) return E_POINTER;
-  *host = nullptr;
-  if (!m_socket) return E_UNEXPECTED;
-  const QUIB::TBstr& text = m_socket->Listening() ? m_socket->RelayHost() : m_socket->ConnectHost();
-  if (!(*host = QuibAllocString(text.GetString()))) return E_OUTOFMEMORY;
-  *port = m_socket->RelayPort();
-  return S_OK;
-}
-
-HRESULT TKuvDescriptor::SetFlags(uint32_t) { return E_NOTIMPL; }
-
-HRESULT TKuvDescriptor::GetFlags(uint32_t* flags) {
-  if (!flags) return E_POINTER;
-  *flags = 0;
-  return S_OK;
-}
-
-HRESULT TKuvDescriptor::SetUsername(const char16_t*) { return E_NOTIMPL; }
-HRESULT TKuvDescriptor::GetUsername(char16_t** user) {
-  if (user) *user = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT TKuvDescriptor::SetPassword(const char16_t*) { return E_NOTIMPL; }
-HRESULT TKuvDescriptor::GetPassword(char16_t** password) {
-  if (password) *password = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT TKuvDescriptor::SetProxy(IProxyDescriptor* next) {
-  m_next = next;
-  return S_OK;
-}
-
-HRESULT TKuvDescriptor::GetProxy(IProxyDescriptor** next) {
-  if (!next) return E_POINTER;
-  return m_next.CopyTo(next);
+  if (host) *host = nullptr;
+  if (!m_socket) return host && port ? E_UNEXPECTED : E_POINTER;
+  return CopyAddress(m_socket->Listening() ? m_socket->RelayHost() : m_socket->ConnectHost(),
+                     m_socket->RelayPort(), host, port);
 }
 
 HRESULT TKuvDescriptor::CreateSocket(ISocket** socket) {

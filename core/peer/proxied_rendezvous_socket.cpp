@@ -3,6 +3,8 @@
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/peer/kuv_descriptor.h"
+#include "core/peer/turn_descriptor.h"
+#include "core/peer/turn_socket.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {
@@ -60,7 +62,7 @@ HRESULT TProxiedRendezvousSocket::Connect(const char16_t* host, int32_t port,
 // The leg: a proxied socket whose hop is the relay (the proxy chain behind it).
 HRESULT TProxiedRendezvousSocket::OpenLeg(int32_t port, const char16_t* localInterface) {
   if (m_connection) return E_UNEXPECTED;
-  if (m_mode != RendezvousRelayMode_Server) return E_NOTIMPL;
+  if (m_mode == RendezvousRelayMode_Turn) return OpenTurnLeg(localInterface);
   KVET::CComPtr<ISocket> leg;
   TKuvDescriptor* made = nullptr;
   HRESULT hr = TKuvDescriptor::Create(this, &made);
@@ -71,6 +73,23 @@ HRESULT TProxiedRendezvousSocket::OpenLeg(int32_t port, const char16_t* localInt
   if (SUCCEEDED(hr)) hr = AttachLeg(leg);
   if (SUCCEEDED(hr)) hr = m_connection->Connect(u"dummy", port, localInterface, 0);
   return hr;
+}
+
+// The TURN client socket as the leg; its Connect allocates the relayed address.
+HRESULT TProxiedRendezvousSocket::OpenTurnLeg(const char16_t* localInterface) {
+  TTurnDescriptor* made = nullptr;
+  KVET::CComPtr<ISocket> leg;
+  HRESULT hr = TTurnDescriptor::Create(this, &made);
+  if (FAILED(hr)) return hr;
+  KVET::CComPtr<TTurnDescriptor> descriptor;
+  descriptor.Attach(made);
+  descriptor->SetProxy(m_proxy);
+  hr = descriptor->CreateSocket(&leg);
+  descriptor->Forget();
+  if (SUCCEEDED(hr)) hr = AttachLeg(leg);
+  if (FAILED(hr)) return hr;
+  m_turn = static_cast<TTurnSocket*>(leg.Get());
+  return m_connection->Connect(u"dummy", 1, localInterface, 0);
 }
 
 HRESULT TProxiedRendezvousSocket::AttachLeg(ISocket* leg) {
@@ -188,6 +207,7 @@ void TProxiedRendezvousSocket::DropLeg() {
     m_connection->SetOwner(nullptr);
     m_connection->Close();
   }
+  if (m_turn) m_turn->Forget();
   if (m_descriptor) m_descriptor->Forget();
   m_output.Release();
   m_input.Release();

@@ -91,9 +91,12 @@ class TProxiedRendezvousSocket
   void ReportListening();
   // The TURN leg's end, passed to the owner.
   void ReportClosed(SocketStatus status);
+  // The leg in TURN mode (null otherwise).
+  TTurnSocket* Turn() const { return m_turn; }
 
  private:
   HRESULT OpenLeg(int32_t port, const char16_t* localInterface);
+  HRESULT OpenTurnLeg(const char16_t* localInterface);
   HRESULT AttachLeg(ISocket* leg);
   void DropLeg();
 

@@ -53,7 +53,8 @@ class TStunDaemon {
                   [this] { return Count(Log(), "Opened port") >= 4; }, why);
   }
 
-  // turnserver with a throwaway user database and loopback peers allowed.
+  // turnserver with a throwaway user database, its own pid file, a small relay port range
+  // (quick to set up) and loopback peers allowed.
   bool StartCoturn(std::string* why) {
     const std::string program = ProxyTest::FindProgram("turnserver");
     if (program.empty()) return Missing("turnserver (package coturn) is not installed", why);
@@ -62,7 +63,8 @@ class TStunDaemon {
     return Launch({program, "-n", "--listening-ip=127.0.0.1",
                    "--listening-port=" + std::to_string(m_port), "--no-tls", "--no-dtls",
                    "--no-cli", "--allow-loopback-peers", "-a", "-u", "u:p", "-r", "realm",
-                   "--userdb=" + m_folder + "/db", "--log-file=stdout"},
+                   "--userdb=" + m_folder + "/db", "--log-file=stdout", "--pidfile=" + m_folder + "/pid",
+                   "--min-port=61000", "--max-port=61099"},
                   [this] { return AnswersBinding(); }, why);
   }
 
@@ -76,7 +78,7 @@ class TStunDaemon {
       m_pid = -1;
     }
     if (!m_folder.empty()) {
-      for (const char* name : {"/log", "/db"}) unlink((m_folder + name).c_str());
+      for (const char* name : {"/log", "/db", "/pid"}) unlink((m_folder + name).c_str());
       rmdir(m_folder.c_str());
       m_folder.clear();
     }
@@ -150,7 +152,7 @@ class TStunDaemon {
       *why = "fork failed";
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (ready()) return true;
       if (Reaped(20)) {

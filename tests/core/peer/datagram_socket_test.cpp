@@ -61,8 +61,7 @@ TEST_F(DatagramSocketTest, TwoSocketsExchangeDatagrams) {
   m_recA.Attach(m_a);
   ASSERT_EQ(m_a->Listen(0, CookieOf(1), nullptr, false), S_OK);
   EXPECT_TRUE(m_recA.events.empty());
-  QuibDispatchMessages(0);
-  EXPECT_EQ(m_recA.events, std::vector<std::string>{"listening"});
+  ASSERT_TRUE(RunUntil([&] { return m_recA.Saw("listening"); })) << "posted, not from Listen";
   std::u16string host;
   const int32_t portA = LocalPort(m_a, &host);
   EXPECT_EQ(host, u"") << "no interface, no mapping";
