@@ -136,11 +136,21 @@ class TStunDaemon {
     const std::string log = m_folder + "/log";
     m_pid = fork();
     if (m_pid == 0) {
+      // A clean start: its own group, no blocked or ignored signals and none of the
+      // test process's descriptors (its sockets, pipes and event files).
+      setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      int in = open("/dev/null", O_RDONLY);
+      if (in >= 0) dup2(in, 0);
       int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {
         dup2(out, 1);
         dup2(out, 2);
       }
+      close_range(3, ~0U, 0);
       if (chdir(m_folder.c_str()) != 0) _exit(126);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
