@@ -54,14 +54,15 @@ class TStunDaemon {
   }
 
   // turnserver with a throwaway user database, its own pid file, a small relay port range
-  // (quick to set up) and loopback peers allowed.
+  // (quick to set up), loopback peers allowed and UDP only: the port is free for UDP,
+  // and coturn would wait for ever on a TCP listener whose port another socket holds.
   bool StartCoturn(std::string* why) {
     const std::string program = ProxyTest::FindProgram("turnserver");
     if (program.empty()) return Missing("turnserver (package coturn) is not installed", why);
     m_port = FreeUdpPort({"127.0.0.1"});
     if (!MakeFolder(why)) return false;
     return Launch({program, "-n", "--listening-ip=127.0.0.1",
-                   "--listening-port=" + std::to_string(m_port), "--no-tls", "--no-dtls",
+                   "--listening-port=" + std::to_string(m_port), "--no-tcp", "--no-tls", "--no-dtls",
                    "--no-cli", "--allow-loopback-peers", "-a", "-u", "u:p", "-r", "realm",
                    "--userdb=" + m_folder + "/db", "--log-file=stdout", "--pidfile=" + m_folder + "/pid",
                    "--min-port=61000", "--max-port=61099"},

@@ -7,7 +7,7 @@
 // REMOTE-ADDRESS; plain datagrams from the client go to the active peer. Successful
 // answers carry an empty-key MESSAGE-INTEGRITY.
 // Knobs: silent (no answers at all), the lifetime, a number of 439 answers to Set
-// Active Destination before success. Every message from the client is recorded.
+// Active Destination before success, and the faults listed with them. Every message from the client is recorded.
 // Threads: its own; the records under its lock.
 #ifndef TESTS_SUPPORT_TURN_SERVER_H
 #define TESTS_SUPPORT_TURN_SERVER_H
@@ -28,6 +28,14 @@ struct STurnKnobs {
   uint32_t lifetime = 60;
   uint32_t bandwidth = 100;
   int answers439 = 0;
+  // Faults: Allocate answered with this ERROR-CODE; a first answer without BANDWIDTH;
+  // refreshes that name another relayed port; Set Active Destination answered (after
+  // the 439s) with this code; success answers without MESSAGE-INTEGRITY.
+  uint32_t allocateError = 0;
+  bool omitBandwidth = false;
+  bool moveOnRefresh = false;
+  uint32_t destinationError = 0;
+  bool unsignedAnswers = false;
 };
 
 class TTurnServer {
@@ -124,10 +132,13 @@ class TTurnServer {
     uint16_t port = 0;
     switch (request.type) {
       case 0x0003:
+        if (m_knobs.allocateError) return SendError(0x0113, m_knobs.allocateError, request.id);
         answer.type = 0x0103;
-        answer.AddAddress(0x0001, "127.0.0.1", static_cast<uint16_t>(RelayPort()));
+        answer.AddAddress(0x0001, "127.0.0.1",
+                          static_cast<uint16_t>(RelayPort() + (m_allocated && m_knobs.moveOnRefresh)));
         answer.AddU32(0x000D, m_knobs.lifetime);
-        answer.AddU32(0x0010, m_knobs.bandwidth);
+        if (!m_knobs.omitBandwidth) answer.AddU32(0x0010, m_knobs.bandwidth);
+        m_allocated = true;
         break;
       case 0x0004:
         answer.type = 0x0104;
@@ -137,11 +148,9 @@ class TTurnServer {
       case 0x0006:
         if (m_knobs.answers439 > 0) {
           --m_knobs.answers439;
-          answer.type = 0x0116;
-          answer.AddU32(0x0009, 439);
-          SendUdp(m_socket, answer.Encode(true, false), m_client);
-          return;
+          return SendError(0x0116, 439, request.id);
         }
+        if (m_knobs.destinationError) return SendError(0x0116, m_knobs.destinationError, request.id);
         answer.type = 0x0106;
         if (request.Address(0x0011, &host, &port)) {
           m_active = AddressOf(host, port);
@@ -151,7 +160,14 @@ class TTurnServer {
       default:
         return;
     }
-    SendUdp(m_socket, answer.Encode(true, true), m_client);
+    SendUdp(m_socket, answer.Encode(true, !m_knobs.unsignedAnswers), m_client);
+  }
+  void SendError(uint16_t type, uint32_t code, uint32_t id) {
+    TStunWire answer;
+    answer.type = type;
+    answer.id = id;
+    answer.AddU32(0x0009, code);
+    SendUdp(m_socket, answer.Encode(true, false), m_client);
   }
 
   void FromPeer(const TBytes& data, const sockaddr_in& from) {
@@ -180,6 +196,7 @@ class TTurnServer {
   bool m_haveClient = false;
   sockaddr_in m_active{};
   bool m_haveActive = false;
+  bool m_allocated = false;
   std::thread m_thread;
 };
 

@@ -222,6 +222,62 @@ TEST_F(TurnSocketTest, DataIndicationsByState) {
   EXPECT_EQ(hr, E_FAIL);
 }
 
+// Each fault the Part calls fatal ends the socket with Error (1), at its stage.
+TEST_F(TurnSocketTest, FatalAnswersEndWithError) {
+  enum EStage { kAllocating, kSettingDestination, kRefreshing };
+  struct SCase {
+    const char* name;
+    STurnKnobs knobs;
+    EStage stage;
+  };
+  std::vector<SCase> cases(4);
+  cases[0] = {"Allocate Error Response", {}, kAllocating};
+  cases[0].knobs.allocateError = 437;
+  cases[1] = {"no BANDWIDTH in the first answer", {}, kAllocating};
+  cases[1].knobs.omitBandwidth = true;
+  cases[2] = {"Set Active Destination error other than 439", {}, kSettingDestination};
+  cases[2].knobs.destinationError = 400;
+  cases[3] = {"another relayed address on refresh", {}, kRefreshing};
+  cases[3].knobs.moveOnRefresh = true;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_recorder = TPeerSocketRecorder();
+    TTurnServer server(c.knobs);
+    if (c.stage == kAllocating) {
+      Listen(server.Port());
+    } else {
+      Allocate(server);
+    }
+    if (c.stage == kSettingDestination) {
+      ASSERT_EQ(m_socket->Connect(u"127.0.0.1", UdpPort(m_peer), CookieOf(1), nullptr, 0), S_OK);
+      ASSERT_EQ(WriteText(m_socket, "one"), S_OK);
+      m_timers->Advance(1);
+      ASSERT_TRUE(ReadUntil([&] { return Turn()->State() == ZOLT::TTurnSocket::kSettingDestination; }));
+      m_timers->Advance(1);
+    }
+    if (c.stage == kRefreshing) m_timers->Advance(45001);
+    EXPECT_TRUE(ReadUntil([&] { return m_recorder.Saw("closed:1"); }));
+    EXPECT_FALSE(m_recorder.Saw("listening") && c.stage == kAllocating);
+    m_socket->SetOwner(nullptr);
+    m_socket->Close();
+    m_socket.Release();
+  }
+}
+
+// A success answer that fails its integrity check is dropped, and its request is not
+// sent again: the socket neither allocates nor times out.
+TEST_F(TurnSocketTest, AnUnsignedAnswerEndsTheRequestQuietly) {
+  STurnKnobs knobs;
+  knobs.unsignedAnswers = true;
+  TTurnServer server(knobs);
+  Listen(server.Port());
+  ASSERT_TRUE(server.WaitFor(kAllocate, 1));
+  ASSERT_TRUE(RunUntil([&] { return Turn()->Outstanding() == 0; }));
+  m_timers->Advance(10000);
+  EXPECT_EQ(server.Count(kAllocate), 1u);
+  EXPECT_TRUE(m_recorder.events.empty());
+}
+
 TEST_F(TurnSocketTest, CloseGivesTheAllocationBack) {
   TTurnServer server;
   Allocate(server);
