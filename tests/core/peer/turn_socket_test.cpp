@@ -138,8 +138,17 @@ TEST_F(TurnSocketTest, SendRequestsThenOneDestinationThenPlainDatagrams) {
   TBytes shortOne(27, 'a');
   shortOne[0] = 0x01, shortOne[1] = 0x15, shortOne[24] = 0x72, shortOne[25] = 0xC6, shortOne[26] = 0x4B;
   SendUdp(m_peer, shortOne, AddressOf("127.0.0.1", server.RelayPort()));
+  // Read 10 bytes at a time: what a short read leaves comes with the next reads.
+  KVET::CComQIPtr<IInputStream, &IID_IInputStream> input(m_socket.Get());
   std::string got;
-  ASSERT_TRUE(ReadUntil([&] { return got.size() >= 27; }, &got));
+  ASSERT_TRUE(RunUntil([&] {
+    uint8_t block[10];
+    for (int32_t read = 1; read > 0 && got.size() < 27;) {
+      if (FAILED(input->Read(sizeof block, block, &read))) break;
+      got.append(reinterpret_cast<char*>(block), static_cast<size_t>(read));
+    }
+    return got.size() >= 27;
+  }));
   EXPECT_EQ(got, std::string(shortOne.begin(), shortOne.end())) << "a short datagram is plain data";
 }
 
