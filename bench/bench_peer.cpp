@@ -4,7 +4,9 @@
 // socket in TURN mode, via the tests' scripted relay server to a peer that echoes, beside
 // the same round trip through a plain UDP echo thread.
 #include <benchmark/benchmark.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -117,16 +119,29 @@ void BM_StunLoadAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_StunLoadAndVerify);
 
-// The baseline: the MAC alone over the bytes a signed 1000-byte Send Request covers.
+// The baseline: the MAC alone over the bytes a signed 1000-byte Send Request covers,
+// keyed afresh each time on a context fetched once (libcrypto's fast path).
 void BM_HmacSha1Alone(benchmark::State& state) {
   const TBytes data(kPayload + 44, 0x5A);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* context = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
   uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+  size_t length = 0;
   for (auto _ : state) {
-    HMAC(EVP_sha1(), kKey, sizeof kKey, data.data(), data.size(), mac, &length);
+    if (!context || !EVP_MAC_init(context, kKey, sizeof kKey, params) ||
+        !EVP_MAC_update(context, data.data(), data.size()) ||
+        !EVP_MAC_final(context, mac, &length, sizeof mac)) {
+      state.SkipWithError("no HMAC");
+      break;
+    }
     benchmark::DoNotOptimize(mac);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  EVP_MAC_CTX_free(context);
+  EVP_MAC_free(hmac);
 }
 BENCHMARK(BM_HmacSha1Alone);
 
