@@ -325,8 +325,17 @@ void THttpRequest::FollowRedirect() {
   m_state = kWaitingForSocket;
 }
 
+// Only a forward HTTP proxy (a hop without handshake) reads the request itself. Every
+// other kind of hop tunnels, and so does TLS: a 407 that comes through them is the far
+// end's, which must not get the proxy's credentials.
+bool THttpRequest::ProxyReadsTheRequest() const {
+  if (!m_proxy || m_https) return false;
+  KVET::CComQIPtr<IGenericProxy, &IID_IGenericProxy> forward(m_proxy.Get());
+  return forward != nullptr;
+}
+
 void THttpRequest::AnswerProxyDemand() {
-  if (!m_proxy) {
+  if (!ProxyReadsTheRequest()) {
     Fail(ErrorCategory_Socket, SocketStatus_ProxyAuthError);
     return;
   }

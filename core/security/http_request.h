@@ -2,7 +2,8 @@
 // connected socket from the socket cache, writes the head (Host and Content-Length set,
 // the whole URL as target when the cache has a proxy) and the body, reads the response
 // with an HTTP receiver, follows up to kHttpMaxRedirects redirects (never from https to
-// http), answers a proxy's 407 with Basic or NTLM credentials, fails after a whole
+// http), answers a forward proxy's 407 with Basic or NTLM credentials (a 407 through a
+// tunnelling hop or TLS is the far end's and fails the request), fails after a whole
 // timer tick without response bytes, and gives the socket back (kept alive when both
 // sides agreed). Events reach the owner later than Send.
 //
@@ -84,6 +85,7 @@ class THttpRequest : public IHttpRequest,
   HRESULT StartTimer(int32_t timeout);
   HRESULT WriteRequest();
   void FollowRedirect();
+  bool ProxyReadsTheRequest() const;
   void AnswerProxyDemand();
   void ReturnSocket(bool close);
   void Fail(ErrorCategory category, int32_t code);
