@@ -104,6 +104,12 @@ HRESULT THttpRequest::GetReplyPayloadBuffer(IBuffer** out) {
   return S_OK;
 }
 
+HRESULT THttpRequest::SetMaxBodyBytes(int32_t bytes) {
+  if (bytes < 1) return E_INVALIDARG;
+  m_maxBody = bytes;
+  return S_OK;
+}
+
 // ---------------------------------------------------------------------------------------
 // Opening and writing
 
@@ -194,7 +200,7 @@ HRESULT THttpRequest::OnSocketReply(IUnknown* /*context*/, ISocket* socket) {
       FAILED(m_spool->Init(output)) ||
       FAILED(DwemCreateSimpleInstance(CLSID_HttpReceiver, IID_IHttpReceiver,
                                       reinterpret_cast<void**>(&m_receiver))) ||
-      FAILED(m_receiver->Init(input))) {
+      FAILED(m_receiver->Init(input)) || FAILED(m_receiver->SetMaxBodyBytes(m_maxBody))) {
     ReturnSocket(true);
     return E_FAIL;
   }
@@ -293,10 +299,14 @@ HRESULT THttpRequest::OnPayloadReceived(IHttpReceiver* /*receiver*/) {
 
 // A malformed response cannot go on; without this the exchange would wait for the timer,
 // or forever when it has none.
-HRESULT THttpRequest::OnError(IHttpReceiver* /*receiver*/, HttpError /*error*/) {
+HRESULT THttpRequest::OnError(IHttpReceiver* /*receiver*/, HttpError error) {
   KVET::CComPtr<IHttpRequest> self(this);
   ReturnSocket(true);
-  Fail(ErrorCategory_Socket, SocketStatus_Error);
+  if (error == HttpError_TooLarge) {
+    Fail(ErrorCategory_Http, kHttpErrorBodyTooLarge);
+  } else {
+    Fail(ErrorCategory_Socket, SocketStatus_Error);
+  }
   return S_OK;
 }
 

@@ -5,7 +5,8 @@
 // http), answers a forward proxy's 407 with Basic or NTLM credentials (a 407 through a
 // tunnelling hop or TLS is the far end's and fails the request), fails after a whole
 // timer tick without response bytes, and gives the socket back (kept alive when both
-// sides agreed). Events reach the owner later than Send.
+// sides agreed). A response body beyond the body limit fails the exchange before it is
+// collected. Events reach the owner later than Send.
 //
 // Threads: the thread of the client that made it; no locks.
 #ifndef CORE_SECURITY_HTTP_REQUEST_H
@@ -13,6 +14,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/security/http_receiver.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/http.h"
 #include "interfaces/net_spool.h"
@@ -26,6 +28,7 @@ constexpr int32_t kHttpMaxRedirects = 10;
 // Codes of error category 9 (Http).
 constexpr int32_t kHttpErrorBadRedirect = 1;
 constexpr int32_t kHttpErrorRequestTimeout = 2;
+constexpr int32_t kHttpErrorBodyTooLarge = 3;
 
 class THttpRequest : public IHttpRequest,
                      public ISocketRequestor,
@@ -64,6 +67,7 @@ class THttpRequest : public IHttpRequest,
   HRESULT GetReplyHeader(IHttpHeader** out) override;
   HRESULT GetReplyPayloadStream(IInputStream** out) override;
   HRESULT GetReplyPayloadBuffer(IBuffer** out) override;
+  HRESULT SetMaxBodyBytes(int32_t bytes) override;
 
   HRESULT OnSocketReply(IUnknown* context, ISocket* socket) override;
   HRESULT OnSocketError(IUnknown* context, SocketStatus status) override;
@@ -110,6 +114,7 @@ class THttpRequest : public IHttpRequest,
   bool m_https = false;
   int32_t m_authStep = 0;
   int32_t m_redirects = 0;
+  int32_t m_maxBody = kHttpDefaultMaxBodyBytes;
 };
 
 }  // namespace ZOLT
