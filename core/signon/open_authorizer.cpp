@@ -326,7 +326,10 @@ HRESULT TOpenAuthorizer::SendReservation(ITicketRequestor* requestor, IUnknown* 
   data.Add(u"f", QUIB::TBstr(u"xml"));
   data.Add(u"k", m_developerKey);
   data.Add(u"ts", static_cast<int32_t>(GetHostTime()));
-  QUIB::TBstr base(u"http://");
+  // The reply names the server and its TLS name: with SSL asked it comes over https, so
+  // that nobody on the way can choose them. The default http port then means https's.
+  const bool secure = (m_flags & 0x400) != 0;
+  QUIB::TBstr base(secure ? u"https://" : u"http://");
   base.Append(m_reservationHost);
   if (m_reservationPort != kOpenDefaultReservationPort) {
     base.AppendFormat(u":%d", m_reservationPort);
