@@ -6,7 +6,9 @@
 // tunnelling hop or TLS is the far end's and fails the request), fails after a whole
 // timer tick without response bytes, and gives the socket back (kept alive when both
 // sides agreed). A response body beyond the body limit fails the exchange before it is
-// collected. Events reach the owner later than Send.
+// collected. The request keeps its own copy of the body; that copy and the written
+// request are wiped once the exchange is done or has failed. Events reach the owner
+// later than Send.
 //
 // Threads: the thread of the client that made it; no locks.
 #ifndef CORE_SECURITY_HTTP_REQUEST_H
@@ -92,6 +94,7 @@ class THttpRequest : public IHttpRequest,
   bool ProxyReadsTheRequest() const;
   void AnswerProxyDemand();
   void ReturnSocket(bool close);
+  void WipeRequest();
   void Fail(ErrorCategory category, int32_t code);
   bool IsHeadRequest();
 
@@ -101,7 +104,8 @@ class THttpRequest : public IHttpRequest,
   KVET::CComPtr<ISocketCache> m_cache;
   KVET::CComPtr<IProxyDescriptor> m_proxy;
   KVET::CComPtr<IHttpHeader> m_header;
-  KVET::CComPtr<IBuffer> m_body;
+  KVET::CComPtr<IBuffer> m_body;     // the request's own copy of the body
+  KVET::CComPtr<IBuffer> m_written;  // the head and body last handed to the spool
   KVET::CComPtr<IHttpHeader> m_replyHeader;
   KVET::CComPtr<IInputStream> m_replyStream;
   KVET::CComPtr<IOutputStream> m_replyStreamInput;

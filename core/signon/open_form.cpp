@@ -7,7 +7,9 @@
 #include "runtime/base64.h"
 #include "runtime/digest.h"
 #include "runtime/hmac.h"
+#include "runtime/alloc_string.h"
 #include "runtime/inet.h"
+#include "runtime/memory.h"
 
 namespace ZOLT {
 
@@ -74,12 +76,24 @@ bool SPostData::Add(const char16_t* name, int32_t value) {
   return entries.Add(entry.GetString()) >= 0;
 }
 
+// Built at its final length in one block (wiped after the copy), so that no growing
+// string leaves partial copies of the entries behind.
 QUIB::TBstr SPostData::Query() const {
-  QUIB::TBstr query;
+  int length = 0;
+  for (int i = 0; i < entries.GetCount(); ++i) length += (i > 0) + QuibStringLen(entries[i]);
+  auto* units = static_cast<char16_t*>(QuibMemAlloc((static_cast<size_t>(length) + 1) *
+                                                    sizeof(char16_t)));
+  if (!units) return QUIB::TBstr();
+  int at = 0;
   for (int i = 0; i < entries.GetCount(); ++i) {
-    if (i > 0) query.Append(u'&');
-    query.Append(entries[i]);
+    if (i > 0) units[at++] = u'&';
+    const int n = QuibStringLen(entries[i]);
+    memcpy(units + at, entries[i], static_cast<size_t>(n) * sizeof(char16_t));
+    at += n;
   }
+  QUIB::TBstr query(units, length);
+  ZoltWipe(units, static_cast<size_t>(length) * sizeof(char16_t));
+  QuibMemFree(units);
   return query;
 }
 
