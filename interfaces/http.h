@@ -257,8 +257,9 @@ ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
 
 /* IHttpRequest: one exchange, on the thread that made it.
  * - Send(owner, cache, header, body, context, timeout): the owner is held raw; cache,
- *   header, body (may be null) and context with a reference; the header is changed in
- *   place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
+ *   header and context with a reference; the body (may be null) is copied, and the
+ *   copy and the written request are wiped when the exchange ends; the header is
+ *   changed in place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
  *   seconds of response inactivity allowed (0: none). 0 when under way; 0x80000008 for
  *   a scheme other than http or https, a URL without host, a refused socket request or
  *   a timer that cannot be started.
