@@ -54,18 +54,38 @@ SPostData::~SPostData() {
   ZoltWipeText(m_base);
 }
 
+// "name=value" with the encoded value's '+' (a space) written as "%20", built at its
+// final length in one block (wiped after the copy): the value may be the password.
 bool SPostData::Add(const char16_t* name, const QUIB::TBstr& value) {
   QUIB::TBstr encoded;
   if (!OpenUrlEncode(value, encoded)) return false;
-  encoded.Replace(u"+", u"%20");
-  QUIB::TBstr entry;
-  if (!entry.Format(u"%s=%s", name, encoded.GetString() ? encoded.GetString() : u"")) {
-    return false;
+  const int nameLength = QuibStringLen(name);
+  int length = nameLength + 1;
+  for (int i = 0; i < encoded.GetLength(); ++i) length += encoded.GetAt(i) == u'+' ? 3 : 1;
+  auto* units = static_cast<char16_t*>(QuibMemAlloc((static_cast<size_t>(length) + 1) *
+                                                    sizeof(char16_t)));
+  bool ok = units != nullptr;
+  if (ok) {
+    memcpy(units, name, static_cast<size_t>(nameLength) * sizeof(char16_t));
+    int at = nameLength;
+    units[at++] = u'=';
+    for (int i = 0; i < encoded.GetLength(); ++i) {
+      const char16_t unit = encoded.GetAt(i);
+      if (unit != u'+') {
+        units[at++] = unit;
+        continue;
+      }
+      units[at++] = u'%';
+      units[at++] = u'2';
+      units[at++] = u'0';
+    }
+    units[at] = 0;
+    signature.Empty();
+    ok = entries.Add(units) >= 0;
+    ZoltWipe(units, static_cast<size_t>(length) * sizeof(char16_t));
+    QuibMemFree(units);
   }
-  signature.Empty();
-  const bool ok = entries.Add(entry.GetString()) >= 0;
   ZoltWipeText(encoded);
-  ZoltWipeText(entry);
   return ok;
 }
 

@@ -123,9 +123,9 @@ class TRequestor : public ITicketRequestor {
   std::string events;
 };
 
-// Letters and digits only, so that the form carries the password as it is.
-const char kPassword[] = "Zq7SecretWord9Xy";
-const char16_t kPassword16[] = u"Zq7SecretWord9Xy";
+// With a space, which the form encodes; every copy, encoded or not, holds its first part.
+const char16_t kPassword16[] = u"Zq7SecretWord9 Xy";
+const char kPasswordStart[] = "Zq7SecretWord9";
 
 std::string Utf16Le(const std::string& text) {
   std::string out;
@@ -180,10 +180,11 @@ TEST(OpenAuthorizerWipeTest, NoCopyOfThePasswordOutlivesTheSignOn) {
       factory->Release();
       server.Stop();
       ASSERT_FALSE(server.Requests().empty());
-      EXPECT_NE(server.Requests()[0].body.find(kPassword), std::string::npos)
+      EXPECT_NE(server.Requests()[0].body.find(std::string(kPasswordStart) + "%20Xy"),
+                std::string::npos)
           << "the login did not carry the password";
-      std::vector<std::string> narrow = TKeepingAllocator::Find(kPassword);
-      std::vector<std::string> wide = TKeepingAllocator::Find(Utf16Le(kPassword));
+      std::vector<std::string> narrow = TKeepingAllocator::Find(kPasswordStart);
+      std::vector<std::string> wide = TKeepingAllocator::Find(Utf16Le(kPasswordStart));
       for (const std::string& where : narrow) ADD_FAILURE() << "form bytes in a block " << where;
       for (const std::string& where : wide) ADD_FAILURE() << "UTF-16 text in a block " << where;
     }
