@@ -51,6 +51,8 @@ class TBenchClient : public IHttpClient, public IClassFactory {
   HRESULT GetRequestTimeoutPeriod(int32_t* out) override { return Zero(out); }
   HRESULT SetMaxConnections(int32_t) override { return S_OK; }
   HRESULT GetMaxConnections(int32_t* out) override { return Zero(out); }
+  HRESULT SetMaxBodyBytes(int32_t) override { return S_OK; }
+  HRESULT GetMaxBodyBytes(int32_t* out) override { return Zero(out); }
   HRESULT SendRequest(IHttpRequestor* r, IHttpHeader* header, IBuffer*, IUnknown* context,
                       uint32_t) override {
     requestor = r;

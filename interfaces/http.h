@@ -71,7 +71,8 @@ typedef enum HttpHeaderKind {
 /* Errors a receiver reports to its owner. */
 typedef enum HttpError {
   HttpError_None = 0,
-  HttpError_Read = 1 /* reading failed inside a body, or the message is malformed */
+  HttpError_Read = 1, /* reading failed inside a body, or the message is malformed */
+  HttpError_TooLarge = 2 /* the body goes beyond the receiver's limit */
 } HttpError;
 
 /* IHttpHeader. Getters with an out-pointer give 0x80000005 for a null pointer and
@@ -159,7 +160,8 @@ ZOLT_INTERFACE_(IHttpHeader, IUnknown) {
  *   receive the body, or leave it null to have the body read and dropped.
  * - OnPayloadReceived(receiver): the current message's body is complete (also for a
  *   message without body, and when the stream ends a close-delimited body).
- * - OnError(receiver, error): the message cannot go on (HttpError_Read). */
+ * - OnError(receiver, error): the message cannot go on (HttpError_Read, or
+ *   HttpError_TooLarge for a body beyond the limit). */
 #define ZOLT_SELF IHttpReceiverOwner
 ZOLT_INTERFACE_(IHttpReceiverOwner, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -173,13 +175,17 @@ ZOLT_INTERFACE_(IHttpReceiverOwner, IUnknown) {
 /* IHttpReceiver.
  * - Init(input): keeps the stream (one reference), becomes its owner and starts idle; 0.
  * - SetOwner(owner): stores the owner raw (null: nobody); 0.
- * - WasActivity(): 0 when data arrived since the previous call, else 1; clears it. */
+ * - WasActivity(): 0 when data arrived since the previous call, else 1; clears it.
+ * - SetMaxBodyBytes(bytes): most body bytes of one message (16 MiB by default); a
+ *   Content-Length, chunk or close-delimited body beyond it ends the message with
+ *   HttpError_TooLarge before the bytes are passed on; 0x80000003 for bytes < 1. */
 #define ZOLT_SELF IHttpReceiver
 ZOLT_INTERFACE_(IHttpReceiver, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
   ZOLT_METHOD(Init)(ZOLT_THIS_ IInputStream* input) ZOLT_PURE;
   ZOLT_METHOD(SetOwner)(ZOLT_THIS_ IHttpReceiverOwner* owner) ZOLT_PURE;
   ZOLT_METHOD(WasActivity)(ZOLT_THIS) ZOLT_PURE;
+  ZOLT_METHOD(SetMaxBodyBytes)(ZOLT_THIS_ int32_t bytes) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 
@@ -237,7 +243,8 @@ ZOLT_INTERFACE_(ISocketCache, IUnknown) {
  * - OnPayloadReceived(request, context): the response body is complete.
  * - OnError(request, error, context): the exchange failed (category 4 Socket with the
  *   socket status or 11 ProxyAuthError; category 9 Http with 1 for a redirect that
- *   cannot be followed or 2 for a time-out); nothing follows. */
+ *   cannot be followed, 2 for a time-out or 3 for a body beyond the limit); nothing
+ *   follows. */
 #define ZOLT_SELF IHttpRequestOwner
 ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -250,8 +257,9 @@ ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
 
 /* IHttpRequest: one exchange, on the thread that made it.
  * - Send(owner, cache, header, body, context, timeout): the owner is held raw; cache,
- *   header, body (may be null) and context with a reference; the header is changed in
- *   place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
+ *   header and context with a reference; the body (may be null) is copied, and the
+ *   copy and the written request are wiped when the exchange ends; the header is
+ *   changed in place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
  *   seconds of response inactivity allowed (0: none). 0 when under way; 0x80000008 for
  *   a scheme other than http or https, a URL without host, a refused socket request or
  *   a timer that cannot be started.
@@ -261,6 +269,9 @@ ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
  *   into a new in-memory pipe whose reading side is returned with a reference.
  * - GetReplyPayloadBuffer(out): the collected body with its cursor at 0, with a
  *   reference; 0x80000008 when none was collected.
+ * - SetMaxBodyBytes(bytes): most bytes of a response body (16 MiB by default), before
+ *   Send; a longer one fails the exchange (category 9 code 3); 0x80000003 for
+ *   bytes < 1.
  * Out-pointer getters give 0x80000005 for a null pointer. */
 #define ZOLT_SELF IHttpRequest
 ZOLT_INTERFACE_(IHttpRequest, IUnknown) {
@@ -272,6 +283,7 @@ ZOLT_INTERFACE_(IHttpRequest, IUnknown) {
   ZOLT_METHOD(GetReplyHeader)(ZOLT_THIS_ IHttpHeader** out) ZOLT_PURE;
   ZOLT_METHOD(GetReplyPayloadStream)(ZOLT_THIS_ IInputStream** out) ZOLT_PURE;
   ZOLT_METHOD(GetReplyPayloadBuffer)(ZOLT_THIS_ IBuffer** out) ZOLT_PURE;
+  ZOLT_METHOD(SetMaxBodyBytes)(ZOLT_THIS_ int32_t bytes) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 
@@ -309,7 +321,10 @@ ZOLT_INTERFACE_(IHttpRequestor, IUnknown) {
  *   until its answer or CancelRequests; 0 when under way (exactly one answer follows),
  *   else the failure and no answer.
  * - CancelRequests(requestor): drops its requests (all for null); no answer follows; 0.
- * - SendGetRequest, SendPostRequest: a new header for the URL, then SendRequest. */
+ * - SendGetRequest, SendPostRequest: a new header for the URL, then SendRequest.
+ * - Set/GetMaxBodyBytes: most bytes of a response body (16 MiB); a longer one (as
+ *   announced, or as it arrives) fails its request with category 9 code 3 before the
+ *   memory is taken; the setter gives 0x80000003 for bytes < 1. */
 #define ZOLT_SELF IHttpClient
 ZOLT_INTERFACE_(IHttpClient, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -334,6 +349,8 @@ ZOLT_INTERFACE_(IHttpClient, IUnknown) {
                               IUnknown* context, uint32_t flags) ZOLT_PURE;
   ZOLT_METHOD(SendPostRequest)(ZOLT_THIS_ IHttpRequestor* requestor, const char16_t* url,
                                IBuffer* body, IUnknown* context, uint32_t flags) ZOLT_PURE;
+  ZOLT_METHOD(SetMaxBodyBytes)(ZOLT_THIS_ int32_t bytes) ZOLT_PURE;
+  ZOLT_METHOD(GetMaxBodyBytes)(ZOLT_THIS_ int32_t* out) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

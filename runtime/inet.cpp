@@ -146,8 +146,9 @@ bool QuibInetIsNonroutable(const char16_t* text) {
          (address & 0xFFFF0000u) == 0xC0A80000u;
 }
 
+// The text may be a secret (a login form's password): the working copies are wiped.
 bool QuibUrlEncodeEx(const char16_t* text, const char* keep, TBstr& out) {
-  const TConvertFromUcs2 utf8(text, kUtf8Encoding);
+  TConvertFromUcs2 utf8(text, kUtf8Encoding);
   if (text != nullptr && *text != 0 && utf8.m_length == 0) return false;
   const size_t length = static_cast<size_t>(utf8.m_length);
   char16_t* encoded = static_cast<char16_t*>(QuibMemAlloc((3 * length + 1) * sizeof(char16_t)));
@@ -166,7 +167,9 @@ bool QuibUrlEncodeEx(const char16_t* text, const char* keep, TBstr& out) {
     }
   }
   out.Assign(encoded, n);
+  explicit_bzero(encoded, (3 * length + 1) * sizeof(char16_t));
   QuibMemFree(encoded);
+  explicit_bzero(utf8.m_bytes, static_cast<size_t>(utf8.m_length));
   return n == 0 || out.GetLength() == n;
 }
 

@@ -13,7 +13,6 @@ namespace {
 enum EDerType {
   kInteger = 2,
   kBitString = 3,
-  kOctetString = 4,
   kObjectId = 6,
   kSequence = 16,
   kSet = 17,
@@ -153,27 +152,40 @@ bool ProcessTbsCertificate(const SDerSpan& tbs, SDerCertificate* out) {
          GetDerTlvCheckType(c, kSequence, &out->publicKeyInfo);
 }
 
-// The digest named by a signature AlgorithmIdentifier, or null.
-QUIB::TMessageDigest* GetDigester(const SDerSpan& algorithm) {
+// The last byte of the signature algorithm OIDs 1.2.840.113549.1.1.x.
+enum ERsaSignature { kMd4WithRsa = 3, kMd5WithRsa = 4, kSha1WithRsa = 5 };
+
+// x of a signature AlgorithmIdentifier naming 1.2.840.113549.1.1.x, or 0.
+int RsaSignatureKind(const SDerSpan& algorithm) {
   static const uint8_t kRsaPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01};
   TDerCursor c{algorithm.data, algorithm.size}, inner{nullptr, 0};
   SDerSpan oid;
-  if (!EnterDer(c, kSequence, &inner) || !GetDerValueCheckType(inner, kObjectId, &oid)) return nullptr;
-  if (oid.size != 9 || memcmp(oid.data, kRsaPrefix, sizeof(kRsaPrefix)) != 0) return nullptr;
-  switch (oid.data[8]) {
-    case 3: return new QUIB::TMd4Digest();
-    case 4: return new QUIB::TMd5Digest();
-    case 5: return new QUIB::TShaDigest();
-    default: return nullptr;
-  }
+  if (!EnterDer(c, kSequence, &inner) || !GetDerValueCheckType(inner, kObjectId, &oid)) return 0;
+  if (oid.size != 9 || memcmp(oid.data, kRsaPrefix, sizeof(kRsaPrefix)) != 0) return 0;
+  return oid.data[8];
 }
 
-// DigestInfo: SEQUENCE { AlgorithmIdentifier, OCTET STRING digest }.
-bool ParseDigestInfo(const uint8_t* data, int32_t size, SDerSpan* digest) {
-  TDerCursor c{data, size}, inner{nullptr, 0};
-  SDerSpan algorithm;
-  return EnterDer(c, kSequence, &inner) && GetDerTlvCheckType(inner, kSequence, &algorithm) &&
-         GetDerValueCheckType(inner, kOctetString, digest);
+// DigestInfo of a SHA-1 digest up to the digest: SEQUENCE { SEQUENCE { sha1, NULL },
+// OCTET STRING of 20 bytes }.
+const uint8_t kSha1DigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+constexpr int kSha1Bytes = 20;
+// Fewest FF bytes of padding a signature block may carry.
+constexpr int kMinSignaturePadding = 8;
+
+// The k-byte PKCS#1 v1.5 block type 1 that signs the SHA-1 digest: 00 01, FF bytes,
+// 00, the DigestInfo, the digest. False when k leaves room for fewer than eight FF.
+bool BuildSignatureBlock(const uint8_t digest[kSha1Bytes], int k, uint8_t* out) {
+  const int info = static_cast<int>(sizeof(kSha1DigestInfo));
+  const int padding = k - 3 - info - kSha1Bytes;
+  if (padding < kMinSignaturePadding) return false;
+  out[0] = 0;
+  out[1] = 1;
+  memset(out + 2, 0xFF, static_cast<size_t>(padding));
+  out[2 + padding] = 0;
+  memcpy(out + 3 + padding, kSha1DigestInfo, sizeof(kSha1DigestInfo));
+  memcpy(out + 3 + padding + info, digest, kSha1Bytes);
+  return true;
 }
 
 }  // namespace
@@ -192,26 +204,31 @@ HRESULT ParseDerCertificate(const uint8_t* data, int32_t size, SDerCertificate* 
   return S_OK;
 }
 
+// The signature is checked by building the one block it may recover to and comparing
+// every byte: no lax parse of the padding, no trailing bytes, the digest algorithm the
+// certificate names. MD4 and MD5 signatures are refused: they can be forged.
 HRESULT CheckCertificateSignature(const SDerCertificate& subject, const SDerCertificate& issuer) {
-  QUIB::TMessageDigest* digester = GetDigester(subject.signatureAlgorithm);
-  if (!digester) return E_FAIL;
-  uint8_t computed[QUIB::TMessageDigest::kMaxDigestSize];
-  digester->Update(subject.tbs.data, subject.tbs.size);
-  const int digestSize = digester->Finish(computed, sizeof(computed));
-  delete digester;
+  const int kind = RsaSignatureKind(subject.signatureAlgorithm);
+  if (kind == kMd4WithRsa || kind == kMd5WithRsa) return CERT_E_INVALID;
+  if (kind != kSha1WithRsa) return E_FAIL;
+  uint8_t computed[kSha1Bytes];
+  QUIB::TShaDigest sha1;
+  sha1.Update(subject.tbs.data, subject.tbs.size);
+  if (sha1.Finish(computed, sizeof(computed)) != kSha1Bytes) return E_FAIL;
 
   TRsaPublicCipher key(QUIB::TCipher::kDecrypt);
   if (!key.BerInit(issuer.publicKeyInfo.data, issuer.publicKeyInfo.size)) return E_FAIL;
+  const int k = key.GetModulusSize();
   const int32_t signatureSize = subject.signatureValue.size - 1;
-  if (signatureSize <= 0 || signatureSize > key.GetModulusSize()) return CERT_E_INVALID;
-  auto* block = static_cast<uint8_t*>(QuibMemAlloc(static_cast<size_t>(signatureSize)));
-  if (!block) return E_OUTOFMEMORY;
-  memcpy(block, subject.signatureValue.data + 1, static_cast<size_t>(signatureSize));
-  const int recovered = key.ProcessData(block, signatureSize, true);
-  SDerSpan digest;
-  const bool match = recovered > 0 && ParseDigestInfo(block, recovered, &digest) &&
-                     digest.size == digestSize && memcmp(digest.data, computed, digestSize) == 0;
-  QuibMemFree(block);
+  if (signatureSize <= 0 || signatureSize > k) return CERT_E_INVALID;
+  auto* blocks = static_cast<uint8_t*>(QuibMemAlloc(2 * static_cast<size_t>(k)));
+  if (!blocks) return E_OUTOFMEMORY;
+  uint8_t* recovered = blocks;
+  uint8_t* expected = blocks + k;
+  const bool match = key.PublicOperation(subject.signatureValue.data + 1, signatureSize, recovered) &&
+                     BuildSignatureBlock(computed, k, expected) &&
+                     memcmp(recovered, expected, static_cast<size_t>(k)) == 0;
+  QuibMemFree(blocks);
   return match ? S_OK : CERT_E_INVALID;
 }
 

@@ -41,8 +41,10 @@ struct SDerCertificate {
 // the bytes are not a certificate of the accepted form (out then holds what was read).
 HRESULT ParseDerCertificate(const uint8_t* data, int32_t size, SDerCertificate* out);
 
-// Checks subject's signature with issuer's public key: 0; 0x80040300 when it does not
-// verify; 0x80000008 for an unknown digest algorithm or an unreadable key.
+// Checks subject's SHA-1 RSA signature with issuer's public key: the recovered PKCS#1
+// v1.5 block must equal, byte for byte, 00 01, at least eight FF, 00, the SHA-1
+// DigestInfo and the digest of the tbsCertificate. 0; 0x80040300 when it does not, and
+// for an MD4 or MD5 signature; 0x80000008 for another algorithm or an unreadable key.
 HRESULT CheckCertificateSignature(const SDerCertificate& subject, const SDerCertificate& issuer);
 
 }  // namespace ZOLT

@@ -61,6 +61,18 @@ HRESULT THttpClient::GetRequestTimeoutPeriod(int32_t* out) {
   return S_OK;
 }
 
+HRESULT THttpClient::SetMaxBodyBytes(int32_t bytes) {
+  if (bytes < 1) return E_INVALIDARG;
+  m_maxBody = bytes;
+  return S_OK;
+}
+
+HRESULT THttpClient::GetMaxBodyBytes(int32_t* out) {
+  if (!out) return E_POINTER;
+  *out = m_maxBody;
+  return S_OK;
+}
+
 HRESULT THttpClient::SetMaxConnections(int32_t count) {
   return m_cache ? m_cache->SetMaxSockets(count) : E_FAIL;
 }
@@ -95,6 +107,7 @@ HRESULT THttpClient::SendRequest(IHttpRequestor* requestor, IHttpHeader* header,
   }
   KVET::CComPtr<IHttpRequest> request(info->request);
   const int32_t timeout = (flags & HttpRequestFlags_NoTimeout) ? 0 : m_timeout;
+  request->SetMaxBodyBytes(m_maxBody);
   HRESULT hr = request->Send(this, m_cache, header, body, context, timeout);
   if (FAILED(hr)) {
     // A request that did not start never answers: drop it and its socket request.

@@ -1,7 +1,8 @@
 // ZOLT::THttpClient (CLSID_HttpClient): the HTTP and HTTPS client of the core. Each
 // request is an HTTP request object kept in a table until it answers; all requests share
 // one socket cache, so connections to one host are kept alive and reused. Settings pass
-// to the cache; the user agent, the time-out and the request flags shape each request.
+// to the cache; the user agent, the time-out, the body limit and the request flags shape
+// each request.
 //
 // Threads: the thread that created it; the requests and the cache run there too.
 #ifndef CORE_SECURITY_HTTP_CLIENT_H
@@ -10,6 +11,7 @@
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "interfaces/class_ids.h"
+#include "core/security/http_receiver.h"
 #include "interfaces/http.h"
 #include "runtime/bstr.h"
 #include "runtime/typed_containers.h"
@@ -63,6 +65,8 @@ class THttpClient : public IHttpClient,
                          uint32_t flags) override;
   HRESULT SendPostRequest(IHttpRequestor* requestor, const char16_t* url, IBuffer* body,
                           IUnknown* context, uint32_t flags) override;
+  HRESULT SetMaxBodyBytes(int32_t bytes) override;
+  HRESULT GetMaxBodyBytes(int32_t* out) override;
 
   HRESULT OnHeaderReceived(IHttpRequest* request, IUnknown* context) override;
   HRESULT OnPayloadReceived(IHttpRequest* request, IUnknown* context) override;
@@ -76,6 +80,7 @@ class THttpClient : public IHttpClient,
   KVET::CComPtr<ISocketCache> m_cache;
   QUIB::TBstr m_userAgent;
   int32_t m_timeout = kDefaultHttpRequestTimeoutSeconds;
+  int32_t m_maxBody = kHttpDefaultMaxBodyBytes;
   QUIB::TOwnedPtrArray<SRequestInfo> m_requests;
 };
 

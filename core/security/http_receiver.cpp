@@ -63,6 +63,12 @@ HRESULT THttpReceiver::SetOwner(IHttpReceiverOwner* owner) {
   return S_OK;
 }
 
+HRESULT THttpReceiver::SetMaxBodyBytes(int32_t bytes) {
+  if (bytes < 1) return E_INVALIDARG;
+  m_maxBody = bytes;
+  return S_OK;
+}
+
 HRESULT THttpReceiver::WasActivity() {
   bool was = m_activity;
   m_activity = false;
@@ -165,8 +171,10 @@ int THttpReceiver::ConsumeBody(const uint8_t* data, int size) {
   int n = size;
   if (m_chunked) {
     if (n > m_chunkRemaining) n = m_chunkRemaining;
-  } else if (m_contentLength >= 0 && n > m_contentLength) {
-    n = m_contentLength;
+  } else if (m_contentLength >= 0) {
+    if (n > m_contentLength) n = m_contentLength;
+  } else if (BeyondLimit(n)) {  // a close-delimited body is counted as it arrives
+    return size;
   }
   if (m_body) {
     int32_t written = 0;
@@ -251,7 +259,9 @@ void THttpReceiver::StartBody(IHttpHeader* header, int32_t status) {
     length = status != 0 ? -1 : 0;
   }
   m_contentLength = length;
+  m_bodyBytes = 0;
   DropBodyOutput();
+  if (m_contentLength > 0 && BeyondLimit(m_contentLength)) return;
   IOutputStream* body = nullptr;
   if (m_owner) m_owner->OnHeaderReceived(this, header, &body);
   m_body.Attach(body);
@@ -278,6 +288,7 @@ void THttpReceiver::OnChunkSizeCollected() {
     return;
   }
   EmptyLine();
+  if (BeyondLimit(size)) return;
   m_chunkRemaining = size;
   m_state = size == 0 ? kTrailer : kBody;
 }
@@ -287,11 +298,20 @@ void THttpReceiver::CompleteMessage() {
   if (m_owner) m_owner->OnPayloadReceived(this);
 }
 
-void THttpReceiver::Fail() {
+bool THttpReceiver::BeyondLimit(int64_t n) {
+  if (m_bodyBytes + n <= m_maxBody) {
+    m_bodyBytes += static_cast<int32_t>(n);
+    return false;
+  }
+  Fail(HttpError_TooLarge);
+  return true;
+}
+
+void THttpReceiver::Fail(HttpError error) {
   m_state = kFailed;
   if (m_line) EmptyLine();
   DropBodyOutput();
-  if (m_owner) m_owner->OnError(this, HttpError_Read);
+  if (m_owner) m_owner->OnError(this, error);
 }
 
 void THttpReceiver::DropBodyOutput() {

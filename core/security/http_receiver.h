@@ -6,8 +6,10 @@
 // skipped; messages follow each other on one stream.
 //
 // Limits: a head, chunk-size line or trailer above 64 KiB, or a chunk size that is
-// negative or above 2^31 - 1, ends the message with OnError(1); the receiver then drops
-// every further byte of the stream until it is initialised again.
+// negative or above 2^31 - 1, ends the message with OnError(1); a body beyond the
+// body limit (announced by its Content-Length or a chunk size, or as it arrives) ends
+// it with OnError(2) before its bytes are passed on. The receiver then drops every
+// further byte of the stream until it is initialised again.
 //
 // Threads: the thread that owns the input stream; it reacts only to its callbacks.
 #ifndef CORE_SECURITY_HTTP_RECEIVER_H
@@ -22,6 +24,8 @@ namespace ZOLT {
 
 // Most bytes a head, a chunk-size line or a trailer may take.
 constexpr int32_t kHttpMaxLineBytes = 64 * 1024;
+// Default bound of one response body: well above any reply of the service.
+constexpr int32_t kHttpDefaultMaxBodyBytes = 16 * 1024 * 1024;
 
 class THttpReceiver : public IHttpReceiver,
                       public IInputStreamOwner,
@@ -43,6 +47,7 @@ class THttpReceiver : public IHttpReceiver,
   HRESULT Init(IInputStream* input) override;
   HRESULT SetOwner(IHttpReceiverOwner* owner) override;
   HRESULT WasActivity() override;
+  HRESULT SetMaxBodyBytes(int32_t bytes) override;
 
   HRESULT OnDataAvailable(IInputStream* stream, IUnknown* cookie) override;
   HRESULT OnClosed(IInputStream* stream, IUnknown* cookie) override;
@@ -61,7 +66,9 @@ class THttpReceiver : public IHttpReceiver,
   void OnChunkSizeCollected();
   void StartBody(IHttpHeader* header, int32_t status);
   void CompleteMessage();
-  void Fail();
+  // True (after failing) when n more body bytes would pass the limit.
+  bool BeyondLimit(int64_t n);
+  void Fail(HttpError error = HttpError_Read);
   void DropBodyOutput();
   void EmptyLine();
   int32_t LineBytes();
@@ -74,6 +81,8 @@ class THttpReceiver : public IHttpReceiver,
   int m_lineCounter = 0;
   int32_t m_contentLength = 0;
   int32_t m_chunkRemaining = 0;
+  int32_t m_maxBody = kHttpDefaultMaxBodyBytes;
+  int32_t m_bodyBytes = 0;  // of the current message, announced or received
   bool m_activity = false;
   bool m_chunked = false;
 };

@@ -4,6 +4,7 @@
 #include "core/component/object_map.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "core/net/wipe.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {
@@ -22,11 +23,29 @@ bool IsRedirectStatus(int32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307;
 }
 
+// A copy of the body's bytes in one buffer of its own, cursor at 0; null for no body.
+HRESULT CopyBody(IBuffer* body, KVET::CComPtr<IBuffer>& out) {
+  out.Release();
+  int32_t size = 0;
+  int32_t position = 0;
+  uint8_t* bytes = nullptr;
+  if (!body || FAILED(body->GetTotalBytes(&size)) || size <= 0) return S_OK;
+  if (FAILED(body->GetPosition(&position)) || FAILED(body->SetPosition(0)) ||
+      FAILED(body->GetPointer(size, &bytes))) {
+    return E_FAIL;
+  }
+  body->SetPosition(position);
+  HRESULT hr = CreateBuffer(size, bytes, &out);
+  if (SUCCEEDED(hr)) out->SetPosition(0);
+  return hr;
+}
+
 }  // namespace
 
 void THttpRequest::FinalRelease() {
   if (m_cache) m_cache->CancelRequests(this);
   ReturnSocket(true);
+  WipeRequest();
   if (m_timer) {
     m_timer->SetOwner(nullptr);
     m_timer->Stop();
@@ -46,11 +65,12 @@ HRESULT THttpRequest::Send(IHttpRequestOwner* owner, ISocketCache* cache, IHttpH
   QUIB::TBstr scheme = Text(rawScheme);
   if (scheme.Compare(u"http") != 0 && scheme.Compare(u"https") != 0) return E_FAIL;
 
+  WipeRequest();
+  if (FAILED(CopyBody(body, m_body))) return E_FAIL;
   m_owner = owner;
   m_context = context;
   m_cache = cache;
   m_header = header;
-  m_body = body;
   m_replyHeader.Release();
   m_replyStream.Release();
   m_replyStreamInput.Release();
@@ -101,6 +121,12 @@ HRESULT THttpRequest::GetReplyPayloadBuffer(IBuffer** out) {
   m_replyBuffer->SetPosition(0);
   *out = m_replyBuffer;
   (*out)->AddRef();
+  return S_OK;
+}
+
+HRESULT THttpRequest::SetMaxBodyBytes(int32_t bytes) {
+  if (bytes < 1) return E_INVALIDARG;
+  m_maxBody = bytes;
   return S_OK;
 }
 
@@ -170,6 +196,8 @@ HRESULT THttpRequest::WriteRequest() {
     m_body->SetPosition(0);
   }
   out->SetPosition(0);
+  ZoltWipeBuffer(m_written);  // an earlier write of this request
+  m_written = out;
   return m_spool->Send(out);
 }
 
@@ -194,7 +222,7 @@ HRESULT THttpRequest::OnSocketReply(IUnknown* /*context*/, ISocket* socket) {
       FAILED(m_spool->Init(output)) ||
       FAILED(DwemCreateSimpleInstance(CLSID_HttpReceiver, IID_IHttpReceiver,
                                       reinterpret_cast<void**>(&m_receiver))) ||
-      FAILED(m_receiver->Init(input))) {
+      FAILED(m_receiver->Init(input)) || FAILED(m_receiver->SetMaxBodyBytes(m_maxBody))) {
     ReturnSocket(true);
     return E_FAIL;
   }
@@ -275,6 +303,7 @@ HRESULT THttpRequest::OnPayloadReceived(IHttpReceiver* /*receiver*/) {
   switch (m_state) {
     case kDelivering:
       ReturnSocket(!m_keepAlive);
+      WipeRequest();
       m_state = kFinished;
       if (m_timer) m_timer->Stop();
       if (m_owner) m_owner->OnPayloadReceived(this, m_context);
@@ -293,10 +322,14 @@ HRESULT THttpRequest::OnPayloadReceived(IHttpReceiver* /*receiver*/) {
 
 // A malformed response cannot go on; without this the exchange would wait for the timer,
 // or forever when it has none.
-HRESULT THttpRequest::OnError(IHttpReceiver* /*receiver*/, HttpError /*error*/) {
+HRESULT THttpRequest::OnError(IHttpReceiver* /*receiver*/, HttpError error) {
   KVET::CComPtr<IHttpRequest> self(this);
   ReturnSocket(true);
-  Fail(ErrorCategory_Socket, SocketStatus_Error);
+  if (error == HttpError_TooLarge) {
+    Fail(ErrorCategory_Http, kHttpErrorBodyTooLarge);
+  } else {
+    Fail(ErrorCategory_Socket, SocketStatus_Error);
+  }
   return S_OK;
 }
 
@@ -325,8 +358,17 @@ void THttpRequest::FollowRedirect() {
   m_state = kWaitingForSocket;
 }
 
+// Only a forward HTTP proxy (a hop without handshake) reads the request itself. Every
+// other kind of hop tunnels, and so does TLS: a 407 that comes through them is the far
+// end's, which must not get the proxy's credentials.
+bool THttpRequest::ProxyReadsTheRequest() const {
+  if (!m_proxy || m_https) return false;
+  KVET::CComQIPtr<IGenericProxy, &IID_IGenericProxy> forward(m_proxy.Get());
+  return forward != nullptr;
+}
+
 void THttpRequest::AnswerProxyDemand() {
-  if (!m_proxy) {
+  if (!ProxyReadsTheRequest()) {
     Fail(ErrorCategory_Socket, SocketStatus_ProxyAuthError);
     return;
   }
@@ -380,8 +422,18 @@ void THttpRequest::ReturnSocket(bool close) {
   if (m_cache) m_cache->ReleaseSocket(socket, close);
 }
 
+// The body and the written request may hold credentials (a login form, a proxy's
+// authorization): their bytes are wiped once the request is over.
+void THttpRequest::WipeRequest() {
+  ZoltWipeBuffer(m_written);
+  m_written.Release();
+  ZoltWipeBuffer(m_body);
+  m_body.Release();
+}
+
 void THttpRequest::Fail(ErrorCategory category, int32_t code) {
   if (m_state == kFinished) return;
+  WipeRequest();
   m_state = kFinished;
   if (m_timer) m_timer->Stop();
   KVET::CComPtr<IError> error;

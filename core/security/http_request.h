@@ -2,9 +2,13 @@
 // connected socket from the socket cache, writes the head (Host and Content-Length set,
 // the whole URL as target when the cache has a proxy) and the body, reads the response
 // with an HTTP receiver, follows up to kHttpMaxRedirects redirects (never from https to
-// http), answers a proxy's 407 with Basic or NTLM credentials, fails after a whole
+// http), answers a forward proxy's 407 with Basic or NTLM credentials (a 407 through a
+// tunnelling hop or TLS is the far end's and fails the request), fails after a whole
 // timer tick without response bytes, and gives the socket back (kept alive when both
-// sides agreed). Events reach the owner later than Send.
+// sides agreed). A response body beyond the body limit fails the exchange before it is
+// collected. The request keeps its own copy of the body; that copy and the written
+// request are wiped once the exchange is done or has failed. Events reach the owner
+// later than Send.
 //
 // Threads: the thread of the client that made it; no locks.
 #ifndef CORE_SECURITY_HTTP_REQUEST_H
@@ -12,6 +16,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/security/http_receiver.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/http.h"
 #include "interfaces/net_spool.h"
@@ -25,6 +30,7 @@ constexpr int32_t kHttpMaxRedirects = 10;
 // Codes of error category 9 (Http).
 constexpr int32_t kHttpErrorBadRedirect = 1;
 constexpr int32_t kHttpErrorRequestTimeout = 2;
+constexpr int32_t kHttpErrorBodyTooLarge = 3;
 
 class THttpRequest : public IHttpRequest,
                      public ISocketRequestor,
@@ -63,6 +69,7 @@ class THttpRequest : public IHttpRequest,
   HRESULT GetReplyHeader(IHttpHeader** out) override;
   HRESULT GetReplyPayloadStream(IInputStream** out) override;
   HRESULT GetReplyPayloadBuffer(IBuffer** out) override;
+  HRESULT SetMaxBodyBytes(int32_t bytes) override;
 
   HRESULT OnSocketReply(IUnknown* context, ISocket* socket) override;
   HRESULT OnSocketError(IUnknown* context, SocketStatus status) override;
@@ -84,8 +91,10 @@ class THttpRequest : public IHttpRequest,
   HRESULT StartTimer(int32_t timeout);
   HRESULT WriteRequest();
   void FollowRedirect();
+  bool ProxyReadsTheRequest() const;
   void AnswerProxyDemand();
   void ReturnSocket(bool close);
+  void WipeRequest();
   void Fail(ErrorCategory category, int32_t code);
   bool IsHeadRequest();
 
@@ -95,7 +104,8 @@ class THttpRequest : public IHttpRequest,
   KVET::CComPtr<ISocketCache> m_cache;
   KVET::CComPtr<IProxyDescriptor> m_proxy;
   KVET::CComPtr<IHttpHeader> m_header;
-  KVET::CComPtr<IBuffer> m_body;
+  KVET::CComPtr<IBuffer> m_body;     // the request's own copy of the body
+  KVET::CComPtr<IBuffer> m_written;  // the head and body last handed to the spool
   KVET::CComPtr<IHttpHeader> m_replyHeader;
   KVET::CComPtr<IInputStream> m_replyStream;
   KVET::CComPtr<IOutputStream> m_replyStreamInput;
@@ -108,6 +118,7 @@ class THttpRequest : public IHttpRequest,
   bool m_https = false;
   int32_t m_authStep = 0;
   int32_t m_redirects = 0;
+  int32_t m_maxBody = kHttpDefaultMaxBodyBytes;
 };
 
 }  // namespace ZOLT

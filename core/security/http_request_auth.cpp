@@ -102,15 +102,13 @@ HRESULT THttpRequest::DoNtlmAuthorization(const QUIB::TBstr& parameter) {
     domain = user.Left(slash);
     user = user.Mid(slash + 1);
   }
-  unsigned char lm[kNtlmResponseBytes];
+  // The NT response fills the LM field too: no LM response goes out.
   unsigned char nt[kNtlmResponseBytes];
-  CalculateLmResponse(password, challenge, lm);
   CalculateNtResponse(password, challenge, nt);
   ZoltWipeText(password);
   QUIB::TBstr type3;
   QUIB::TBstr field;
-  HRESULT hr = EncodeType3Message(domain, user, QUIB::TBstr(), lm, nt, type3);
-  ZoltWipe(lm, sizeof lm);
+  HRESULT hr = EncodeType3Message(domain, user, QUIB::TBstr(), nt, nt, type3);
   ZoltWipe(nt, sizeof nt);
   if (FAILED(hr) || !field.Format(u"NTLM %s", type3.GetString()) ||
       FAILED(m_header->SetField(u"proxy-authorization", field.GetString(), false)) ||

@@ -1,6 +1,5 @@
 #include "core/security/ntlm.h"
 
-#include <ctype.h>
 #include <string.h>
 
 #include "core/component/com_ptr.h"
@@ -15,7 +14,6 @@ namespace ZOLT {
 namespace {
 
 const unsigned char kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-const unsigned char kLmConstant[8] = {0x4B, 0x47, 0x53, 0x21, 0x40, 0x23, 0x24, 0x25};
 constexpr uint32_t kType1Flags = 0xA000B207u;
 constexpr uint32_t kType3Flags = 0x80808205u;
 constexpr int32_t kType3HeadBytes = 64;
@@ -109,21 +107,6 @@ void ExpandKey(const unsigned char in[7], unsigned char out[8]) {
 void CalculateResponse(const unsigned char hash[21], const unsigned char challenge[8],
                        unsigned char out[24]) {
   for (int k = 0; k < 3; ++k) DesEncrypt(hash + 7 * k, challenge, out + 8 * k);
-}
-
-void CalculateLmResponse(const QUIB::TBstr& password, const unsigned char challenge[8],
-                         unsigned char out[24]) {
-  unsigned char block[14] = {};
-  const int n = password.GetLength() < 14 ? password.GetLength() : 14;
-  for (int i = 0; i < n; ++i) {
-    block[i] = static_cast<unsigned char>(toupper(password.GetAt(i) & 0xFF));
-  }
-  unsigned char hash[21] = {};
-  DesEncrypt(block, kLmConstant, hash);
-  DesEncrypt(block + 7, kLmConstant, hash + 8);
-  CalculateResponse(hash, challenge, out);
-  ZoltWipe(block, sizeof block);
-  ZoltWipe(hash, sizeof hash);
 }
 
 void CalculateNtResponse(const QUIB::TBstr& password, const unsigned char challenge[8],

@@ -1,6 +1,7 @@
 // NTLM version 1 messages for HTTP proxy authentication: the type 1 (negotiate) message,
-// the server challenge of a type 2 message, the type 3 (authenticate) message with its LM
-// and NT responses. Byte layouts are little-endian; texts go out as Base64. Pure
+// the server challenge of a type 2 message, the type 3 (authenticate) message with the NT
+// response in both of its response fields (an LM response would expose the password to
+// offline cracking). Byte layouts are little-endian; texts go out as Base64. Pure
 // functions, any thread.
 #ifndef CORE_SECURITY_NTLM_H
 #define CORE_SECURITY_NTLM_H
@@ -27,8 +28,6 @@ HRESULT DecodeType2Message(const QUIB::TBstr& text, unsigned char challenge[8]);
 HRESULT EncodeType3Message(const QUIB::TBstr& domain, const QUIB::TBstr& user,
                            const QUIB::TBstr& workstation, const unsigned char lm[24],
                            const unsigned char nt[24], QUIB::TBstr& out);
-void CalculateLmResponse(const QUIB::TBstr& password, const unsigned char challenge[8],
-                         unsigned char out[24]);
 void CalculateNtResponse(const QUIB::TBstr& password, const unsigned char challenge[8],
                          unsigned char out[24]);
 // Three DES encryptions of the challenge under the 21-byte hash in 7-byte slices.

@@ -34,12 +34,13 @@ class TRsaPublicCipher : public TRsaCipher {
   int ProcessData(unsigned char* data, int size, bool final) override;
   // k, the modulus length in bytes; 0 without a key.
   int GetModulusSize() const { return m_modulusSize; }
+  // out (k bytes) = in^e mod n, the raw block a signature recovers to; false when in is
+  // not below n or memory runs out.
+  bool PublicOperation(const unsigned char* in, int size, unsigned char* out) const;
 
  private:
   int EncryptData(unsigned char* data, int size);
   int DecryptData(unsigned char* data, int size);
-  // out (k bytes) = in^e mod n; false when in is not below n or memory runs out.
-  bool PublicOperation(const unsigned char* in, int size, unsigned char* out) const;
   void Clear();
 
   unsigned char* m_modulus = nullptr;

@@ -203,12 +203,12 @@ HRESULT TSocketCache::ProcessRequest(SRequestInfo* request) {
 }
 
 TSocketCache::SSocketInfo* TSocketCache::TakePooled(const SRequestInfo& request) {
-  const bool anyPlain = !request.ssl && m_proxy;
+  // Matched by destination even behind a proxy: a tunnelling proxy's socket leads to
+  // the one host it was opened for.
   for (int i = 0; i < m_idle.GetCount(); ++i) {
     SSocketInfo* info = m_idle[i];
-    if (info->ssl != request.ssl) continue;
-    if (!anyPlain && (info->host.Compare(request.host.GetString()) != 0 ||
-                      info->port != request.port)) {
+    if (info->ssl != request.ssl || info->port != request.port ||
+        info->host.Compare(request.host.GetString()) != 0) {
       continue;
     }
     Unpool(info);

@@ -1,6 +1,7 @@
 // ZOLT::TSocketCache (CLSID_SocketCache): the pool of connected sockets behind the HTTP
 // client. Hands out sockets connected to a host and port, plain or SSL; keeps sockets
-// given back with keep-alive for reuse (75 s idle at most); limits the sockets it knows
+// given back with keep-alive for reuse by requests for the same host, port and kind,
+// with or without a proxy (75 s idle at most); limits the sockets it knows
 // (4 by default) and queues requests beyond that, serving them in order as sockets come
 // back; makes room by closing the oldest pooled socket. Plain sockets go direct or
 // through the proxy descriptor; SSL sockets are CLSID_SslSocket with the SSL proxy and

@@ -36,7 +36,7 @@ constexpr int32_t kDeveloperKeyLength = 16;
 constexpr uint16_t kTlvCertName = 0x8D;
 constexpr uint16_t kTlvConnectionMethod = 0x8E;
 
-void Replace(QUIB::TBstr& kept, const QUIB::TBstr& value) {
+void Replace(QUIB::TBstr& kept, const char16_t* value) {
   ZoltWipeText(kept);
   kept = value;
 }
@@ -290,6 +290,7 @@ HRESULT TOpenAuthorizer::Post(SPostData& data, TRequest* request) {
     return E_FAIL;
   }
   hr = m_http->SendRequest(this, header, body, request, HttpRequestFlags_NoCache);
+  ZoltWipeBuffer(body);  // the request keeps a copy of its own
   return hr;
 }
 
@@ -326,7 +327,10 @@ HRESULT TOpenAuthorizer::SendReservation(ITicketRequestor* requestor, IUnknown* 
   data.Add(u"f", QUIB::TBstr(u"xml"));
   data.Add(u"k", m_developerKey);
   data.Add(u"ts", static_cast<int32_t>(GetHostTime()));
-  QUIB::TBstr base(u"http://");
+  // The reply names the server and its TLS name: with SSL asked it comes over https, so
+  // that nobody on the way can choose them. The default http port then means https's.
+  const bool secure = (m_flags & 0x400) != 0;
+  QUIB::TBstr base(secure ? u"https://" : u"http://");
   base.Append(m_reservationHost);
   if (m_reservationPort != kOpenDefaultReservationPort) {
     base.AppendFormat(u":%d", m_reservationPort);
@@ -394,8 +398,8 @@ void TOpenAuthorizer::HandleLoginReply(TRequest* request, IBuffer* body) {
     m_hostTimeStamp = QuibGetMilliseconds();
     m_hostTime = reply.data.hostTime != 0 ? static_cast<uint32_t>(reply.data.hostTime)
                                           : static_cast<uint32_t>(quib_time(nullptr));
-    Replace(m_sessionSecret, reply.data.sessionSecret);
-    Replace(m_token, reply.data.token.a);
+    Replace(m_sessionSecret, reply.data.sessionSecret.GetString());
+    Replace(m_token, reply.data.token.a.GetString());
     // A reservation that cannot go out must still end the request.
     if (FAILED(SendReservation(request->requestor, request->context))) {
       ReportError(request, kCodeError);

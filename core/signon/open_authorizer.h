@@ -2,7 +2,8 @@
 // name and password into a connection ticket in two HTTP steps through its own HTTP
 // client: an HTTPS form POST of the credentials to the login host (answered with a
 // session secret, a login token and the host's clock, or a SecurID challenge), then a
-// signed GET to the reservation host, whose reply names the server and the cookie.
+// signed GET to the reservation host, whose reply names the server and the cookie (over
+// https when session flag 0x400 asks for SSL, plain http otherwise).
 // Token and secret are kept, so a reconnect only reserves a session; RequestTicket2
 // signs a single-sign-on address with them. Password, token and secret are wiped when
 // replaced or released.

@@ -7,7 +7,9 @@
 #include "runtime/base64.h"
 #include "runtime/digest.h"
 #include "runtime/hmac.h"
+#include "runtime/alloc_string.h"
 #include "runtime/inet.h"
+#include "runtime/memory.h"
 
 namespace ZOLT {
 
@@ -52,18 +54,38 @@ SPostData::~SPostData() {
   ZoltWipeText(m_base);
 }
 
+// "name=value" with the encoded value's '+' (a space) written as "%20", built at its
+// final length in one block (wiped after the copy): the value may be the password.
 bool SPostData::Add(const char16_t* name, const QUIB::TBstr& value) {
   QUIB::TBstr encoded;
   if (!OpenUrlEncode(value, encoded)) return false;
-  encoded.Replace(u"+", u"%20");
-  QUIB::TBstr entry;
-  if (!entry.Format(u"%s=%s", name, encoded.GetString() ? encoded.GetString() : u"")) {
-    return false;
+  const int nameLength = QuibStringLen(name);
+  int length = nameLength + 1;
+  for (int i = 0; i < encoded.GetLength(); ++i) length += encoded.GetAt(i) == u'+' ? 3 : 1;
+  auto* units = static_cast<char16_t*>(QuibMemAlloc((static_cast<size_t>(length) + 1) *
+                                                    sizeof(char16_t)));
+  bool ok = units != nullptr;
+  if (ok) {
+    memcpy(units, name, static_cast<size_t>(nameLength) * sizeof(char16_t));
+    int at = nameLength;
+    units[at++] = u'=';
+    for (int i = 0; i < encoded.GetLength(); ++i) {
+      const char16_t unit = encoded.GetAt(i);
+      if (unit != u'+') {
+        units[at++] = unit;
+        continue;
+      }
+      units[at++] = u'%';
+      units[at++] = u'2';
+      units[at++] = u'0';
+    }
+    units[at] = 0;
+    signature.Empty();
+    ok = entries.Add(units) >= 0;
+    ZoltWipe(units, static_cast<size_t>(length) * sizeof(char16_t));
+    QuibMemFree(units);
   }
-  signature.Empty();
-  const bool ok = entries.Add(entry.GetString()) >= 0;
   ZoltWipeText(encoded);
-  ZoltWipeText(entry);
   return ok;
 }
 
@@ -74,12 +96,24 @@ bool SPostData::Add(const char16_t* name, int32_t value) {
   return entries.Add(entry.GetString()) >= 0;
 }
 
+// Built at its final length in one block (wiped after the copy), so that no growing
+// string leaves partial copies of the entries behind.
 QUIB::TBstr SPostData::Query() const {
-  QUIB::TBstr query;
+  int length = 0;
+  for (int i = 0; i < entries.GetCount(); ++i) length += (i > 0) + QuibStringLen(entries[i]);
+  auto* units = static_cast<char16_t*>(QuibMemAlloc((static_cast<size_t>(length) + 1) *
+                                                    sizeof(char16_t)));
+  if (!units) return QUIB::TBstr();
+  int at = 0;
   for (int i = 0; i < entries.GetCount(); ++i) {
-    if (i > 0) query.Append(u'&');
-    query.Append(entries[i]);
+    if (i > 0) units[at++] = u'&';
+    const int n = QuibStringLen(entries[i]);
+    memcpy(units + at, entries[i], static_cast<size_t>(n) * sizeof(char16_t));
+    at += n;
   }
+  QUIB::TBstr query(units, length);
+  ZoltWipe(units, static_cast<size_t>(length) * sizeof(char16_t));
+  QuibMemFree(units);
   return query;
 }
 

@@ -60,6 +60,7 @@ struct SHttpReply {
   bool stall = false;    // send nothing and hold the connection until the server stops
   bool chunked = false;  // send the body in two chunks
   bool noLength = false; // no Content-Length: the body ends with the connection
+  std::string announcedLength;  // when set, the Content-Length sent (a lie about the body)
 };
 
 class TScriptedHttpServer {
@@ -162,7 +163,11 @@ class TScriptedHttpServer {
       }
       return out + "0\r\n\r\n";
     }
-    if (!reply.noLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!reply.announcedLength.empty()) {
+      out += "Content-Length: " + reply.announcedLength + "\r\n";
+    } else if (!reply.noLength) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     return out + "\r\n" + reply.body;
   }
 

@@ -2,7 +2,7 @@
 // the server side of SOCKS4/4A, SOCKS5 (with the user name and password
 // sub-negotiation) or HTTP CONNECT with its own small parser over plain bytes, records
 // what the client sent, answers with the bytes the test scripted, and then acts as the
-// destination itself (an echo), so no second peer is needed.
+// destination itself (an echo, or the test's own far end), so no second peer is needed.
 //
 // Threads: built and read on the test's thread; the exchange runs on the peer's thread
 // (TLoopbackPeer). The recorded request is read through Wait(), which waits for the
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ struct SProxyScript {
   std::string trailer;
   // After the reply: echo (true) or close (false).
   bool echo = true;
+  // When set, plays the destination after the reply instead of the echo.
+  std::function<void(TLoopbackPeer& peer, int descriptor)> farEnd;
 };
 
 // What the proxy read, byte for byte and parsed.
@@ -136,7 +139,9 @@ class TScriptedProxy {
     Record(request);
     const std::string last = m_script.reply + m_script.trailer;
     peer.WriteAll(descriptor, last.data(), last.size());
-    if (m_script.echo) {
+    if (m_script.farEnd) {
+      m_script.farEnd(peer, descriptor);
+    } else if (m_script.echo) {
       TLoopbackPeer::Echo()(peer, descriptor);
     } else {
       shutdown(descriptor, SHUT_WR);

@@ -2,7 +2,8 @@
 // and certificates it issues through "openssl ca" (v1, no extensions), with any
 // subject and validity, or through "openssl x509 -req" (v3, with the extensions and
 // serial number given); all signed with SHA-1 and 1024-bit keys unless SetStrength
-// chose others (one key pair for every issued certificate). Files live in the tool's
+// chose others (one key pair for every issued certificate); roots with the public
+// exponent 3, and raw private-key operations on chosen blocks. Files live in the tool's
 // temporary folder; results are DER, the last issued certificate is also LastPem().
 #ifndef TESTS_SUPPORT_TEST_PKI_H
 #define TESTS_SUPPORT_TEST_PKI_H
@@ -47,6 +48,26 @@ class TTestPki {
   }
 
   Bytes Root(const std::string& prefix = "ca") const { return m_tool.Read(prefix + ".der"); }
+
+  // A self-signed root of `bits` whose key has the public exponent 3.
+  bool MakeExponent3Root(const std::string& prefix, const std::string& name, int bits) {
+    return m_tool.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                      " -pkeyopt rsa_keygen_pubexp:3 -out " + prefix + ".key") &&
+           m_tool.Run("req -x509 -key " + prefix + ".key -" + m_digest + " -days 30 -out " + prefix +
+                      ".pem -subj '/CN=" + name + "'") &&
+           m_tool.Run("x509 -in " + prefix + ".pem -outform DER -out " + prefix + ".der");
+  }
+
+  // The raw private-key operation of the root prefix on a block of its modulus's
+  // length (block^d mod n, no padding): a signature of any block. Empty on failure.
+  Bytes SignRaw(const Bytes& block, const std::string& prefix = "ca") {
+    const std::string name = "raw" + std::to_string(++m_count);
+    m_tool.Write(name + ".in", block);
+    if (!m_tool.Run("pkeyutl -decrypt -inkey " + prefix + ".key -pkeyopt rsa_padding_mode:none -in " +
+                    name + ".in -out " + name + ".out"))
+      return {};
+    return m_tool.Read(name + ".out");
+  }
 
   // A certificate for subject (openssl's /A=b/C=d form; '+' joins attributes of one
   // RDN) signed by the root prefix; dates as YYYYMMDDHHMMSSZ, empty for "from now, 30

@@ -221,6 +221,56 @@ TEST_F(HttpClientTest, RequestThatCannotStartNeverAnswers) {
   EXPECT_EQ(m_a.refs, 0);
 }
 
+// A body beyond the client's limit ends its request before it is collected, whether
+// its length is announced, comes in chunks or ends with the connection.
+TEST_F(HttpClientTest, BodyBeyondTheLimitFailsTheRequest) {
+  int32_t limit = 0;
+  ASSERT_EQ(m_client->GetMaxBodyBytes(&limit), S_OK);
+  EXPECT_EQ(limit, 16 * 1024 * 1024);
+  EXPECT_EQ(m_client->SetMaxBodyBytes(0), E_INVALIDARG);
+  EXPECT_EQ(m_client->GetMaxBodyBytes(nullptr), E_POINTER);
+
+  SHttpReply huge = Reply(200, "x");
+  huge.announcedLength = "2000000000";  // then nothing more: the connection stays open
+  SHttpReply chunked = Reply(200, std::string(1500, 'c'));
+  chunked.chunked = true;
+  SHttpReply closeDelimited = Reply(200, std::string(1500, 'd'));
+  closeDelimited.noLength = true;
+  struct SCase {
+    const char* name;
+    int32_t limit;  // 0: the default
+    SHttpReply reply;
+    bool fails;
+  };
+  const SCase cases[] = {
+      {"2 GB announced, default limit", 0, huge, true},
+      {"length over the limit", 1000, Reply(200, std::string(1001, 'l')), true},
+      {"length at the limit", 1000, Reply(200, std::string(1000, 'l')), false},
+      {"chunks over the limit", 1000, chunked, true},
+      {"close-delimited over the limit", 1000, closeDelimited, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTest::TScriptedHttpServer server;
+    server.Route("GET", "/big", c.reply);
+    m_a.answers.clear();
+    ASSERT_EQ(m_client->SetMaxBodyBytes(c.limit ? c.limit : 16 * 1024 * 1024), S_OK);
+    ASSERT_EQ(m_client->SendGetRequest(&m_a, U16(server.Url("/big")).c_str(), nullptr, 0), S_OK);
+    if (!WaitAnswers(m_a, 1)) {
+      ADD_FAILURE() << "no answer";
+    } else if (c.fails) {
+      EXPECT_TRUE(m_a.answers[0].error);
+      EXPECT_EQ(m_a.answers[0].category, ErrorCategory_Http);
+      EXPECT_EQ(m_a.answers[0].code, ZOLT::kHttpErrorBodyTooLarge);
+    } else {
+      EXPECT_FALSE(m_a.answers[0].error);
+      EXPECT_EQ(m_a.answers[0].body, c.reply.body);
+    }
+    m_client->CancelRequests(nullptr);
+    QuibDispatchMessages(-1);
+  }
+}
+
 TEST_F(HttpClientTest, BasicThroughTinyproxy) {
   ProxyTest::TDaemonSet daemons;
   std::string why;

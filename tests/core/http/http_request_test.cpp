@@ -3,6 +3,8 @@
 // reply stream, and the proxy's 407 answered with Basic or NTLM.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/plain_ssl_socket.h"
 #include "tests/support/scripted_http_server.h"
+#include "tests/support/scripted_proxy.h"
 #include "tests/support/stub_hops.h"
 
 namespace {
@@ -52,22 +55,6 @@ class TOwner : public IHttpRequestOwner {
   std::vector<SEvent> events;
   bool wantStream = false;
   KVET::CComPtr<IInputStream> stream;
-};
-
-// A proxy hop whose sockets go straight to the destination (the scripted server plays
-// the proxy) and that holds credentials.
-class TCredentialHop : public ZoltTest::TPlainSocketHop {
- public:
-  HRESULT GetUsername(char16_t** out) override {
-    *out = QuibAllocString(user.c_str());
-    return S_OK;
-  }
-  HRESULT GetPassword(char16_t** out) override {
-    *out = QuibAllocString(password.c_str());
-    return S_OK;
-  }
-  std::u16string user = u"u";
-  std::u16string password = u"p";
 };
 
 class HttpRequestTest : public ZoltTest::TTimedFixture {
@@ -122,12 +109,15 @@ class HttpRequestTest : public ZoltTest::TTimedFixture {
     if (FAILED(m_request->GetReplyPayloadBuffer(&body))) return "<none>";
     return HttpTest::BufferBytes(body);
   }
-  void UseProxy() { m_cache->SetProxy(&m_hop); }
+  // The server as a forward proxy with the user name "u".
+  void UseProxy(const TScriptedHttpServer& server, const char16_t* password = u"p") {
+    m_cache->SetProxy(HttpTest::ForwardProxy(server.Port(), u"u", password));
+  }
 
   uint32_t m_wakeId = 0;
   TScriptedHttpServer m_server;
   TOwner m_owner;
-  TCredentialHop m_hop;
+  ZoltTest::TPlainSocketHop m_hop;
   KVET::CComPtr<ISocketCache> m_cache;
   KVET::CComPtr<IHttpRequest> m_request;
   KVET::CComPtr<IHttpHeader> m_header;
@@ -360,10 +350,10 @@ TEST_F(HttpRequestTest, ProxySchemeChoice) {
       {"only unknown", {"Negotiate"}, ""},
       {"no field", {}, ""},
   };
-  UseProxy();
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);
     TScriptedHttpServer server;
+    UseProxy(server);
     HttpTest::TFields offers;
     for (const std::string& o : c.offers) offers.push_back({"Proxy-Authenticate", o});
     server.Route("GET", "/x", DemandUntil([](const SHttpRequestSeen&) { return false; }, offers));
@@ -389,7 +379,7 @@ TEST_F(HttpRequestTest, ProxySchemeChoice) {
 }
 
 TEST_F(HttpRequestTest, BasicSendsCredentialsOnceAndFailsOnASecondDemand) {
-  UseProxy();
+  UseProxy(m_server);
   const std::string expected = "Basic dTpw";  // base64 of "u:p"
   m_server.Route("GET", "/x",
                  DemandUntil([&](const SHttpRequestSeen& r) {
@@ -404,7 +394,7 @@ TEST_F(HttpRequestTest, BasicSendsCredentialsOnceAndFailsOnASecondDemand) {
 
   m_request.Release();
   m_owner.events.clear();
-  m_hop.password = u"wrong";
+  UseProxy(m_server, u"wrong");
   ASSERT_EQ(Send(u"GET", Url("/x")), S_OK);
   ASSERT_TRUE(WaitEnd());
   ASSERT_EQ(Kinds(), "E");
@@ -419,6 +409,132 @@ TEST_F(HttpRequestTest, ProxyDemandWithoutProxyFails) {
   ASSERT_EQ(Kinds(), "E");
   EXPECT_EQ(m_owner.events[0].category, ErrorCategory_Socket);
   EXPECT_EQ(m_owner.events[0].code, SocketStatus_ProxyAuthError);
+}
+
+// What a far end behind a tunnel saw of the requests that reached it.
+struct SFarEndLog {
+  std::mutex mutex;
+  std::string bytes;
+  int requests = 0;
+  bool authorized = false;  // a request carried proxy-authorization
+};
+
+// A far end that answers every request with a 407 offering `offer` (and answers an
+// NTLM type 1 with a challenge on the same connection, as a proxy would).
+NetTest::TLoopbackPeer::THandler DemandingFarEnd(SFarEndLog* log, std::string offer) {
+  return [log, offer](NetTest::TLoopbackPeer& peer, int descriptor) {
+    std::string pending;
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        char block[2048];
+        const ssize_t n = peer.ReadSome(descriptor, block, sizeof block);
+        if (n <= 0) return;
+        pending.append(block, static_cast<size_t>(n));
+      }
+      SHttpRequestSeen request;
+      TScriptedHttpServer::ParseHead(pending.substr(0, end), &request);
+      const std::string auth = request.Field("proxy-authorization");
+      {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->bytes += pending.substr(0, end + 4);
+        ++log->requests;
+        log->authorized = log->authorized || request.Has("proxy-authorization");
+      }
+      pending.erase(0, end + 4);
+      SHttpReply reply = Reply(407);
+      const bool type1 = auth.rfind("NTLM ", 0) == 0 && auth.size() < 80;
+      reply.fields.push_back(
+          {"Proxy-Authenticate",
+           type1 ? "NTLM TlRMTVNTUAACAAAAAAAAAAAAAAAAAAAAASNFZ4mrze8=" : offer});
+      reply.close = !type1;
+      const std::string bytes = TScriptedHttpServer::Compose(reply);
+      peer.WriteAll(descriptor, bytes.data(), bytes.size());
+      if (reply.close) return;
+    }
+  };
+}
+
+// Every hop the host can configure tunnels, and so does TLS: a 407 through them comes
+// from the far end, which gets nothing of the proxy's credentials, while the hop's own
+// handshake still carries them.
+TEST_F(HttpRequestTest, FarEndDemandBehindATunnelGetsNoCredentials) {
+  enum EHop { kSocks5, kConnect, kTls };
+  struct SCase {
+    const char* name;
+    EHop hop;
+    std::string offer;
+  };
+  const SCase cases[] = {
+      {"socks5 basic", kSocks5, "Basic realm=x"}, {"socks5 ntlm", kSocks5, "NTLM"},
+      {"connect basic", kConnect, "Basic realm=x"}, {"connect ntlm", kConnect, "NTLM"},
+      {"tls basic", kTls, "Basic realm=x"},       {"tls ntlm", kTls, "NTLM"},
+  };
+  const char16_t kSecret[] = u"Far-End-Secret";
+  const std::string kBasicOfSecret = "dTpGYXItRW5kLVNlY3JldA==";  // base64 of "u:Far-End-Secret"
+  auto* factory = new ZoltTest::TPlainSslSocketFactory;
+  ASSERT_EQ(DwemRegisterClassObject(CLSID_SslSocket, factory), S_OK);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SFarEndLog log;
+    NetTest::SProxyScript script;
+    script.farEnd = DemandingFarEnd(&log, c.offer);
+    std::unique_ptr<NetTest::TScriptedProxy> proxy;
+    std::unique_ptr<NetTest::TLoopbackPeer> tlsFarEnd;
+    KVET::CComPtr<IProxyDescriptor> hop;
+    std::u16string url = u"http://far.example/x";
+    if (c.hop == kSocks5) {
+      script.methodReply = std::string("\x05\x02", 2);
+      script.reply = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+      proxy = std::make_unique<NetTest::TScriptedProxy>(NetTest::EProxyKind::Socks5, script);
+      KVET::CComPtr<ISocks5Descriptor> d;
+      d.Attach(ZoltTest::CreateCore<ISocks5Descriptor>(CLSID_Socks5Descriptor,
+                                                       IID_ISocks5Descriptor));
+      ASSERT_EQ(d->Init(u"127.0.0.1", proxy->Port(), u"u", kSecret), S_OK);
+      hop = d;
+    } else if (c.hop == kConnect) {
+      script.reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+      proxy = std::make_unique<NetTest::TScriptedProxy>(NetTest::EProxyKind::Https, script);
+      KVET::CComPtr<IHttpsDescriptor> d;
+      d.Attach(ZoltTest::CreateCore<IHttpsDescriptor>(CLSID_HttpsDescriptor,
+                                                      IID_IHttpsDescriptor));
+      ASSERT_EQ(d->Init(u"127.0.0.1", proxy->Port(), u"u", kSecret, nullptr), S_OK);
+      hop = d;
+    } else {
+      // The forward proxy is set but not on the way: the request goes over TLS.
+      tlsFarEnd = std::make_unique<NetTest::TLoopbackPeer>(script.farEnd);
+      hop = HttpTest::ForwardProxy(tlsFarEnd->Port(), u"u", kSecret);
+      url = u"https://127.0.0.1:" + U16(std::to_string(tlsFarEnd->Port())) + u"/x";
+    }
+    m_cache->SetProxy(hop);
+    m_owner.events.clear();
+    ASSERT_EQ(Send(u"GET", url), S_OK);
+    ASSERT_TRUE(WaitEnd());
+    ASSERT_EQ(Kinds(), "E");
+    EXPECT_EQ(m_owner.events[0].category, ErrorCategory_Socket);
+    EXPECT_EQ(m_owner.events[0].code, SocketStatus_ProxyAuthError);
+    m_request.Release();
+    m_cache->Clear();
+    m_cache->SetProxy(nullptr);
+    if (proxy) {
+      NetTest::SProxyRequest handshake;
+      ASSERT_TRUE(proxy->Wait(&handshake));
+      if (c.hop == kSocks5) {
+        EXPECT_EQ(handshake.password, "Far-End-Secret");
+      } else {
+        EXPECT_NE(handshake.header.find("Basic " + kBasicOfSecret), std::string::npos);
+      }
+      proxy->Stop();
+    }
+    if (tlsFarEnd) tlsFarEnd->Stop();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.requests, 1);
+    EXPECT_FALSE(log.authorized);
+    EXPECT_EQ(log.bytes.find("Far-End-Secret"), std::string::npos);
+    EXPECT_EQ(log.bytes.find(kBasicOfSecret), std::string::npos);
+  }
+  DwemUnregisterClassObject(CLSID_SslSocket);
+  factory->Release();
 }
 
 }  // namespace

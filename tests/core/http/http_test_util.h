@@ -44,6 +44,19 @@ inline KVET::CComPtr<IHttpHeader> NewHeader() {
   return header;
 }
 
+// A forward HTTP proxy (CLSID_GenericProxy) at 127.0.0.1:port with credentials: the
+// scripted server plays the proxy.
+inline KVET::CComPtr<IProxyDescriptor> ForwardProxy(int port, const char16_t* user,
+                                                   const char16_t* password) {
+  KVET::CComPtr<IProxyDescriptor> hop;
+  hop.Attach(ZoltTest::CreateCore<IProxyDescriptor>(CLSID_GenericProxy, IID_IProxyDescriptor));
+  if (!hop) return hop;
+  hop->SetHostAndPort(u"127.0.0.1", port);
+  hop->SetUsername(user);
+  hop->SetPassword(password);
+  return hop;
+}
+
 }  // namespace HttpTest
 
 #endif  // TESTS_CORE_HTTP_HTTP_TEST_UTIL_H

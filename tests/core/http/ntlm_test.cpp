@@ -1,6 +1,6 @@
-// NTLM proxy authentication: the responses against the published NTLM test vectors, the
+// NTLM proxy authentication: the NT response against the published NTLM test vector, the
 // three messages byte by byte (read back with the test's own decoder), and the three
-// legs on one connection against a scripted proxy.
+// legs on one connection against a scripted forward proxy, with no LM response.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +13,6 @@
 #include "tests/support/fake_object.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/scripted_http_server.h"
-#include "tests/support/stub_hops.h"
 
 namespace {
 
@@ -86,29 +85,18 @@ std::string Hex(const std::string& bytes) {
 }
 
 const unsigned char kChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-// The published NTLM test vectors for the password "SecREt01" and this challenge.
-const char kVectorLm[] = "c337cd5cbd44fc9782a667af6d427c6de67c20c2d3e77c56";
+// The published NTLM test vector for the password "SecREt01" and this challenge.
 const char kVectorNt[] = "25a98c1c31e81847466b29b2df4680f39958fb8c213a9cc6";
 
 // The messages are built in core buffers: the component runtime runs.
 class NtlmTest : public ZoltTest::TCoreFixture {};
 
-TEST_F(NtlmTest, ResponsesMatchThePublishedVectors) {
-  unsigned char lm[24];
-  unsigned char nt[24];
-  ZOLT::CalculateLmResponse(u"SecREt01", kChallenge, lm);
+TEST_F(NtlmTest, NtResponseMatchesThePublishedVectorAndUsesTheWholePassword) {
+  unsigned char nt[24], ntLong[24], ntCut[24];
   ZOLT::CalculateNtResponse(u"SecREt01", kChallenge, nt);
-  EXPECT_EQ(Hex(lm, 24), kVectorLm);
   EXPECT_EQ(Hex(nt, 24), kVectorNt);
-}
-
-TEST_F(NtlmTest, LmUsesTheFirstFourteenCharactersAndNtAllOfThem) {
-  unsigned char lmLong[24], lmCut[24], ntLong[24], ntCut[24];
-  ZOLT::CalculateLmResponse(u"abcdefghijklmnXYZ", kChallenge, lmLong);
-  ZOLT::CalculateLmResponse(u"ABCDEFGHIJKLMN", kChallenge, lmCut);
   ZOLT::CalculateNtResponse(u"abcdefghijklmnXYZ", kChallenge, ntLong);
   ZOLT::CalculateNtResponse(u"abcdefghijklmn", kChallenge, ntCut);
-  EXPECT_EQ(Hex(lmLong, 24), Hex(lmCut, 24));
   EXPECT_NE(Hex(ntLong, 24), Hex(ntCut, 24));
 }
 
@@ -183,19 +171,6 @@ TEST_F(NtlmTest, TypeThreeMessageLayout) {
 // ---------------------------------------------------------------------------------------
 // The exchange through the request
 
-class TNtlmHop : public ZoltTest::TPlainSocketHop {
- public:
-  HRESULT GetUsername(char16_t** out) override {
-    *out = QuibAllocString(user.c_str());
-    return S_OK;
-  }
-  HRESULT GetPassword(char16_t** out) override {
-    *out = QuibAllocString(u"SecREt01");
-    return S_OK;
-  }
-  std::u16string user;
-};
-
 class TOwner : public IHttpRequestOwner {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IHttpRequestOwner, static_cast<IHttpRequestOwner*>(this)})
  public:
@@ -250,7 +225,7 @@ class NtlmExchangeTest : public ZoltTest::TTimedFixture {
     m_server->Route("GET", "/x",
                    [refuse](const SHttpRequestSeen& r) { return NtlmProxy(r, refuse); });
     m_cache.Attach(ZoltTest::CreateCore<ISocketCache>(CLSID_SocketCache, IID_ISocketCache));
-    m_cache->SetProxy(&m_hop);
+    m_cache->SetProxy(HttpTest::ForwardProxy(m_server->Port(), m_user.c_str(), u"SecREt01"));
     m_request.Attach(ZoltTest::CreateCore<IHttpRequest>(CLSID_HttpRequest, IID_IHttpRequest));
     KVET::CComPtr<IHttpHeader> header = HttpTest::NewHeader();
     header->SetMethod(u"GET");
@@ -260,7 +235,7 @@ class NtlmExchangeTest : public ZoltTest::TTimedFixture {
     ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_owner.events.empty(); }));
   }
   std::unique_ptr<HttpTest::TScriptedHttpServer> m_server;
-  TNtlmHop m_hop;
+  std::u16string m_user;
   TOwner m_owner;
   KVET::CComPtr<ISocketCache> m_cache;
   KVET::CComPtr<IHttpRequest> m_request;
@@ -275,7 +250,7 @@ TEST_F(NtlmExchangeTest, ThreeLegsOnOneConnectionCarryTheVectorResponses) {
   const SCase cases[] = {{u"DOM\\user", "DOM", "user"}, {u"user", "", "user"}};
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name + "@" + c.domain);
-    m_hop.user = c.user;
+    m_user = c.user;
     m_owner.events.clear();
     Run(false);
     EXPECT_EQ(m_owner.events, "P");
@@ -289,7 +264,8 @@ TEST_F(NtlmExchangeTest, ThreeLegsOnOneConnectionCarryTheVectorResponses) {
     ASSERT_GE(type3.size(), 64u);
     EXPECT_EQ(Data(type3, 28), Utf16Le(c.domain));
     EXPECT_EQ(Data(type3, 36), Utf16Le(c.name));
-    EXPECT_EQ(Hex(Data(type3, 12)), kVectorLm);
+    // No LM response: the NT response fills both fields.
+    EXPECT_EQ(Hex(Data(type3, 12)), kVectorNt);
     EXPECT_EQ(Hex(Data(type3, 20)), kVectorNt);
     m_request.Release();
     m_cache.Release();
@@ -297,7 +273,7 @@ TEST_F(NtlmExchangeTest, ThreeLegsOnOneConnectionCarryTheVectorResponses) {
 }
 
 TEST_F(NtlmExchangeTest, DemandAfterTheThirdMessageFails) {
-  m_hop.user = u"user";
+  m_user = u"user";
   Run(true);
   EXPECT_EQ(m_owner.events, "E");
   EXPECT_EQ(m_owner.code, SocketStatus_ProxyAuthError);

@@ -259,21 +259,28 @@ TEST_F(SocketCacheTest, FailedConnectionIsReportedWithItsStatus) {
   EXPECT_NE(m_requestor.replies[0].status, SocketStatus_OK);
 }
 
-TEST_F(SocketCacheTest, WithAProxyAnyPooledPlainSocketServes) {
+// Every tunnel of a tunnelling proxy leads to the host it was opened for, so a kept
+// socket serves only its own destination.
+TEST_F(SocketCacheTest, BehindAProxyAPooledSocketServesOnlyItsOwnDestination) {
   TDirectProxy proxy;
   m_cache->SetProxy(&proxy);
   ASSERT_EQ(Request(0, m_peer), S_OK);
   ASSERT_TRUE(WaitReplies(1));
   m_cache->ReleaseSocket(SocketOf(0), false);
-  ASSERT_EQ(m_cache->RequestSocket(&m_requestor, u"elsewhere.example", 8080, false, &m_contexts[1]),
-            S_OK);
+  ASSERT_EQ(Request(1, m_other), S_OK);
   ASSERT_TRUE(WaitReplies(2));
-  EXPECT_EQ(SocketOf(1), SocketOf(0));
-  EXPECT_EQ(proxy.made, 1);
+  EXPECT_NE(SocketOf(1), SocketOf(0));
+  EXPECT_EQ(proxy.made, 2);
+  m_cache->ReleaseSocket(SocketOf(1), false);
+  ASSERT_EQ(Request(2, m_peer), S_OK);
+  ASSERT_TRUE(WaitReplies(3));
+  EXPECT_EQ(SocketOf(2), SocketOf(0));
+  EXPECT_EQ(proxy.made, 2);
   IProxyDescriptor* got = nullptr;
   EXPECT_EQ(m_cache->GetProxy(&got), S_OK);
   EXPECT_EQ(got, &proxy);
   got->Release();
+  m_cache->ReleaseSocket(SocketOf(2), true);
   m_cache->ReleaseSocket(SocketOf(1), true);
   m_cache->SetProxy(nullptr);
   EXPECT_EQ(proxy.refs, 0);

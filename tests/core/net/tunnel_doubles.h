@@ -143,6 +143,8 @@ class TFakeHttpClient : public IHttpClient {
     *out = maxConnections;
     return S_OK;
   }
+  HRESULT SetMaxBodyBytes(int32_t) override { return E_NOTIMPL; }
+  HRESULT GetMaxBodyBytes(int32_t*) override { return E_NOTIMPL; }
   HRESULT SendRequest(IHttpRequestor* requestor, IHttpHeader* header, IBuffer* body,
                       IUnknown* context, uint32_t flags) override {
     if (FAILED(refuse)) return refuse;

@@ -1,6 +1,8 @@
 // The built-in certificate on certificates made by openssl at test time.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,128 @@ class X509CertificateTest : public ZoltTest::TCoreFixture {
   SecTest::TTestPki m_pki;
 };
 
+// ---------------------------------------------------------------------------------------
+// Signature blocks
+
+const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                         0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+// The same form naming RIPEMD-160 (another 20-byte digest).
+const Bytes kRipemdInfo = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x24,
+                           0x03, 0x02, 0x01, 0x05, 0x00, 0x04, 0x14};
+
+// The SHA-1 digest of the bytes, by the openssl command.
+Bytes Sha1(const SecTest::TTestPki& pki, const ZOLT::SDerSpan& tbs) {
+  pki.Tool().Write("tbs.bin", Bytes(tbs.data, tbs.data + tbs.size));
+  if (!pki.Tool().Run("dgst -sha1 -binary -out tbs.sha1 tbs.bin")) return {};
+  return pki.Tool().Read("tbs.sha1");
+}
+
+// 00 01, ff bytes of FF, 00, info, digest, then `tail` bytes of 0x5A, as k bytes (the
+// FF run fills what is left when ff is negative).
+Bytes Block(int k, int ff, const Bytes& info, const Bytes& digest, int tail = 0) {
+  if (ff < 0) ff = k - 3 - static_cast<int>(info.size() + digest.size()) - tail;
+  Bytes b = {0x00, 0x01};
+  b.insert(b.end(), static_cast<size_t>(ff), 0xFF);
+  b.push_back(0x00);
+  b.insert(b.end(), info.begin(), info.end());
+  b.insert(b.end(), digest.begin(), digest.end());
+  b.insert(b.end(), static_cast<size_t>(tail), 0x5A);
+  return b;
+}
+
+// The certificate with its signature value replaced by signature (k bytes).
+Bytes WithSignature(const Bytes& der, const Bytes& signature) {
+  Bytes out = der;
+  std::copy(signature.begin(), signature.end(), out.end() - static_cast<long>(signature.size()));
+  return out;
+}
+
+// The largest s with s^3 <= the block read as a number, padded to k bytes: for a root
+// with the exponent 3 it is a signature whose block starts like `block`, made without
+// the key.
+Bytes CubeRoot(const Bytes& block, int k) {
+  using TBn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  TBn target(BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr), BN_free);
+  TBn lo(BN_new(), BN_free), hi(BN_new(), BN_free), mid(BN_new(), BN_free), cube(BN_new(), BN_free);
+  BN_zero(lo.get());
+  BN_set_bit(hi.get(), BN_num_bits(target.get()) / 3 + 2);
+  // Invariant: lo^3 <= target < hi^3.
+  while (true) {
+    BN_add(mid.get(), lo.get(), hi.get());
+    BN_rshift1(mid.get(), mid.get());
+    if (BN_cmp(mid.get(), lo.get()) == 0) break;
+    BN_sqr(cube.get(), mid.get(), ctx.get());
+    BN_mul(cube.get(), cube.get(), mid.get(), ctx.get());
+    BN_copy(BN_cmp(cube.get(), target.get()) <= 0 ? lo.get() : hi.get(), mid.get());
+  }
+  Bytes out(static_cast<size_t>(k));
+  BN_bn2binpad(lo.get(), out.data(), k);
+  return out;
+}
+
 }  // namespace
+
+// The signature must recover to exactly the one block that signs the digest: lax
+// padding, trailing bytes, another digest algorithm and MD5 are refused, and a root
+// with the exponent 3 cannot be used to forge a leaf without its key.
+TEST_F(X509CertificateTest, SignatureBlockMustBeExactlyTheExpectedOne) {
+  const int k = 128;  // the test root's 1024-bit key
+  const Bytes leaf = m_pki.Issue("/CN=blocks");
+  ASSERT_FALSE(leaf.empty()) << m_pki.Tool().Log();
+  ZOLT::SDerCertificate parts;
+  ASSERT_EQ(ZOLT::ParseDerCertificate(leaf.data(), static_cast<int32_t>(leaf.size()), &parts), S_OK);
+  ASSERT_EQ(parts.signatureValue.size, k + 1);
+  const Bytes digest = Sha1(m_pki, parts.tbs);
+  ASSERT_EQ(digest.size(), 20u) << m_pki.Tool().Log();
+  auto signedBlock = [&](const Bytes& block) { return WithSignature(leaf, m_pki.SignRaw(block)); };
+
+  // A 2048-bit root with the exponent 3 and a leaf it really signed.
+  const int k3 = 256;
+  ASSERT_TRUE(m_pki.MakeExponent3Root("e3", "E3 Root", 2048)) << m_pki.Tool().Log();
+  const Bytes e3Leaf = m_pki.Issue("/CN=e3 leaf", "", "", "e3");
+  ASSERT_FALSE(e3Leaf.empty()) << m_pki.Tool().Log();
+  ZOLT::SDerCertificate e3Parts;
+  ASSERT_EQ(ZOLT::ParseDerCertificate(e3Leaf.data(), static_cast<int32_t>(e3Leaf.size()), &e3Parts),
+            S_OK);
+  // The forger's block: 00 01, eight FF, 00, the DigestInfo and digest, then the bytes
+  // that make the cube root come out (all FF, so the root lands inside the prefix).
+  Bytes forgedBlock = Block(k3, 8, kSha1Info, Sha1(m_pki, e3Parts.tbs));
+  forgedBlock.resize(static_cast<size_t>(k3), 0xFF);
+  const Bytes forged = WithSignature(e3Leaf, CubeRoot(forgedBlock, k3));
+
+  m_pki.SetStrength(1024, "md5");
+  const Bytes md5Leaf = m_pki.IssueV3("/CN=md5 leaf", "77", "basicConstraints=CA:FALSE");
+  m_pki.SetStrength(1024, "sha1");
+  ASSERT_FALSE(md5Leaf.empty()) << m_pki.Tool().Log();
+
+  struct SCase {
+    const char* what;
+    Bytes der;
+    std::string root;
+    HRESULT expected;
+  } cases[] = {
+      {"the exact block", signedBlock(Block(k, -1, kSha1Info, digest)), "ca", S_OK},
+      {"bytes after the digest", signedBlock(Block(k, 8, kSha1Info, digest, k - 46)), "ca",
+       CERT_E_INVALID},
+      {"no FF bytes", signedBlock(Block(k, 0, kSha1Info, digest, k - 38)), "ca", CERT_E_INVALID},
+      {"seven FF bytes", signedBlock(Block(k, 7, kSha1Info, digest, k - 45)), "ca", CERT_E_INVALID},
+      {"another digest algorithm", signedBlock(Block(k, -1, kRipemdInfo, digest)), "ca",
+       CERT_E_INVALID},
+      {"signed with MD5", md5Leaf, "ca", CERT_E_INVALID},
+      {"exponent 3, really signed", e3Leaf, "e3", S_OK},
+      {"exponent 3, forged by a cube root", forged, "e3", CERT_E_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZOLT::BuiltinTrustClear();
+    const Bytes root = m_pki.Root(c.root);
+    ASSERT_EQ(ZOLT::BuiltinTrustAddRoot(root.data(), static_cast<int32_t>(root.size())), S_OK);
+    KVET::CComPtr<IX509Certificate> certificate = Load(c.der);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->Verify(CertificateUsage_SslServer), c.expected);
+  }
+}
 
 TEST_F(X509CertificateTest, ReadsTheIssuedCertificate) {
   const Bytes der = m_pki.Issue("/O=Org/CN=Server.Example.Test");

@@ -302,6 +302,54 @@ TEST_F(OpenAuthorizerTest, SignsOnWithLoginPostAndSignedReservation) {
   EXPECT_EQ(reservations[0].path.find("/yod/startPELANSession?a="), 0u);
 }
 
+// With SSL asked (0x400) the reply that names the server and its TLS name comes over
+// https; without it the reservation stays plain.
+TEST_F(OpenAuthorizerTest, ReservationGoesOverHttpsWhenSslIsAsked) {
+  struct SCase {
+    const char* name;
+    uint32_t flags;
+    const char* scheme;
+    size_t sslSockets;  // the login's, and the reservation's over https
+  };
+  const SCase cases[] = {{"ssl asked", 0x400, "https://", 2}, {"plain", 0, "http://", 1}};
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTest::TScriptedHttpServer reservationHost;
+    m_service.certName = "server.example";
+    m_service.reservations = {GoodReservation(m_service)};
+    m_service.signatureProblem.clear();
+    m_service.baseUrl =
+        c.scheme + std::string("127.0.0.1:") + std::to_string(reservationHost.Port()) +
+        "/yod/startPELANSession";
+    SService* s = &m_service;
+    reservationHost.Route("GET", "/yod/startPELANSession", [s](const SHttpRequestSeen& r) {
+      CheckSignature(s, r);
+      return s->reservations.front();
+    });
+    m_factory->records.clear();
+    m_authorizer.Attach(
+        ZoltTest::CreateCore<IOpenAuthorizer>(CLSID_OpenAuthorizer, IID_IOpenAuthorizer));
+    ASSERT_TRUE(m_authorizer);
+    ASSERT_EQ(m_authorizer->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, c.flags),
+              S_OK);
+    m_authorizer->SetConfiguration2(u"127.0.0.1", reservationHost.Port());
+    m_authorizer->SetUsername(u"Some User");
+    m_authorizer->SetPassword(U16(m_service.password).c_str());
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(m_requestor.events, "14T");
+    std::vector<SHttpRequestSeen> seen = reservationHost.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(m_service.signatureProblem, "");
+    EXPECT_EQ(Form(seen[0].path.substr(seen[0].path.find('?') + 1)).count("useTLS"),
+              c.flags & 0x400 ? 1u : 0u);
+    EXPECT_EQ(m_factory->records.size(), c.sslSockets);
+    m_requestor.ticket.Release();
+    m_authorizer.Release();
+    QuibDispatchMessages(-1);
+    reservationHost.Stop();
+  }
+}
+
 // The signature's base string encodes the entries once more: a%20b%2Bc as a%2520b%252Bc.
 TEST_F(OpenAuthorizerTest, SignatureCoversTheEncodedEntriesEncodedAgain) {
   ASSERT_TRUE(Run());

@@ -52,6 +52,8 @@ class TFakeHttpClient : public IHttpClient {
   HRESULT GetRequestTimeoutPeriod(int32_t*) override { return E_NOTIMPL; }
   HRESULT SetMaxConnections(int32_t) override { return E_NOTIMPL; }
   HRESULT GetMaxConnections(int32_t*) override { return E_NOTIMPL; }
+  HRESULT SetMaxBodyBytes(int32_t) override { return E_NOTIMPL; }
+  HRESULT GetMaxBodyBytes(int32_t*) override { return E_NOTIMPL; }
   HRESULT SendRequest(IHttpRequestor* requestor, IHttpHeader* header, IBuffer* body,
                       IUnknown* context, uint32_t) override {
     SSent s;
