@@ -300,6 +300,15 @@ Bytes TPelanGenericService::LastBody(size_t connection, uint16_t type) {
   return body;
 }
 
+std::vector<Bytes> TPelanGenericService::Bodies(size_t connection, uint16_t type) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<Bytes> bodies;
+  for (const SKemo& kemo : m_received[connection]) {
+    if (kemo.type == type) bodies.push_back(kemo.body);
+  }
+  return bodies;
+}
+
 bool TPelanGenericService::Online(size_t connection) {
   std::lock_guard<std::mutex> hold(m_lock);
   for (const SKemo& kemo : m_received[connection]) {

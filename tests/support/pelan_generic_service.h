@@ -90,6 +90,8 @@ class TPelanGenericService {
   std::vector<uint16_t> Commands(size_t connection);
   // The body of the last command of the type (empty when none).
   Bytes LastBody(size_t connection, uint16_t type);
+  // The bodies of every command of the type, in order.
+  std::vector<Bytes> Bodies(size_t connection, uint16_t type);
   // Whether client online arrived.
   bool Online(size_t connection);
   // The client's sign-on TLVs.

@@ -1024,7 +1024,6 @@ TEST_F(QelSignOnTest, ASessionWithAParentSignsOnThroughIt) {
   PelanTest::TPelanTestServers servers;
   ASSERT_TRUE(servers.Start(kAccount, kPassword));
   UseServers(servers);
-  // The parent's only service request is then the linked one.
   VARIANT none;
   DwemVarInit(&none);
   ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateNoAlertService, none), S_OK);
@@ -1047,10 +1046,16 @@ TEST_F(QelSignOnTest, ASessionWithAParentSignsOnThroughIt) {
     return linked->get_State(&state) == S_OK && state == 500;
   })) << servers.m_main.FailureText();
 
-  const PelanTest::Bytes request = servers.m_host.LastBody(0, 4);
+  // The parent's service requests: the linked one names the linked account (a NAT
+  // probe's report may add one for the statistics service).
   const std::string name = "Linked Name";
-  ASSERT_GE(request.size(), name.size());
-  EXPECT_EQ(std::string(request.end() - static_cast<long>(name.size()), request.end()), name);
+  size_t linkedRequests = 0;
+  for (const PelanTest::Bytes& request : servers.m_host.Bodies(0, 4)) {
+    if (request.size() >= name.size() &&
+        std::string(request.end() - static_cast<long>(name.size()), request.end()) == name)
+      ++linkedRequests;
+  }
+  EXPECT_EQ(linkedRequests, 1u);
   EXPECT_EQ(servers.m_loginService.LoginRequests().size(), 1u) << "only the parent logged in";
   char16_t* host = nullptr;
   int32_t port = 0;
