@@ -114,12 +114,14 @@ struct TXmlParser::SHandlers {
   }
 };
 
-int TXmlAttributes::GetCount() const {
-  int count = 0;
+TXmlAttributes::TXmlAttributes(const char** attributes) : m_attributes(attributes) {
   if (m_attributes != nullptr) {
-    while (m_attributes[2 * count] != nullptr) ++count;
+    while (m_attributes[2 * m_count] != nullptr) ++m_count;
   }
-  return count;
+}
+
+const char* TXmlAttributes::GetValueAt(int index) const {
+  return index >= 0 && index < m_count ? m_attributes[2 * index + 1] : nullptr;
 }
 
 bool TXmlAttributes::GetAttribute(int index, char* ns, int nsLen, char* name, int nameLen,

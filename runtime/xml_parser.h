@@ -22,9 +22,9 @@ class TStream;
 // valid during the OnStartElement call that hands it out.
 class QUIB_API TXmlAttributes {
  public:
-  explicit TXmlAttributes(const char** attributes) : m_attributes(attributes) {}
+  explicit TXmlAttributes(const char** attributes);
 
-  int GetCount() const;
+  int GetCount() const { return m_count; }
   // False when index is not below the count. Otherwise each buffer that is not null
   // receives, cut to its own length and always terminated, the namespace ("" when
   // none), the local name or the value.
@@ -33,9 +33,12 @@ class QUIB_API TXmlAttributes {
   // The value of the attribute with this namespace and local name, or null. An empty
   // (or null) ns matches only attributes without a namespace.
   const char* GetValue(const char* ns, const char* name) const;
+  // The value of the attribute at index, or null when index is not below the count.
+  const char* GetValueAt(int index) const;
 
  private:
   const char** m_attributes;
+  int m_count = 0;
 };
 
 class QUIB_API TXmlParser : public TQuibAllocated {
