@@ -104,7 +104,7 @@ BENCHMARK(BM_DivXhtml)->Arg(8000);
 // XHTML with n attributes on one element, by kind: plain names the element does not
 // allow, event handlers, and one allowed name in n namespaces. Conversion time per
 // attribute should stay flat from 1k to 64k (within 2x), beside the XML parser alone
-// reading the same text.
+// reading the same text in one step as the conversion does.
 std::u16string ManyAttributes(int kind, int n) {
   std::u16string text = u"<html><body><font";
   for (int i = 0; i < n; ++i) {
@@ -112,7 +112,7 @@ std::u16string ManyAttributes(int kind, int n) {
     const std::u16string number = QELOS::QelFromUtf8(digits.data(), digits.size());
     switch (kind) {
       case 0: text += u" a" + number + u"=\"1\""; break;
-      case 1: text += u" onclick" + number + u"=\"run()\""; break;
+      case 1: text += u" on" + number + u"=\"f()\""; break;  // 64k fit the length limit
       default: text += u" xmlns:n" + number + u"=\"urn:" + number + u"\" n" + number + u":face=\"x\""; break;
     }
   }
@@ -157,7 +157,7 @@ void BM_XmlParseManyAttributes(benchmark::State& state) {
   const std::string bytes = QELOS::QelToUtf8(text);
   for (auto _ : state) {
     QUIB::TMemStream stream(bytes.data(), static_cast<int>(bytes.size()));
-    TSilentXml parser(stream);
+    TSilentXml parser(stream, static_cast<int>(bytes.size()) + 1);
     benchmark::DoNotOptimize(parser.Go());
   }
   SetPerAttribute(state);

@@ -153,7 +153,8 @@ const char* TXmlAttributes::GetValue(const char* ns, const char* name) const {
   return nullptr;
 }
 
-TXmlParser::TXmlParser(TStream& stream) : m_stream(stream) {}
+TXmlParser::TXmlParser(TStream& stream, int chunkSize)
+    : m_stream(stream), m_chunkSize(chunkSize > 0 ? chunkSize : kChunkSize) {}
 
 TXmlParser::TXmlParser(const TXmlParser& parent, const char* context, TStream& stream)
     : m_stream(stream) {
@@ -192,9 +193,9 @@ bool TXmlParser::Go() {
   XML_GetParsingStatus(m_parser, &status);
   if (status.parsing == XML_SUSPENDED) return true;
   for (;;) {
-    void* buffer = XML_GetBuffer(m_parser, kChunkSize);
+    void* buffer = XML_GetBuffer(m_parser, m_chunkSize);
     if (buffer == nullptr) return false;
-    const int count = m_stream.Read(buffer, kChunkSize);
+    const int count = m_stream.Read(buffer, m_chunkSize);
     if (count < 0) return false;
     const XML_Status result = XML_ParseBuffer(m_parser, count, count == 0);
     if (result == XML_STATUS_ERROR) return false;

@@ -48,8 +48,8 @@ void ReplaceAll(TQelText& text, TQelTextView find, TQelTextView with) {
 
 }  // namespace
 
-TQelXhtmlToZukrtf::TQelXhtmlToZukrtf(QUIB::TStream& stream, unsigned allowedContent)
-    : QUIB::TXmlParser(stream), m_allowed(allowedContent) {}
+TQelXhtmlToZukrtf::TQelXhtmlToZukrtf(QUIB::TStream& stream, int size, unsigned allowedContent)
+    : QUIB::TXmlParser(stream, size + 1), m_allowed(allowedContent) {}
 
 HRESULT TQelXhtmlToZukrtf::Convert(const QUIB::TBstr& xhtml, char16_t** out,
                                    unsigned allowedContent) {
@@ -59,8 +59,9 @@ HRESULT TQelXhtmlToZukrtf::Convert(const QUIB::TBstr& xhtml, char16_t** out,
   try {
     const std::string bytes =
         QelToUtf8(TQelTextView(xhtml.GetString(), static_cast<size_t>(xhtml.GetLength())));
-    QUIB::TMemStream stream(bytes.data(), static_cast<int>(bytes.size()));
-    TQelXhtmlToZukrtf converter(stream, allowedContent);
+    const int size = static_cast<int>(bytes.size());
+    QUIB::TMemStream stream(bytes.data(), size);
+    TQelXhtmlToZukrtf converter(stream, size, allowedContent);  // the text in one step
     if (!converter.Go()) return E_NOINTERFACE;
     converter.FlushText();
     if (converter.m_result < 0) return converter.m_result;
