@@ -2,7 +2,8 @@
 // one, and adversarial inputs of 8 and 64 KiB aimed at the spots that would be quadratic
 // if written naively (open quotes inside tags, '&' without ';', deep misnesting, tags
 // with thousands of attributes); beside a copy of the same input. The 64 KiB case
-// should take about 8 times the 8 KiB one.
+// should take about 8 times the 8 KiB one. XHTML with 1k to 64k attributes on one
+// element, beside the XML parser alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,7 +11,10 @@
 #include "client/markup/qel_html_to_xhtml.h"
 #include "client/markup/qel_xhtml_to_zukrtf.h"
 #include "client/markup/qel_zukrtf_to_xhtml.h"
+#include "client/markup/qel_markup_text.h"
 #include "runtime/alloc_string.h"
+#include "runtime/mem_stream.h"
+#include "runtime/xml_parser.h"
 
 namespace {
 
@@ -96,6 +100,69 @@ void BM_DivXhtml(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DivXhtml)->Arg(8000);
+
+// XHTML with n attributes on one element, by kind: plain names the element does not
+// allow, event handlers, and one allowed name in n namespaces. Conversion time per
+// attribute should stay flat from 1k to 64k (within 2x), beside the XML parser alone
+// reading the same text in one step as the conversion does.
+std::u16string ManyAttributes(int kind, int n) {
+  std::u16string text = u"<html><body><font";
+  for (int i = 0; i < n; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::u16string number = QELOS::QelFromUtf8(digits.data(), digits.size());
+    switch (kind) {
+      case 0: text += u" a" + number + u"=\"1\""; break;
+      case 1: text += u" on" + number + u"=\"f()\""; break;  // 64k fit the length limit
+      default: text += u" xmlns:n" + number + u"=\"urn:" + number + u"\" n" + number + u":face=\"x\""; break;
+    }
+  }
+  return text + u">x</font></body></html>";
+}
+
+void SetPerAttribute(benchmark::State& state) {
+  state.counters["per_attribute"] = benchmark::Counter(
+      static_cast<double>(state.range(1)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_XhtmlManyAttributes(benchmark::State& state) {
+  const QUIB::TBstr xhtml(
+      ManyAttributes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))).c_str());
+  for (auto _ : state) {
+    char16_t* out = nullptr;
+    QELOS::TQelXhtmlToZukrtf::Convert(xhtml, &out, 7);
+    benchmark::DoNotOptimize(out);
+    QuibFreeString(out);
+  }
+  SetPerAttribute(state);
+}
+// Kind 2 stops at 16k: 64k namespaced names would pass the markup length limit.
+void ManyAttributeArgs(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"kind", "attributes"})->Unit(benchmark::kMillisecond);
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int n = 1024; n <= (kind < 2 ? 65536 : 16384); n *= 4) bench->Args({kind, n});
+  }
+}
+BENCHMARK(BM_XhtmlManyAttributes)->Apply(ManyAttributeArgs);
+
+// Baseline: the XML parser alone over the same text (every callback does nothing).
+class TSilentXml : public QUIB::TXmlParser {
+ public:
+  using QUIB::TXmlParser::TXmlParser;
+};
+
+void BM_XmlParseManyAttributes(benchmark::State& state) {
+  const std::u16string text =
+      ManyAttributes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::string bytes = QELOS::QelToUtf8(text);
+  for (auto _ : state) {
+    QUIB::TMemStream stream(bytes.data(), static_cast<int>(bytes.size()));
+    TSilentXml parser(stream, static_cast<int>(bytes.size()) + 1);
+    benchmark::DoNotOptimize(parser.Go());
+  }
+  SetPerAttribute(state);
+}
+BENCHMARK(BM_XmlParseManyAttributes)->Apply(ManyAttributeArgs);
 
 // Baseline: a copy of the same input.
 void BM_CopyInput(benchmark::State& state) {

@@ -114,12 +114,14 @@ struct TXmlParser::SHandlers {
   }
 };
 
-int TXmlAttributes::GetCount() const {
-  int count = 0;
+TXmlAttributes::TXmlAttributes(const char** attributes) : m_attributes(attributes) {
   if (m_attributes != nullptr) {
-    while (m_attributes[2 * count] != nullptr) ++count;
+    while (m_attributes[2 * m_count] != nullptr) ++m_count;
   }
-  return count;
+}
+
+const char* TXmlAttributes::GetValueAt(int index) const {
+  return index >= 0 && index < m_count ? m_attributes[2 * index + 1] : nullptr;
 }
 
 bool TXmlAttributes::GetAttribute(int index, char* ns, int nsLen, char* name, int nameLen,
@@ -151,7 +153,8 @@ const char* TXmlAttributes::GetValue(const char* ns, const char* name) const {
   return nullptr;
 }
 
-TXmlParser::TXmlParser(TStream& stream) : m_stream(stream) {}
+TXmlParser::TXmlParser(TStream& stream, int chunkSize)
+    : m_stream(stream), m_chunkSize(chunkSize > 0 ? chunkSize : kChunkSize) {}
 
 TXmlParser::TXmlParser(const TXmlParser& parent, const char* context, TStream& stream)
     : m_stream(stream) {
@@ -190,9 +193,9 @@ bool TXmlParser::Go() {
   XML_GetParsingStatus(m_parser, &status);
   if (status.parsing == XML_SUSPENDED) return true;
   for (;;) {
-    void* buffer = XML_GetBuffer(m_parser, kChunkSize);
+    void* buffer = XML_GetBuffer(m_parser, m_chunkSize);
     if (buffer == nullptr) return false;
-    const int count = m_stream.Read(buffer, kChunkSize);
+    const int count = m_stream.Read(buffer, m_chunkSize);
     if (count < 0) return false;
     const XML_Status result = XML_ParseBuffer(m_parser, count, count == 0);
     if (result == XML_STATUS_ERROR) return false;

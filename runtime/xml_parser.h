@@ -22,9 +22,9 @@ class TStream;
 // valid during the OnStartElement call that hands it out.
 class QUIB_API TXmlAttributes {
  public:
-  explicit TXmlAttributes(const char** attributes) : m_attributes(attributes) {}
+  explicit TXmlAttributes(const char** attributes);
 
-  int GetCount() const;
+  int GetCount() const { return m_count; }
   // False when index is not below the count. Otherwise each buffer that is not null
   // receives, cut to its own length and always terminated, the namespace ("" when
   // none), the local name or the value.
@@ -33,18 +33,25 @@ class QUIB_API TXmlAttributes {
   // The value of the attribute with this namespace and local name, or null. An empty
   // (or null) ns matches only attributes without a namespace.
   const char* GetValue(const char* ns, const char* name) const;
+  // The value of the attribute at index, or null when index is not below the count.
+  const char* GetValueAt(int index) const;
 
  private:
   const char** m_attributes;
+  int m_count = 0;
 };
 
 class QUIB_API TXmlParser : public TQuibAllocated {
  public:
-  // Bytes read from the stream and handed to expat per step.
+  // Bytes read from the stream and handed to expat per step, unless the parser is
+  // made with a size of its own.
   static constexpr int kChunkSize = 16384;
 
-  // The stream is the caller's and must outlive the parser.
-  explicit TXmlParser(TStream& stream);
+  // The stream is the caller's and must outlive the parser. A caller holding the whole
+  // document in memory may read it in one step (chunkSize its size, at least 1): expat
+  // scans a token that a step cuts again from its start at the next step, so a start
+  // tag far larger than a chunk would cost time quadratic in its length.
+  explicit TXmlParser(TStream& stream, int chunkSize = kChunkSize);
   // A parser for an external entity met by parent (call it from the parent's
   // OnExternalEntityRef with the context given there); it keeps the parent's
   // settings and reports to this object. Destroy it before the parent.
@@ -100,6 +107,7 @@ class QUIB_API TXmlParser : public TQuibAllocated {
 
   XML_ParserStruct* m_parser = nullptr;
   TStream& m_stream;
+  int m_chunkSize = kChunkSize;
   bool m_stopped = false;
 };
 

@@ -52,6 +52,7 @@ class TQelDimOutputStreamServer final : public IOutputStream,
 
   // Detaches from the conversation (no events), then cleans up.
   void Abandon() override;
+  void End() override { CleanUp(); }
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

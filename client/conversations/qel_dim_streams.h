@@ -29,6 +29,9 @@ class IQelDimInputServer : public IUnknown {
   // The conversation ends: the server lets go of its stream and of the conversation
   // at once, without further events.
   virtual void Abandon() = 0;
+  // The peer session goes while the conversation stays: the server lets go of its
+  // stream and ends the transfer with its completion event (612).
+  virtual void End() = 0;
 
  protected:
   ~IQelDimInputServer() = default;
@@ -40,8 +43,9 @@ class IQelDimOutputServer : public IUnknown {
   // The bytes of every object of the IM as framed on the stream.
   virtual HRESULT GetTotalLen(int64_t* out) = 0;
   virtual HRESULT Start(IOutputStream* stream) = 0;
-  // As IQelDimInputServer::Abandon.
+  // As IQelDimInputServer::Abandon and End (613).
   virtual void Abandon() = 0;
+  virtual void End() = 0;
 
  protected:
   ~IQelDimOutputServer() = default;

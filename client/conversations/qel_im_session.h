@@ -311,7 +311,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   HRESULT GetCanStop(VARIANT* out);
   HRESULT PutDimSessionFlags();
   HRESULT StartInputServer(TQelIm* im);
-  void AbandonDimServers();
+  void ReleaseDimServers(bool report);
   // Chat (qel_im_session_chat.cpp).
   HRESULT InitChat(TQelSession* session, const char16_t* room, int32_t exchange,
                    int32_t instance);

@@ -235,6 +235,9 @@ HRESULT TQelImSession::ContinueInvitation(SProposalCertContext& context) {
   if (!context.incoming) return SendSecureInvitation(context);
   if (CertsUsable(context.user.Get()) && SUCCEEDED(RequestProposedRoom(context.proposal.Get())))
     return S_OK;
+  // The proposer hears that the invitation cannot be taken.
+  if (context.proposal)
+    context.proposal->Reject(QelToZoltRejectReason(QEL_E_ACCEPT_FAILED), nullptr);
   return OnRequestRoomError(nullptr);
 }
 

@@ -234,7 +234,7 @@ HRESULT TQelImSession::RejectDirectIm(int32_t reason) {
 }
 
 HRESULT TQelImSession::CleanUpDirectIm(bool keepRegistration) {
-  AbandonDimServers();
+  ReleaseDimServers(false);
   if (m_dimSession) {
     TQelPtr<IDirectImSession> held(m_dimSession.Detach());
     ListenToDim(held.Get(), this, false);
@@ -256,10 +256,14 @@ HRESULT TQelImSession::CancelDirectIm(bool keepRegistration, int32_t next) {
 }
 
 HRESULT TQelImSession::TransitionDirectImToIm(HRESULT result) {
+  ReleaseDimServers(true);
   HRESULT hr = CleanUpDirectIm(true);
   if (FAILED(hr)) return hr;
   hr = SetSessionType(QelImSessionType_Standard);
   if (FAILED(hr)) return hr;
+  // From here the conversation sends through the channel, under its rate monitor (a
+  // conversation that began direct has not watched it yet).
+  if (!m_channelActive && SUCCEEDED(WatchRateMonitor())) m_channelActive = true;
   m_externalState = QelSecondarySessionState_Offline;
   return SetState(kImOnline, result);
 }
@@ -453,12 +457,14 @@ IDispatch* TQelImSession::DimEventSource() { return this; }
 
 // Servers still running hold this conversation raw: they let go of it and of their
 // streams before the peer session goes.
-void TQelImSession::AbandonDimServers() {
+// The running transfers go with the peer session: ended with their events (612, 613)
+// when the conversation stays (report), else let go silently.
+void TQelImSession::ReleaseDimServers(bool report) {
   TQelPtr<IQelDimInputServer> input(m_inputServer.Detach());
   TQelPtr<IQelDimOutputServer> output(m_outputServer.Detach());
   m_inputPending = false;
-  if (input) input->Abandon();
-  if (output) output->Abandon();
+  if (input) report ? input->End() : input->Abandon();
+  if (output) report ? output->End() : output->Abandon();
 }
 
 HRESULT TQelImSession::UnregisterDimServer(IUnknown* server) {

@@ -1,6 +1,7 @@
 #include "client/markup/qel_html_validator.h"
 
 #include <new>
+#include <set>
 
 #include "client/markup/qel_html_colour.h"
 #include "client/markup/qel_tag_rules.h"
@@ -48,9 +49,10 @@ class TChecker {
     }
     const TQelText lowerName = QelToLower(name);
     if (!ValidateTag(lowerName.c_str(), names, m_richText)) return false;
+    const std::set<TQelText> allowed = QelNameSet(names);
     tag.attributes.clear();
     for (TQelHtmlAttribute& attribute : kept) {
-      if (InList(names, attribute.name)) tag.attributes.push_back(std::move(attribute));
+      if (allowed.count(attribute.name)) tag.attributes.push_back(std::move(attribute));
     }
     return true;
   }
@@ -97,13 +99,6 @@ class TChecker {
     if (!QelNormalizeColour(rest, colour) || colour.empty()) return false;
     value = TQelText(u"background-color: ") + colour;
     return true;
-  }
-
-  static bool InList(const QUIB::TBstrArray& names, const TQelText& name) {
-    for (int i = 0; i < names.GetCount(); ++i) {
-      if (name == names.GetAt(i)) return true;
-    }
-    return false;
   }
 
   unsigned m_allowed;

@@ -1,5 +1,6 @@
 #include "client/markup/qel_tag_rules.h"
 
+#include <utility>
 #include <vector>
 
 #include "client/markup/qel_markup_text.h"
@@ -156,15 +157,26 @@ bool ValidateTag(const char16_t* tag, QUIB::TBstrArray& attributes, bool richTex
     const SQelAllowedTag& entry = kQelAllowedTags[row];
     if (name != entry.name) continue;
     const char16_t* const* flavour = richText ? entry.zukrtf : entry.xhtml;
-    for (int i = attributes.GetCount() - 1; i >= 0; --i) {
+    // The allowed names move forward in order (slots swapped, no copies) and the rest
+    // are freed at once from the end, so a tag costs one pass over its attributes.
+    const int count = attributes.GetCount();
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
       const char16_t* attribute = attributes.GetAt(i);
-      if (!StringInList(attribute, entry.global) && !StringInList(attribute, flavour)) {
-        attributes.RemoveAt(i);
-      }
+      if (!StringInList(attribute, entry.global) && !StringInList(attribute, flavour)) continue;
+      if (kept != i) std::swap(attributes.ElementAt(kept), attributes.ElementAt(i));
+      ++kept;
     }
+    attributes.SetCount(kept);
     return true;
   }
   return false;
+}
+
+std::set<TQelText> QelNameSet(const QUIB::TBstrArray& names) {
+  std::set<TQelText> set;
+  for (int i = 0; i < names.GetCount(); ++i) set.emplace(names.GetAt(i));
+  return set;
 }
 
 bool ValidateParamName(const char16_t* name) { return StringInList(name, kQelAllowedParamNames); }

@@ -6,6 +6,9 @@
 #ifndef CLIENT_MARKUP_QEL_TAG_RULES_H
 #define CLIENT_MARKUP_QEL_TAG_RULES_H
 
+#include <set>
+
+#include "client/markup/qel_markup_text.h"
 #include "interfaces/qel_types.h"
 #include "runtime/typed_containers.h"
 
@@ -31,6 +34,8 @@ bool StringInList(const char16_t* s, const char16_t* const* list);
 // True when the tag (any case) is allowed; then attributes keeps only the names the tag
 // allows in the flavour (rich text when richText). Otherwise attributes is unchanged.
 bool ValidateTag(const char16_t* tag, QUIB::TBstrArray& attributes, bool richText);
+// The names ValidateTag kept, for look-ups by exact name.
+std::set<TQelText> QelNameSet(const QUIB::TBstrArray& names);
 
 // True when name (any case) is an allowed object-parameter name.
 bool ValidateParamName(const char16_t* name);

@@ -19,14 +19,6 @@ namespace QELOS {
 namespace {
 
 constexpr int kMaxNameBytes = 256;
-constexpr int kMaxNamespaceBytes = 2048;
-
-const TQelText* Find(const std::vector<TQelText>& list, TQelTextView name) {
-  for (const TQelText& entry : list) {
-    if (entry == name) return &entry;
-  }
-  return nullptr;
-}
 
 // The n-th '/'-separated segment of path (from 0); empty when there is none.
 TQelText Segment(TQelTextView path, int n) {
@@ -56,8 +48,8 @@ void ReplaceAll(TQelText& text, TQelTextView find, TQelTextView with) {
 
 }  // namespace
 
-TQelXhtmlToZukrtf::TQelXhtmlToZukrtf(QUIB::TStream& stream, unsigned allowedContent)
-    : QUIB::TXmlParser(stream), m_allowed(allowedContent) {}
+TQelXhtmlToZukrtf::TQelXhtmlToZukrtf(QUIB::TStream& stream, int size, unsigned allowedContent)
+    : QUIB::TXmlParser(stream, size + 1), m_allowed(allowedContent) {}
 
 HRESULT TQelXhtmlToZukrtf::Convert(const QUIB::TBstr& xhtml, char16_t** out,
                                    unsigned allowedContent) {
@@ -67,8 +59,9 @@ HRESULT TQelXhtmlToZukrtf::Convert(const QUIB::TBstr& xhtml, char16_t** out,
   try {
     const std::string bytes =
         QelToUtf8(TQelTextView(xhtml.GetString(), static_cast<size_t>(xhtml.GetLength())));
-    QUIB::TMemStream stream(bytes.data(), static_cast<int>(bytes.size()));
-    TQelXhtmlToZukrtf converter(stream, allowedContent);
+    const int size = static_cast<int>(bytes.size());
+    QUIB::TMemStream stream(bytes.data(), size);
+    TQelXhtmlToZukrtf converter(stream, size, allowedContent);  // the text in one step
     if (!converter.Go()) return E_NOINTERFACE;
     converter.FlushText();
     if (converter.m_result < 0) return converter.m_result;
@@ -90,11 +83,12 @@ void TQelXhtmlToZukrtf::OnStartElement(const char*, const char* name,
   FlushText();
   const TQelText element = QelToLower(QelFromUtf8(name, strlen(name)));
   TAttributes read;
-  for (int i = 0; i < attributes.GetCount(); ++i) {
-    char ns[kMaxNamespaceBytes];
+  const int count = attributes.GetCount();
+  read.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
     char local[kMaxNameBytes + 1];
-    attributes.GetAttribute(i, ns, sizeof ns, local, sizeof local, nullptr, 0);
-    const char* value = strlen(local) < kMaxNameBytes ? attributes.GetValue(ns, local) : nullptr;
+    attributes.GetAttribute(i, nullptr, 0, local, sizeof local, nullptr, 0);
+    const char* value = strlen(local) < kMaxNameBytes ? attributes.GetValueAt(i) : nullptr;
     if (!value) return;  // an attribute that cannot be read: the element writes nothing
     read.push_back({QelToLower(QelFromUtf8(local, strlen(local))),
                     QelFromUtf8(value, strlen(value))});
@@ -107,13 +101,12 @@ HRESULT TQelXhtmlToZukrtf::WriteElement(const TQelText& name, TAttributes& attri
   QUIB::TBstrArray names;
   for (const SAttribute& attribute : attributes) names.Add(attribute.name.c_str());
   if (!ValidateTag(name.c_str(), names, false)) return S_FALSE;
-  std::vector<TQelText> allowed;
-  for (int i = 0; i < names.GetCount(); ++i) allowed.emplace_back(names.GetAt(i));
+  const std::set<TQelText> allowed = QelNameSet(names);
   // Only the first of attributes sharing a local name counts.
   std::set<TQelText> seen;
   TAttributes kept;
   for (SAttribute& attribute : attributes) {
-    if (Find(allowed, attribute.name) && seen.insert(attribute.name).second) {
+    if (allowed.count(attribute.name) && seen.insert(attribute.name).second) {
       kept.push_back(std::move(attribute));
     }
   }

@@ -36,7 +36,7 @@ class TQelXhtmlToZukrtf : public QUIB::TXmlParser {
   };
   using TAttributes = std::vector<SAttribute>;
 
-  TQelXhtmlToZukrtf(QUIB::TStream& stream, unsigned allowedContent);
+  TQelXhtmlToZukrtf(QUIB::TStream& stream, int size, unsigned allowedContent);
   HRESULT WriteElement(const TQelText& name, TAttributes& attributes);
   HRESULT WriteImage(TAttributes& attributes);
   HRESULT WriteEmoticon(const TAttributes& attributes);

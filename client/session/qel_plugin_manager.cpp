@@ -189,13 +189,15 @@ HRESULT TQelPluginManager::Startup() {
 
 HRESULT TQelPluginManager::CheckPlugins(const std::vector<TQelPluginInfo*>& list) {
   if (!m_core) return E_UNEXPECTED;
-  for (TQelPluginInfo* info : list) {
-    GUID id;
-    if (!info->Digest() || !GuidOfUuid(info->Uuid().GetString(), id)) continue;
-    QUIB::TBstr file = QUIB::TFile::FileNameFromFullSpec(info->Path().GetString());
-    m_core->AddPlugin(id, file.GetString(), kPluginDigestSize, info->Digest());
-  }
+  for (TQelPluginInfo* info : list) RegisterPlugin(info);
   return S_OK;
+}
+
+void TQelPluginManager::RegisterPlugin(TQelPluginInfo* info) {
+  GUID id;
+  if (!info->Digest() || !GuidOfUuid(info->Uuid().GetString(), id)) return;
+  QUIB::TBstr file = QUIB::TFile::FileNameFromFullSpec(info->Path().GetString());
+  m_core->AddPlugin(id, file.GetString(), kPluginDigestSize, info->Digest());
 }
 
 HRESULT TQelPluginManager::Startup2() {
@@ -210,7 +212,14 @@ HRESULT TQelPluginManager::Startup2() {
     memset(record, 0, sizeof *record);
     record->id = CLSID_PluginManagerMagic;
     record->result = ZOLT_PLUGIN_INFO_FULL_SIZE;
-    if (SUCCEEDED(m_core->GetPluginInfo(id, record))) ProcessPlugin(info, *record);
+    // The core service forgets its plug-ins when its connection goes: after an
+    // automatic reconnect each is registered again, and its new verdict
+    // (OnPluginInfoUpdate) starts or stops it.
+    if (SUCCEEDED(m_core->GetPluginInfo(id, record))) {
+      ProcessPlugin(info, *record);
+    } else {
+      RegisterPlugin(info);
+    }
   }
   QuibMemFree(record);
   return S_OK;

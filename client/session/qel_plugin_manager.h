@@ -84,6 +84,8 @@ class TQelPluginManager : public TQelNoDispatch<IQelPluginManager>,
   bool SafeMode();
   void Clear();
   HRESULT CheckPlugins(const std::vector<TQelPluginInfo*>& list);
+  // Registers one plug-in (with its digest) with the core service.
+  void RegisterPlugin(TQelPluginInfo* info);
   HRESULT ProcessPlugin(TQelPluginInfo* info, const SPluginInfo& record);
   HRESULT CreatePlugin(TQelPluginInfo* info);
   HRESULT DestroyPlugin(TQelPluginInfo* info);

@@ -92,6 +92,7 @@ class TLocateManager : public ILocateManagerInternal,
   HRESULT PostLoadItems(TLocateInfoContext* request, uint32_t types);
   HRESULT HandleUserInfo(IBuffer* payload, IUnknown* context);
   void Complete(TLocateInfoContext* request);
+  void FailUnreadable(TLocateInfoContext* request);
   // Other replies and failures.
   HRESULT HandleGroupInfo(IBuffer* payload, IUnknown* context);
   HRESULT HandleDirectorySet(IBuffer* payload, IUnknown* context);

@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint16_t kDirectoryOk = 1;
 constexpr uint16_t kLocationTimeout = 65;
+constexpr int32_t kKemoTimeout = 26;
+constexpr int32_t kKemoGeneralFailure = 28;
 
 KVET::CComPtr<IUser> NewUser() {
   KVET::CComPtr<IUser> user;
@@ -205,7 +207,7 @@ HRESULT TLocateManager::HandleUserInfo(IBuffer* payload, IUnknown* context) {
   if (request->answered) return S_OK;  // failed or timed out meanwhile
   KVET::CComPtr<ITlvBlock> block;
   if (FAILED(KemoLoadObject(request->record, payload, 0)) || FAILED(payload->GetTlvBlock(&block))) {
-    request->answered = true;
+    FailUnreadable(request);
     return E_FAIL;
   }
   for (int index = 0; index < kItemSlots; ++index) {
@@ -230,11 +232,19 @@ HRESULT TLocateManager::HandleUserInfo(IBuffer* payload, IUnknown* context) {
     if (item) request->record->SetLocateInfo(type, item);
   }
   if (FAILED(PostLoadItems(request, request->remaining))) {
-    request->answered = true;
+    FailUnreadable(request);
     return E_FAIL;
   }
   Complete(request);
   return S_OK;
+}
+
+// A reply that cannot be read still ends the request, with an error, so that its
+// requestor does not wait for the user for ever.
+void TLocateManager::FailUnreadable(TLocateInfoContext* request) {
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Kemo, kKemoGeneralFailure, &error);
+  HandleFailure(static_cast<IUnknown*>(request), error);
 }
 
 void TLocateManager::Complete(TLocateInfoContext* request) {
@@ -446,7 +456,8 @@ HRESULT TLocateManager::HandleLocation(IBuffer* payload, IUnknown* context) {
   if (FAILED(payload->GetU16(&status))) return E_FAIL;
   if (status != 0) {
     KVET::CComPtr<IError> error;
-    if (FAILED(KemoMakeError(ErrorCategory_Kemo, status == kLocationTimeout ? 26 : 28, &error))) {
+    const int32_t code = status == kLocationTimeout ? kKemoTimeout : kKemoGeneralFailure;
+    if (FAILED(KemoMakeError(ErrorCategory_Kemo, code, &error))) {
       return E_FAIL;
     }
     request->requestor->OnRequestLocationInfoError(request->context, error);

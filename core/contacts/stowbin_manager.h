@@ -130,7 +130,11 @@ class TStowbinManager
 
   // Change commands and reflected changes (stowbin_manager_transact.cpp).
   template <class I>
-  HRESULT SendChanges(TCluster* cluster, bool isClass, int32_t counts[3], I** records[3]);
+  HRESULT SendChanges(TCluster* cluster, bool isClass, int32_t counts[3], I** records[3],
+                      int32_t sent[3]);
+  void FailUnsent(TCluster* cluster, int32_t classCounts[3], IStowerClass** classes[3],
+                  const int32_t classesSent[3], int32_t itemCounts[3], IStowerItem** items[3],
+                  const int32_t itemsSent[3]);
   HRESULT SendChangeCommand(TCluster* cluster, bool isClass, int32_t kind, IBuffer* payload,
                             int32_t records);
   HRESULT HandleStatus(IBuffer* payload, IUnknown* context);

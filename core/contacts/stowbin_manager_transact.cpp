@@ -11,6 +11,7 @@ namespace ZOLT {
 namespace {
 
 constexpr int32_t kKemoProgress = 29;
+constexpr int32_t kServiceError = 1;  // a change that could not be sent
 constexpr int32_t kSendOrder[3] = {2, 1, 0};  // deletes, updates, inserts
 
 SStowbinKindLists<IStowerClass>* ListsOf(SStowbinTransactionCluster* cluster, IStowerClass*) {
@@ -115,6 +116,7 @@ HRESULT TStowbinManager::Transact(int32_t classCounts[3], IStowerClass** classes
     m_cluster = made.Detach();
   }
   KVET::CComPtr<TCluster> cluster = m_cluster;
+  const bool joined = cluster->nesting > 0;
   HRESULT hr = S_OK;
   if (cluster->clustered && cluster->nesting == 0) {
     KVET::CComPtr<IBuffer> start;
@@ -125,28 +127,56 @@ HRESULT TStowbinManager::Transact(int32_t classCounts[3], IStowerClass** classes
       hr = Send(0x11, start, nullptr, false);
     }
   }
-  if (SUCCEEDED(hr)) hr = SendChanges(cluster.Get(), true, classCounts, classes);
-  if (SUCCEEDED(hr)) hr = SendChanges(cluster.Get(), false, itemCounts, items);
+  int32_t classesSent[3] = {};
+  int32_t itemsSent[3] = {};
+  if (SUCCEEDED(hr)) hr = SendChanges(cluster.Get(), true, classCounts, classes, classesSent);
+  if (SUCCEEDED(hr)) hr = SendChanges(cluster.Get(), false, itemCounts, items, itemsSent);
   cluster->closed = !more || FAILED(hr);
   if (SUCCEEDED(hr) && cluster->clustered && cluster->closed) {
     hr = Send(0x12, nullptr, nullptr, false);
   }
   if (FAILED(hr)) {
-    // The caller keeps its changes; what went out is finished by its answers.
-    if (cluster->outstanding == 0 && m_cluster == cluster.Get()) {
-      m_cluster->Release();
-      m_cluster = nullptr;
+    if (!joined && cluster->outstanding == 0) {
+      // Nothing of the commit went out: the caller keeps its changes.
+      if (m_cluster == cluster.Get()) {
+        m_cluster->Release();
+        m_cluster = nullptr;
+      }
+      return E_FAIL;
     }
-    return E_FAIL;
+    // The commit is on the wire: the records that could not follow it are failed
+    // records of the commit, undone and reported at its completion. A later batch is
+    // sent from inside the completion of the one before, which completes this one
+    // when nothing of it is outstanding.
+    FailUnsent(cluster.Get(), classCounts, classes, classesSent, itemCounts, items, itemsSent);
+    return S_OK;
   }
   if (cluster->outstanding > 0) return S_OK;
   HandleTransactionReplies();
   return S_FALSE;
 }
 
+void TStowbinManager::FailUnsent(TCluster* cluster, int32_t classCounts[3],
+                                 IStowerClass** classes[3], const int32_t classesSent[3],
+                                 int32_t itemCounts[3], IStowerItem** items[3],
+                                 const int32_t itemsSent[3]) {
+  KVET::CComPtr<IError> error;
+  KemoMakeError(ErrorCategory_Service, kServiceError, &error);
+  for (int32_t k = 0; k < 3; ++k) {
+    for (int32_t i = classesSent[k]; i < classCounts[k]; ++i) {
+      AddRecord(cluster->classes[k].failed, classes[k][i]);
+      AddRecord(cluster->classes[k].errors, error.Get());
+    }
+    for (int32_t i = itemsSent[k]; i < itemCounts[k]; ++i) {
+      AddRecord(cluster->items[k].failed, items[k][i]);
+      AddRecord(cluster->items[k].errors, error.Get());
+    }
+  }
+}
+
 template <class I>
 HRESULT TStowbinManager::SendChanges(TCluster* cluster, bool isClass, int32_t counts[3],
-                                     I** records[3]) {
+                                     I** records[3], int32_t sent[3]) {
   SStowbinKindLists<I>* lists = ListsOf(cluster, static_cast<I*>(nullptr));
   const int32_t limit = isClass ? kClassCommandLimit : kItemCommandLimit;
   for (int32_t kind : kSendOrder) {
@@ -168,6 +198,7 @@ HRESULT TStowbinManager::SendChanges(TCluster* cluster, bool isClass, int32_t co
         lists[kind].inFlight.SetCount(lists[kind].inFlight.GetCount() - inPayload);
         return hr;
       }
+      sent[kind] = i + 1;
       payload.Release();
       inPayload = 0;
     }
@@ -283,6 +314,10 @@ void TStowbinManager::HandleTransactionReplies() {
   if (copy) copy->OnTransactComplete(stillOpen);
   if (m_cluster != cluster.Get()) return;  // the commit's next batch completed it
   if (stillOpen) {
+    if (copy && cluster->closed && cluster->outstanding == 0) {
+      HandleTransactionReplies();  // the next batch ended the commit without going out
+      return;
+    }
     if (copy) return;  // the copy's next batch joins the cluster
     // The copy was replaced (or dropped): nobody sends the rest of this commit.
     cluster->closed = true;

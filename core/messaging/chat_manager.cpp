@@ -31,6 +31,7 @@ constexpr uint16_t kItemRedirect = 1;
 constexpr uint16_t kItemMaxRooms = 2;
 constexpr uint16_t kItemExchange = 3;
 constexpr uint16_t kItemRoom = 4;
+constexpr int32_t kKemoGeneralFailure = 28;
 
 constexpr uint8_t kDetailChildren = 8;
 constexpr uint8_t kDetailRoom = 2;
@@ -117,6 +118,12 @@ class TChatRoomContext : public TChatManager::TChatContext {
   }
   HRESULT FireComplete() override {
     if (!m_requestor) return S_OK;
+    if (!m_room) {
+      // An answer that describes no room is no success.
+      KVET::CComPtr<IError> error;
+      KemoMakeError(ErrorCategory_Kemo, kKemoGeneralFailure, &error);
+      return FireError(error);
+    }
     return m_requestor->OnRequestRoomComplete(m_name.GetString(), m_context, m_room);
   }
   HRESULT FireError(IError* error) override {
@@ -246,7 +253,10 @@ HRESULT TChatManager::RequestProposedRoom(IChatRoomRequestor* requestor, IPropos
   if (!room) {
     KVET::CComPtr<IBuffer> keyData;
     block->GetValueAsBuffer(kTagProposalKey, &keyData);
-    if (id.Exchange() == kSecureExchange && keyData && FAILED(CheckKeySigner(keyData, proposal))) {
+    // A secure room is joined only with the key its proposer signed: a fresh key of our
+    // own could read no one's messages.
+    if (id.Exchange() == kSecureExchange &&
+        (!keyData || FAILED(CheckKeySigner(keyData, proposal)))) {
       return E_FAIL;
     }
     if (FAILED(CreateRoom(id, flags, keyData, &room))) return E_FAIL;
@@ -459,7 +469,10 @@ HRESULT TChatManager::OnTimeout(IService*, uint16_t requestSubtype, IUnknown* co
 }
 
 void TChatManager::HandleFailure(uint16_t requestSubtype, IUnknown* context, IError* error) {
-  if (requestSubtype != kRoomInfo && requestSubtype != kCreateRoom) return;
+  if (requestSubtype != kRoomInfo && requestSubtype != kCreateRoom &&
+      requestSubtype != kExchangeInfo) {
+    return;
+  }
   if (TChatContext* request = TChatContext::From(context)) request->FireError(error);
 }
 

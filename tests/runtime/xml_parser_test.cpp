@@ -114,10 +114,16 @@ TEST(XmlParser, DocumentLargerThanChunkParsesWhole) {
 }
 
 TEST(XmlParser, ReadsTheStreamInChunks) {
-  TStringStream stream(std::string(3 * TXmlParser::kChunkSize, ' ') + "<a/>");
+  const std::string xml = std::string(3 * TXmlParser::kChunkSize, ' ') + "<a/>";
+  TStringStream stream(xml);
   TRecordingParser parser(stream);
   ASSERT_TRUE(parser.Go());
   EXPECT_EQ(stream.Reads(), 5);  // three full chunks, the rest, then the end
+  // A chunk of the document's size: all of it, then the end.
+  TStringStream whole(xml);
+  TRecordingParser wholeParser(whole, static_cast<int>(xml.size()));
+  ASSERT_TRUE(wholeParser.Go());
+  EXPECT_EQ(whole.Reads(), 2);
 }
 
 TEST(XmlParser, EmptyStreamFails) {

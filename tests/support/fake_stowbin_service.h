@@ -33,6 +33,7 @@ class TFakeStowbinService : public IService {
   int32_t startupCompletes = 0;
   int32_t shutdownCompletes = 0;
   HRESULT possibleToSend = S_OK;
+  int32_t failSendsFrom = -1;  // sends once this many went out fail (-1: none do)
   int32_t lastPossibleCount = -1;
   int32_t timeout = 0;
 
@@ -53,6 +54,7 @@ class TFakeStowbinService : public IService {
   }
   HRESULT SendKemoEx(uint16_t subtype, IBuffer* payload, IUnknown* context, bool,
                      bool bypass) override {
+    if (failSendsFrom >= 0 && static_cast<int32_t>(sent.size()) >= failSendsFrom) return E_FAIL;
     SSentKemo kemo;
     kemo.subtype = subtype;
     kemo.context = context;

@@ -26,11 +26,11 @@ constexpr uint16_t kTlvClientName = 0x0003;
 constexpr uint16_t kTlvReconnecting = 0x0094;
 constexpr uint16_t kRateClass = 1;
 
-Bytes RateRecord(uint16_t id) {
+Bytes RateRecord(uint16_t id, uint32_t average = 5000) {
   Bytes out;
   PutU16(out, id);
   // window, clear, alert, limit, disconnect, current average, max average, since last
-  for (uint32_t v : {80u, 3000u, 2500u, 2000u, 1000u, 5000u, 6000u, 0u}) PutU32(out, v);
+  for (uint32_t v : {80u, 3000u, 2500u, 2000u, 1000u, average, 6000u, 0u}) PutU32(out, v);
   PutU8(out, 0);
   return out;
 }
@@ -268,12 +268,17 @@ bool TPelanGenericService::Migrate(size_t connection, const std::vector<uint16_t
 }
 
 bool TPelanGenericService::RateChange(size_t connection, uint16_t code) {
+  const SKemo change = RateChangeCommand(code, 5000);
+  return m_server.Post(connection, [change](TPelanConnection& c) { c.SendKemo(change); });
+}
+
+SKemo TPelanGenericService::RateNotice(uint32_t average) { return RateChangeCommand(2, average); }
+
+SKemo TPelanGenericService::RateChangeCommand(uint16_t code, uint32_t average) {
   Bytes body;
   PutU16(body, code);
-  PutBytes(body, RateRecord(kRateClass));
-  return m_server.Post(connection, [body](TPelanConnection& c) {
-    c.SendKemo(Command(kRateChange, 0x80000001u, body));
-  });
+  PutBytes(body, RateRecord(kRateClass, average));
+  return Command(kRateChange, 0x80000001u, body);
 }
 
 bool TPelanGenericService::Error(size_t connection, uint32_t requestId, uint16_t code) {

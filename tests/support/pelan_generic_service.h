@@ -79,6 +79,9 @@ class TPelanGenericService {
                uint16_t port, const Bytes& cookie);
   // A rate change with the code for class 1.
   bool RateChange(size_t connection, uint16_t code);
+  // The rate notice (code 2) giving class 1 the current average, for a handler to send
+  // on its own connection (below 2000 the client's class is limited).
+  static SKemo RateNotice(uint32_t average);
   // An error reply to the request id.
   bool Error(size_t connection, uint32_t requestId, uint16_t code);
   // Own user information naming another signed-on instance of the account (its
@@ -105,6 +108,7 @@ class TPelanGenericService {
   std::string SelfName(size_t connection) const;
   Bytes SelfInfo(size_t connection) const;
   static SKemo Command(uint16_t type, uint32_t requestId, const Bytes& body);
+  static SKemo RateChangeCommand(uint16_t code, uint32_t average);
 
   TPelanServer& m_server;
   std::mutex m_lock;

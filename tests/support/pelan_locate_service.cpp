@@ -105,6 +105,15 @@ void TPelanLocateService::SetUserInfoError(const std::string& name, uint16_t cod
   m_infoErrors[name] = code;
 }
 
+void TPelanLocateService::SetUserInfoBody(const std::string& name, const Bytes& body) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (body.empty()) {
+    m_infoBodies.erase(name);
+  } else {
+    m_infoBodies[name] = body;
+  }
+}
+
 std::vector<std::pair<std::string, uint32_t>> TPelanLocateService::UserInfoQueries() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_queries;
@@ -153,6 +162,10 @@ Bytes TPelanLocateService::Answer(const SKemo& kemo, uint16_t* subtype) {
         break;
       }
       *subtype = kUserInfoReply;
+      if (auto body = m_infoBodies.find(name); body != m_infoBodies.end()) {
+        out = body->second;
+        break;
+      }
       out = UserRecord(name);
       PutBytes(out, m_info[name]);
       break;

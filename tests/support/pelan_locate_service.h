@@ -59,6 +59,9 @@ class TPelanLocateService {
   void HoldUserInfo(bool hold);
   size_t ReleaseHeld();
   void SetUserInfoError(const std::string& name, uint16_t code);
+  // The whole body of the name's user-information replies, sent as it stands (a record
+  // the client cannot read, say); an empty body gives the usual reply again.
+  void SetUserInfoBody(const std::string& name, const Bytes& body);
   // The user-information queries received: name and types, in order.
   std::vector<std::pair<std::string, uint32_t>> UserInfoQueries();
 
@@ -74,6 +77,7 @@ class TPelanLocateService {
   bool m_holdUserInfo = false;
   std::vector<std::pair<size_t, SKemo>> m_held;
   std::map<std::string, uint16_t> m_infoErrors;
+  std::map<std::string, Bytes> m_infoBodies;
   std::vector<std::pair<std::string, uint32_t>> m_queries;
   Bytes m_rights;
   std::map<std::string, Bytes> m_info;

@@ -270,6 +270,7 @@ void TPelanStowbinService::HandleChange(TPelanConnection& connection, const SKem
     answer = m_answers.front();
     m_answers.pop_front();
   }
+  if (answer.before) answer.before(connection);
   if (answer.kind == SStowbinAnswer::kSilence) return;
   if (answer.kind == SStowbinAnswer::kError) {
     Bytes body;

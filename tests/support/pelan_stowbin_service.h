@@ -45,6 +45,7 @@ struct SStowbinAnswer {
   EKind kind = kCodes;
   std::vector<uint16_t> codes;  // as sent: one per record, or fewer or more
   uint16_t error = 0;
+  TAction before;  // when set, run on the connection ahead of the answer
 
   static SStowbinAnswer Codes(std::vector<uint16_t> codes);
   static SStowbinAnswer Error(uint16_t code);

@@ -124,6 +124,18 @@ class DirectImTest : public ImConversationFixture {
     if (made) made->Release();
     return im;
   }
+  // Sends an IM with one object onto a peer stream that takes nothing, so the transfer
+  // stays running.
+  void SendStuck(IQelImSession* conversation, TFakeDimSession* peer,
+                 ZoltTest::TFakeOutputStream& stuck) {
+    stuck.room = 0;
+    peer->stream = &stuck;
+    IQelIm* im = ImWithObject(u"<IMG ID=\"id1\" SRC=\"pic.gif\">", kTextZukRtfMimeType);
+    ASSERT_EQ(conversation->SendIm(im), S_OK);
+    im->Release();
+    stuck.Ready();
+    ASSERT_NE(stuck.owner, nullptr);
+  }
 
   ZoltTest::TFakeDimAgent m_agent;
   std::vector<QELOS::TQelUser*> m_users;  // one reference each
@@ -177,6 +189,7 @@ class TTestInputServer : public TSelfCounted<QELOS::IQelDimInputServer> {
     return E_NOTIMPL;
   }
   void Abandon() override {}
+  void End() override {}
 
  private:
   ~TTestInputServer() override = default;
@@ -194,6 +207,7 @@ class TTestOutputServer : public TSelfCounted<QELOS::IQelDimOutputServer> {
     return S_OK;
   }
   void Abandon() override {}
+  void End() override {}
 
  private:
   ~TTestOutputServer() override = default;
@@ -801,17 +815,43 @@ TEST_F(DirectImTest, EmbeddedObjectsTravelThroughTheStreamServers) {
   // A conversation that ends while objects are being sent leaves nothing behind: the
   // server lets go of the peer session's stream and reports nothing more.
   ZoltTest::TFakeOutputStream stuck;
-  stuck.room = 0;
-  peer->stream = &stuck;
-  IQelIm* last = ImWithObject(u"<IMG ID=\"id1\" SRC=\"pic.gif\">", kTextZukRtfMimeType);
-  ASSERT_EQ(conversation->SendIm(last), S_OK);
-  last->Release();
-  stuck.Ready();
-  EXPECT_NE(stuck.owner, nullptr);
+  ASSERT_NO_FATAL_FAILURE(SendStuck(conversation, peer, stuck));
   EXPECT_EQ(conversation->EndSession(), S_OK);
   EXPECT_EQ(stuck.owner, nullptr);
   QuibDispatchMessages(-1);
   EXPECT_EQ(m_alice.Count(QelEvent_OnImEmbedsSendComplete), 1u);
+  conversation->Release();
+}
+
+// A peer session that closes while objects travel both ways: the conversation falls
+// back to standard IM, each transfer ends with its event (613, 612) and lets go of its
+// stream, and the conversation, begun direct, now watches the channel's rate monitor.
+TEST_F(DirectImTest, AFallBackEndsRunningTransfersAndTakesTheChannelsRateMonitor) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  IQelImSession* conversation = OpenDirect();
+  ASSERT_NE(conversation, nullptr);
+  TFakeDimSession* peer = m_agent.Last();
+  HRESULT rate = S_OK;
+  IntPropertyOf(conversation, QelImSessionProp_RateState, &rate);
+  EXPECT_EQ(rate, E_UNEXPECTED) << "a direct conversation sends outside the channel";
+  ZoltTest::TFakeOutputStream stuck;
+  ASSERT_NO_FATAL_FAILURE(SendStuck(conversation, peer, stuck));
+  ZoltTest::TFakeInputStream input;
+  IIm* core = CoreIm(u"<IMG ID=\"7\" SRC=\"back.gif\"> one back");
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(peer->Message(core, 40, &input), S_OK);
+  core->Release();
+  ASSERT_NE(input.owner, nullptr);
+
+  EXPECT_EQ(peer->State(RendezvousState_Closed), S_OK);
+  EXPECT_EQ(IntPropertyOf(conversation, QelImSessionProp_SessionType), 0);
+  EXPECT_EQ(stuck.owner, nullptr);
+  EXPECT_EQ(input.owner, nullptr);
+  EXPECT_TRUE(WaitFor(m_alice, QelEvent_OnImEmbedsSendComplete, 1));
+  EXPECT_TRUE(WaitFor(m_alice, QelEvent_OnImEmbedsReceiveComplete, 1));
+  IntPropertyOf(conversation, QelImSessionProp_RateState, &rate);
+  EXPECT_EQ(rate, S_OK) << "the standard conversation watches the channel's rate";
+  EXPECT_EQ(conversation->EndSession(), S_OK);
   conversation->Release();
 }
 

@@ -231,6 +231,30 @@ TEST_F(LocateManagerTest, FailuresReachEveryRequest) {
   EXPECT_EQ(m_session->LocateManager()->InFlightCount(), 0u);
 }
 
+// A reply whose user record cannot be read (its name is cut short) ends the user's
+// batch with an error to each request in it; the next request for the user is sent.
+TEST_F(LocateManagerTest, AnUnreadableReplyFailsTheBatchAndTheNextRequestIsSent) {
+  Locate().SetUserInfoBody("zed", Bytes{5, 'z', 'e'});
+  SignOnWithList();
+  QELOS::TQelUser* zed = User(u"Zed");
+  const int32_t ids[] = {Request(zed, QelUserProp_Profile), Request(zed, QelUserProp_AwayMessage)};
+  ASSERT_TRUE(WaitResults(2)) << "both requests hear of the failure";
+  for (int32_t id : ids) {
+    const QelTest::SEvent* event = Result(id);
+    ASSERT_NE(event, nullptr) << id;
+    EXPECT_TRUE(FAILED(event->args[3].lVal)) << id;
+  }
+  EXPECT_EQ(m_session->LocateManager()->InFlightCount(), 0u);
+  Locate().SetUserInfoBody("zed", {});
+  Locate().SetUserInfo("zed", MimeTlvs(1, 2, "Profile"));
+  const int32_t again = Request(zed, QelUserProp_Profile);
+  ASSERT_TRUE(WaitResults(3));
+  EXPECT_EQ(Locate().UserInfoQueries(), (TQueries{{"zed", 3}, {"zed", 1}}));
+  const QelTest::SEvent* event = Result(again);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(ImText(event->args[4]), "Profile");
+}
+
 TEST_F(LocateManagerTest, OfflineRequestsAndStrayAnswersChangeNothing) {
   QELOS::TQelUser* zed = User(u"Zed");
   QELOS::TQelLocateManager* locate = m_session->LocateManager();

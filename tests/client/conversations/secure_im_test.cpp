@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/session/qel_error_map.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im_channel.h"
@@ -555,6 +556,10 @@ TEST_F(SecureChatTest, ASecureInvitationFromAProposerWithoutCertificatesIsDroppe
   EXPECT_EQ(m_bob.Count(QelEvent_OnSecondarySessionStateChange), 1u);
   for (const PelanTest::SKemo& kemo : m_chat->Commands("Bob", PelanTest::kChatNavigationGroup))
     EXPECT_NE(kemo.type, 4) << "no room is asked for";
+  ASSERT_EQ(m_rendezvous.received.size(), 1u);
+  EXPECT_EQ(m_rendezvous.received[0]->rejectReason,
+            QELOS::QelToZoltRejectReason(QEL_E_ACCEPT_FAILED))
+      << "the proposer hears that it was not taken";
 }
 
 }  // namespace

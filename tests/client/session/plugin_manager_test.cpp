@@ -15,6 +15,7 @@
 
 #include "client/session/qel_plugin_manager.h"
 #include "interfaces/qel_plugin.h"
+#include "tests/support/manual_timer.h"
 #include "tests/support/pelan_plugin_service.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_fixture.h"
@@ -550,6 +551,37 @@ TEST_F(QelPluginTest, VerdictsStartAndStopPlugins) {
   EXPECT_EQ(Logged("shutdown {0C1A2B3D-4E5F-4061-8273-9A0B1C2D3E4F}"), 2u);
   EXPECT_EQ(Logged("destroy {0C1A2B3D-4E5F-4061-8273-9A0B1C2D3E4F}"), 2u);
   EXPECT_TRUE(Installed().empty());
+}
+
+// A reset after online and the session's automatic reconnect: the plug-ins are
+// registered with the new connection's service, and its verdict runs them again.
+TEST_F(QelPluginTest, PluginsAreVerifiedAgainAfterAnAutomaticReconnect) {
+  ZoltTest::TManualTimers timers;  // the reconnect waits until the test moves the clock
+  ASSERT_EQ(timers.Registered(), S_OK);
+  MakeFolders();
+  Install("good");
+  PelanTest::TPelanTestServers servers;
+  PelanTest::TPelanPluginService service(servers.m_main);
+  ASSERT_TRUE(StartServers(servers));
+  SignOn(servers);
+  ASSERT_TRUE(Started(kGood));
+  ASSERT_EQ(service.RequestCount(), 1u);
+
+  auto state = [&] {
+    QelSessionState now = -1;
+    return m_session->get_State(&now) == S_OK ? now : -1;
+  };
+  ASSERT_TRUE(servers.m_main.Post(0, [](PelanTest::TPelanConnection& c) { c.Reset(); }));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return state() != 500; }));
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    timers.Advance(1000);
+    return state() == 500;
+  })) << servers.m_main.FailureText();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return service.RequestCount() == 2; }))
+      << "the plug-ins are registered with the new connection";
+  EXPECT_EQ(service.Registrations().size(), 2u);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return Started(kGood); }));
+  EXPECT_EQ(Property(kGood, QelPluginInfoProp_Verdict).lVal, 0);
 }
 
 // Commands, their arguments and the plug-in's key defaults; a command that throws

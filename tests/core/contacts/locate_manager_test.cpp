@@ -337,7 +337,8 @@ TEST_F(LocateManagerTest, UserInfoFromTheServerRelabelsRichTextAndReadsPlaces) {
   EXPECT_EQ(count, 2);
 }
 
-TEST_F(LocateManagerTest, CutRepliesGiveNoCallback) {
+// A reply that cannot be read ends its request with an error, once.
+TEST_F(LocateManagerTest, CutRepliesEndTheRequestWithAnError) {
   Start(true);
   struct Case {
     const char* what;
@@ -353,9 +354,18 @@ TEST_F(LocateManagerTest, CutRepliesGiveNoCallback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     service.sent.clear();
+    requestors.heard.clear();
     ASSERT_EQ(manager->RequestUserInfo(&requestors, u"zoe", 1, nullptr), S_OK);
-    EXPECT_TRUE(FAILED(service.Deliver(c.subtype, c.payload, service.sent.at(0).context)));
-    EXPECT_TRUE(requestors.heard.empty());
+    IUnknown* context = service.sent.at(0).context;
+    EXPECT_TRUE(FAILED(service.Deliver(c.subtype, c.payload, context)));
+    ASSERT_EQ(requestors.heard.size(), 1u);
+    EXPECT_EQ(requestors.heard[0].what, "info-error");
+    EXPECT_EQ(requestors.heard[0].name, "zoe");
+    EXPECT_EQ(requestors.heard[0].category, ErrorCategory_Kemo);
+    EXPECT_EQ(requestors.heard[0].code, 28);
+    // A late answer to the ended request changes nothing.
+    EXPECT_EQ(service.Deliver(0x0006, Record("zoe"), context), S_OK);
+    EXPECT_EQ(requestors.heard.size(), 1u);
   }
   EXPECT_EQ(service.Deliver(0x0006, Record("zoe"), nullptr), E_POINTER) << "reply without context";
 }

@@ -490,6 +490,24 @@ TEST_F(StowbinCommitTest, WireSequences) {
   EXPECT_TRUE(service.sent.empty());
 }
 
+// A send that fails once the commit's first command went out: Transact keeps the
+// records (0), and those that did not go out fail at the completion, beside the answers
+// of those that did.
+TEST_F(StowbinCommitTest, RecordsThatCannotFollowTheirCommitFailAtItsCompletion) {
+  service.failSendsFrom = 2;  // the cluster start and the first command go out
+  ASSERT_EQ(TransactItems(0, 150, false), S_OK);
+  ASSERT_EQ(service.Subtypes(), (std::vector<uint16_t>{0x11, 0x09}));
+  std::vector<ZoltTest::TBodyItem> carried;
+  ASSERT_TRUE(ZoltTest::ReadItemRecords(service.sent[1].payload, carried));
+  ASSERT_LT(carried.size(), 150u);
+  EXPECT_TRUE(listener.events.empty());
+  AnswerAll();
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(listener.lastItemChanges, static_cast<int32_t>(150 - carried.size()));
+  service.failSendsFrom = -1;
+  EXPECT_EQ(TransactItems(0, 1, false), S_OK) << "the commit is over";
+}
+
 // Status codes through the copy's own commit: refused deletes come back.
 TEST_F(StowbinCommitTest, StatusRepliesRollBackRefusedChanges) {
   const GUID kinds[3] = {SBID_Deny, SBID_Permit, SBID_Ignore};

@@ -168,6 +168,28 @@ TEST_F(StowbinEndToEndTest, CommitAnswersFromTheServer) {
   }
 }
 
+// A commit of two batches (the buddy, then its group's new order) whose second batch
+// cannot be sent: the server puts the rate class into its limited state ahead of its
+// answer to the first. The commit still ends, with the group's change reported as not
+// applied and undone in the copy.
+TEST_F(StowbinEndToEndTest, CommitWhoseLaterBatchCannotBeSentEndsWithAnError) {
+  SignOnWithStowbin();
+  SStowbinAnswer accepted = SStowbinAnswer::Codes({0});
+  accepted.before = [](PelanTest::TPelanConnection& connection) {
+    connection.SendKemo(PelanTest::TPelanGenericService::RateNotice(1500));
+  };
+  m_stowbinServer->QueueAnswer(accepted);
+  KVET::CComPtr<IStowerGroup> group;
+  ASSERT_EQ(Stowbin()->GetGroup(0, &group), S_OK);
+  AddBuddy(u"sent alone");
+  ASSERT_TRUE(WaitEvent("error")) << "the commit ends " << m_mainServer.FailureText();
+  EXPECT_EQ(m_events.events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(m_events.lastItemChanges, 1) << "the group's update was not applied";
+  KVET::CComPtr<IStowerItem> item;
+  EXPECT_EQ(group->GetItemByName(u"sent alone", &item), S_OK) << "the server took the buddy";
+  EXPECT_EQ(m_stowbinServer->Subtypes(0), (std::vector<uint16_t>{0x02, 0x04, 0x11, 0x08}));
+}
+
 // Changes made by another session arrive as one cluster; authorization notices reach
 // the listener, and the manager's own authorization commands reach the server.
 TEST_F(StowbinEndToEndTest, ReflectedChangesAndAuthorization) {

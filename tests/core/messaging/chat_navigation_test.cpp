@@ -283,7 +283,15 @@ TEST_F(ChatNavigation, RoomLimitFromTheRights) {
   EXPECT_EQ(requestor.rooms[1]->Join(), static_cast<HRESULT>(0x80040200));
 }
 
-TEST_F(ChatNavigation, FailuresReachOnlyRoomRequests) {
+// A received chat invitation made on the stand-in channel.
+CComPtr<ZoltTest::TStandInProposal> Invitation(ZoltTest::TStandInRendezvous& hub, const GUID& service,
+                                               const Bytes& data) {
+  CComPtr<ZoltTest::TStandInProposal> proposal(new ZoltTest::TStandInProposal(&hub, service, u"Bob B"));
+  CreateBuffer(static_cast<int32_t>(data.size()), data.data(), &proposal->data);
+  return proposal;
+}
+
+TEST_F(ChatNavigation, FailuresReachTheirRequestors) {
   manager->RequestPrivateRoom(&requestor, u"Lobby", nullptr, nullptr);
   ASSERT_EQ(service.Answer(0x01, Cat({U16(0x0E), Tlv(8, U16(2))}), kCreate,
                            service.ContextOf(kCreate)),
@@ -293,7 +301,7 @@ TEST_F(ChatNavigation, FailuresReachOnlyRoomRequests) {
   manager->RequestPrivateRoom(&requestor, u"Lobby", nullptr, nullptr);
   owner->OnTimeout(&service, kCreate, service.ContextOf(kCreate));
   EXPECT_EQ(requestor.errors, (std::vector<std::string>{"3/14/2", "7/3/0"}));
-  // An exchange request's failure is dropped.
+  // An exchange request's failure reaches its requestor.
   CComPtr<IChatManagerInternal> internal;
   manager->QueryInterface(IID_IChatManagerInternal, reinterpret_cast<void**>(&internal));
   CComPtr<IChatExchange_Manager> exchange;
@@ -301,7 +309,20 @@ TEST_F(ChatNavigation, FailuresReachOnlyRoomRequests) {
                            reinterpret_cast<void**>(&exchange));
   internal->RequestExchangeChildren(&info, exchange, nullptr);
   owner->OnTimeout(&service, kExchangeInfo, service.ContextOf(kExchangeInfo));
-  EXPECT_EQ(info.errors, 0);
+  EXPECT_EQ(info.errors, 1);
+  EXPECT_TRUE(info.completed.empty());
+  // Answers that describe no room, to a creation and to a room request, are errors.
+  manager->RequestPrivateRoom(&requestor, u"Lobby", nullptr, nullptr);
+  ASSERT_EQ(service.Answer(kNavigation, Tlv(2, U8(3)), kCreate, service.ContextOf(kCreate)), S_OK);
+  ASSERT_EQ(manager->RequestProposedRoom(
+                &requestor, Invitation(rendezvous, RVID_Chat, Tlv(10001, RoomId(4, "r", 0))), nullptr),
+            S_OK);
+  ASSERT_EQ(service.Answer(kNavigation, Tlv(2, U8(3)), kRoomInfo, service.ContextOf(kRoomInfo)),
+            S_OK);
+  EXPECT_TRUE(requestor.rooms.empty());
+  EXPECT_EQ(requestor.errors,
+            (std::vector<std::string>{"3/14/2", "7/3/0", "3/28/0", "3/28/0"}));
+  requestor.errors.clear();
   // A creation whose room cannot be made fails the request.
   session.failRooms = true;
   manager->RequestPrivateRoom(&requestor, u"Lobby", nullptr, nullptr);
@@ -319,14 +340,6 @@ TEST_F(ChatNavigation, ReconnectIsDroppedWhileNoRoomNeedsTheService) {
   AnswerCreation(4, "room-1");
   owner->OnStateChange(&service, ConnectionState_ReconnectPending, nullptr);
   EXPECT_EQ(service.disconnects, 1);
-}
-
-// A received chat invitation made on the stand-in channel.
-CComPtr<ZoltTest::TStandInProposal> Invitation(ZoltTest::TStandInRendezvous& hub, const GUID& service,
-                                               const Bytes& data) {
-  CComPtr<ZoltTest::TStandInProposal> proposal(new ZoltTest::TStandInProposal(&hub, service, u"Bob B"));
-  CreateBuffer(static_cast<int32_t>(data.size()), data.data(), &proposal->data);
-  return proposal;
 }
 
 TEST_F(ChatNavigation, ProposedRooms) {

@@ -82,7 +82,8 @@ class SecureChat : public ZoltTest::TCoreFixture {
     alice.navigation.sent.clear();
     return alice.requestor.rooms.empty() ? nullptr : alice.requestor.rooms.back();
   }
-  // A received invitation from proposer with the room identity and key blob given.
+  // A received invitation from proposer with the room identity and key blob given (none
+  // without keyOf).
   CComPtr<ZoltTest::TStandInProposal> Invitation(const std::u16string& proposer,
                                                  IChatRoom* identityOf, IChatRoom* keyOf,
                                                  IX509Certificate* signer) {
@@ -91,8 +92,10 @@ class SecureChat : public ZoltTest::TCoreFixture {
     CreateBuffer(&proposal->data);
     proposal->data->PutU16(10001);
     identityOf->DumpPrefixedId(proposal->data);
-    proposal->data->PutU16(10003);
-    EXPECT_EQ(keyOf->DumpPrefixedIdAndKey(proposal->data, signer, bobRecipient), S_OK);
+    if (keyOf) {
+      proposal->data->PutU16(10003);
+      EXPECT_EQ(keyOf->DumpPrefixedIdAndKey(proposal->data, signer, bobRecipient), S_OK);
+    }
     proposal->data->SetPosition(0);
     return proposal;
   }
@@ -168,6 +171,7 @@ TEST_F(SecureChat, KeyBlobsThatMakeNoRoom) {
       {"the proposer is not the signer", u"Carl", first, aliceSigner},
       {"an untrusted certificate", u"Alice", first, untrusted},
       {"a common name that is not the proposer", u"Alice", first, carlByCommonName},
+      {"no key blob", u"Alice", nullptr, aliceSigner},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BobAccepts(Invitation(c.proposer, first, c.keyOf, c.signer)), E_FAIL) << c.what;
