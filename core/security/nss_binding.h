@@ -67,6 +67,9 @@ bool NssDLLoadAll();
 // (NSPR stays mapped: its thread-private destructors may still run on host threads).
 // Nothing at a use count of 0.
 void NssDLFreeAll();
+// Keeps every loaded library mapped for the life of the process (after a failed start,
+// whose state NSS keeps and cannot give back).
+void NssDLPinAll();
 // The current use count (for tests and diagnostics).
 int32_t NssDLUseCount();
 
