@@ -233,6 +233,7 @@ int32_t KemoGetInitOsVerId() { return 0; }
 int32_t KemoEncodePassword(const QUIB::TBstr& password, char* out, int32_t size, bool shortForm) {
   char text[kMaxPasswordBytes + 1] = {};
   const char* utf8 = password.GetEncodedString(u"utf-8");
+  if (!utf8 && !password.IsEmpty()) return -1;  // no copy: no form of another password
   if (utf8) quib_strlcpy(text, utf8, sizeof text);
   ZoltWipeEncoded(password, utf8);  // the password's own UTF-8 copy
   if (shortForm) {

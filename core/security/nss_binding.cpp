@@ -32,7 +32,6 @@ TNssLibrary g_libraries[] = {{u"libnss3.so", "NSS_InitReadWrite", nullptr, nullp
                              {u"libplc4.so", "PL_strdup", nullptr, nullptr, nullptr},
                              {u"libnspr4.so", "PR_Now", nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
-constexpr int kNsprLibrary = 4;
 
 QUIB::TSpinLockRE g_lock;  // zero-filled: unlocked
 int32_t g_useCount = 0;
@@ -97,9 +96,11 @@ bool NssDLLoadAll() {
     loaded = LoadLibraryEntry(*entry);
   }
   if (loaded) {
-    // NSPR leaves thread-private destructors on the threads that used it; once it is
-    // unmapped they would crash at those threads' exit, so it is never unloaded.
-    PinLibrary(g_libraries[kNsprLibrary]);
+    // No library is ever unmapped: NSPR leaves thread-private destructors on the
+    // threads that used it (they would crash at those threads' exit), and NSS keeps
+    // state it never frees (its process-wide locks, what a failed start made) that only
+    // its own globals reach.
+    for (const TNssLibrary* entry = g_libraries; entry->fileName; ++entry) PinLibrary(*entry);
     return true;
   }
   if (--g_useCount == 0) UnloadAll();
@@ -110,11 +111,6 @@ void NssDLFreeAll() {
   TLockGuard guard;
   if (g_useCount <= 0) return;  // unpaired: nothing to give up
   if (--g_useCount == 0) UnloadAll();
-}
-
-void NssDLPinAll() {
-  TLockGuard guard;
-  for (const TNssLibrary* entry = g_libraries; entry->fileName; ++entry) PinLibrary(*entry);
 }
 
 int32_t NssDLUseCount() {

@@ -85,8 +85,6 @@ HRESULT TNssImpl::Init(const char16_t* folder) {
   if (!SECMOD_GetDefaultModuleList() && !path.IsEmpty()) {
     const HRESULT hr = StartNss(path.Get());
     if (FAILED(hr)) {
-      // NSS keeps the state of a failed start: it stays loaded rather than lose it.
-      NssDLPinAll();
       NssDLFreeAll();
       return hr;
     }

@@ -1,7 +1,7 @@
 // libFuzzer target: the privacy manager's rights reply (group 9, subtype 3), the limits
 // of its lists, as a started manager reads it; then a user is blocked and unblocked
 // under the limits read. The input is the payload. Any read outside a buffer, leak or
-// crash is a finding, and so is a limit outside 0..65535.
+// crash is a finding, and so is a limit outside 0..65535 or only one limit known.
 #include "interfaces/class_ids.h"
 #include "interfaces/contacts_privacy.h"
 #include "tests/fuzz/manager_fuzz_driver.h"
@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service.owner->OnStartup(&service, false);
   service.Deliver(0x0003, std::vector<uint8_t>(data, data + size), nullptr);
   service.owner->OnFinalStartup(&service, false);
-  int32_t denies = -1, permits = -1;
-  manager->GetMaxDenies(&denies);
-  manager->GetMaxPermits(&permits);
+  int32_t denies = 0, permits = 0;
+  const bool read = manager->GetMaxDenies(&denies) == S_OK;
+  if (read != (manager->GetMaxPermits(&permits) == S_OK)) abort();
   if (denies < 0 || denies > 0xFFFF || permits < 0 || permits > 0xFFFF) abort();
   manager->BlockUser(u"fuzz user");
   manager->UnblockUser(u"fuzz user");

@@ -7,8 +7,10 @@
 // password, within the virtual-time limit; the sink hears one outcome; once released
 // nothing is alive (DllCanUnloadNow 0) and no block is left.
 //
-// The runs go in chunks, each in a child process that exits normally so the leak
-// sanitizer checks it. ZOLT_ALLOC_PART=k/n runs only the Ns with N mod n = k (CTest runs
+// Each run has a home folder of its own (no caches of earlier runs) and a child process of
+// its own, which exits normally so the leak sanitizer checks it: runs that follow a
+// refused one in one process are not independent (the library keeps process-wide
+// state). ZOLT_ALLOC_PART=k/n runs only the Ns with N mod n = k (CTest runs
 // the parts side by side); ZOLT_ALLOC_STRIDE=s runs every s-th N of those; without them
 // every N runs. ZOLT_ALLOC_FAIL_AT=N runs the one N in this process (ZOLT_ALLOC_TRACE=1
 // prints the refused call's stack).
@@ -124,6 +126,7 @@ class TRoad {
   explicit TRoad(long failAt) : m_failAt(failAt) {}
 
   SRun Run() {
+    QuibTest::TTempHome home;  // caches of earlier runs stay out of this one
     TAllocationCounter::Reset();
     Arm(0);
     const HRESULT started = DwemInitialize(&TAllocationCounter::Host());
@@ -220,12 +223,17 @@ class TRoad {
   }
 
   void SignOnAndOff(IQelSession* session) {
-    if (session->SignOn(kPassword16) != S_OK) {
+    const HRESULT signedOn = session->SignOn(kPassword16);
+    if (signedOn != S_OK) {
+      m_refused = " (sign-on answered " + std::to_string(signedOn) + ")";
       QelDispatchMessages(0);
       QelSessionState state = QelSessionState_Offline;
       session->get_State(&state);
       if (state != QelSessionState_Offline) Fail("a refused sign-on left the session running");
-      if (m_sink.Count(QelSessionState_Authorizing) > 0) Ended();
+      // A host that heard the start hears the end.
+      if (m_sink.Count(QelSessionState_Authorizing) > 0 &&
+          Drive([] { return false; }, "refused sign-on"))
+        Ended();
       return;
     }
     if (!Drive([&] { return m_sink.Last(QelSessionState_Online); }, "sign-on")) return;
@@ -251,7 +259,7 @@ class TRoad {
   void Ended() {
     QelDispatchMessages(0);
     if (m_sink.Count(QelSessionState_Offline) != 1 || !m_sink.Last(QelSessionState_Offline)) {
-      Fail("offline heard:" + m_sink.Text());
+      Fail("offline heard:" + m_sink.Text() + m_refused);
     } else if (m_sink.states.back().result == 0) {
       Fail("ended at 0 without an error:" + m_sink.Text());
     } else if (m_sink.states.back().result == static_cast<int32_t>(QEL_E_INCORRECT_PASSWORD)) {
@@ -278,6 +286,7 @@ class TRoad {
   const long m_failAt;
   SRun m_run;
   TStateSink m_sink;
+  std::string m_refused;  // what a refused sign-on answered
   ZoltTest::TManualTimers* m_timers = nullptr;
 };
 
@@ -328,16 +337,13 @@ SChunk RunChild(const std::vector<long>& ns) {
   if (child == 0) {
     close(ends[0]);
     std::ostringstream out;
-    {
-      QuibTest::TTempHome home;  // each child its own external message pipe
-      long allocations = 0;
-      for (long n : ns) {
-        const SRun run = TRoad(n).Run();
-        allocations = std::max(allocations, run.allocations);
-        if (!run.failure.empty()) out << "N=" << n << ": " << run.failure << "\n";
-      }
-      out << "= " << ns.size() << " " << allocations << "\n";
+    long allocations = 0;
+    for (long n : ns) {
+      const SRun run = TRoad(n).Run();
+      allocations = std::max(allocations, run.allocations);
+      if (!run.failure.empty()) out << "N=" << n << ": " << run.failure << "\n";
     }
+    out << "= " << ns.size() << " " << allocations << "\n";
     WriteAll(ends[1], out.str());
     close(ends[1]);
     exit(0);  // the leak check of the sanitizer runs here
@@ -349,7 +355,6 @@ SChunk RunChild(const std::vector<long>& ns) {
   return chunk;
 }
 
-constexpr size_t kChunk = 24;
 
 class ClientAllocationSweep : public ::testing::Test {
  protected:
@@ -377,12 +382,11 @@ TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
   std::vector<long> all;
   for (long n = part; n <= last; n += parts * stride) all.push_back(n);
   long runs = 0, failed = 0, hangs = 0, leaks = 0;
-  for (size_t from = 0; from < all.size(); from += kChunk) {
-    const std::vector<long> ns(all.begin() + static_cast<long>(from),
-                               all.begin() + static_cast<long>(std::min(all.size(), from + kChunk)));
+  for (long n : all) {
+    const std::vector<long> ns = {n};
     const SChunk chunk = RunChild(ns);
     EXPECT_TRUE(WIFEXITED(chunk.status) && WEXITSTATUS(chunk.status) == 0)
-        << "N " << ns.front() << " to " << ns.back() << " ended with status " << chunk.status
+        << "N=" << n << " ended with status " << chunk.status
         << " (a leak report?)";
     leaks += !(WIFEXITED(chunk.status) && WEXITSTATUS(chunk.status) == 0);
     std::istringstream lines(chunk.lines);
@@ -399,7 +403,7 @@ TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
       leaks += line.find("left") != std::string::npos;
       ADD_FAILURE() << line;
     }
-    EXPECT_TRUE(summary) << "N " << ns.front() << " to " << ns.back() << " did not finish";
+    EXPECT_TRUE(summary) << "N=" << n << " did not finish";
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
