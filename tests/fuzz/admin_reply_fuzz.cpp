@@ -3,8 +3,6 @@
 // started manager has sent and once unsolicited. The first byte picks the subtype; the
 // rest is the payload. Any read outside a buffer, leak or crash is a finding, and so is
 // a request told more than one outcome.
-#include <map>
-
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_services.h"
 #include "runtime/alloc_string.h"
@@ -37,11 +35,8 @@ class TRequestor : public IAdminInfoRequestor,
   int32_t units = 0;
 
  private:
-  HRESULT Told(IUnknown* context) {
-    if (++m_told[context] > 1) abort();
-    return S_OK;
-  }
-  std::map<IUnknown*, int> m_told;
+  HRESULT Told(IUnknown* context) { return m_outcomes.Told(context); }
+  ZoltFuzz::TOutcomes m_outcomes;
 };
 
 // A context object per request, so each outcome names its request.

@@ -2,8 +2,6 @@
 // delivered to two invitations a manager has sent and once unsolicited. The first byte
 // picks the subtype; the rest is the payload. Any read outside a buffer, leak or crash
 // is a finding, and so is an invitation told more than one outcome.
-#include <map>
-
 #include "interfaces/class_ids.h"
 #include "interfaces/contacts_user_lookup.h"
 #include "runtime/alloc_string.h"
@@ -24,10 +22,10 @@ class TRequestor : public IInviteRequestor {
 
  private:
   HRESULT Told(const char16_t* address, IUnknown* context) {
-    if (QuibStringLen(address) == 0 || ++m_told[context] > 1) abort();
-    return S_OK;
+    if (QuibStringLen(address) == 0) abort();
+    return m_outcomes.Told(context);
   }
-  std::map<IUnknown*, int> m_told;
+  ZoltFuzz::TOutcomes m_outcomes;
 };
 
 class TContext : public IUnknown {

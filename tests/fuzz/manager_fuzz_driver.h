@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <initializer_list>
+#include <map>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -49,6 +50,42 @@ inline void AnswerAll(ZoltTest::TFakeStowbinService& service, const SReply& repl
     if (request.context) service.Deliver(reply.subtype, reply.payload, request.context);
   service.Deliver(reply.subtype, reply.payload, nullptr);
 }
+
+// Commands back to back, each a U8 selector (its low 4 bits pick the type from types,
+// bit 7 attaches the context of the last command sent), a U16 big-endian length and that
+// many payload bytes, delivered in turn (request id = type) until the input ends.
+inline void DeliverCommands(ZoltTest::TFakeStowbinService& service, const uint8_t* data,
+                            size_t size, const uint16_t* types, size_t typeCount) {
+  size_t at = 0;
+  while (at + 3 <= size) {
+    const uint8_t selector = data[at];
+    const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
+    at += 3;
+    if (length > size - at) break;
+    IUnknown* context = (selector & 0x80) && !service.sent.empty()
+                            ? service.sent.back().context.Get()
+                            : nullptr;
+    KVET::CComPtr<IBuffer> payload;
+    if (FAILED(CreateBuffer(static_cast<int32_t>(length), data + at, &payload)) || !payload)
+      abort();
+    payload->SetPosition(0);
+    const uint16_t type = types[(selector & 0x0F) % typeCount];
+    service.owner->OnKemoArrival(&service, type, payload, type, context, false);
+    at += length;
+  }
+}
+
+// Counts the outcomes each request's context is told; a second one is a finding.
+class TOutcomes {
+ public:
+  HRESULT Told(IUnknown* context) {
+    if (++m_told[context] > 1) abort();
+    return S_OK;
+  }
+
+ private:
+  std::map<IUnknown*, int> m_told;
+};
 
 // The component runtime for the targets (HOME for its external pipe).
 inline int StartRuntime() {

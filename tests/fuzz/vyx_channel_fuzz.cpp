@@ -54,22 +54,6 @@ class TListener : public IVyxChannelListener {
 
 constexpr uint16_t kTypes[] = {1, 5, 7, 9, 10, 11, 12, 13, 15, 19, 20, 23};
 
-void DeliverAll(ZoltTest::TFakeStowbinService& service, const uint8_t* data, size_t size) {
-  size_t at = 0;
-  while (at + 3 <= size) {
-    const uint8_t selector = data[at];
-    const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
-    at += 3;
-    if (length > size - at) break;
-    IUnknown* context = (selector & 0x80) && !service.sent.empty()
-                            ? service.sent.back().context.Get()
-                            : nullptr;
-    service.Deliver(kTypes[(selector & 0x0F) % 12],
-                    std::vector<uint8_t>(data + at, data + at + length), context);
-    at += length;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return ZoltFuzz::StartRuntime(); }
@@ -99,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t bytes[] = {0x00, 0x02, 'h', 'i'};
     if (FAILED(CreateBuffer(sizeof bytes, bytes, &body))) abort();
     channel->SendMessage(u"peer", body, VyxMessageFlags_HostAck, nullptr);
-    DeliverAll(service, data, size);
+    ZoltFuzz::DeliverCommands(service, data, size, kTypes, sizeof kTypes / sizeof kTypes[0]);
     service.owner->OnStateChange(&service, ConnectionState_Offline, nullptr);
     listenable->UnregisterListener(GUID_NULL, &listener);
     service.sent.clear();

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_prefs.h"
+#include "tests/support/alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -290,11 +290,6 @@ class TRoad {
   ZoltTest::TManualTimers* m_timers = nullptr;
 };
 
-long EnvNumber(const char* name, long otherwise) {
-  const char* text = getenv(name);
-  return text && *text ? strtol(text, nullptr, 10) : otherwise;
-}
-
 // ZOLT_ALLOC_PART=k/n: the part run here (0/1 without it).
 void Part(long* part, long* parts) {
   *part = 0;
@@ -307,54 +302,38 @@ void Part(long* part, long* parts) {
   *parts = 1;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
-
-// Runs the Ns in a child process; its lines: one per failed N, then "= runs allocations".
-// The child's exit status tells of leaks the sanitizer found.
-struct SChunk {
-  std::string lines;
-  int status = 0;
+// Runs one N in a child process: its line, the failure (empty when sound) and the
+// allocations made; its exit status tells of leaks the sanitizer found.
+struct SChild {
+  std::string failure;
+  long allocations = 0;
+  bool exited = false;  // normally, with 0
 };
-SChunk RunChild(const std::vector<long>& ns) {
-  SChunk chunk;
+SChild RunChild(long n) {
+  SChild result;
   int ends[2];
-  if (pipe(ends) != 0) return {"pipe failed\n", -1};
-  const pid_t child = fork();
-  if (child < 0) return {"fork failed\n", -1};
-  if (child == 0) {
+  if (pipe(ends) != 0) return {"pipe failed", 0, false};
+  const pid_t pid = fork();
+  if (pid < 0) return {"fork failed", 0, false};
+  if (pid == 0) {
     close(ends[0]);
-    std::ostringstream out;
-    long allocations = 0;
-    for (long n : ns) {
-      const SRun run = TRoad(n).Run();
-      allocations = std::max(allocations, run.allocations);
-      if (!run.failure.empty()) out << "N=" << n << ": " << run.failure << "\n";
-    }
-    out << "= " << ns.size() << " " << allocations << "\n";
-    WriteAll(ends[1], out.str());
+    const SRun run = TRoad(n).Run();
+    QuibTest::WriteAll(ends[1], std::to_string(run.allocations) + " " + run.failure);
     close(ends[1]);
     exit(0);  // the leak check of the sanitizer runs here
   }
   close(ends[1]);
-  chunk.lines = ReadAll(ends[0]);
+  const std::string line = QuibTest::ReadAll(ends[0]);
   close(ends[0]);
-  waitpid(child, &chunk.status, 0);
-  return chunk;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return {"the run did not finish", 0, result.exited};
+  result.allocations = strtol(line.c_str(), nullptr, 10);
+  result.failure = line.substr(space + 1);
+  return result;
 }
-
 
 class ClientAllocationSweep : public ::testing::Test {
  protected:
@@ -362,7 +341,7 @@ class ClientAllocationSweep : public ::testing::Test {
 };
 
 TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
-  const long chosen = EnvNumber("ZOLT_ALLOC_FAIL_AT", -2);
+  const long chosen = QuibTest::ChosenN();
   if (chosen >= -1) {
     const SRun run = TRoad(chosen).Run();
     EXPECT_EQ(run.failure, "") << "N=" << chosen << " of " << run.allocations;
@@ -371,45 +350,33 @@ TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
   const auto began = std::chrono::steady_clock::now();
   long part = 0, parts = 1;
   Part(&part, &parts);
-  const long stride = std::max(1L, EnvNumber("ZOLT_ALLOC_STRIDE", 1));
-  const SChunk clean = RunChild({-1});
-  long count = 0, ignored = 0;
-  ASSERT_EQ(sscanf(clean.lines.c_str(), "= %ld %ld", &ignored, &count), 2) << clean.lines;
-  ASSERT_TRUE(WIFEXITED(clean.status) && WEXITSTATUS(clean.status) == 0) << "clean run leaks";
-  ASSERT_GT(count, 100);
+  const long stride = std::max(1L, QuibTest::EnvNumber("ZOLT_ALLOC_STRIDE", 1));
+  const SChild clean = RunChild(-1);
+  ASSERT_EQ(clean.failure, "");
+  ASSERT_TRUE(clean.exited) << "the clean run leaks";
+  ASSERT_GT(clean.allocations, 100);
   // Somewhat past the count: it varies a little with how the bytes arrive.
-  const long last = count + count / 10;
-  std::vector<long> all;
-  for (long n = part; n <= last; n += parts * stride) all.push_back(n);
+  const long last = clean.allocations + clean.allocations / 10;
   long runs = 0, failed = 0, hangs = 0, leaks = 0;
-  for (long n : all) {
-    const std::vector<long> ns = {n};
-    const SChunk chunk = RunChild(ns);
-    EXPECT_TRUE(WIFEXITED(chunk.status) && WEXITSTATUS(chunk.status) == 0)
-        << "N=" << n << " ended with status " << chunk.status
-        << " (a leak report?)";
-    leaks += !(WIFEXITED(chunk.status) && WEXITSTATUS(chunk.status) == 0);
-    std::istringstream lines(chunk.lines);
-    bool summary = false;
-    for (std::string line; std::getline(lines, line);) {
-      long chunkRuns = 0, allocations = 0;
-      if (sscanf(line.c_str(), "= %ld %ld", &chunkRuns, &allocations) == 2) {
-        runs += chunkRuns;
-        summary = true;
-        continue;
-      }
-      ++failed;
-      hangs += line.find("hangs") != std::string::npos;
-      leaks += line.find("left") != std::string::npos;
-      ADD_FAILURE() << line;
+  for (long n = part; n <= last; n += parts * stride) {
+    ++runs;
+    const SChild run = RunChild(n);
+    if (!run.exited) {
+      ++leaks;
+      ADD_FAILURE() << "N=" << n << " did not exit normally (a leak report?)";
     }
-    EXPECT_TRUE(summary) << "N=" << n << " did not finish";
+    if (run.failure.empty()) continue;
+    ++failed;
+    hangs += run.failure.find("hangs") != std::string::npos;
+    leaks += run.failure.find("left") != std::string::npos;
+    ADD_FAILURE() << "N=" << n << ": " << run.failure;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   std::cout << "[ sweep    ] part " << part << "/" << parts << ", stride " << stride << ": "
-            << runs << " runs over " << count << " allocations: " << failed << " failed ("
-            << hangs << " hangs, " << leaks << " leaks), " << took.count() << " ms\n";
+            << runs << " runs over " << clean.allocations << " allocations: " << failed
+            << " failed (" << hangs << " hangs, " << leaks << " leaks), " << took.count()
+            << " ms\n";
 }
 
 }  // namespace
