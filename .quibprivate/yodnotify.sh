@@ -3,7 +3,7 @@ pgrep -x sleep
 if [ "$?" -eq "1" ]; then
 (
 sleep 15
-for i in '/tmp/quibhomeht3dvP/.quib'/*; do
+for i in '/tmp/quibhomegVCeiO/.quib'/*; do
 echo "message=0x01020001 $ACTION" > "$i" &
 pid=$!
 sleep 2

@@ -209,7 +209,7 @@ HRESULT TVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUserna
 
 HRESULT TVonkAuthorizer::SetUsername(const char16_t* name) {
   m_config.SetUsername(name);
-  return S_OK;
+  return name && *name && m_config.screenName.IsEmpty() ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
