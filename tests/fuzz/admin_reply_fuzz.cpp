@@ -39,11 +39,6 @@ class TRequestor : public IAdminInfoRequestor,
   ZoltFuzz::TOutcomes m_outcomes;
 };
 
-// A context object per request, so each outcome names its request.
-class TContext : public IUnknown {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IUnknown, static_cast<IUnknown*>(this)})
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return ZoltFuzz::StartRuntime(); }
@@ -51,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return ZoltFuzz::StartRunti
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ZoltFuzz::SReply reply = ZoltFuzz::ReadReply(data, size, {0x01, 0x03, 0x05, 0x07, 0x09});
   TRequestor requestor;
-  TContext contexts[7];
+  ZoltFuzz::TContext contexts[7];
   {
     ZoltTest::TFakeStowbinService service;
     KVET::CComPtr<IAdminManager> manager =

@@ -28,10 +28,6 @@ class TRequestor : public IInviteRequestor {
   ZoltFuzz::TOutcomes m_outcomes;
 };
 
-class TContext : public IUnknown {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IUnknown, static_cast<IUnknown*>(this)})
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return ZoltFuzz::StartRuntime(); }
@@ -39,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return ZoltFuzz::StartRunti
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ZoltFuzz::SReply reply = ZoltFuzz::ReadReply(data, size, {0x01, 0x03});
   TRequestor requestor;
-  TContext first, second;
+  ZoltFuzz::TContext first, second;
   ZoltTest::TFakeStowbinService service;
   KVET::CComPtr<IInviteManager> manager = ZoltFuzz::MakeManager<IInviteManager>(
       CLSID_InviteManager, IID_IInviteManager, nullptr, service);

@@ -14,6 +14,7 @@
 
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
+#include "tests/support/fake_object.h"
 #include "tests/support/fake_stowbin_service.h"
 
 namespace ZoltFuzz {
@@ -85,6 +86,11 @@ class TOutcomes {
 
  private:
   std::map<IUnknown*, int> m_told;
+};
+
+// A context object per request, so each outcome names its request.
+class TContext : public IUnknown {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IUnknown, static_cast<IUnknown*>(this)})
 };
 
 // The component runtime for the targets (HOME for its external pipe).
