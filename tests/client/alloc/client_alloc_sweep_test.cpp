@@ -5,7 +5,8 @@
 // allocator from a first DwemInitialize on; QelInitialize nests in it). Every run must
 // end online and sign off cleanly, or end at 0 with one error that is not a wrong
 // password, within the virtual-time limit; the sink hears one outcome; once released
-// nothing is alive (DllCanUnloadNow 0) and no block is left.
+// nothing is alive (DllCanUnloadNow 0), no block is left and no file was written outside
+// the home folder.
 //
 // Each run has a home folder of its own (no caches of earlier runs) and a child process of
 // its own, which exits normally so the leak sanitizer checks it: runs that follow a
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -127,6 +129,20 @@ class TRoad {
 
   SRun Run() {
     QuibTest::TTempHome home;  // caches of earlier runs stay out of this one
+    // Every file belongs under the home folder: the run works in an empty folder that
+    // must stay empty (a path that lost its start to a refused allocation lands there).
+    const std::filesystem::path work = home.Path() + "/work";
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::create_directory(work);
+    std::filesystem::current_path(work);
+    RunRoad();
+    std::filesystem::current_path(before);
+    if (!std::filesystem::is_empty(work)) Fail("files written into the working folder");
+    return m_run;
+  }
+
+ private:
+  void RunRoad() {
     TAllocationCounter::Reset();
     Arm(0);
     const HRESULT started = DwemInitialize(&TAllocationCounter::Host());
@@ -141,10 +157,8 @@ class TRoad {
     m_run.allocations += TAllocationCounter::Allocations();
     if (TAllocationCounter::Live() != 0)
       Fail(std::to_string(TAllocationCounter::Live()) + " blocks left");
-    return m_run;
   }
 
- private:
   void Arm(long made) {
     if (m_failAt >= made) TAllocationCounter::FailOnceAfter(m_failAt - made);
   }
