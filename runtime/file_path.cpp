@@ -99,7 +99,10 @@ TBstr TFile::RemoveTrailingSeparator(const char16_t* path) {
 }
 
 TBstr TFile::AppendFileNameToSpec(const char16_t* dir, const char16_t* name) {
-  return AddTrailingSeparator(dir).Append(name);
+  TBstr spec = AddTrailingSeparator(dir);
+  // A folder whose copy could not be made must not leave the name alone: a relative path.
+  if (spec.IsEmpty() && dir && *dir) return spec;
+  return spec.Append(name);
 }
 
 TBstr TFile::DirSpecFromFullSpec(const char16_t* path) {
@@ -188,10 +191,10 @@ int OpenPrivateFolder(const TBstr& folder) {
 TBstr PrivateFolderPath() {
   const char* home = getenv("HOME");
   if (!home || home[0] != '/') return TBstr();
-  TBstr folder = TFile::AppendFileNameToSpec(
-      TFile::RemoveTrailingSeparator(TBstr(home, kSystemEncoding).GetString()).GetString(),
-      kPrivateFolderName);
-  return folder;
+  const TBstr homeFolder(home, kSystemEncoding);
+  if (homeFolder.IsEmpty()) return TBstr();  // not copied: no folder rather than a relative one
+  return TFile::AppendFileNameToSpec(
+      TFile::RemoveTrailingSeparator(homeFolder.GetString()).GetString(), kPrivateFolderName);
 }
 
 bool IsPlainStep(const char16_t* name) {

@@ -137,7 +137,8 @@ class TRoad {
     std::filesystem::current_path(work);
     RunRoad();
     std::filesystem::current_path(before);
-    if (!std::filesystem::is_empty(work)) Fail("files written into the working folder");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
+      Fail("written into the working folder: " + entry.path().lexically_relative(work).string());
     return m_run;
   }
 
