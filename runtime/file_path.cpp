@@ -191,10 +191,10 @@ int OpenPrivateFolder(const TBstr& folder) {
 TBstr PrivateFolderPath() {
   const char* home = getenv("HOME");
   if (!home || home[0] != '/') return TBstr();
-  const TBstr homeFolder(home, kSystemEncoding);
-  if (homeFolder.IsEmpty()) return TBstr();  // not copied: no folder rather than a relative one
-  return TFile::AppendFileNameToSpec(
-      TFile::RemoveTrailingSeparator(homeFolder.GetString()).GetString(), kPrivateFolderName);
+  // A copy that cannot be made gives no folder rather than a relative one.
+  const TBstr homeFolder = TFile::RemoveTrailingSeparator(TBstr(home, kSystemEncoding).GetString());
+  if (homeFolder.IsEmpty()) return TBstr();
+  return TFile::AppendFileNameToSpec(homeFolder.GetString(), kPrivateFolderName);
 }
 
 bool IsPlainStep(const char16_t* name) {
