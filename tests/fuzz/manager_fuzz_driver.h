@@ -52,28 +52,38 @@ inline void AnswerAll(ZoltTest::TFakeStowbinService& service, const SReply& repl
   service.Deliver(reply.subtype, reply.payload, nullptr);
 }
 
-// Commands back to back, each a U8 selector (its low 4 bits pick the type from types,
-// bit 7 attaches the context of the last command sent), a U16 big-endian length and that
-// many payload bytes, delivered in turn (request id = type) until the input ends.
-inline void DeliverCommands(ZoltTest::TFakeStowbinService& service, const uint8_t* data,
-                            size_t size, const uint16_t* types, size_t typeCount) {
+// Splits the input into commands back to back, each a U8 selector, a U16 big-endian
+// length and that many payload bytes, and hands each to take(selector, payload, length)
+// until the input ends (a length past the end ends it).
+template <class F>
+void ForEachCommand(const uint8_t* data, size_t size, F&& take) {
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t selector = data[at];
     const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
     at += 3;
     if (length > size - at) break;
+    take(selector, data + at, length);
+    at += length;
+  }
+}
+
+// The input's commands (ForEachCommand), each selector's low 4 bits picking the type from
+// types and its bit 7 attaching the context of the last command sent, delivered in turn
+// (request id = type).
+inline void DeliverCommands(ZoltTest::TFakeStowbinService& service, const uint8_t* data,
+                            size_t size, const uint16_t* types, size_t typeCount) {
+  ForEachCommand(data, size, [&](uint8_t selector, const uint8_t* bytes, size_t length) {
     IUnknown* context = (selector & 0x80) && !service.sent.empty()
                             ? service.sent.back().context.Get()
                             : nullptr;
     KVET::CComPtr<IBuffer> payload;
-    if (FAILED(CreateBuffer(static_cast<int32_t>(length), data + at, &payload)) || !payload)
+    if (FAILED(CreateBuffer(static_cast<int32_t>(length), bytes, &payload)) || !payload)
       abort();
     payload->SetPosition(0);
     const uint16_t type = types[(selector & 0x0F) % typeCount];
     service.owner->OnKemoArrival(&service, type, payload, type, context, false);
-    at += length;
-  }
+  });
 }
 
 // Counts the outcomes each request's context is told; a second one is a finding.
