@@ -99,7 +99,10 @@ TBstr TFile::RemoveTrailingSeparator(const char16_t* path) {
 }
 
 TBstr TFile::AppendFileNameToSpec(const char16_t* dir, const char16_t* name) {
-  return AddTrailingSeparator(dir).Append(name);
+  TBstr spec = AddTrailingSeparator(dir);
+  // A folder whose copy could not be made must not leave the name alone: a relative path.
+  if (spec.IsEmpty() && dir && *dir) return spec;
+  return spec.Append(name);
 }
 
 TBstr TFile::DirSpecFromFullSpec(const char16_t* path) {
@@ -188,10 +191,10 @@ int OpenPrivateFolder(const TBstr& folder) {
 TBstr PrivateFolderPath() {
   const char* home = getenv("HOME");
   if (!home || home[0] != '/') return TBstr();
-  TBstr folder = TFile::AppendFileNameToSpec(
-      TFile::RemoveTrailingSeparator(TBstr(home, kSystemEncoding).GetString()).GetString(),
-      kPrivateFolderName);
-  return folder;
+  // A copy that cannot be made gives no folder rather than a relative one.
+  const TBstr homeFolder = TFile::RemoveTrailingSeparator(TBstr(home, kSystemEncoding).GetString());
+  if (homeFolder.IsEmpty()) return TBstr();
+  return TFile::AppendFileNameToSpec(homeFolder.GetString(), kPrivateFolderName);
 }
 
 bool IsPlainStep(const char16_t* name) {

@@ -82,9 +82,12 @@ TPtrMapBody::SNode* TPtrMapBody::NewNode(void* key, uint32_t hash) {
     if (!m_pBuckets) return nullptr;
   }
   if (!m_pFree && !SPlex::AddFreeNodes(m_pBlocks, m_pFree, m_nBlockSize)) return nullptr;
+  // A key copy that cannot be made links nothing.
+  void* adopted = VAdoptKey(key);
+  if (key && !adopted) return nullptr;
   SNode* node = m_pFree;
   m_pFree = node->next;
-  node->key = VAdoptKey(key);
+  node->key = adopted;
   node->value = nullptr;
   node->hash = hash;
   SNode*& bucket = m_pBuckets[hash % m_nBuckets];

@@ -160,7 +160,7 @@ const char16_t* GetPluginCachePath(QUIB::TBstr& path) {
   path.Empty();
   if (SUCCEEDED(QelGetSpecialDirectory(QelDir_Home, home))) {
     path = QUIB::TFile::AppendFileNameToSpec(home.GetString(), u".qelcore");
-    path = QUIB::TFile::AppendFileNameToSpec(path.GetString(), u"plugins");
+    if (!path.IsEmpty()) path = QUIB::TFile::AppendFileNameToSpec(path.GetString(), u"plugins");
   }
   return path.GetString();
 }

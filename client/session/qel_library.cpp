@@ -37,6 +37,8 @@ void SeedFromClock() {
 
 // Caller holds the start lock.
 void StopLocked() {
+  // The error information hosts read is the library's: the last stop releases it.
+  if (g_startCount == 1) DwemSetErrorInfo(nullptr);
   DwemUninitialize();
   if (QuibAtomicDecrement(&g_startCount) < 1) {
     ClearConfidante();

@@ -421,6 +421,7 @@ HRESULT TQelPluginManager::ScanInstalledPluginsPS() {
   if (home.IsEmpty() || home.GetString()[0] != u'/') return E_UNEXPECTED;
   QUIB::TBstr top = QUIB::TFile::AppendFileNameToSpec(home.GetString(), u"qelos");
   QUIB::TBstr folder = QUIB::TFile::AppendFileNameToSpec(top.GetString(), u"plugins");
+  if (top.IsEmpty() || folder.IsEmpty()) return E_OUTOFMEMORY;
   for (const QUIB::TBstr* step : {&top, &folder}) {
     HRESULT hr = QelCheckPluginFolder(step->GetString());
     if (hr == S_FALSE) return S_OK;  // no plug-in folder: no plug-ins

@@ -315,8 +315,13 @@ HRESULT FolderDefault(const char16_t* key, VARIANT* out) {
     QUIB::TBstr path;
     HRESULT hr = QelGetSpecialDirectory(folder.dir, path);
     if (FAILED(hr)) return hr;
-    for (const char16_t* piece : folder.pieces)
-      if (piece) path = QUIB::TFile::AppendFileNameToSpec(path.GetString(), piece);
+    // A piece that cannot be appended fails the whole path (the next would make a
+    // relative one).
+    for (const char16_t* piece : folder.pieces) {
+      if (!piece) continue;
+      path = QUIB::TFile::AppendFileNameToSpec(path.GetString(), piece);
+      if (path.IsEmpty()) return E_OUTOFMEMORY;
+    }
     if (path.IsEmpty()) return E_FAIL;
     return PutBstr(path.GetString(), out);
   }

@@ -70,8 +70,7 @@ HRESULT TQelSecurityManager::Startup() {
   if (SUCCEEDED(hr)) hr = DwemVarChangeType(&folder, &folder, VT_BSTR);
   if (SUCCEEDED(hr)) {
     const char16_t* path = folder.bstrVal ? folder.bstrVal : u"";
-    QUIB::TFile::CreatePath(path);
-    hr = services->Init(path);
+    hr = QUIB::TFile::CreatePath(path) ? services->Init(path) : QEL_E_FILE_NOT_FOUND;
   }
   DwemVarClear(&folder);
   if (SUCCEEDED(hr)) m_services.Reset(services.Detach());

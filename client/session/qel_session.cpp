@@ -190,8 +190,9 @@ bool TQelSession::UserCacheFolder(const char16_t* cacheFolder, const char16_t* i
   name.Normalize();
   if (!cacheFolder || !*cacheFolder || !IsFolderName(name)) return false;
   QUIB::TBstr users = QUIB::TFile::AppendFileNameToSpec(cacheFolder, u"users");
+  if (users.IsEmpty()) return false;  // a relative folder would land in the working one
   folder = QUIB::TFile::AppendFileNameToSpec(users.GetString(), name.GetString());
-  return true;
+  return !folder.IsEmpty();
 }
 
 HRESULT TQelSession::InitCaches(uint32_t set) {
@@ -211,18 +212,20 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
   if ((set & kCachePixo) && value.bstrVal && *value.bstrVal) {
     TQelPtr<IPixoManager> pixo;
     QUIB::TBstr folder = QUIB::TFile::AppendFileNameToSpec(value.bstrVal, u"pixo");
-    if (SUCCEEDED(GetPixoManager(pixo.Out()))) pixo->InitCache(nullptr, folder.GetString());
+    if (!folder.IsEmpty() && SUCCEEDED(GetPixoManager(pixo.Out())))
+      pixo->InitCache(nullptr, folder.GetString());
   }
   if (UserCacheFolder(value.bstrVal, m_identity.GetString(), userFolder)) {
     QUIB::TFile::CreatePath(userFolder.GetString());
     if (set & kCacheStowbin) {
       TQelPtr<IStowbinManager> stowbin;
       QUIB::TBstr path = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"stowbin");
-      if (SUCCEEDED(GetStowbinManager(stowbin.Out()))) stowbin->InitStowbin(nullptr, path.GetString());
+      if (!path.IsEmpty() && SUCCEEDED(GetStowbinManager(stowbin.Out())))
+        stowbin->InitStowbin(nullptr, path.GetString());
     }
     if (set & kCacheIcons) {
       QUIB::TBstr icons = QUIB::TFile::AppendFileNameToSpec(userFolder.GetString(), u"buddyicon");
-      TQelBuddyIconCache::Create(this, icons.GetString(), m_iconCache.Out());
+      if (!icons.IsEmpty()) TQelBuddyIconCache::Create(this, icons.GetString(), m_iconCache.Out());
     }
   }
   DwemVarClear(&value);

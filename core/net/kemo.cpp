@@ -233,6 +233,8 @@ int32_t KemoGetInitOsVerId() { return 0; }
 int32_t KemoEncodePassword(const QUIB::TBstr& password, char* out, int32_t size, bool shortForm) {
   char text[kMaxPasswordBytes + 1] = {};
   const char* utf8 = password.GetEncodedString(u"utf-8");
+  // A copy that could not be made reads as empty: no form of another password.
+  if (!password.IsEmpty() && (!utf8 || !*utf8)) return -1;
   if (utf8) quib_strlcpy(text, utf8, sizeof text);
   ZoltWipeEncoded(password, utf8);  // the password's own UTF-8 copy
   if (shortForm) {

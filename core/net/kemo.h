@@ -71,7 +71,8 @@ ZOLT_API int32_t KemoGetInitOsFamId();
 ZOLT_API int32_t KemoGetInitOsVerId();
 // The password as UTF-8 (cut to 255 bytes); in the short form its first 8 bytes with
 // everything but ASCII letters and digits removed and letters lower-cased. Copied to
-// out with a bounded, terminated copy; returns the length of the full result.
+// out with a bounded, terminated copy; returns the length of the full result, or -1
+// (nothing written) when the UTF-8 copy of a non-empty password cannot be made.
 ZOLT_API int32_t KemoEncodePassword(const QUIB::TBstr& password, char* out, int32_t size,
                                     bool shortForm);
 

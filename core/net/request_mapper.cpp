@@ -121,26 +121,36 @@ bool TRequestMapper::IsExpired(const TContext* entry, uint32_t now) const {
 }
 
 void TRequestMapper::PurgeContexts(bool all, bool notify) {
-  // The ids are taken first: the owner may add or remove entries from OnTimeout.
-  QUIB::TTypedPtrArray<void*> ids;
+  // The ids are taken first, a batch at a time on the stack (nothing to allocate, so none
+  // is missed): the owner may add or remove entries from OnTimeout. At most as many
+  // entries as there were at the start are looked at.
+  KVET::CComPtr<IRequestMapper> self(this);  // the owner may release the mapper
   const uint32_t now = QuibGetMilliseconds();
-  for (QUIB::POSITION pos = m_requests.GetStartPosition(); pos;) {
+  for (int left = m_requests.GetCount(); left > 0;) {
+    uint32_t ids[kPurgeBatch];
+    const int taken = TakeIds(all, now, ids, left < kPurgeBatch ? left : kPurgeBatch);
+    for (int i = 0; i < taken; ++i) {
+      QUIB::POSITION pos = m_requests.Lookup(ids[i]);
+      if (!pos) continue;
+      KVET::CComPtr<TContext> entry = TContextMap::GetValueAt(pos);
+      if (!all && !IsExpired(entry, now)) continue;  // kept pending meanwhile
+      RemoveRequest(ids[i]);
+      if (notify && m_owner) m_owner->OnTimeout(this, ids[i], entry->m_context);
+    }
+    if (taken < kPurgeBatch) break;
+    left -= taken;
+  }
+}
+
+int TRequestMapper::TakeIds(bool all, uint32_t now, uint32_t* ids, int most) {
+  int taken = 0;
+  for (QUIB::POSITION pos = m_requests.GetStartPosition(); pos && taken < most;) {
     QUIB::POSITION entry = pos;
     m_requests.GetNext(pos);
-    if (all || IsExpired(TContextMap::GetValueAt(entry), now)) {
-      ids.Add(reinterpret_cast<void*>(static_cast<uintptr_t>(TContextMap::GetKeyAt(entry))));
-    }
+    if (all || IsExpired(TContextMap::GetValueAt(entry), now))
+      ids[taken++] = TContextMap::GetKeyAt(entry);
   }
-  KVET::CComPtr<IRequestMapper> self(this);  // the owner may release the mapper
-  for (int i = 0; i < ids.GetCount(); ++i) {
-    uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ids.GetAt(i)));
-    QUIB::POSITION pos = m_requests.Lookup(id);
-    if (!pos) continue;
-    KVET::CComPtr<TContext> entry = TContextMap::GetValueAt(pos);
-    if (!all && !IsExpired(entry, now)) continue;  // kept pending meanwhile
-    RemoveRequest(id);
-    if (notify && m_owner) m_owner->OnTimeout(this, id, entry->m_context);
-  }
+  return taken;
 }
 
 HRESULT TRequestMapper::CreateId(uint16_t data, bool withData, uint32_t* out) {

@@ -57,9 +57,13 @@ class TRequestMapper : public IRequestMapper,
   bool IsExpired(const TContext* entry, uint32_t now) const;
   // Removes the entries that are expired (or all) and tells the owner when notify.
   void PurgeContexts(bool all, bool notify);
+  // Up to most ids of entries that are expired (or all) into ids; how many.
+  int TakeIds(bool all, uint32_t now, uint32_t* ids, int most);
   // A candidate id, with the data in its lower half when withData.
   HRESULT CreateId(uint16_t data, bool withData, uint32_t* out);
   bool IsPending(uint32_t id) { return m_requests.Lookup(id) != nullptr; }
+
+  static constexpr int kPurgeBatch = 32;
 
   int32_t m_timeoutSeconds = 30;
   int32_t m_purgeSeconds = 10;

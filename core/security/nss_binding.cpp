@@ -16,22 +16,22 @@ TNssCallEntry g_nssCallEntries[kNssFunctionCount] = {
 
 namespace {
 
-// One library of the table: its file name and, once loaded, the library object. No
-// entry asks for a minimum version.
+// One library of the table: its file name, one of its exports (to find its file once
+// loaded) and, once loaded, the library object. No entry asks for a minimum version.
 struct TNssLibrary {
   const char16_t* fileName;
+  const char* anExport;
   const char* minimumVersion;
   bool (*versionQuery)(QUIB::TLibrary* library, char* text, int size);
   QUIB::TLibrary* library;
 };
 
-TNssLibrary g_libraries[] = {{u"libnss3.so", nullptr, nullptr, nullptr},
-                             {u"libssl3.so", nullptr, nullptr, nullptr},
-                             {u"libsmime3.so", nullptr, nullptr, nullptr},
-                             {u"libplc4.so", nullptr, nullptr, nullptr},
-                             {u"libnspr4.so", nullptr, nullptr, nullptr},
-                             {nullptr, nullptr, nullptr, nullptr}};
-constexpr int kNsprLibrary = 4;
+TNssLibrary g_libraries[] = {{u"libnss3.so", "NSS_InitReadWrite", nullptr, nullptr, nullptr},
+                             {u"libssl3.so", "SSL_ImportFD", nullptr, nullptr, nullptr},
+                             {u"libsmime3.so", "NSS_CMSMessage_Create", nullptr, nullptr, nullptr},
+                             {u"libplc4.so", "PL_strdup", nullptr, nullptr, nullptr},
+                             {u"libnspr4.so", "PR_Now", nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 QUIB::TSpinLockRE g_lock;  // zero-filled: unlocked
 int32_t g_useCount = 0;
@@ -45,11 +45,10 @@ class TLockGuard {
   TLockGuard& operator=(const TLockGuard&) = delete;
 };
 
-// NSPR leaves thread-private destructors on the threads that used it; once it is
-// unmapped they would crash at those threads' exit, so it is never unloaded.
-void PinLibrary(const QUIB::TLibrary& library) {
+// Keeps the library mapped for the life of the process, whoever unloads it later.
+void PinLibrary(const TNssLibrary& entry) {
   Dl_info info;
-  void* symbol = library.GetProcAddress("PR_Now");
+  void* symbol = entry.library ? entry.library->GetProcAddress(entry.anExport) : nullptr;
   if (!symbol || dladdr(symbol, &info) == 0 || !info.dli_fname) return;
   if (void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) {
     dlclose(handle);
@@ -97,7 +96,11 @@ bool NssDLLoadAll() {
     loaded = LoadLibraryEntry(*entry);
   }
   if (loaded) {
-    PinLibrary(*g_libraries[kNsprLibrary].library);
+    // No library is ever unmapped: NSPR leaves thread-private destructors on the
+    // threads that used it (they would crash at those threads' exit), and NSS keeps
+    // state it never frees (its process-wide locks, what a failed start made) that only
+    // its own globals reach.
+    for (const TNssLibrary* entry = g_libraries; entry->fileName; ++entry) PinLibrary(*entry);
     return true;
   }
   if (--g_useCount == 0) UnloadAll();

@@ -63,8 +63,9 @@ namespace ZOLT {
 // result is matched by one NssDLFreeAll. False, with nothing left open, when one of
 // them cannot be loaded.
 bool NssDLLoadAll();
-// Gives up one use; the last one clears every binding and unloads the libraries
-// (NSPR stays mapped: its thread-private destructors may still run on host threads).
+// Gives up one use; the last one clears every binding and unloads the libraries (they
+// stay mapped: NSPR's thread-private destructors may still run on host threads, and
+// NSS's lasting state stays reachable).
 // Nothing at a use count of 0.
 void NssDLFreeAll();
 // The current use count (for tests and diagnostics).

@@ -49,16 +49,33 @@ class TServiceSnapshot {
   explicit TServiceSnapshot(TMap& map) {
     QUIB::POSITION pos = map.GetStartPosition();
     while (pos && m_taken) {
-      m_taken = m_services.Add(map.GetNextValue(pos)) >= 0;  // lent by the map, held here
+      IServiceInternal* service = map.GetNextValue(pos);  // lent by the map, held here
+      if (m_inline < kInline) {
+        service->AddRef();
+        m_first[m_inline++] = service;
+      } else {
+        m_taken = m_more.Add(service) >= 0;
+      }
     }
   }
+  ~TServiceSnapshot() {
+    for (int i = 0; i < m_inline; ++i) m_first[i]->Release();
+  }
+  TServiceSnapshot(const TServiceSnapshot&) = delete;
+  TServiceSnapshot& operator=(const TServiceSnapshot&) = delete;
   // False when the copy could not be made (it then holds only part of the map).
   bool Taken() const { return m_taken; }
-  int Count() const { return m_services.GetCount(); }
-  IServiceInternal* operator[](int i) const { return m_services.GetAt(i); }
+  int Count() const { return m_inline + m_more.GetCount(); }
+  IServiceInternal* operator[](int i) const {
+    return i < m_inline ? m_first[i] : m_more.GetAt(i - m_inline);
+  }
 
  private:
-  QUIB::TTypedComPtrArray<IServiceInternal*> m_services;
+  // The usual number of groups fits on the stack, so a snapshot rarely allocates.
+  static constexpr int kInline = 32;
+  IServiceInternal* m_first[kInline];
+  int m_inline = 0;
+  QUIB::TTypedComPtrArray<IServiceInternal*> m_more;
   bool m_taken = true;
 };
 

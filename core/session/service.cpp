@@ -125,14 +125,16 @@ HRESULT TService::SendKemoEx(uint16_t subtype, IBuffer* payload, IUnknown* conte
   }
   TKemoHeader header(m_group, subtype, requestId, more ? kKemoFlagMore : 0);
   if (FAILED(command->SetPosition(0)) || FAILED(header.Dump(command))) return E_FAIL;
+  // The reply's context is kept before the command leaves: a request that could not
+  // be kept is not sent (its reply would reach no one).
+  if (context && FAILED(m_mapper->AddRequest(requestId, context))) return E_OUTOFMEMORY;
   HRESULT result;
   if (!m_connection || (m_paused && !bypassQueue)) {
-    if (!m_sendQueue.AddTail(command.Get())) return E_OUTOFMEMORY;
-    result = S_FALSE;
+    result = m_sendQueue.AddTail(command.Get()) ? S_FALSE : E_OUTOFMEMORY;
   } else {
     result = m_connection->SendData(command);
   }
-  if (SUCCEEDED(result) && context) m_mapper->AddRequest(requestId, context);
+  if (FAILED(result) && context) m_mapper->RemoveRequest(requestId);
   return result;
 }
 

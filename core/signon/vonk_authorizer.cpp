@@ -187,7 +187,7 @@ HRESULT TVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUserna
 
 HRESULT TVonkAuthorizer::SetUsername(const char16_t* name) {
   m_config.SetUsername(name);
-  return S_OK;
+  return name && *name && m_config.screenName.IsEmpty() ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
@@ -196,18 +196,20 @@ HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
   WipeCleartext();
   if (CleartextVariant()) {
     m_cleartext.Assign(password);
-    return S_OK;
+    return *password && m_cleartext.IsEmpty() ? E_OUTOFMEMORY : S_OK;
   }
   QUIB::TBstr text(password);
+  // A copy that cannot be made must not be hashed as another (empty) password.
+  if (*password && text.IsEmpty()) return E_OUTOFMEMORY;
   char form[kEncodeRoom] = {};
   int32_t length = KemoEncodePassword(text, form, sizeof form, false);
   if (length > kLongFormBytes) length = kLongFormBytes;
-  HashForm(form, length, m_machineInfo, m_hashes);
-  length = KemoEncodePassword(text, form, sizeof form, true);
-  HashForm(form, length, m_machineInfo, m_hashes + kHashSize);
+  if (length >= 0) HashForm(form, length, m_machineInfo, m_hashes);
+  const int32_t shortLength = length >= 0 ? KemoEncodePassword(text, form, sizeof form, true) : -1;
+  if (shortLength >= 0) HashForm(form, shortLength, m_machineInfo, m_hashes + kHashSize);
   Wipe(form, sizeof form);
   WipeText(text);
-  return S_OK;
+  return shortLength >= 0 ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TVonkAuthorizer::GetStoredPassword(char16_t** out) {

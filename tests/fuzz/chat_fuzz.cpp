@@ -14,6 +14,7 @@
 #include "runtime/message_queue.h"
 #include "tests/core/messaging/chat_bytes.h"
 #include "tests/core/messaging/chat_fixture.h"
+#include "tests/fuzz/manager_fuzz_driver.h"
 
 namespace {
 
@@ -77,19 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     room->SendMessage(im, nullptr);
     room->Eject(u"peer", nullptr);
     room->Invite2(u"other", u"come", u"en", 0, nullptr, 0);
-    size_t at = 0;
-    while (at + 3 <= size) {
-      const uint8_t selector = data[at];
-      const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
-      at += 3;
-      if (length > size - at) break;
+    ZoltFuzz::ForEachCommand(data, size, [&](uint8_t selector, const uint8_t* bytes,
+                                             size_t length) {
       const bool toRoom = (selector & 0x40) != 0;
       const uint16_t type = toRoom ? kRoomTypes[(selector & 0x0F) % 10]
                                    : kNavigationTypes[(selector & 0x0F) % 2];
-      Deliver(toRoom ? service : navigation, type, ChatTest::Bytes(data + at, data + at + length),
+      Deliver(toRoom ? service : navigation, type, ChatTest::Bytes(bytes, bytes + length),
               (selector & 0x80) != 0);
-      at += length;
-    }
+    });
     listenable->UnregisterListener(GUID_NULL, &heard);
     room.Release();
     requestor.rooms.clear();

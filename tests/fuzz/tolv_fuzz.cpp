@@ -18,7 +18,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im_channel.h"
 #include "runtime/message_queue.h"
-#include "tests/support/fake_stowbin_service.h"
+#include "tests/fuzz/manager_fuzz_driver.h"
 
 namespace {
 
@@ -59,14 +59,6 @@ class TListener : public IImChannelListener {
 
 constexpr uint16_t kTypes[] = {1, 5, 7, 9, 10, 11, 12, 13, 15, 19, 20, 23};
 
-void Deliver(ZoltTest::TFakeStowbinService& service, uint16_t type, const uint8_t* data,
-             size_t size, IUnknown* context) {
-  CComPtr<IBuffer> payload;
-  if (FAILED(CreateBuffer(static_cast<int32_t>(size), data, &payload)) || !payload) abort();
-  payload->SetPosition(0);
-  service.owner->OnKemoArrival(&service, type, payload, type, context, false);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     service.owner->OnStartup(&service, false);
     const uint8_t defaults[] = {0, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Deliver(service, 5, defaults, sizeof defaults, nullptr);
+    service.Deliver(5, std::vector<uint8_t>(defaults, defaults + sizeof defaults), nullptr);
     service.owner->OnFinalStartup(&service, false);
     CComPtr<IImChannel> channel;
     if (FAILED(manager->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(&channel)))) abort();
@@ -96,18 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
     listenable->RegisterListener(GUID_NULL, &listener);
     channel->SendMessage(u"peer", u"hello", u"en", ImFlags_HostAck, nullptr);
-    size_t at = 0;
-    while (at + 3 <= size) {
-      const uint8_t selector = data[at];
-      const size_t length = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
-      at += 3;
-      if (length > size - at) break;
-      IUnknown* context = (selector & 0x80) && !service.sent.empty()
-                              ? service.sent.back().context.Get()
-                              : nullptr;
-      Deliver(service, kTypes[(selector & 0x0F) % 12], data + at, length, context);
-      at += length;
-    }
+    ZoltFuzz::DeliverCommands(service, data, size, kTypes, sizeof kTypes / sizeof kTypes[0]);
     channel->EndSession(nullptr);
     service.owner->OnStateChange(&service, ConnectionState_Offline, nullptr);
     listenable->UnregisterListener(GUID_NULL, &listener);

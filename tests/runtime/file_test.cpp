@@ -18,6 +18,7 @@
 #include "runtime/file.h"
 #include "runtime/file_finder.h"
 #include "runtime/file_info.h"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
@@ -192,6 +193,19 @@ TEST(FilePath, SeparatorHelpers) {
   EXPECT_EQ(TFile::AppendFileNameToSpec(u"/a/", u"b").Compare(u"/a/b"), 0);
   EXPECT_EQ(TFile::AppendFileNameToSpec(u"", u"b").Compare(u"b"), 0);
   EXPECT_EQ(TFile::MakeValidSpec(u"a:b?c", true).Compare(u"a:b?c"), 0);
+}
+
+// Whichever allocation is refused, a name joined to a folder is the whole path or
+// nothing: never the bare name (a path relative to the working folder).
+TEST(FilePath, RefusedAllocationNeverLeavesTheBareName) {
+  QuibTest::TCountingAllocator counting;
+  for (long refused = 0; refused < 6; ++refused) {
+    QuibTest::TCountingAllocator::FailOnceAfter(refused);
+    const TBstr joined = TFile::AppendFileNameToSpec(u"/a", u"b");
+    QuibTest::TCountingAllocator::FailAfter(-1);
+    EXPECT_TRUE(joined.IsEmpty() || joined.Compare(u"/a/b") == 0)
+        << "allocation " << refused << ": " << Narrow(joined);
+  }
 }
 
 TEST(FilePath, CanonicalizeSpec) {

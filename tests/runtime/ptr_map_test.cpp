@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/bstr_traits.h"
 #include "tests/support/counting_allocator.h"
 
 namespace {
@@ -198,6 +199,29 @@ TEST(PtrMap, FailedAllocationAddsNothing) {
   EXPECT_EQ(m.Lookup(P(2)), nullptr);
   TCountingAllocator::FailAfter(-1);
   EXPECT_NE(m.SetAt(P(1), P(1)), nullptr);
+}
+
+// A key copy that cannot be made links no node: SetAt fails and the map is unchanged.
+TEST(PtrMap, RefusedKeyCopyLinksNothing) {
+  TCountingAllocator counting;
+  const GUID first = {1, 2, 3, {4}};
+  const GUID second = {5, 6, 7, {8}};
+  TPtrFromGuidMap guids;
+  QUIB::TPtrFromBstrMapT<QUIB::TBstrCompTraits> names;
+  ASSERT_NE(guids.SetAt(const_cast<GUID*>(&first), P(1)), nullptr);  // buckets and nodes made
+  ASSERT_NE(names.SetAt(const_cast<char16_t*>(u"first"), P(1)), nullptr);
+  TCountingAllocator::FailOnceAfter(0);
+  EXPECT_EQ(guids.SetAt(const_cast<GUID*>(&second), P(2)), nullptr);
+  TCountingAllocator::FailOnceAfter(0);
+  EXPECT_EQ(names.SetAt(const_cast<char16_t*>(u"second"), P(2)), nullptr);
+  EXPECT_EQ(guids.GetCount(), 1);
+  EXPECT_EQ(names.GetCount(), 1);
+  for (POSITION pos = guids.GetStartPosition(); pos;) EXPECT_NE(guids.GetNextKey(pos), nullptr);
+  for (POSITION pos = names.GetStartPosition(); pos;) EXPECT_NE(names.GetNextKey(pos), nullptr);
+  void* found = nullptr;
+  EXPECT_FALSE(guids.Lookup(const_cast<GUID*>(&second), found));
+  EXPECT_NE(names.SetAt(const_cast<char16_t*>(u"second"), P(2)), nullptr);
+  EXPECT_EQ(names.GetCount(), 2);
 }
 
 TEST(PtrMap, TuningTheTable) {

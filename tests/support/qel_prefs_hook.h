@@ -92,8 +92,9 @@ class TMemoryPrefsHook : public IQelPreferencesHook2 {
                       VARIANT* out) {
     auto found = store.find(LowerKey(key));
     if (found == store.end()) return QEL_E_NOT_FOUND;
-    out->vt = VT_BSTR;
     out->bstrVal = QuibAllocString(found->second.c_str());
+    if (!out->bstrVal) return E_OUTOFMEMORY;
+    out->vt = VT_BSTR;
     return S_OK;
   }
   static HRESULT Write(std::map<std::u16string, std::u16string>& store, const char16_t* key,

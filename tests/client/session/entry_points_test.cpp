@@ -59,6 +59,21 @@ TEST(QelLibrary, SessionKeepsTheLibraryStarted) {
             QEL_E_NOT_FOUND);
 }
 
+// The error information hosts read belongs to the library: the last stop releases it,
+// so nothing of the core outlives the library.
+TEST(QelLibrary, LastStopReleasesTheErrorInformation) {
+  QuibTest::TTempHome home;
+  ASSERT_EQ(QelInitialize(), S_OK);
+  KvetSetErrorInfo(CLSID_QelSession, u"what went wrong", 0, nullptr, IID_IQelSession, E_FAIL);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(QelGetErrorInfo(&info), S_OK);
+  info->Release();
+  QelUninitialize();
+  EXPECT_EQ(QELOS::LibraryStartCount(), 0);
+  EXPECT_EQ(DwemGetErrorInfo(&info), S_FALSE);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 class QelEntryPoints : public TQelFixture {};
 
 TEST_F(QelEntryPoints, CreateObjectRoutesByIds) {

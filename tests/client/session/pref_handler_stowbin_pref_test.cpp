@@ -118,6 +118,8 @@ TEST_F(StowbinPrefTest, WriteCommitsToTheServerAndReportsTheChange) {
 TEST_F(StowbinPrefTest, UnchangedValueSendsNothing) {
   SetUpList(PrefsItem(1u << 2, {0, 0, 0x20, 0, 0, 0}, kAllStored));
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
+  // The baseline once the sign-on's last command, the list's activation (7), is in.
+  ASSERT_TRUE(WaitCommands(0x07, 1));
   const size_t sent = m_stowbin->Subtypes(0).size();
   m_sink.Clear();
   VARIANT off = BuddyListTest::Bool(false);

@@ -2,6 +2,7 @@
 // services' class id, and the certificate objects it hands out. (The store of the real
 // security services component is not built yet.)
 #include <filesystem>
+#include <fstream>
 
 #include "client/session/qel_certificate.h"
 #include "client/session/qel_security_manager.h"
@@ -140,6 +141,18 @@ TEST_F(QelSecurityManagerTest, HostOperationsNeedAnOpenStore) {
   EXPECT_EQ(m_store.shutdowns, shutdowns + 1);
   EXPECT_EQ(m_store.inits, 3);
   EXPECT_EQ(m_manager->GetStartupResult(), S_OK);
+}
+
+// A store folder that cannot be made (a file stands in its path) fails the start with
+// that reason; the store is not asked to open it.
+TEST_F(QelSecurityManagerTest, FolderThatCannotBeMadeFailsTheStart) {
+  const std::string blocker = m_home.Path() + "/not-a-folder";
+  std::ofstream(blocker) << "x";
+  const std::string folder = blocker + "/nss";
+  m_hook.values[u"qelos.folders.nss"] = std::u16string(folder.begin(), folder.end());
+  ASSERT_EQ(m_session->put_Identity(u"User One"), S_OK);
+  EXPECT_EQ(m_manager->GetStartupResult(), QEL_E_FILE_NOT_FOUND);
+  EXPECT_EQ(m_store.inits, 0);
 }
 
 TEST_F(QelSecurityManagerTest, PasswordAndAuthentication) {

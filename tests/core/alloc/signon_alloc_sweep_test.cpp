@@ -26,6 +26,7 @@
 #include "core/signon/vonk_settings.h"
 #include "interfaces/class_ids.h"
 #include "tests/core/session/session_recorder.h"
+#include "tests/support/alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -228,11 +229,6 @@ class TScenario {
   TPelanServer* m_mainServer = nullptr;
 };
 
-long ChosenN() {
-  const char* chosen = getenv("ZOLT_ALLOC_FAIL_AT");
-  return chosen && *chosen ? strtol(chosen, nullptr, 10) : -2;
-}
-
 // The runs are spread over child processes, each taking every kShards-th N: a run mostly
 // waits for loopback round trips, so the children overlap well even on two cores.
 constexpr int kShards = 4;
@@ -255,21 +251,7 @@ void RunShard(int shard, int fd) {
     }
   }
   out << "= " << runs << " " << clean.allocations << "\n";
-  const std::string text = out.str();
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
+  QuibTest::WriteAll(fd, out.str());
 }
 
 class SignOnAllocationSweep : public ::testing::Test {
@@ -278,7 +260,7 @@ class SignOnAllocationSweep : public ::testing::Test {
 };
 
 TEST_F(SignOnAllocationSweep, EveryRefusedAllocationEndsTheRun) {
-  const long chosen = ChosenN();
+  const long chosen = QuibTest::ChosenN();
   if (chosen >= -1) {
     const SRun run = TScenario(chosen).Run();
     EXPECT_EQ(run.failure, "") << "N=" << chosen << " of " << run.allocations;
@@ -303,7 +285,7 @@ TEST_F(SignOnAllocationSweep, EveryRefusedAllocationEndsTheRun) {
   }
   long runs = 0, allocations = 0, failed = 0, hangs = 0, leaks = 0;
   for (int shard = 0; shard < kShards; ++shard) {
-    std::istringstream lines(ReadAll(fds[shard]));
+    std::istringstream lines(QuibTest::ReadAll(fds[shard]));
     close(fds[shard]);
     int status = 0;
     waitpid(children[shard], &status, 0);
