@@ -2,8 +2,8 @@
 // the server challenge of a type 2 message, the type 3 (authenticate) message with its LM
 // and NT responses. Byte layouts are little-endian; texts go out as Base64. Pure
 // functions, any thread.
-#ifndef CORE_SECURITY_NTLM_H
-#define CORE_SECURITY_NTLM_H
+#ifndef CORE_HTTP_NTLM_H
+#define CORE_HTTP_NTLM_H
 
 #include <stdint.h>
 
@@ -41,4 +41,4 @@ HRESULT PutLittleEndianUnicodeString(IBuffer* buffer, const QUIB::TBstr& text);
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_NTLM_H
+#endif  // CORE_HTTP_NTLM_H
