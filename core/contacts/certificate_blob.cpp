@@ -2,8 +2,8 @@
 
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
-#include "core/messaging/secure_im.h"
 #include "core/net/kemo.h"
+#include "core/security/cert_chain.h"
 #include "interfaces/security_cms.h"
 
 namespace ZOLT {

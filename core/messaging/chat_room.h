@@ -19,8 +19,8 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/component/listenable.h"
 #include "core/messaging/chat_room_id.h"
-#include "core/session/listenable.h"
 #include "core/session/service_owner_impl.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_chat.h"

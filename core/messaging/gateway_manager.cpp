@@ -1,9 +1,9 @@
 #include "core/messaging/gateway_manager.h"
 
 #include "core/component/object_map.h"
-#include "core/messaging/secure_im.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "core/security/cert_chain.h"
 
 namespace ZOLT {
 

@@ -1,15 +1,14 @@
-// Secure IM content and certificate chains. A secure IM is an ordinary IIm of type
+// Secure IM content. A secure IM is an ordinary IIm of type
 // "application/pkcs7-mime" whose text is the Base64 of a CMS message; the bytes inside
 // that message are again an IM in its MIME form. These functions only move content;
 // the callers sign, envelope, open and verify with ICmsServices.
 //
 // Threads: the caller's; the IM and buffers belong to that thread.
-// Ownership: buffers and lists handed out carry one reference for the caller.
+// Ownership: buffers handed out carry one reference for the caller.
 #ifndef CORE_MESSAGING_SECURE_IM_H
 #define CORE_MESSAGING_SECURE_IM_H
 
 #include "interfaces/messaging_im.h"
-#include "interfaces/net_lists.h"
 
 namespace ZOLT {
 
@@ -22,12 +21,6 @@ HRESULT SetSecureImContent(IIm* im, IBuffer* content);
 HRESULT LoadImFromMime(IIm* im, IBuffer* buffer);
 // The IM's MIME form in a new buffer at position 0.
 HRESULT DumpImToMime(IIm* im, IBuffer** out);
-// Certificates (U16 length, DER bytes) until the buffer ends, in buffer order, each
-// made by CLSID_X509Certificate; any short data or certificate that does not load
-// discards the list and gives 0x80000008. 0x80000005 for null arguments.
-HRESULT MakeCertChain(IBuffer* buffer, IObjectList** out);
-// The same over the value of one TLV of a block; an absent TLV gives the block's error.
-HRESULT MakeCertChain(ITlvBlock* block, int32_t tag, IObjectList** out);
 
 }  // namespace ZOLT
 

@@ -8,7 +8,7 @@
 
 #include "core/component/com_ptr.h"
 #include "core/component/event_message.h"
-#include "core/session/listenable.h"
+#include "core/component/listenable.h"
 #include "core/session/rate_monitor_data.h"
 #include "interfaces/net_timer.h"
 #include "interfaces/session_rate.h"

@@ -10,7 +10,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
-#include "core/session/listenable.h"
+#include "core/component/listenable.h"
 #include "interfaces/signon_authorizers.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_retry.h"

@@ -5,7 +5,8 @@
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "core/session/session.h"
-#include "core/signon/qov_authorizer.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/signon_authorizers.h"
 
 namespace ZOLT {
 
@@ -293,10 +294,10 @@ HRESULT TSession::MakeLinkedSession(const QUIB::TBstr& name, ISession** out) {
                                       reinterpret_cast<IProxyDescriptor*>(m_proxy.Get()), m_flags))) {
     return E_FAIL;
   }
-  KVET::CComObject<TQovAuthorizer>* made = nullptr;
-  if (FAILED(KVET::CComObject<TQovAuthorizer>::CreateInstance(&made))) return E_FAIL;
-  KVET::CComPtr<IQovAuthorizer> authorizer(made);
-  if (FAILED(authorizer->Init(Self())) || FAILED(authorizer->SetUsername(name.GetString())) ||
+  KVET::CComPtr<IQovAuthorizer> authorizer;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_QovAuthorizer, IID_IQovAuthorizer,
+                                      reinterpret_cast<void**>(&authorizer))) ||
+      FAILED(authorizer->Init(Self())) || FAILED(authorizer->SetUsername(name.GetString())) ||
       FAILED(linked->SetAuthorizer(authorizer))) {
     return E_FAIL;
   }

@@ -16,8 +16,8 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/component/listenable.h"
 #include "core/net/kemo_header.h"
-#include "core/session/listenable.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_request_mapper.h"
 #include "interfaces/net_retry.h"

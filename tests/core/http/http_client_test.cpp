@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/security/http_client.h"
-#include "core/security/http_request.h"
+#include "core/http/http_client.h"
+#include "core/http/http_request.h"
 #include "tests/core/http/http_test_util.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/plain_ssl_socket.h"

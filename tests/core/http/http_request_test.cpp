@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/http/http_request.h"
 #include "core/net/error.h"
-#include "core/security/http_request.h"
 #include "tests/core/http/http_test_util.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/loopback_peer.h"

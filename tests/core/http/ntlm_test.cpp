@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/security/http_request.h"
-#include "core/security/ntlm.h"
+#include "core/http/http_request.h"
+#include "core/http/ntlm.h"
 #include "tests/core/http/http_test_util.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/hex_bytes.h"

@@ -6,6 +6,7 @@
 #include "core/component/dwem_api.h"
 #include "core/messaging/buddy_icon.h"
 #include "core/messaging/secure_im.h"
+#include "core/security/cert_chain.h"
 #include "core/net/kemo.h"
 #include "interfaces/messaging_participant.h"
 #include "interfaces/security_x509.h"

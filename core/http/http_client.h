@@ -5,8 +5,8 @@
 // each request.
 //
 // Threads: the thread that created it; the requests and the cache run there too.
-#ifndef CORE_SECURITY_HTTP_CLIENT_H
-#define CORE_SECURITY_HTTP_CLIENT_H
+#ifndef CORE_HTTP_HTTP_CLIENT_H
+#define CORE_HTTP_HTTP_CLIENT_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -86,4 +86,4 @@ class THttpClient : public IHttpClient,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_HTTP_CLIENT_H
+#endif  // CORE_HTTP_HTTP_CLIENT_H

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/session/listenable.h"
+#include "core/component/listenable.h"
 #include "interfaces/session_rate.h"
 #include "tests/support/counting_unknown.h"
 #include "tests/support/fake_object.h"

@@ -1,4 +1,4 @@
-#include "core/security/ocsp_client.h"
+#include "core/http/ocsp_client.h"
 
 #include "core/component/com_object.h"
 #include "core/component/dwem_api.h"

@@ -6,8 +6,8 @@
 // reference too.
 //
 // Threads: the thread that owns the socket; no locks.
-#ifndef CORE_SECURITY_HTTP_STREAM_H
-#define CORE_SECURITY_HTTP_STREAM_H
+#ifndef CORE_HTTP_HTTP_STREAM_H
+#define CORE_HTTP_HTTP_STREAM_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -64,4 +64,4 @@ class THttpStream : public IHttpStream,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_HTTP_STREAM_H
+#endif  // CORE_HTTP_HTTP_STREAM_H

@@ -12,8 +12,8 @@
 // further byte of the stream until it is initialised again.
 //
 // Threads: the thread that owns the input stream; it reacts only to its callbacks.
-#ifndef CORE_SECURITY_HTTP_RECEIVER_H
-#define CORE_SECURITY_HTTP_RECEIVER_H
+#ifndef CORE_HTTP_HTTP_RECEIVER_H
+#define CORE_HTTP_HTTP_RECEIVER_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -89,4 +89,4 @@ class THttpReceiver : public IHttpReceiver,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_HTTP_RECEIVER_H
+#endif  // CORE_HTTP_HTTP_RECEIVER_H

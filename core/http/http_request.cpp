@@ -1,4 +1,4 @@
-#include "core/security/http_request.h"
+#include "core/http/http_request.h"
 
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"

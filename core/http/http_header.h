@@ -2,8 +2,8 @@
 // response. Keeps the method, the request URL as its parts, the version, the status and
 // an ordered list of fields, each with one or more values; parses a received head
 // (Load) and writes one (Dump). A value object: no thread of its own, no I/O.
-#ifndef CORE_SECURITY_HTTP_HEADER_H
-#define CORE_SECURITY_HTTP_HEADER_H
+#ifndef CORE_HTTP_HTTP_HEADER_H
+#define CORE_HTTP_HTTP_HEADER_H
 
 #include "core/component/class_factory.h"
 #include "interfaces/class_ids.h"
@@ -111,4 +111,4 @@ class THttpHeader : public IHttpHeader,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_HTTP_HEADER_H
+#endif  // CORE_HTTP_HTTP_HEADER_H

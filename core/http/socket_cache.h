@@ -8,8 +8,8 @@
 // SSL control. Answers always come later: a pooled socket's reply is posted.
 //
 // Threads: the thread that created it (its message queue's); no locks.
-#ifndef CORE_SECURITY_SOCKET_CACHE_H
-#define CORE_SECURITY_SOCKET_CACHE_H
+#ifndef CORE_HTTP_SOCKET_CACHE_H
+#define CORE_HTTP_SOCKET_CACHE_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -129,4 +129,4 @@ class TSocketCache : public ISocketCache,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_SOCKET_CACHE_H
+#endif  // CORE_HTTP_SOCKET_CACHE_H

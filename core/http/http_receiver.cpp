@@ -1,4 +1,4 @@
-#include "core/security/http_receiver.h"
+#include "core/http/http_receiver.h"
 
 #include "core/component/object_map.h"
 #include "core/net/kemo.h"

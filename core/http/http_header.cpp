@@ -1,4 +1,4 @@
-#include "core/security/http_header.h"
+#include "core/http/http_header.h"
 
 #include <string.h>
 

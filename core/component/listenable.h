@@ -8,8 +8,8 @@
 // unregistering themselves or others during a notification.
 //
 // Threads: the owner's thread only; no locks.
-#ifndef CORE_SESSION_LISTENABLE_H
-#define CORE_SESSION_LISTENABLE_H
+#ifndef CORE_COMPONENT_LISTENABLE_H
+#define CORE_COMPONENT_LISTENABLE_H
 
 #include "interfaces/session_listenable.h"
 #include "runtime/typed_containers.h"
@@ -81,4 +81,4 @@ class IListenableImpl : public IListenable {
 
 }  // namespace ZOLT
 
-#endif  // CORE_SESSION_LISTENABLE_H
+#endif  // CORE_COMPONENT_LISTENABLE_H

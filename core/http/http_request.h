@@ -11,8 +11,8 @@
 // later than Send.
 //
 // Threads: the thread of the client that made it; no locks.
-#ifndef CORE_SECURITY_HTTP_REQUEST_H
-#define CORE_SECURITY_HTTP_REQUEST_H
+#ifndef CORE_HTTP_HTTP_REQUEST_H
+#define CORE_HTTP_HTTP_REQUEST_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -123,4 +123,4 @@ class THttpRequest : public IHttpRequest,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_HTTP_REQUEST_H
+#endif  // CORE_HTTP_HTTP_REQUEST_H

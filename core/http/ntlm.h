@@ -3,8 +3,8 @@
 // response in both of its response fields (an LM response would expose the password to
 // offline cracking). Byte layouts are little-endian; texts go out as Base64. Pure
 // functions, any thread.
-#ifndef CORE_SECURITY_NTLM_H
-#define CORE_SECURITY_NTLM_H
+#ifndef CORE_HTTP_NTLM_H
+#define CORE_HTTP_NTLM_H
 
 #include <stdint.h>
 
@@ -40,4 +40,4 @@ HRESULT PutLittleEndianUnicodeString(IBuffer* buffer, const QUIB::TBstr& text);
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_NTLM_H
+#endif  // CORE_HTTP_NTLM_H

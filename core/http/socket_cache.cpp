@@ -1,4 +1,4 @@
-#include "core/security/socket_cache.h"
+#include "core/http/socket_cache.h"
 
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"

@@ -7,8 +7,8 @@
 // HTTP requests and drops what is queued: nothing more is answered.
 //
 // Threads: the thread that made it (and its HTTP client); no locks.
-#ifndef CORE_SECURITY_OCSP_CLIENT_H
-#define CORE_SECURITY_OCSP_CLIENT_H
+#ifndef CORE_HTTP_OCSP_CLIENT_H
+#define CORE_HTTP_OCSP_CLIENT_H
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
@@ -61,4 +61,4 @@ class TOcspClient : public IOcspClient,
 
 }  // namespace ZOLT
 
-#endif  // CORE_SECURITY_OCSP_CLIENT_H
+#endif  // CORE_HTTP_OCSP_CLIENT_H

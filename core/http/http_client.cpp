@@ -1,4 +1,4 @@
-#include "core/security/http_client.h"
+#include "core/http/http_client.h"
 
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"

@@ -1,10 +1,10 @@
 // THttpRequest's answers to a proxy's 407: Basic, or the NTLM exchange on one connection.
 #include <string.h>
 
+#include "core/http/http_request.h"
+#include "core/http/ntlm.h"
 #include "core/net/kemo.h"
 #include "core/net/wipe.h"
-#include "core/security/http_request.h"
-#include "core/security/ntlm.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {

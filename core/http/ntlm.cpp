@@ -1,4 +1,4 @@
-#include "core/security/ntlm.h"
+#include "core/http/ntlm.h"
 
 #include <string.h>
 
