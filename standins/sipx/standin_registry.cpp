@@ -28,6 +28,22 @@ void EraseOfInstance(TMap& map, SIPX_INST instance) {
   }
 }
 
+// Copies the record of handle out of map under the lock; false when there is none.
+template <class TMap, class TRecord>
+bool FindIn(const TMap& map, uintptr_t handle, TRecord* record) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto found = map.find(handle);
+  if (found == map.end()) return false;
+  *record = found->second;
+  return true;
+}
+
+template <class TMap, class TRecord>
+void PutIn(TMap& map, uintptr_t handle, const TRecord& record) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  map[handle] = record;
+}
+
 }  // namespace
 
 uintptr_t NewHandle() {
@@ -78,18 +94,9 @@ bool AddressInUse(const std::string& address) {
   return false;
 }
 
-bool FindLine(SIPX_LINE handle, TLine* line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  const auto found = g_lines.find(handle);
-  if (found == g_lines.end()) return false;
-  *line = found->second;
-  return true;
-}
+bool FindLine(SIPX_LINE handle, TLine* line) { return FindIn(g_lines, handle, line); }
 
-void PutLine(SIPX_LINE handle, const TLine& line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines[handle] = line;
-}
+void PutLine(SIPX_LINE handle, const TLine& line) { PutIn(g_lines, handle, line); }
 
 bool RemoveLine(SIPX_LINE handle) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -98,16 +105,11 @@ bool RemoveLine(SIPX_LINE handle) {
 }
 
 bool FindTransport(SIPX_TRANSPORT handle, TTransport* transport) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  const auto found = g_transports.find(handle);
-  if (found == g_transports.end()) return false;
-  *transport = found->second;
-  return true;
+  return FindIn(g_transports, handle, transport);
 }
 
 void PutTransport(SIPX_TRANSPORT handle, const TTransport& transport) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_transports[handle] = transport;
+  PutIn(g_transports, handle, transport);
 }
 
 TAudio GetAudio() {
