@@ -63,6 +63,7 @@ SIPX_RESULT sipxInitialize(SIPX_INST* instance, int32_t udpPort, int32_t tcpPort
   if (!instance) return SIPX_RESULT_INVALID_ARGS;
   *instance = 0;
   if (!identity || !bindAddress) return SIPX_RESULT_INVALID_ARGS;
+  // One instance per address: each session of a test runs on its own loopback address.
   if (SipxStandin::AddressInUse(bindAddress)) return SIPX_RESULT_BAD_ADDRESS;
   const SIPX_INST handle = SipxStandin::NewHandle();
   auto made = std::make_shared<SipxStandin::TInstance>(handle, identity);
@@ -80,7 +81,7 @@ SIPX_RESULT sipxUnInitialize(SIPX_INST instance, bool force) {
   // The event thread cannot end itself from inside a delivery.
   if (std::this_thread::get_id() == found->EventThread()) return SIPX_RESULT_FAILURE;
   SipxStandin::Record(0, __func__, {instance, force});
-  SipxStandin::TakeInstance(instance)->Stop();
+  if (const auto taken = SipxStandin::TakeInstance(instance)) taken->Stop();
   return SIPX_RESULT_SUCCESS;
 }
 

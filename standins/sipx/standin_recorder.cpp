@@ -32,7 +32,6 @@ TArg::TArg(TSecret secret) : recorded(secret.text ? secret.text : "(null)"), log
 TArg::TArg(bool value) : recorded(value ? "1" : "0"), logged(recorded) {}
 TArg::TArg(int32_t value) : recorded(std::to_string(value)), logged(recorded) {}
 TArg::TArg(uintptr_t value) : recorded(std::to_string(value)), logged(recorded) {}
-TArg::TArg(double value) : recorded(std::to_string(value)), logged(recorded) {}
 
 void Record(uintptr_t handle, const char* entry, const std::vector<TArg>& args) {
   std::lock_guard<std::mutex> lock(g_mutex);

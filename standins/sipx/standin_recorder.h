@@ -25,7 +25,6 @@ struct TArg {
   TArg(bool value);        // NOLINT
   TArg(int32_t value);     // NOLINT
   TArg(uintptr_t value);   // NOLINT
-  TArg(double value);      // NOLINT
 
   std::string recorded;
   std::string logged;
