@@ -214,7 +214,9 @@ TEST(ControlMessageTest, TheContentTypeIsComparedWithoutCase) {
 }
 
 TEST(ControlMessageTest, UnknownRootsOwnRequestsAndBrokenDocumentsAreRefused) {
+  const std::string longRoot = "<" + std::string(300, 'c') + "/>";  // beyond the 255 kept
   for (const char* content : {
+           longRoot.c_str(),
            "<subscribe event=\"conference\"/>",
            "<changeInfoRequest requestId=\"1\"/>",
            "<ejectUserRequest requestId=\"1\"><entity>sip:x</entity></ejectUserRequest>",
