@@ -11,7 +11,7 @@
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
 #include "interfaces/class_ids.h"
-#include "core/security/http_receiver.h"
+#include "core/http/http_receiver.h"
 #include "interfaces/http.h"
 #include "runtime/bstr.h"
 #include "runtime/typed_containers.h"

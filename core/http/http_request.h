@@ -16,7 +16,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
-#include "core/security/http_receiver.h"
+#include "core/http/http_receiver.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/http.h"
 #include "interfaces/net_spool.h"

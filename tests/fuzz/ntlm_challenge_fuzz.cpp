@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "core/component/dwem_api.h"
-#include "core/security/ntlm.h"
+#include "core/http/ntlm.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!getenv("HOME")) setenv("HOME", "/tmp", 1);  // the runtime's external pipe lives there
