@@ -195,7 +195,6 @@ TEST_F(ProposalBody, ReaderRules) {
                   {4, U32(0x7F000009)},
                   {8, Text("http://verified.invalid")}}),
             S_OK);
-  char16_t* text = nullptr;
   EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetRendezvousAddress), u"")
       << "TLV 22 without TLV 2 gives no address";
   EXPECT_EQ(PeerTest::TextOf(p, &IProposal::GetInvitation), u"plain");

@@ -517,7 +517,6 @@ TEST_F(RendezvousChannel, SwitchKnobsRewriteProposals) {
   m_switch->Flush();
   ASSERT_EQ(m_bob.listener->received.size(), 1u);
   IProposal* got = m_bob.listener->received[0];
-  char16_t* text = nullptr;
   EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetVerifiedProposerAddress), u"127.0.0.9");
   EXPECT_EQ(PeerTest::TextOf(got, &IProposal::GetRendezvousAddress), u"127.0.0.200");
   int32_t port = 0;
