@@ -1,6 +1,6 @@
 // libFuzzer target: the NTLM challenge decoder, with the input as the Base64 text of a
 // proxy's type 2 message (one character per byte). A challenge it accepts is answered
-// as the proxy authentication does: both responses and the type 3 message. Any read
+// as the proxy authentication does: the NT response in both fields of the type 3 message. Any read
 // outside a buffer, leak or crash is a finding, and so is an accepted challenge from
 // a text too short to hold one.
 #include <stdlib.h>
@@ -21,14 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ZOLT::DecodeType2Message(text, challenge) != S_OK) return 0;
   // Base64 gives at most 3 bytes per 4 characters: 32 bytes need 43 characters.
   if (size < 43) abort();
-  unsigned char lm[ZOLT::kNtlmResponseBytes];
   unsigned char nt[ZOLT::kNtlmResponseBytes];
   const QUIB::TBstr password(u"fuzz-password");
-  ZOLT::CalculateLmResponse(password, challenge, lm);
   ZOLT::CalculateNtResponse(password, challenge, nt);
   QUIB::TBstr answer;
   if (FAILED(ZOLT::EncodeType3Message(QUIB::TBstr(u"DOMAIN"), QUIB::TBstr(u"user"),
-                                      QUIB::TBstr(u"HOST"), lm, nt, answer)) ||
+                                      QUIB::TBstr(u"HOST"), nt, nt, answer)) ||
       answer.IsEmpty())
     abort();
   return 0;

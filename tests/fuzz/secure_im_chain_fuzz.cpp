@@ -7,8 +7,8 @@
 
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
-#include "core/messaging/secure_im.h"
 #include "core/net/kemo.h"
+#include "core/security/cert_chain.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/security_x509.h"
 #include "runtime/alloc_string.h"
