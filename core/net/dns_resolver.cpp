@@ -218,20 +218,25 @@ bool TDnsResolver::AttachHandle() {
     }
   }
   bool attached = s_pResolverMap && Map(s_pResolverMap)->SetAt(m_context, this);
+  if (!attached) DropEmptyMapLocked();
   s_cs.Unlock();
   return attached;
+}
+
+// Called under the lock: the map goes with its last entry, and so does the message
+// procedure it bound.
+void TDnsResolver::DropEmptyMapLocked() {
+  if (!s_pResolverMap || !Map(s_pResolverMap)->IsEmpty()) return;
+  QuibUnregisterMessageCallback(s_resolverMessageId);
+  delete Map(s_pResolverMap);
+  s_pResolverMap = nullptr;
 }
 
 void TDnsResolver::Close() {
   SResolveContext* context = m_context;
   if (!context) return;
   s_cs.Lock();
-  if (s_pResolverMap && Map(s_pResolverMap)->RemoveKey(context) &&
-      Map(s_pResolverMap)->IsEmpty()) {
-    QuibUnregisterMessageCallback(s_resolverMessageId);
-    delete Map(s_pResolverMap);
-    s_pResolverMap = nullptr;
-  }
+  if (s_pResolverMap && Map(s_pResolverMap)->RemoveKey(context)) DropEmptyMapLocked();
   s_cs.Unlock();
   QuibDestroyThread(context->thread, 0);
   QuibMemFree(context->name);

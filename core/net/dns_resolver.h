@@ -56,6 +56,7 @@ class TDnsResolver : public IDnsResolver,
   HRESULT AsyncGetHostByName(const char* name);
   void CancelGetHostByName();
   bool AttachHandle();
+  static void DropEmptyMapLocked();
   void Close();
   void OnResolveComplete(int error);
   bool AnswerText(QUIB::TBstr& text) const;
