@@ -80,16 +80,16 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TRateMeterDriver) /* 55 */ \
   ZOLT_CLASS(THttpTunnel) /* 56 */ \
   ZOLT_CLASS(TTunneledSocket) /* 57 */ \
-  ZOLT_PENDING(TDatagramRendezvousSocket, CLSID_DatagramRendezvousSocket) /* 58 */ \
-  ZOLT_PENDING(TProxiedRendezvousSocket, CLSID_ProxiedRendezvousSocket) /* 59 */ \
-  ZOLT_PENDING(TRendezvousSocket, CLSID_RendezvousSocket) /* 60 */ \
-  ZOLT_PENDING(TNatMapper, CLSID_DatagramNatMapper) /* 61 */ \
+  ZOLT_CLASS(TDatagramRendezvousSocket) /* 58 */ \
+  ZOLT_CLASS(TProxiedRendezvousSocket) /* 59 */ \
+  ZOLT_CLASS(TRendezvousSocket) /* 60 */ \
+  ZOLT_CLASS(TNatMapper) /* 61 */ \
   ZOLT_CLASS(TImSegmentor) /* 62 */ \
   ZOLT_CLASS(TServiceTicket) /* 63 */ \
   ZOLT_CLASS(TServiceTicketAgent) /* 64 */ \
   ZOLT_REPEAT(TServiceTicketAgent) /* 65 */ \
   ZOLT_CLASS(TProxyConfig) /* 66 */ \
-  ZOLT_PENDING(TStunMessage, CLSID_StunMessage) /* 67 */ \
+  ZOLT_CLASS(TStunMessage) /* 67 */ \
   ZOLT_CLASS(TCavManager) /* 68 */ \
   ZOLT_CLASS(TBuddyIcon) /* 69 */ \
   ZOLT_CLASS(TBuddyManager) /* 70 */ \

@@ -313,11 +313,14 @@ TEST_F(QelNatDetectTest, ServerTextAndSingleRun) {
 }
 
 TEST_F(QelNatDetectTest, NoMapperNoProbe) {
+  // A mapper class that cannot be made (the core's own is registered).
   m_override.reset();
+  m_override = std::make_unique<QelTest::TClassOverride>(CLSID_DatagramNatMapper, nullptr);
   TQelPtr<TQelNatDetect> probe(NewProbe());
   EXPECT_EQ(probe->Start(u"", u"10.0.0.2"), E_FAIL);
   TQelNatDetect* none = nullptr;
   EXPECT_EQ(TQelNatDetect::Create(nullptr, &none), E_POINTER);
+  m_override.reset();
   m_override = std::make_unique<QelTest::TClassOverride>(CLSID_DatagramNatMapper, &m_mapper);
 }
 
