@@ -3,6 +3,12 @@
 // security checks, the failures and what each reports, and the stream table.
 #include "tests/core/peer/rendezvous_session_test.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/qel_signon_doubles.h"
 #include "tests/support/relay_server.h"
 
 namespace PeerTest {
@@ -17,7 +23,54 @@ std::vector<RendezvousState> StreamStates(const TSessionOwner& owner, int32_t st
   return out;
 }
 
-class RendezvousSessionTest : public RendezvousSessionFixture {};
+// A loopback port that nobody listens on.
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A base port whose first three ports are free, below the ephemeral range so that no
+// outgoing connection of the test takes one of them.
+int32_t FreeBase() {
+  for (int32_t base = 5000; base < 30000; base += 7) {
+    bool free = true;
+    for (int32_t i = 0; i < 3 && free; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(base + i));
+      free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+    }
+    if (free) return base;
+  }
+  return 0;
+}
+
+uint32_t NumberOf(const RendezvousTest::SChannelData& data, uint16_t tag) {
+  const STlv* tlv = data.Find(tag);
+  return tlv ? RendezvousTest::ReadNumber(tlv->value) : 0xFFFFFFFFu;
+}
+
+constexpr uint16_t kTlvRelay = 16;
+constexpr uint16_t kTlvCounterReason = 20;
+
+class RendezvousSessionTest : public RendezvousSessionFixture {
+ protected:
+  // Both sides know the scripted relay server.
+  void UseRelay(IRendezvousSession* session, RendezvousMode mode, const char16_t* self,
+                const TRelayServer& relay, const char16_t* publicAddress = u"127.0.0.1") {
+    Configure(session, mode, self, publicAddress, 0, u"127.0.0.1", relay.Port());
+  }
+};
 
 TEST_F(RendezvousSessionTest, DirectRoadConnectsCarriesBytesAndKeepsStatistics) {
   SessionPtr bob = AliceStartsBobReceives();
@@ -107,6 +160,309 @@ TEST_F(RendezvousSessionTest, CloseWithoutProposalAndCloseWhileProposing) {
   EXPECT_EQ(data->kind, 1);
   ASSERT_NE(data->Find(11), nullptr);
   EXPECT_EQ(RendezvousTest::ReadNumber(data->Find(11)->value), 1u);
+}
+
+TEST_F(RendezvousSessionTest, ReverseRoadAfterAFailedConnect) {
+  m_switch->rewriteAddress = std::make_pair(std::string("127.0.0.1"), ClosedPort());
+  SessionPtr bob = AliceStartsBobReceives();
+  m_switch->rewriteAddress.reset();
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  EXPECT_EQ(m_bob.owner.States(), (std::vector<RendezvousState>{100, 50, 75, 500}));
+  EXPECT_EQ(m_alice.owner.States(), (std::vector<RendezvousState>{50, 75, 100, 500}));
+  const auto counters = Proposes(kBob);
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(NumberOf(counters[0], kTlvCounterReason), 10u);
+  EXPECT_EQ(bob->IsListener(), S_OK);
+  EXPECT_EQ(m_alice.session->IsListener(), S_FALSE);
+  ExpectEcho(m_alice.session, bob, 0, "reversed");
+}
+
+TEST_F(RendezvousSessionTest, ANatedProposerIsReachedInReverseAtOnce) {
+  m_switch->verifiedAddress = "127.0.0.9";
+  SessionPtr bob = AliceStartsBobReceives();
+  m_switch->verifiedAddress = "127.0.0.1";
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  EXPECT_EQ(m_bob.owner.States(), (std::vector<RendezvousState>{50, 75, 500}));
+  const auto counters = Proposes(kBob);
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].Find(kTlvCounterReason), nullptr);  // reason 0
+}
+
+// A receiver behind a NAT of its own asks its listening socket for a public mapping;
+// the direct socket cannot, so the attempt goes through the relay instead.
+TEST_F(RendezvousSessionTest, AReceiverBehindItsOwnNatEndsRelayed) {
+  TRelayServer relay;
+  m_switch->verifiedAddress = "127.0.0.8";
+  SessionPtr alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Direct, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  UseRelay(bob, RendezvousMode_Direct, kBob, relay, u"127.0.0.9");
+  m_switch->verifiedAddress = "127.0.0.1";
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  const auto counters = Proposes(kBob);
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_NE(counters[0].Find(kTlvRelay), nullptr);
+  ExpectEcho(bob, alice, 0, "through the relay");
+  ASSERT_EQ(bob->Close(), S_OK);
+  const RendezvousTest::Bytes stats = Stats(bob);
+  EXPECT_EQ(stats[5], 3);  // came in on the listening socket, relayed
+}
+
+TEST_F(RendezvousSessionTest, RelayedRoad) {
+  TRelayServer relay;
+  SessionPtr alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+  const auto proposals = Proposes(kAlice);
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_NE(proposals[0].Find(kTlvRelay), nullptr);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  ExpectEcho(alice, bob, 0, "relayed bytes");
+  RendezvousMode mode = -1;
+  EXPECT_EQ(alice->GetRendezvousMode(&mode), S_OK);
+  EXPECT_EQ(mode, RendezvousMode_Relayed);
+}
+
+TEST_F(RendezvousSessionTest, RelayStatus40RetriesOnceThenCloses) {
+  TRelayServer::SKnobs knobs;
+  knobs.errorCode = 13;
+  knobs.errorTlv8 = 0xFF00;  // status 40
+  TRelayServer relay(knobs);
+  SessionPtr alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Socket, SocketStatus_RelayRetry));
+  EXPECT_EQ(relay.Requests().size(), 2u);
+  EXPECT_EQ(StreamStates(m_alice.owner, 0), (std::vector<RendezvousState>{50, 50, 0}));
+}
+
+TEST_F(RendezvousSessionTest, ACounterWhileRelayedEndsTheProposer) {
+  TRelayServer relay;
+  SessionPtr alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+  KVET::CComPtr<IProposal> counter;
+  ASSERT_EQ(m_bob.listener.received[0]->CreateCounter(&counter), S_OK);
+  ASSERT_EQ(counter->Send(kAlice, 0), S_OK);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
+  counter->SetOwner(nullptr);
+}
+
+TEST_F(RendezvousSessionTest, VersionsAreNegotiated) {
+  struct SCase {
+    int32_t aliceHighest, aliceLowest, bobHighest, bobLowest;
+    int32_t negotiated;  // 0: Bob rejects with reason 9
+  } cases[] = {{3, 1, 5, 1, 3}, {3, 1, 2, 1, 2}, {3, 2, 1, 1, 0}};
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.aliceHighest * 1000 + c.aliceLowest * 100 + c.bobHighest * 10 + c.bobLowest);
+    SessionPtr alice = NewSession(m_alice);
+    ASSERT_EQ(alice->SetSupportedVersions(c.aliceHighest, c.aliceLowest), S_OK);
+    KVET::CComPtr<IProposal> proposal;
+    ASSERT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &proposal), S_OK);
+    ASSERT_EQ(alice->Init(proposal, kBob), S_OK);
+    Configure(alice, RendezvousMode_Direct, kAlice);
+    ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+    SessionPtr bob = BobReceives();
+    ASSERT_EQ(bob->SetSupportedVersions(c.bobHighest, c.bobLowest), S_OK);
+    ASSERT_EQ(bob->Accept(nullptr), S_OK);
+    if (c.negotiated == 0) {
+      EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_VersionMismatch));
+      ASSERT_TRUE(Ends(m_alice));
+      EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Rejected, 9));
+    } else {
+      ASSERT_TRUE(BothConnected());
+      int32_t a = 0, b = 0;
+      EXPECT_EQ(alice->GetNegotiatedVersion(&a), S_OK);
+      EXPECT_EQ(bob->GetNegotiatedVersion(&b), S_OK);
+      EXPECT_EQ(a, c.negotiated);
+      EXPECT_EQ(b, c.negotiated);
+    }
+    TearDownParties();
+  }
+}
+
+TEST_F(RendezvousSessionTest, AnAcceptOutsideTheRangeOrOutOfTurnEndsTheSession) {
+  // Alice accepts versions 1 to 3; an accept naming 9 reaches her while she listens.
+  SessionPtr alice = AliceSession();
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.owner.Reached(75); }));
+  m_switch->InjectChannelData(kBob, kAlice, 2, SentCookie(), Accept9());
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_VersionMismatch));
+  EXPECT_EQ(alice->GetStreamLocalAddress(0, nullptr, nullptr), E_INVALIDARG);  // nothing listens
+
+  // An accept of the proposal Bob received, before he answered it, is out of turn.
+  TearDownParties();
+  bob = AliceStartsBobReceives();
+  m_switch->InjectChannelData(kAlice, kBob, 2, SentCookie(), Accept9());
+  ASSERT_TRUE(Ends(m_bob));
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
+}
+
+TEST_F(RendezvousSessionTest, TheFailuresAndWhatTheyReport) {
+  // No reply in time: a cancel with reason 2, then 10,3.
+  SessionPtr alice = AliceSession();
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  m_switch->Flush();
+  m_timers->Advance(300 * 1000 + 1);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Timeout));
+  auto cancel = RendezvousTest::ParseChannelData(m_switch->Messages().back().data);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->kind, 1);
+  EXPECT_EQ(NumberOf(*cancel, 11), 2u);
+  ASSERT_TRUE(Ends(m_bob));
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Cancelled, 2));
+  TearDownParties();
+
+  // The peer rejects: 10,4,reason on the proposer, no error on the rejecting side.
+  bob = AliceStartsBobReceives();
+  ASSERT_EQ(bob->Reject(5), S_OK);
+  EXPECT_EQ(m_bob.owner.Last(), Closed());
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Rejected, 5));
+  TearDownParties();
+
+  // The server refuses the proposal message: its error as received.
+  m_switch->nextHostError = 4;
+  alice = AliceSession();
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last().category, ErrorCategory_Kemo);
+  EXPECT_EQ(m_alice.owner.Last().code, 4);
+  TearDownParties();
+
+  // The relay refuses the listening socket of a proposer: 4, status.
+  TRelayServer::SKnobs knobs;
+  knobs.errorCode = 13;
+  TRelayServer relay(knobs);
+  alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Socket, 12));
+}
+
+TEST_F(RendezvousSessionTest, TlsRequiredRefusesAPlainProposal) {
+  QelTest::TCertificateDouble double_(u"Bob B", 48);
+  IX509Certificate* certificate = &double_;
+  SessionPtr alice = AliceSession();
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+  SessionPtr bob = NewSession(m_bob);
+  ASSERT_EQ(bob->SetSecurity(RendezvousSecurity_Required, certificate, certificate), S_OK);
+  ASSERT_EQ(bob->Init(m_bob.listener.received[0], u""), S_OK);
+  Configure(bob, RendezvousMode_Direct, kBob);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_SecurityMismatch));
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Rejected, 10));
+  bob.Release();
+  TearDownParties();  // before the certificate goes
+}
+
+TEST_F(RendezvousSessionTest, TheStreamTable) {
+  const int32_t base = FreeBase();
+  ASSERT_NE(base, 0);
+  SessionPtr alice = NewSession(m_alice);
+  KVET::CComPtr<IProposal> proposal;
+  ASSERT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &proposal), S_OK);
+  ASSERT_EQ(alice->Init(proposal, kBob), S_OK);
+  Configure(alice, RendezvousMode_Direct, kAlice, u"127.0.0.1", base);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  int32_t port = 0;
+  ASSERT_EQ(alice->GetStreamLocalAddress(0, nullptr, &port), S_OK);
+  EXPECT_EQ(port, base);
+  int32_t one = -1, two = -1;
+  ASSERT_EQ(alice->AddStream(RendezvousStreamType_Bytes, &one), S_OK);
+  ASSERT_EQ(alice->AddStream(RendezvousStreamType_Bytes, &two), S_OK);
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(two, 2);
+  ASSERT_EQ(alice->GetStreamLocalAddress(2, nullptr, &port), S_OK);
+  EXPECT_EQ(port, base + 2);
+  EXPECT_EQ(bob->AddStream(RendezvousStreamType_Bytes, &one), E_UNEXPECTED);  // not the listener
+  EXPECT_EQ(alice->RemoveStream(0), E_INVALIDARG);
+  EXPECT_EQ(alice->RemoveStream(-1), E_INVALIDARG);
+  EXPECT_EQ(alice->RemoveStream(7), S_FALSE);
+  EXPECT_EQ(alice->RemoveStream(1), S_OK);
+  EXPECT_EQ(alice->GetStream(1, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(alice->GetStream(-1, nullptr, nullptr), E_INVALIDARG);
+  int32_t again = -1;
+  ASSERT_EQ(alice->AddStream(RendezvousStreamType_Bytes, &again), S_OK);
+  EXPECT_EQ(again, 1);
+  // Bob connects his stream 1 to Alice's second listening stream.
+  int32_t bobOne = -1;
+  ASSERT_EQ(bob->AcceptStream(RendezvousStreamType_Bytes, base + 2, &bobOne), S_OK);
+  EXPECT_EQ(bobOne, 1);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    for (const SSessionEvent& e : m_bob.owner.events)
+      if (e.stream == 1 && e.state == 500) return true;
+    return false;
+  }));
+  EXPECT_EQ(m_bob.session->RemoveStream(1), S_OK);
+}
+
+TEST_F(RendezvousSessionTest, AttachAndDetach) {
+  // A proposal Alice received with sequence 2 marks her as originator.
+  KVET::CComPtr<IProposal> sent;
+  TOwnerRecorder aliceOwner;
+  ASSERT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &sent), S_OK);
+  sent->SetOwner(&aliceOwner);
+  ASSERT_EQ(sent->Send(kBob, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+  KVET::CComPtr<IProposal> counter;
+  ASSERT_EQ(m_bob.listener.received[0]->CreateCounter(&counter), S_OK);
+  ASSERT_EQ(counter->Send(kAlice, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !aliceOwner.held.empty(); }));
+  KVET::CComPtr<IRendezvousSocket> socket;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_RendezvousSocket, IID_IRendezvousSocket,
+                                     reinterpret_cast<void**>(&socket)),
+            S_OK);
+  SessionPtr alice = NewSession(m_alice);
+  KVET::CComQIPtr<IRendezvousSessionInternal, &IID_IRendezvousSessionInternal> internal(alice);
+  ASSERT_TRUE(internal);
+  ASSERT_EQ(internal->Attach(aliceOwner.held[0], socket, false), S_OK);
+  EXPECT_EQ(m_alice.owner.States(), (std::vector<RendezvousState>{500}));
+  EXPECT_EQ(alice->IsOriginator(), S_OK);
+  EXPECT_EQ(internal->Detach(nullptr, nullptr, nullptr), E_UNEXPECTED);
+  ASSERT_EQ(alice->Close(), S_OK);
+  aliceOwner.Detach();
+  sent->SetOwner(nullptr);
+  counter->SetOwner(nullptr);
+
+  // Detach below 500 hands out the proposal and the listening socket, quietly.
+  TearDownParties();
+  SessionPtr proposer = AliceSession();
+  ASSERT_EQ(proposer->Start(nullptr, 0), S_OK);
+  KVET::CComQIPtr<IRendezvousSessionInternal, &IID_IRendezvousSessionInternal> detaching(proposer);
+  const size_t before = m_alice.owner.events.size();
+  KVET::CComPtr<IProposal> taken;
+  KVET::CComPtr<IRendezvousSocket> listening;
+  bool listener = true;
+  ASSERT_EQ(detaching->Detach(&taken, &listening, &listener), S_OK);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(listening);
+  EXPECT_FALSE(listener);
+  EXPECT_EQ(m_alice.owner.events.size(), before);
+  RendezvousState state = -1;
+  proposer->GetState(&state);
+  EXPECT_EQ(state, 0);
+  listening->Close();
 }
 
 }  // namespace

@@ -130,14 +130,7 @@ class RendezvousSessionFixture : public NetTest::TSocketFixture {
     Join(m_bob, kBob);
   }
   void TearDown() override {
-    for (SParty* party : {&m_alice, &m_bob}) {
-      if (party->session) {
-        party->session->SetOwner(nullptr);
-        party->session->Close();
-        party->session.Release();
-      }
-    }
-    m_switch->Flush();
+    TearDownParties();
     for (SParty* party : {&m_alice, &m_bob}) {
       party->listener.Clear();
       if (party->channel) {
@@ -151,6 +144,38 @@ class RendezvousSessionFixture : public NetTest::TSocketFixture {
     m_switch.reset();
     m_timers.reset();
     TSocketFixture::TearDown();
+  }
+  // Ends both sessions and forgets what the parties saw, for the next case.
+  void TearDownParties() {
+    for (SParty* party : {&m_alice, &m_bob}) {
+      if (party->session) {
+        party->session->SetOwner(nullptr);
+        party->session->Close();
+        party->session.Release();
+      }
+    }
+    m_switch->Flush();
+    for (SParty* party : {&m_alice, &m_bob}) {
+      party->listener.Clear();
+      party->owner.events.clear();
+      party->owner.dataProposals.clear();
+    }
+    QuibDispatchMessages(-1);
+  }
+  // The cookie of the exchange Bob received.
+  RendezvousTest::Cookie SentCookie() {
+    tagKemoCookie cookie{};
+    if (!m_bob.listener.received.empty()) m_bob.listener.received[0]->GetRendezvousCookie(&cookie);
+    return ZoltTest::FromKemoCookie(cookie);
+  }
+  // An accept of that exchange naming version 9.
+  RendezvousTest::Bytes Accept9() {
+    RendezvousTest::SChannelData data;
+    data.kind = 2;
+    data.cookie = SentCookie();
+    data.service = RendezvousTest::GuidBytes(RVID_FileXfer);
+    data.tlvs = {{18, RendezvousTest::U16(9)}};
+    return RendezvousTest::EncodeChannelData(data);
   }
   void Join(SParty& party, const char16_t* name) {
     party.endpoint = m_switch->SignOn(name);
@@ -243,7 +268,7 @@ class RendezvousSessionFixture : public NetTest::TSocketFixture {
   std::vector<RendezvousTest::SChannelData> Proposes(const std::u16string& from) const {
     std::vector<RendezvousTest::SChannelData> out;
     for (const ZoltTest::SSwitchMessage& m : m_switch->Messages()) {
-      if (m.channel != 2 || m.errorCode >= 0 || m.from != ZoltTest::SwitchNormal(from)) continue;
+      if (m.channel != 2 || m.errorCode >= 0 || m.from != from) continue;
       auto data = RendezvousTest::ParseChannelData(m.data);
       if (data && data->kind == 0) out.push_back(*data);
     }
