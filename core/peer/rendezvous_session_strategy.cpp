@@ -392,6 +392,10 @@ HRESULT TRendezvousSession::OnProposalRejected(IProposal*, RejectReason reason, 
 
 HRESULT TRendezvousSession::OnProposalCountered(IProposal* old, IProposal* counter) {
   KVET::CComPtr<IRendezvousSession> self(static_cast<IRendezvousSessionInternal*>(this));
+  // Before the connection a counter answers a proposal this side sent; one that
+  // counters the peer's own proposal (this side has not answered it) is out of turn,
+  // as is one while this side sets up its own stream or connects out.
+  const bool inTurn = !old || SentByThisSide(old);
   if (old) old->SetOwner(nullptr);
   m_proposal = counter;
   counter->SetOwner(this);
@@ -401,8 +405,7 @@ HRESULT TRendezvousSession::OnProposalCountered(IProposal* old, IProposal* count
     if (m_owner) m_owner->OnDataProposal(this, data);
     return S_OK;
   }
-  // A counter while this side sets up its own stream or connects out is out of turn.
-  if (FAILED(HandleProposal(counter)))
+  if (!inTurn || FAILED(HandleProposal(counter)))
     ResetAndNotify(ErrorCategory_Rendezvous, RendezvousError_Error);
   return S_OK;
 }

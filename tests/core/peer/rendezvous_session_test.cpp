@@ -65,6 +65,7 @@ constexpr uint16_t kTlvCounterReason = 20;
 
 class RendezvousSessionTest : public RendezvousSessionFixture {
  protected:
+
   // Both sides know the scripted relay server.
   void UseRelay(IRendezvousSession* session, RendezvousMode mode, const char16_t* self,
                 const TRelayServer& relay, const char16_t* publicAddress = u"127.0.0.1") {
@@ -463,6 +464,38 @@ TEST_F(RendezvousSessionTest, AttachAndDetach) {
   proposer->GetState(&state);
   EXPECT_EQ(state, 0);
   listening->Close();
+}
+
+TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalEndsTheReceiver) {
+  SessionPtr bob = AliceStartsBobReceives();
+  RendezvousTest::SChannelData counter;
+  counter.kind = 0;
+  counter.cookie = SentCookie();
+  counter.service = RendezvousTest::GuidBytes(RVID_FileXfer);
+  counter.tlvs = {{10, RendezvousTest::U16(2)},
+                  {2, {127, 0, 0, 1}},
+                  {5, RendezvousTest::U16(1)}};
+  m_switch->InjectChannelData(kAlice, kBob, 2, counter.cookie,
+                              RendezvousTest::EncodeChannelData(counter));
+  ASSERT_TRUE(Ends(m_bob));
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
+  EXPECT_EQ(m_bob.owner.States(), (std::vector<RendezvousState>{0}));  // never connected out
+}
+
+TEST_F(RendezvousSessionTest, DataProposalsWhileConnected) {
+  SessionPtr bob = AliceStartsBobReceives();
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  const RendezvousTest::Bytes payload = {0x27, 0x11, 0, 2, 'h', 'i'};  // service TLV 10001
+  KVET::CComPtr<IBuffer> data;
+  ASSERT_EQ(CreateBuffer(static_cast<int32_t>(payload.size()), payload.data(), &data), S_OK);
+  ASSERT_EQ(bob->SendDataProposal(data, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_alice.owner.dataProposals.empty(); }));
+
+  EXPECT_EQ(m_alice.owner.dataProposals[0], payload);
+  ASSERT_EQ(m_alice.session->SendDataProposal(data, 0), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.owner.dataProposals.empty(); }));
+  EXPECT_EQ(m_bob.owner.Last().state, 500);
 }
 
 }  // namespace
