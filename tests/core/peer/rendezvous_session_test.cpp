@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/core/peer/scripted_ssl_box.h"
 #include "tests/support/qel_signon_doubles.h"
 #include "tests/support/relay_server.h"
 
@@ -63,8 +64,42 @@ uint32_t NumberOf(const RendezvousTest::SChannelData& data, uint16_t tag) {
 constexpr uint16_t kTlvRelay = 16;
 constexpr uint16_t kTlvCounterReason = 20;
 
+// A certificate double whose subject holds a screen name.
+class TNamedCertificate : public QelTest::TCertificateDouble {
+ public:
+  TNamedCertificate(std::u16string screenName, uint32_t usage)
+      : TCertificateDouble(u"cert", usage), screenName(std::move(screenName)) {}
+  HRESULT GetSubjectInfo(CertificateNamePart part, char16_t** out) override {
+    if (part != CertificateNamePart_ScreenName) return TCertificateDouble::GetSubjectInfo(part, out);
+    *out = QuibAllocString(screenName.c_str());
+    return S_OK;
+  }
+  std::u16string screenName;
+};
+
 class RendezvousSessionTest : public RendezvousSessionFixture {
  protected:
+  // Alice's session with a security mode and her two certificates, started.
+  SessionPtr SecureAlice(RendezvousSecurity security) {
+    SessionPtr session = NewSession(m_alice);
+    EXPECT_EQ(session->SetSecurity(security, &m_aliceAccepting, &m_aliceConnecting), S_OK);
+    KVET::CComPtr<IProposal> proposal;
+    EXPECT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &proposal), S_OK);
+    EXPECT_EQ(session->Init(proposal, kBob), S_OK);
+    Configure(session, RendezvousMode_Direct, kAlice);
+    EXPECT_EQ(session->Start(nullptr, 0), S_OK);
+    return session;
+  }
+  SessionPtr SecureBob(RendezvousSecurity security) {
+    EXPECT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+    SessionPtr session = NewSession(m_bob);
+    EXPECT_EQ(session->SetSecurity(security, &m_bobAccepting, &m_bobConnecting), S_OK);
+    EXPECT_EQ(session->Init(m_bob.listener.received[0], u""), S_OK);
+    Configure(session, RendezvousMode_Direct, kBob);
+    return session;
+  }
+  TNamedCertificate m_aliceAccepting{u"Alice", 48}, m_aliceConnecting{u"Alice", 48};
+  TNamedCertificate m_bobAccepting{u"Bob B", 48}, m_bobConnecting{u"Bob B", 48};
 
   // Both sides know the scripted relay server.
   void UseRelay(IRendezvousSession* session, RendezvousMode mode, const char16_t* self,
@@ -496,6 +531,98 @@ TEST_F(RendezvousSessionTest, DataProposalsWhileConnected) {
   ASSERT_EQ(m_alice.session->SendDataProposal(data, 0), S_OK);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.owner.dataProposals.empty(); }));
   EXPECT_EQ(m_bob.owner.Last().state, 500);
+}
+
+TEST_F(RendezvousSessionTest, TlsWrapsThePrimaryStreamWithTheSidesCertificates) {
+  TScriptedSslBoxes boxes;
+  ASSERT_EQ(boxes.registered, S_OK);
+  SessionPtr alice = SecureAlice(RendezvousSecurity_IfPossible);
+  SessionPtr bob = SecureBob(RendezvousSecurity_IfPossible);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return boxes.Box(SslBoxMode_Server) && boxes.Box(SslBoxMode_Client);
+  }));
+  TScriptedSslBox* server = boxes.Box(SslBoxMode_Server);  // Alice took the connection
+  TScriptedSslBox* client = boxes.Box(SslBoxMode_Client);
+  EXPECT_EQ(server->certificate, &m_aliceAccepting);
+  EXPECT_EQ(client->certificate, &m_bobConnecting);
+  EXPECT_EQ(client->handshakePeer, kAlice);
+  EXPECT_TRUE(server->lowerInput && server->lowerOutput);
+  EXPECT_FALSE(m_alice.owner.Reached(500));
+  ASSERT_EQ(alice->IsSecure(), S_OK);
+
+  server->owner->OnSessionEstablished(server);
+  client->owner->OnSessionEstablished(client);
+  ASSERT_TRUE(BothConnected());
+  KVET::CComPtr<IInputStream> in;
+  KVET::CComPtr<IOutputStream> out;
+  ASSERT_EQ(alice->GetStream(0, &in, &out), S_OK);
+  EXPECT_EQ(in.Get(), static_cast<IInputStream*>(&server->clearInput));
+  EXPECT_EQ(out.Get(), static_cast<IOutputStream*>(&server->clearOutput));
+  // A second stream hands out its raw socket's streams.
+  int32_t id = -1;
+  ASSERT_EQ(alice->AddStream(RendezvousStreamType_Bytes, &id), S_OK);
+  in.Release();
+  out.Release();
+  ASSERT_EQ(alice->GetStream(1, &in, &out), S_OK);
+  EXPECT_NE(in.Get(), static_cast<IInputStream*>(&server->clearInput));
+  KVET::CComQIPtr<IRendezvousSocket, &IID_IRendezvousSocket> raw(in);
+  EXPECT_TRUE(raw);
+  in.Release();
+  out.Release();
+
+  // The wrapper closing ends the session with 11, its reason.
+  client->owner->OnSessionClosed(client, SessionCloseReason_HandshakeFailure);
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Security, SessionCloseReason_HandshakeFailure));
+  EXPECT_TRUE(client->closed);
+  alice.Release();
+  bob.Release();
+  TearDownParties();
+}
+
+TEST_F(RendezvousSessionTest, TheCertificateCheckWantsTheUsageAndThePeersName) {
+  TScriptedSslBoxes boxes;
+  SessionPtr alice = SecureAlice(RendezvousSecurity_IfPossible);
+  KVET::CComQIPtr<ISslControl, &IID_ISslControl> control(alice);
+  ASSERT_TRUE(control);
+  TScriptedSslBox box;
+  struct SCase {
+    SslBoxMode mode;
+    const char16_t* name;
+    uint32_t usage;
+    HRESULT result;
+  } cases[] = {
+      {SslBoxMode_Server, u"bobb", 16, S_OK},     // the normal form of the peer's name
+      {SslBoxMode_Client, u"Bob B", 32, S_OK},
+      {SslBoxMode_Server, u"Bob B", 32, E_FAIL},  // not valid for signing
+      {SslBoxMode_Client, u"Bob B", 16, E_FAIL},
+      {SslBoxMode_Server, u"Carol", 48, E_FAIL},  // another user's certificate
+      {SslBoxMode_Server, u"", 48, E_FAIL},
+  };
+  for (const SCase& c : cases) {
+    box.mode = c.mode;
+    TNamedCertificate certificate(c.name, c.usage);
+    EXPECT_EQ(control->OnCertificateVerify(&box, &certificate, 0), c.result)
+        << c.mode << " " << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+  }
+  control.Release();
+  alice.Release();
+  TearDownParties();
+}
+
+TEST_F(RendezvousSessionTest, AReceiverWithoutTlsDropsItAndARequiringProposerEnds) {
+  SessionPtr alice = SecureAlice(RendezvousSecurity_Required);
+  SessionPtr bob = BobReceives();
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(Ends(m_alice));
+  EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_SecurityMismatch));
+  auto accept = RendezvousTest::ParseChannelData(m_switch->Messages().back().data);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->kind, 2);
+  EXPECT_EQ(accept->Find(17), nullptr);  // no secure flag
+  alice.Release();
+  bob.Release();
+  TearDownParties();
 }
 
 }  // namespace
