@@ -19,6 +19,7 @@
 #include "interfaces/session_listenable.h"
 #include "runtime/message_queue.h"
 #include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/relay_server.h"
 #include "tests/support/tolv_switch.h"
 
@@ -69,17 +70,6 @@ class TStateCounter : public IRendezvousSessionOwner {
   bool ended = false;
 };
 
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 CComPtr<IRendezvousSession> NewSession(TStateCounter* owner, RendezvousMode mode,
                                        const char16_t* self, int32_t relayPort) {
@@ -104,7 +94,9 @@ int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
                  u"Alice", relayPort);
   if (!alice || !proposal || FAILED(alice->Init(proposal, u"Bob")) || FAILED(alice->Start(nullptr, 0)))
     return -1;
-  if (road == 1) hub.rewriteAddress = std::make_pair(std::string("127.0.0.1"), ClosedPort());
+  if (road == 1)
+    hub.rewriteAddress =
+        std::make_pair(std::string("127.0.0.1"), static_cast<uint16_t>(NetTest::RefusedPort()));
   int rounds = 0;
   while (bobListener.received.empty() && rounds < 100000) {
     QuibDispatchMessages(-1);

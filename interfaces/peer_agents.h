@@ -38,23 +38,6 @@ ZOLT_DEFINE_GUID(IID_IRtavAgent, 0xBA5F3596, 0x91BB, 0x41F7, 0xB1, 0x60, 0xDA, 0
 typedef int32_t RendezvousMode;
 typedef int32_t RendezvousSecurity;
 
-/* States of a peer session: 0 closed, 50 proposed (a listening stream was asked for),
- * 75 listening (connecting from the peer's side), 100 connecting out, 500 connected,
- * 600 paused. */
-typedef int32_t RendezvousState;
-#define RendezvousState_Closed 0
-#define RendezvousState_Proposed 50
-#define RendezvousState_Accepted 75
-#define RendezvousState_Connecting 100
-#define RendezvousState_Connected 500
-#define RendezvousState_Paused 600
-
-/* Security levels of sessions: 0 none, 1 secure when both sides can, 2 secure
- * only. */
-#define RendezvousSecurity_None 0
-#define RendezvousSecurity_IfPossible 1
-#define RendezvousSecurity_Required 2
-
 #ifdef __cplusplus
 struct IDirectImSession;
 struct IFileXferSession;

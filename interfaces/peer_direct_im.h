@@ -20,6 +20,22 @@ ZOLT_DEFINE_GUID(IID_IDirectImSession, 0xAEC596A9, 0xAEDD, 0x4ACE, 0x9D, 0x45, 0
 ZOLT_DEFINE_GUID(IID_IDirectImSessionListener, 0xCD365F56, 0x3B68, 0x4EA2, 0xAB, 0x3F, 0x84,
                  0xF3, 0xF4, 0x5E, 0x99, 0x37)
 
+/* States of a peer session: 0 closed, 50 proposed, 75 and 100 connecting, 500
+ * connected, 600 paused. */
+typedef int32_t RendezvousState;
+#define RendezvousState_Closed 0
+#define RendezvousState_Proposed 50
+#define RendezvousState_Accepted 75
+#define RendezvousState_Connecting 100
+#define RendezvousState_Connected 500
+#define RendezvousState_Paused 600
+
+/* Security levels of StartSession: 0 none, 1 secure when both sides can, 2 secure
+ * only. */
+#define RendezvousSecurity_None 0
+#define RendezvousSecurity_IfPossible 1
+#define RendezvousSecurity_Required 2
+
 /* Session flags: 1 receive real-time IMs; 2 reported to the host. */
 #define DirectImSessionFlag_RealTime 0x1u
 #define DirectImSessionFlag_Reported 0x2u

@@ -22,6 +22,7 @@
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_stream.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_direct_im.h" /* RendezvousState and the security levels */
 #include "interfaces/peer_socket.h"
 
 /* Project-chosen values (no published ones exist). */

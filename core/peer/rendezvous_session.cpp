@@ -36,10 +36,7 @@ void TRendezvousSession::Stamp(uint32_t& field) {
 }
 
 void TRendezvousSession::FinalRelease() {
-  if (m_state != RendezvousState_Closed || m_proposal) {
-    m_owner = nullptr;
-    Close();
-  }
+  if (m_state != RendezvousState_Closed || m_proposal) Close();
   if (m_queue) m_queue->SetOwner(nullptr);
   m_queue.Release();
   m_retired.clear();

@@ -10,6 +10,7 @@
 
 #include "tests/core/peer/scripted_ssl_box.h"
 #include "tests/support/qel_signon_doubles.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/relay_server.h"
 
 namespace PeerTest {
@@ -24,18 +25,6 @@ std::vector<RendezvousState> StreamStates(const TSessionOwner& owner, int32_t st
   return out;
 }
 
-// A loopback port that nobody listens on.
-uint16_t ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A base port whose first three ports are free, below the ephemeral range so that no
 // outgoing connection of the test takes one of them.
@@ -199,7 +188,8 @@ TEST_F(RendezvousSessionTest, CloseWithoutProposalAndCloseWhileProposing) {
 }
 
 TEST_F(RendezvousSessionTest, ReverseRoadAfterAFailedConnect) {
-  m_switch->rewriteAddress = std::make_pair(std::string("127.0.0.1"), ClosedPort());
+  m_switch->rewriteAddress =
+      std::make_pair(std::string("127.0.0.1"), static_cast<uint16_t>(NetTest::RefusedPort()));
   SessionPtr bob = AliceStartsBobReceives();
   m_switch->rewriteAddress.reset();
   ASSERT_EQ(bob->Accept(nullptr), S_OK);
@@ -333,15 +323,16 @@ TEST_F(RendezvousSessionTest, AnAcceptOutsideTheRangeOrOutOfTurnEndsTheSession) 
   ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
   SessionPtr bob = BobReceives();
   ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.owner.Reached(75); }));
-  m_switch->InjectChannelData(kBob, kAlice, 2, SentCookie(), Accept9());
+  m_switch->InjectChannelData(kBob, kAlice, 2, SentCookie(), AcceptNaming(9));
   ASSERT_TRUE(Ends(m_alice));
   EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_VersionMismatch));
   EXPECT_EQ(alice->GetStreamLocalAddress(0, nullptr, nullptr), E_INVALIDARG);  // nothing listens
 
-  // An accept of the proposal Bob received, before he answered it, is out of turn.
+  // An accept of the proposal Bob received, before he answered it, is out of turn
+  // (though its version suits him).
   TearDownParties();
   bob = AliceStartsBobReceives();
-  m_switch->InjectChannelData(kAlice, kBob, 2, SentCookie(), Accept9());
+  m_switch->InjectChannelData(kAlice, kBob, 2, SentCookie(), AcceptNaming(1));
   ASSERT_TRUE(Ends(m_bob));
   EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
 }
@@ -379,6 +370,23 @@ TEST_F(RendezvousSessionTest, TheFailuresAndWhatTheyReport) {
   EXPECT_EQ(m_alice.owner.Last().category, ErrorCategory_Kemo);
   EXPECT_EQ(m_alice.owner.Last().code, 4);
   TearDownParties();
+
+  // Bob's relayed connect fails: he rejects with reason 4 and ends with 4, status.
+  {
+    TRelayServer relay;
+    alice = AliceSession();
+    UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+    ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+    bob = BobReceives();
+    Configure(bob, RendezvousMode_Direct, kBob, u"127.0.0.1", 0, u"127.0.0.1",
+              NetTest::RefusedPort());
+    ASSERT_EQ(bob->Accept(nullptr), S_OK);
+    ASSERT_TRUE(Ends(m_bob));
+    EXPECT_EQ(m_bob.owner.Last().category, ErrorCategory_Socket);
+    ASSERT_TRUE(Ends(m_alice));
+    EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Rejected, 4));
+    TearDownParties();
+  }
 
   // The relay refuses the listening socket of a proposer: 4, status.
   TRelayServer::SKnobs knobs;

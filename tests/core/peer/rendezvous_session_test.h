@@ -168,13 +168,13 @@ class RendezvousSessionFixture : public NetTest::TSocketFixture {
     if (!m_bob.listener.received.empty()) m_bob.listener.received[0]->GetRendezvousCookie(&cookie);
     return ZoltTest::FromKemoCookie(cookie);
   }
-  // An accept of that exchange naming version 9.
-  RendezvousTest::Bytes Accept9() {
+  // An accept of that exchange naming a version.
+  RendezvousTest::Bytes AcceptNaming(uint16_t version) {
     RendezvousTest::SChannelData data;
     data.kind = 2;
     data.cookie = SentCookie();
     data.service = RendezvousTest::GuidBytes(RVID_FileXfer);
-    data.tlvs = {{18, RendezvousTest::U16(9)}};
+    data.tlvs = {{18, RendezvousTest::U16(version)}};
     return RendezvousTest::EncodeChannelData(data);
   }
   void Join(SParty& party, const char16_t* name) {
