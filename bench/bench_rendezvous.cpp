@@ -1,7 +1,7 @@
 // Rendezvous set-up from Start to both sides connected (state 500) between two users of
 // the in-process message switch on loopback: direct, reverse (the proposer's port
 // rewritten to a closed one) and relayed (the scripted relay server), each with the
-// number of dispatch rounds it took; beside one plain loopback TCP connect and accept.
+// number of messages dispatched; beside one plain loopback TCP connect and accept.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
@@ -83,7 +85,22 @@ CComPtr<IRendezvousSession> NewSession(TStateCounter* owner, RendezvousMode mode
   return session;
 }
 
-// One set-up: 0 direct, 1 reverse, 2 relayed. Returns the dispatch rounds, -1 on failure.
+// Dispatches every message waiting now; the number dispatched.
+int DispatchWaiting() {
+  int n = 0;
+  uint32_t id = 0;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  while (QuibGetMessage(&id, &p1, &p2)) {
+    QuibGiveMessage(id, p1, p2);
+    ++n;
+  }
+  if (n == 0) std::this_thread::yield();
+  return n;
+}
+
+// One set-up: 0 direct, 1 reverse, 2 relayed. Returns the messages dispatched, -1 on
+// failure.
 int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
             PeerTest::TListenerRecorder& bobListener, int road, int32_t relayPort) {
   TStateCounter aliceOwner, bobOwner;
@@ -98,20 +115,18 @@ int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
     hub.rewriteAddress =
         std::make_pair(std::string("127.0.0.1"), static_cast<uint16_t>(NetTest::RefusedPort()));
   int rounds = 0;
-  while (bobListener.received.empty() && rounds < 100000) {
-    QuibDispatchMessages(-1);
-    ++rounds;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bobListener.received.empty() && std::chrono::steady_clock::now() < deadline)
+    rounds += DispatchWaiting();
   hub.rewriteAddress.reset();
   if (bobListener.received.empty()) return -1;
   CComPtr<IRendezvousSession> bob = NewSession(&bobOwner, RendezvousMode_Direct, u"Bob", relayPort);
   if (!bob || FAILED(bob->Init(bobListener.received[0], u"")) || FAILED(bob->Accept(nullptr)))
     return -1;
   while (!(aliceOwner.connected && bobOwner.connected) && !aliceOwner.ended && !bobOwner.ended &&
-         rounds < 1000000) {
-    QuibDispatchMessages(-1);
-    ++rounds;
-  }
+         std::chrono::steady_clock::now() < deadline)
+    rounds += DispatchWaiting();
+
   const bool ok = aliceOwner.connected && bobOwner.connected;
   for (IRendezvousSession* s : {alice.Get(), bob.Get()}) {
     s->SetOwner(nullptr);
@@ -151,7 +166,7 @@ void BM_RendezvousSetUp(benchmark::State& state) {
       }
       rounds += n;
     }
-    state.counters["rounds"] =
+    state.counters["dispatches"] =
         benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kAvgIterations);
     listenable->UnregisterListener(GUID_NULL, &listener);
     listenable.Release();
