@@ -633,5 +633,32 @@ TEST_F(RendezvousSessionTest, AReceiverWithoutTlsDropsItAndARequiringProposerEnd
   TearDownParties();
 }
 
+TEST_F(RendezvousSessionTest, AResetConnectionIsCloseResult11) {
+  // Bob connects to a plain listener of the test, which then resets the connection.
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = NetTest::LoopbackAddress(0);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  m_switch->rewriteAddress = std::make_pair(std::string("127.0.0.1"),
+                                            static_cast<uint16_t>(NetTest::BoundPort(server)));
+  SessionPtr bob = AliceStartsBobReceives();
+  m_switch->rewriteAddress.reset();
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bob.owner.Reached(500); }));
+  const int accepted = accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const linger reset{1, 0};
+  setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(accepted);
+  close(server);
+  ASSERT_TRUE(Ends(m_bob));
+  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Socket, SocketStatus_HostClosed));
+  bool succeeded = true;
+  const RendezvousTest::Bytes stats = Stats(bob, &succeeded);
+  EXPECT_FALSE(succeeded);
+  EXPECT_EQ(stats[6], 0);   // it had opened
+  EXPECT_EQ(stats[7], 11);  // and was reset
+}
+
 }  // namespace
 }  // namespace PeerTest
