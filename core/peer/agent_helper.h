@@ -3,8 +3,8 @@
 // time-out) and the sign-on session, message service manager and rendezvous channel
 // it was given; it makes proposals for the agent's service and rendezvous sessions
 // configured from those settings and the session's own record, and sends statistics
-// records. IAgentImpl<I> implements IAgent (through I, the agent's own interface) and
-// IAgent_Manager over one helper; an agent derives from it and calls
+// records. IAgentImpl<I, &guid> implements IAgent_Manager and IAgent (through I, the
+// agent's own interface) over one helper; an agent derives from it and calls
 // AgentFinalRelease from its FinalRelease, which tells the manager the agent goes (the
 // manager holds agents weakly).
 //
@@ -92,12 +92,12 @@ class TAgentHelper {
   int32_t m_connectTimeout = -1;
 };
 
-// IAgent and IAgent_Manager over one TAgentHelper. I is the agent's own interface
-// (derived from IAgent).
-template <class I>
-class IAgentImpl : public I, public IAgent_Manager {
+// IAgent_Manager (the primary table) and IAgent over one TAgentHelper made with the
+// agent's GUID. I is the agent's own interface (derived from IAgent).
+template <class I, const GUID* kAgentGuid>
+class IAgentImpl : public IAgent_Manager, public I {
  public:
-  explicit IAgentImpl(const GUID& agentGuid) : m_agentHelper(agentGuid) {}
+  IAgentImpl() : m_agentHelper(*kAgentGuid) {}
 
   HRESULT SetRendezvousMode(RendezvousMode mode) override {
     return m_agentHelper.SetRendezvousMode(mode);

@@ -22,7 +22,7 @@ namespace {
 
 using KVET::CComPtr;
 
-class TTestAgent : public ZOLT::IAgentImpl<IAgent>,
+class TTestAgent : public ZOLT::IAgentImpl<IAgent, &RVID_FileXfer>,
                    public KVET::CComObjectRootEx<KVET::CComSingleThreadModel> {
  public:
   KVET_BEGIN_COM_MAP(TTestAgent)
@@ -30,7 +30,6 @@ class TTestAgent : public ZOLT::IAgentImpl<IAgent>,
   KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
   KVET_END_COM_MAP()
 
-  TTestAgent() : IAgentImpl(RVID_FileXfer) {}
   virtual ~TTestAgent() = default;
   void FinalRelease() { AgentFinalRelease(); }
   ZOLT::TAgentHelper& Helper() { return m_agentHelper; }
