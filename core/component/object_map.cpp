@@ -128,7 +128,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TVyxChannel) /* 103 */ \
   ZOLT_CLASS(TVyxRegistrar) /* 104 */ \
   ZOLT_CLASS(TXorVonkAuthorizer) /* 105 */ \
-  ZOLT_PENDING(TRendezvousSession, CLSID_RendezvousSession) /* 106 */ \
+  ZOLT_CLASS(TRendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
   ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
   ZOLT_CLASS(TDirectImAgent) /* 109 */ \

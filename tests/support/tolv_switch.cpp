@@ -3,6 +3,7 @@
 #include "core/net/error.h"
 #include "core/net/kemo.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/messaging_services.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 #include "runtime/bstr.h"
@@ -159,9 +160,47 @@ HRESULT TSwitchSession::GetState(ConnectionState* out) {
   *out = ConnectionState_Online;
   return S_OK;
 }
-HRESULT TSwitchSession::GetManager(int32_t, IBuffer*, const GUID&, void** out) {
-  if (out) *out = nullptr;
-  return E_FAIL;
+namespace {
+
+// The statistics manager of a switch session: records into the session's list.
+class TSwitchStatsSink : public IStatsManager {
+ public:
+  explicit TSwitchStatsSink(TSwitchSession* session) : m_session(session) {}
+  virtual ~TSwitchStatsSink() = default;
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IStatsManager))
+      return E_NOINTERFACE;
+    *out = static_cast<IStatsManager*>(this);
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return static_cast<uint32_t>(++m_refs); }
+  uint32_t Release() override {
+    const int32_t left = --m_refs;
+    if (left == 0) delete this;
+    return static_cast<uint32_t>(left);
+  }
+  HRESULT Init(ISession*, IService*) override { return S_OK; }
+  HRESULT SendStatsBuffer(int32_t reportType, IBuffer* record, bool sampled) override {
+    m_session->statsReports.push_back({reportType, BufferBytes(record), sampled});
+    return m_session->statsResult;
+  }
+
+ private:
+  KVET::CComPtr<TSwitchSession> m_session;
+  int32_t m_refs = 0;
+};
+
+}  // namespace
+
+HRESULT TSwitchSession::GetManager(int32_t group, IBuffer*, const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (group != 0x0B || !IsEqualGUID(iid, IID_IStatsManager)) return E_FAIL;
+  KVET::CComPtr<IStatsManager> sink(new TSwitchStatsSink(this));
+  *out = sink.Detach();
+  return S_OK;
 }
 HRESULT TSwitchSession::GetHostTime(int32_t* out) {
   *out = hostTime;
@@ -184,7 +223,8 @@ HRESULT TSwitchSession::GetUserInfo(IUser** out) {
   return S_OK;
 }
 HRESULT TSwitchSession::GetProxy(IProxyDescriptor** out) {
-  *out = nullptr;
+  *out = proxy;
+  if (proxy) proxy->AddRef();
   return S_OK;
 }
 HRESULT TSwitchSession::SetFlags(uint32_t flags) {

@@ -36,6 +36,7 @@
 
 #include "core/component/com_ptr.h"
 #include "interfaces/messaging_tolv.h"
+#include "interfaces/net_proxy.h"
 #include "interfaces/peer_agents.h"
 #include "interfaces/session_rate.h"
 #include "interfaces/session_session.h"
@@ -59,9 +60,18 @@ struct SSwitchMessage {
   int32_t errorCode = -1;       // a client error's code; -1 for a channel message
 };
 
+// One statistics report as it reached an endpoint's statistics manager.
+struct SSwitchStatsReport {
+  int32_t reportType = 0;
+  RendezvousTest::Bytes data;
+  bool sampled = false;
+};
+
 // The fake sign-on session of one endpoint: its screen name, flags, host time, the
-// local address of its server connection and its own user record (also instance 0);
-// every other operation answers 0x80000001.
+// local address of its server connection, its own user record (also instance 0), a
+// settable proxy and, as the manager of group 0x0B, a statistics sink that records
+// every SendStatsBuffer (answering statsResult); every other operation answers
+// 0x80000001.
 class TSwitchSession : public SignonTest::TSessionInternalStub {
  public:
   explicit TSwitchSession(const std::u16string& name);
@@ -87,6 +97,9 @@ class TSwitchSession : public SignonTest::TSessionInternalStub {
   IUser* User() const { return m_user; }
   std::u16string localAddress = u"127.0.0.1";
   int32_t hostTime = 1000000;
+  KVET::CComPtr<IProxyDescriptor> proxy;
+  std::vector<SSwitchStatsReport> statsReports;
+  HRESULT statsResult = S_OK;
 
  private:
   std::u16string m_name;

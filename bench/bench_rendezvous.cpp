@@ -1,0 +1,205 @@
+// Rendezvous set-up from Start to both sides connected (state 500) between two users of
+// the in-process message switch on loopback: direct, reverse (the proposer's port
+// rewritten to a closed one) and relayed (the scripted relay server), each with the
+// number of messages dispatched; beside one plain loopback TCP connect and accept.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/component/com_ptr.h"
+#include "core/component/dwem_api.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/peer_session.h"
+#include "interfaces/session_listenable.h"
+#include "runtime/message_queue.h"
+#include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/relay_server.h"
+#include "tests/support/tolv_switch.h"
+
+namespace {
+
+using KVET::CComPtr;
+
+class TRuntime {
+ public:
+  TRuntime() {
+    static std::string home = [] {
+      char pattern[] = "/tmp/benchrendezvousXXXXXX";
+      const char* made = mkdtemp(pattern);
+      return std::string(made ? made : "/tmp");
+    }();
+    setenv("HOME", home.c_str(), 1);
+    ok = DwemInitialize(nullptr) >= 0;
+  }
+  ~TRuntime() {
+    QuibDispatchMessages(-1);
+    DwemUninitialize();
+  }
+  bool ok = false;
+};
+
+// Counts the session's state reports; 500 is what the benchmark waits for.
+class TStateCounter : public IRendezvousSessionOwner {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRendezvousSessionOwner))
+      return E_NOINTERFACE;
+    *out = static_cast<IRendezvousSessionOwner*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IRendezvousSession*, RendezvousState state, IError*) override {
+    if (state == 500) connected = true;
+    if (state == 0) ended = true;
+    return S_OK;
+  }
+  HRESULT OnStreamStateChange(IRendezvousSession*, int32_t, RendezvousState, IError*) override {
+    return S_OK;
+  }
+  HRESULT OnDataProposal(IRendezvousSession*, IBuffer*) override { return S_OK; }
+  bool connected = false;
+  bool ended = false;
+};
+
+
+CComPtr<IRendezvousSession> NewSession(TStateCounter* owner, RendezvousMode mode,
+                                       const char16_t* self, int32_t relayPort) {
+  CComPtr<IRendezvousSession> session;
+  DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
+                           reinterpret_cast<void**>(&session));
+  if (!session) return session;
+  session->SetOwner(owner);
+  session->SetConfiguration(mode, u"127.0.0.1", u"127.0.0.1", 0, u"127.0.0.1", relayPort, self,
+                            nullptr);
+  return session;
+}
+
+// Dispatches every message waiting now; the number dispatched.
+int DispatchWaiting() {
+  int n = 0;
+  uint32_t id = 0;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  while (QuibGetMessage(&id, &p1, &p2)) {
+    QuibGiveMessage(id, p1, p2);
+    ++n;
+  }
+  if (n == 0) std::this_thread::yield();
+  return n;
+}
+
+// One set-up: 0 direct, 1 reverse, 2 relayed. Returns the messages dispatched, -1 on
+// failure.
+int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
+            PeerTest::TListenerRecorder& bobListener, int road, int32_t relayPort) {
+  TStateCounter aliceOwner, bobOwner;
+  CComPtr<IProposal> proposal;
+  aliceChannel->CreateProposal(RVID_FileXfer, &proposal);
+  CComPtr<IRendezvousSession> alice =
+      NewSession(&aliceOwner, road == 2 ? RendezvousMode_Relayed : RendezvousMode_Direct,
+                 u"Alice", relayPort);
+  if (!alice || !proposal || FAILED(alice->Init(proposal, u"Bob")) || FAILED(alice->Start(nullptr, 0)))
+    return -1;
+  if (road == 1)
+    hub.rewriteAddress =
+        std::make_pair(std::string("127.0.0.1"), static_cast<uint16_t>(NetTest::RefusedPort()));
+  int rounds = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bobListener.received.empty() && std::chrono::steady_clock::now() < deadline)
+    rounds += DispatchWaiting();
+  hub.rewriteAddress.reset();
+  if (bobListener.received.empty()) return -1;
+  CComPtr<IRendezvousSession> bob = NewSession(&bobOwner, RendezvousMode_Direct, u"Bob", relayPort);
+  if (!bob || FAILED(bob->Init(bobListener.received[0], u"")) || FAILED(bob->Accept(nullptr)))
+    return -1;
+  while (!(aliceOwner.connected && bobOwner.connected) && !aliceOwner.ended && !bobOwner.ended &&
+         std::chrono::steady_clock::now() < deadline)
+    rounds += DispatchWaiting();
+
+  const bool ok = aliceOwner.connected && bobOwner.connected;
+  for (IRendezvousSession* s : {alice.Get(), bob.Get()}) {
+    s->SetOwner(nullptr);
+    s->Close();
+  }
+  bobListener.Clear();
+  hub.Flush();
+  return ok ? rounds : -1;
+}
+
+void BM_RendezvousSetUp(benchmark::State& state) {
+  TRuntime runtime;
+  if (!runtime.ok) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  {
+    PeerTest::TRelayServer relay;
+    ZoltTest::TTolvSwitch hub;
+    hub.verifiedAddress = "127.0.0.1";
+    ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
+    ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
+    CComPtr<IRendezvousChannel> aliceChannel, bobChannel;
+    a->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&aliceChannel));
+    b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
+    PeerTest::TListenerRecorder listener(nullptr);
+    CComPtr<IListenable> listenable;
+    bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+    listenable->RegisterListener(GUID_NULL, &listener);
+    int64_t rounds = 0;
+    for (auto _ : state) {
+      const int n = RunOnce(hub, aliceChannel, listener, static_cast<int>(state.range(0)),
+                            relay.Port());
+      if (n < 0) {
+        state.SkipWithError("the rendezvous failed");
+        break;
+      }
+      rounds += n;
+    }
+    state.counters["dispatches"] =
+        benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kAvgIterations);
+    listenable->UnregisterListener(GUID_NULL, &listener);
+    listenable.Release();
+    aliceChannel.Release();
+    bobChannel.Release();
+    hub.Flush();
+  }
+}
+BENCHMARK(BM_RendezvousSetUp)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime();
+
+// The baseline: one loopback TCP connect and accept with plain sockets.
+void BM_LoopbackTcpConnect(benchmark::State& state) {
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(server, 16);
+  socklen_t length = sizeof address;
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  for (auto _ : state) {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("connect failed");
+      close(client);
+      break;
+    }
+    const int accepted = accept(server, nullptr, nullptr);
+    close(accepted);
+    close(client);
+  }
+  close(server);
+}
+BENCHMARK(BM_LoopbackTcpConnect)->UseRealTime();
+
+}  // namespace
