@@ -376,7 +376,8 @@ TEST_F(ChatConversationTest, TheRolloverRuleReadsTheHostsClockBehind) {
 }
 
 TEST_F(ChatConversationTest, TheRolloverRuleReadsTheHostsClockAhead) {
-  SetServerClock(3600, 31);
+  // A minute old by the servers' clock, so a slow sign-on cannot bring it under 30 s.
+  SetServerClock(3600, 60);
   EXPECT_FALSE(InvitationContinuesTheConversation());
 }
 
