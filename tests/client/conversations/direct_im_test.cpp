@@ -45,7 +45,7 @@ class DirectImTest : public ImConversationFixture {
  protected:
   void SetUp() override {
     ImConversationFixture::SetUp();
-    m_agentClass = std::make_unique<QelTest::TClassOverride>(
+    m_agentClass = std::make_unique<ZoltTest::TClassOverride>(
         CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_agent));
     ASSERT_EQ(m_hub.Register(), S_OK);
   }
@@ -139,7 +139,7 @@ class DirectImTest : public ImConversationFixture {
 
   ZoltTest::TFakeDimAgent m_agent;
   std::vector<QELOS::TQelUser*> m_users;  // one reference each
-  std::unique_ptr<QelTest::TClassOverride> m_agentClass;
+  std::unique_ptr<ZoltTest::TClassOverride> m_agentClass;
   ZoltTest::TStandInRendezvous m_hub;
 };
 

@@ -17,7 +17,7 @@ using QELOS::TQelCertificate;
 using QELOS::TQelSecurityManager;
 using QELOS::TQelSession;
 using QelTest::TCertificateDouble;
-using QelTest::TClassOverride;
+using ZoltTest::TClassOverride;
 
 // A certificate blob that keeps the three certificates it is given.
 class TBlobDouble : public ICertificateBlob {

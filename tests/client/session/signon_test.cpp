@@ -19,7 +19,7 @@ namespace {
 
 using QELOS::TQelSession;
 using QelTest::TAuthorizerDouble;
-using QelTest::TClassOverride;
+using ZoltTest::TClassOverride;
 
 const char kAccount[] = "Test User";
 const char16_t kAccount16[] = u"Test User";
