@@ -139,7 +139,7 @@ TEST_F(SessionServicesTest, GroupsOutsideSixteenBitsAreRefused) {
   EXPECT_EQ(m_session->GetManager(0x10000, nullptr, IID_IManager, &out), E_INVALIDARG);
   EXPECT_EQ(m_session->GetManager(-1, nullptr, IID_IManager, &out), E_INVALIDARG);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(m_buddy.made, 0);
+  EXPECT_EQ(m_buddy.created, 0);
 }
 
 TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives) {
@@ -147,7 +147,7 @@ TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives)
   KVET::CComPtr<IManager> second = Manager(3);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.Get(), second.Get());
-  EXPECT_EQ(m_buddy.made, 1);
+  EXPECT_EQ(m_buddy.created, 1);
   EXPECT_EQ(Kept(3), S_OK);
   EXPECT_EQ(static_cast<TStubManager*>(first.Get())->Group(), 3);
   // The manager holds its service; when both go the session forgets the group.
@@ -155,7 +155,7 @@ TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives)
   second.Release();
   EXPECT_EQ(Kept(3), S_FALSE);
   KVET::CComPtr<IManager> again = Manager(3);
-  EXPECT_EQ(m_buddy.made, 2);
+  EXPECT_EQ(m_buddy.created, 2);
 }
 
 TEST_F(SessionServicesTest, QualifiersGiveAManagerPerInstanceNeverKept) {
@@ -169,7 +169,7 @@ TEST_F(SessionServicesTest, QualifiersGiveAManagerPerInstanceNeverKept) {
   ASSERT_TRUE(one && two);
   EXPECT_NE(one.Get(), two.Get());
   EXPECT_EQ(Kept(0x0E), S_FALSE);
-  EXPECT_EQ(m_rooms.made, 2);
+  EXPECT_EQ(m_rooms.created, 2);
 }
 
 TEST_F(SessionServicesTest, AGroupWithoutAManagerClassFailsAndKeepsNothing) {
@@ -188,12 +188,12 @@ TEST_F(SessionServicesTest, TheGroupMapperChoosesTheClassAndAFailingOneIsIgnored
   ASSERT_EQ(m_session->SetFoodgroupMapper(&mapper), S_OK);
   KVET::CComPtr<IManager> mapped = Manager(0x40);
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(m_buddy.made, 1);
+  EXPECT_EQ(m_buddy.created, 1);
   EXPECT_EQ(static_cast<TStubManager*>(mapped.Get())->Group(), 0x40);
   // The mapper fails for group 3: the formula's class id is used.
   KVET::CComPtr<IManager> own = Manager(3);
   EXPECT_TRUE(own);
-  EXPECT_EQ(m_buddy.made, 2);
+  EXPECT_EQ(m_buddy.created, 2);
   m_session->SetFoodgroupMapper(nullptr);
 }
 
