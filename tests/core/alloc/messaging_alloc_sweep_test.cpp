@@ -16,6 +16,7 @@
 #include "interfaces/messaging_im_channel.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/fake_stowbin_service.h"
+#include "tests/support/im_channel_counter.h"
 #include "tests/support/message_fixture.h"
 
 namespace {
@@ -30,30 +31,6 @@ class TSession : public ZoltTest::TFakeStowbinSession {
     *out = QuibAllocString(u"Me");
     return *out ? S_OK : E_OUTOFMEMORY;
   }
-};
-
-// Answers every listener call and counts messages.
-class TListener : public IImChannelListener {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm*) override {
-    ++received;
-    return S_OK;
-  }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
-                        IBuffer*) override {
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
-  int received = 0;
 };
 
 Octets Incoming() {
@@ -90,7 +67,7 @@ std::string RunOnce(long failAt) {
   {
     ZoltTest::TFakeStowbinService service;
     TSession session;
-    TListener listener;
+    ZoltTest::TImChannelCounter listener;
     CComPtr<ITolvManagerInternal> manager;
     if (SUCCEEDED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,
                                            reinterpret_cast<void**>(&manager))) &&
