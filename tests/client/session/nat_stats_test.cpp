@@ -13,6 +13,7 @@
 #include "interfaces/peer_nat.h"
 #include "interfaces/qel_stats.h"
 #include "interfaces/session_connection.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/pelan_stats_service.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_fixture.h"
@@ -325,16 +326,8 @@ TEST_F(QelNatDetectTest, NoMapperNoProbe) {
 }
 
 // A connection of the core as the session's start-up sees it.
-class TConnectionDouble : public IConnection {
+class TConnectionDouble : public ZoltTest::TStackUnknown<IConnection, &IID_IConnection> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IConnection) return E_NOINTERFACE;
-    *out = static_cast<IConnection*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT IsPrimaryConnection() override { return S_FALSE; }
   HRESULT IsGroupPresent(int32_t) override { return S_FALSE; }
   HRESULT GetService(int32_t, IService**) override { return E_NOTIMPL; }

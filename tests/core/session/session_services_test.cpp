@@ -9,6 +9,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/session_connection.h"
 #include "tests/core/session/session_harness.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 
 namespace {
@@ -78,18 +79,8 @@ class TStubManager : public IManager, public IServiceOwner {
 using TStubManagerFactory = SessionTest::TManagerFactory<TStubManager>;
 
 // Maps one group to another group's manager class; fails for the rest.
-class TMapper : public IFoodgroupMapper {
+class TMapper : public ZoltTest::TStackUnknown<IFoodgroupMapper, &IID_IFoodgroupMapper> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFoodgroupMapper)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IFoodgroupMapper*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT GetManagerClassId(int32_t group, GUID* out) override {
     if (group != from) return E_FAIL;
     *out = ManagerClass(to);
