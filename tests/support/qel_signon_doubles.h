@@ -162,7 +162,7 @@ class TAuthorizerDouble : public IYutAuthorizer, public IOpenAuthorizer, public 
   IUnknown* context = nullptr;
 };
 
-// A certificate with chosen fields; Verify answers from the usage bits (0x80040313 for
+// A certificate with chosen fields; Verify answers from the usage bits (CERT_E_USAGE for
 // a usage it lacks), GetChain the issuers set.
 class TCertificateDouble : public IX509Certificate {
  public:

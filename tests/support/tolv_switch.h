@@ -61,7 +61,7 @@ struct SSwitchMessage {
 
 // The fake sign-on session of one endpoint: its screen name, flags, host time, the
 // local address of its server connection and its own user record (also instance 0);
-// every other operation answers 0x80000001.
+// every other operation answers E_NOTIMPL.
 class TSwitchSession : public SignonTest::TSessionInternalStub {
  public:
   explicit TSwitchSession(const std::u16string& name);

@@ -400,8 +400,8 @@ TEST_F(QelCertificateTest, TrustMustMatchTheKindOfCertificate) {
   EXPECT_EQ(static_cast<TQelCertificate*>(found)->Certificate(), &root);
   DwemVarClear(&first);
   DwemVarClear(&chain);
-  leaf.chainResult = QUIB_HR(0x80040311u);
-  EXPECT_EQ(leafObject->GetChain(VARIANT_FALSE, &chain), QUIB_HR(0x80040311u));
+  leaf.chainResult = CERT_E_ISSUER_UNKNOWN;
+  EXPECT_EQ(leafObject->GetChain(VARIANT_FALSE, &chain), CERT_E_ISSUER_UNKNOWN);
   EXPECT_EQ(chain.vt, VT_EMPTY);
 
   // Once the session is gone, trusting answers E_UNEXPECTED.

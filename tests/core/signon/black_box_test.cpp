@@ -424,7 +424,7 @@ TEST_F(BlackBoxTest, StatesAndTokens) {
 
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(m_box->StartHandshake(), E_UNEXPECTED);
-  // A packet with the server's wrapped data before established: 0x8000FFFF.
+  // A packet with the server's wrapped data before established: E_UNEXPECTED.
   EXPECT_EQ(m_box->ProcessPacket(kFragment, Buffer({0x80, 0x00})), E_UNEXPECTED);
   ASSERT_EQ(Pump(), S_OK);
   ASSERT_EQ(m_owner.completed, 1);

@@ -1108,7 +1108,7 @@ TEST_F(WoxTunnelTest, HookRefusalEndsTheSignOn) {
 }
 
 #ifdef ZOLT_TEST_HOOK_DIR
-// The stand-in hook library answers 0x80000001 to everything: a request is denied.
+// The stand-in hook library answers E_NOTIMPL to everything: a request is denied.
 TEST_F(WoxTunnelTest, StandInHookDeniesTheRequest) {
   const std::string folder = ZOLT_TEST_HOOK_DIR;
   const std::u16string root(folder.begin(), folder.end());
