@@ -26,14 +26,6 @@ class TNullService : public ZoltTest::TFakeStowbinService {
   HRESULT SendKemoEx(uint16_t, IBuffer*, IUnknown*, bool, bool) override { return S_OK; }
 };
 
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Bench User");
-    return S_OK;
-  }
-};
-
 // A manager with its IM channel over the null service, started up.
 struct TPath {
   TPath() {
@@ -54,7 +46,7 @@ struct TPath {
     listenable->RegisterListener(GUID_NULL, &counter);
   }
   TNullService service;
-  TSession session;
+  ZoltTest::TFakeStowbinSession session{u"Bench User"};
   ZoltTest::TImChannelCounter counter;
   CComPtr<ITolvManagerInternal> manager;
   CComPtr<IImChannel> channel;

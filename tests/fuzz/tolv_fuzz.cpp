@@ -25,14 +25,6 @@ namespace {
 
 using KVET::CComPtr;
 
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Me");
-    return S_OK;
-  }
-};
-
 // Reads the text of each message it is told of, as a client would.
 class TListener : public ZoltTest::TImChannelCounter {
  public:
@@ -65,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x10000) return 0;
   {
     ZoltTest::TFakeStowbinService service;
-    TSession session;
+    ZoltTest::TFakeStowbinSession session{u"Me"};
     TListener listener;
     CComPtr<ITolvManagerInternal> manager;
     if (FAILED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,

@@ -25,14 +25,6 @@ using KVET::CComPtr;
 using QuibTest::TAllocationCounter;
 using Octets = std::vector<uint8_t>;
 
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Me");
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
-};
-
 Octets Incoming() {
   Octets m(8, 0x21);
   m.insert(m.end(), {0, 1, 4, 'p', 'e', 'e', 'r', 0, 0, 0, 0});
@@ -66,7 +58,7 @@ std::string RunOnce(long failAt) {
   if (failAt >= 0) TAllocationCounter::FailOnceAfter(failAt);
   {
     ZoltTest::TFakeStowbinService service;
-    TSession session;
+    ZoltTest::TFakeStowbinSession session{u"Me"};
     ZoltTest::TImChannelCounter listener;
     CComPtr<ITolvManagerInternal> manager;
     if (SUCCEEDED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,
