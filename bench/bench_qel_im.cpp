@@ -22,6 +22,7 @@
 #include "interfaces/qel_im.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_listener.h"
+#include "tests/support/im_channel_counter.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_prefs_hook.h"
 
@@ -63,17 +64,11 @@ struct TClientParty {
 };
 
 // One signed-on core session with its IM channel, counting what it receives.
-struct TCoreParty : public ISessionListenerImpl, public IImChannelListener {
+struct TCoreParty : public ISessionListenerImpl {
   virtual ~TCoreParty() = default;
   HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid == IID_ISessionListener)
-      *out = static_cast<ISessionListener*>(this);
-    else if (iid == IID_IImChannelListener)
-      *out = static_cast<IImChannelListener*>(this);
-    else if (iid == IID_IUnknown)
-      *out = static_cast<ISessionListener*>(this);
-    else
-      return E_NOINTERFACE;
+    if (iid != IID_ISessionListener && iid != IID_IUnknown) return E_NOINTERFACE;
+    *out = static_cast<ISessionListener*>(this);
     return S_OK;
   }
   uint32_t AddRef() override { return 2; }
@@ -82,23 +77,11 @@ struct TCoreParty : public ISessionListenerImpl, public IImChannelListener {
     state = now;
     return S_OK;
   }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm*) override {
-    ++received;
-    return S_OK;
-  }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
-                        IBuffer*) override {
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
 
+  ZoltTest::TImChannelCounter im;
   ISession* session = nullptr;
   IImChannel* channel = nullptr;
   int32_t state = -1;
-  int64_t received = 0;
 };
 
 // The servers, the library's start and the four signed-on sessions, for the whole
@@ -175,7 +158,7 @@ struct TWorld {
            SUCCEEDED(party.channel->QueryInterface(IID_IListenable,
                                                    reinterpret_cast<void**>(&listenable))) &&
            SUCCEEDED(
-               listenable->RegisterListener(GUID_NULL, static_cast<IImChannelListener*>(&party))) &&
+               listenable->RegisterListener(GUID_NULL, &party.im)) &&
            (listenable->Release(), true);
   }
 
@@ -217,12 +200,12 @@ void BM_CoreSendMessageExToDelivery(benchmark::State& state) {
   if (!world.ok) return state.SkipWithError("the servers or the sessions did not start");
   const std::u16string peer = Wide(kNames[3]);
   for (auto _ : state) {
-    const int64_t before = world.coreBob.received;
+    const int64_t before = world.coreBob.im.received;
     IIm* im = nullptr;
     if (FAILED(world.coreAlice.channel->CreateMessage(u"A short message, as people type them.",
                                                       u"en", 0, &im)) ||
         FAILED(world.coreAlice.channel->SendMessageEx(peer.c_str(), im, nullptr)) ||
-        !RunUntil([&] { return world.coreBob.received > before; })) {
+        !RunUntil([&] { return world.coreBob.im.received > before; })) {
       if (im) im->Release();
       state.SkipWithError("the IM did not arrive");
       break;

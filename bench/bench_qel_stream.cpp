@@ -14,22 +14,16 @@
 #include "client/secondary/qel_stream_on_memory.h"
 #include "interfaces/qel_api.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
 constexpr size_t kBytes = 8 << 20;
 
 // A listener that only counts.
-class TCountingListener : public IQelStreamListener {
+class TCountingListener
+    : public ZoltTest::TStackUnknown<IQelStreamListener, &IID_IQelStreamListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IQelStreamListener) return E_NOINTERFACE;
-    *out = static_cast<IQelStreamListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
   HRESULT OnDataAvailable(IQelStream*) override { return ++events, S_OK; }
   HRESULT OnReadyForData(IQelStream*) override { return ++events, S_OK; }
   HRESULT OnClosed(IQelStream*, int32_t) override { return ++events, S_OK; }

@@ -14,6 +14,7 @@
 #include "interfaces/messaging_im_channel.h"
 #include "runtime/digest.h"
 #include "tests/support/fake_stowbin_service.h"
+#include "tests/support/im_channel_counter.h"
 
 namespace {
 
@@ -23,38 +24,6 @@ using KVET::CComPtr;
 class TNullService : public ZoltTest::TFakeStowbinService {
  public:
   HRESULT SendKemoEx(uint16_t, IBuffer*, IUnknown*, bool, bool) override { return S_OK; }
-};
-
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Bench User");
-    return S_OK;
-  }
-};
-
-// A listener that only counts.
-class TCounter : public IImChannelListener {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm*) override {
-    ++received;
-    return S_OK;
-  }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
-                        IBuffer*) override {
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
-  int64_t received = 0;
 };
 
 // A manager with its IM channel over the null service, started up.
@@ -77,8 +46,8 @@ struct TPath {
     listenable->RegisterListener(GUID_NULL, &counter);
   }
   TNullService service;
-  TSession session;
-  TCounter counter;
+  ZoltTest::TFakeStowbinSession session{u"Bench User"};
+  ZoltTest::TImChannelCounter counter;
   CComPtr<ITolvManagerInternal> manager;
   CComPtr<IImChannel> channel;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "interfaces/qel_api.h"
+#include "tests/support/component_doubles.h"
 
 namespace QelBench {
 
@@ -25,16 +26,9 @@ bool RunUntil(TCondition done, int deadlineMs = 10000) {
 
 // A host event sink that remembers the session's last state and hands every other event
 // to OnEvent. Not reference counted: it lives as long as the benchmark holds it.
-class TEventSink : public IDispatch {
+class TEventSink : public ZoltTest::TStackUnknown<IDispatch, &IID_IDispatch, &DIID_DQelEvents> {
  public:
   virtual ~TEventSink() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {

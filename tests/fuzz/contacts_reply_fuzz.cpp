@@ -14,6 +14,7 @@
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/fake_stowbin_service.h"
 
 namespace {
@@ -21,15 +22,8 @@ namespace {
 using KVET::CComPtr;
 
 // A cache that holds nothing, so that inputs leave no files behind.
-class TNoCache : public IPixoCache {
+class TNoCache : public ZoltTest::TStackUnknown<IPixoCache, &IID_IPixoCache> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!IsEqualGUID(iid, IID_IPixoCache) && !IsEqualGUID(iid, IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IPixoCache*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT Init(const char16_t*) override { return S_OK; }
   HRESULT AddData(IPixoItem*, IBuffer*) override { return S_OK; }
   HRESULT GetData(IPixoItem*, IBuffer** out) override {

@@ -12,6 +12,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/session_listenable.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/fake_stowbin_service.h"
 
 namespace {
@@ -22,14 +23,9 @@ const GUID kFirst = {0x0C1A2B3D, 0x4E5F, 0x4061, {0x82, 0x73, 0x9A, 0x0B, 0x1C, 
 const GUID kSecond = {0x5D0E6B7A, 0x2C41, 0x4F3B, {0x9E, 0x80, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x60}};
 
 // Reads every record it is told of.
-class TReadingListener : public IPluginManagerListener {
+class TReadingListener
+    : public ZoltTest::TStackUnknown<IPluginManagerListener, &IID_IPluginManagerListener> {
  public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IPluginManagerListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnPluginInfoUpdate(IPluginManager*, const SPluginInfo* info) override {
     units += QuibStringLen(info->text1) + QuibStringLen(info->text2);
     return S_OK;

@@ -19,42 +19,22 @@
 #include "interfaces/messaging_im_channel.h"
 #include "runtime/message_queue.h"
 #include "tests/fuzz/manager_fuzz_driver.h"
+#include "tests/support/fake_stowbin_service.h"
+#include "tests/support/im_channel_counter.h"
 
 namespace {
 
 using KVET::CComPtr;
 
-class TSession : public ZoltTest::TFakeStowbinSession {
+// Reads the text of each message it is told of, as a client would.
+class TListener : public ZoltTest::TImChannelCounter {
  public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Me");
-    return S_OK;
-  }
-};
-
-// Reads what it is told, as a client would.
-class TListener : public IImChannelListener {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm* im) override {
+  HRESULT OnMessageReceived(IImChannel* channel, IUser* sender, IIm* im) override {
     char16_t* text = nullptr;
     if (im->GetText(&text) != S_OK || !text) abort();
     QuibFreeString(text);
-    return S_OK;
+    return TImChannelCounter::OnMessageReceived(channel, sender, im);
   }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
-                        IBuffer*) override {
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
 };
 
 constexpr uint16_t kTypes[] = {1, 5, 7, 9, 10, 11, 12, 13, 15, 19, 20, 23};
@@ -70,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x10000) return 0;
   {
     ZoltTest::TFakeStowbinService service;
-    TSession session;
+    ZoltTest::TFakeStowbinSession session{u"Me"};
     TListener listener;
     CComPtr<ITolvManagerInternal> manager;
     if (FAILED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,

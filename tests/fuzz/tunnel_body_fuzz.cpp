@@ -15,27 +15,12 @@
 #include "interfaces/http.h"
 #include "interfaces/net_tunnel.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
 // Counts its references; the answers go to the requestor of the kept requests.
-template <class I, const GUID* Iid>
-class TCounted : public I {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, *Iid)) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<I*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  int refs = 0;
-};
-
-class TFuzzClient : public TCounted<IHttpClient, &IID_IHttpClient> {
+class TFuzzClient : public ZoltTest::TStackUnknown<IHttpClient, &IID_IHttpClient> {
  public:
   HRESULT SetProxy(IProxyDescriptor*) override { return S_OK; }
   HRESULT GetProxy(IProxyDescriptor** out) override { return Null(out); }
@@ -108,16 +93,13 @@ class TFuzzClient : public TCounted<IHttpClient, &IID_IHttpClient> {
   }
 };
 
-class TFuzzFactory : public TCounted<IClassFactory, &IID_IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    return client.QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
+// The class object of CLSID_HttpClient, handing out its one client.
+struct TFuzzFactory {
   TFuzzClient client;
+  ZoltTest::TObjectFactory factory{static_cast<IHttpClient*>(&client)};
 };
 
-class TFuzzOwner : public TCounted<ISocketOwner, &IID_ISocketOwner> {
+class TFuzzOwner : public ZoltTest::TStackUnknown<ISocketOwner, &IID_ISocketOwner> {
  public:
   HRESULT OnConnectionEstablished(ISocket*) override { return S_OK; }
   HRESULT OnConnectionClosed(ISocket*, SocketStatus) override { return S_OK; }
@@ -134,7 +116,7 @@ const uint8_t kHello[] = {0,    31,   0x04, 0x43, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (DwemInitialize(nullptr) != S_OK) return 1;
   g_factory = new TFuzzFactory;
-  return DwemRegisterClassObject(CLSID_HttpClient, g_factory) == S_OK ? 0 : 1;
+  return DwemRegisterClassObject(CLSID_HttpClient, &g_factory->factory) == S_OK ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

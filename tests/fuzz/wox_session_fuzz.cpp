@@ -26,6 +26,7 @@
 #include "interfaces/signon_wox.h"
 #include "interfaces/signon_wox_session.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/manual_timer.h"
 
 namespace {
@@ -34,25 +35,10 @@ using KVET::CComPtr;
 
 constexpr uint32_t kTimeStepMs = 10000;
 
-template <class I>
-class TStatic : public I {
- public:
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
-
 // The connection the session makes: always up, accepts every packet, reports its end
 // after the session's call returns (as the real one does).
-class TConnection : public TStatic<IWoxConnection> {
+class TConnection : public ZoltTest::TStackUnknown<IWoxConnection, &IID_IWoxConnection> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IWoxConnection)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IWoxConnection*>(this);
-    return S_OK;
-  }
   HRESULT SetOwner(IWoxConnectionOwner* o) override {
     owner = o;
     return S_OK;
@@ -86,33 +72,8 @@ class TConnection : public TStatic<IWoxConnection> {
   bool ending = false;
 };
 
-class TConnectionFactory : public TStatic<IClassFactory> {
+class THook : public ZoltTest::TStackUnknown<IServiceTicketHook, &IID_IServiceTicketHook> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    return connection.QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  TConnection connection;
-};
-
-class THook : public TStatic<IServiceTicketHook> {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IServiceTicketHook)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IServiceTicketHook*>(this);
-    return S_OK;
-  }
   HRESULT Reserved() override { return E_NOTIMPL; }
   HRESULT RequestTicket(IServiceTicketRequestor* requestor, IServiceTicket* ticket,
                         const char16_t*, IServiceTicketHookCtx* context) override {
@@ -127,7 +88,7 @@ class THook : public TStatic<IServiceTicketHook> {
 };
 
 // Takes the replies and time-outs of the requests made and does nothing with them.
-class TQuiet : public TStatic<ITicketRequestor>, public IKemoStreamOwner {
+class TQuiet : public ITicketRequestor, public IKemoStreamOwner {
  public:
   HRESULT QueryInterface(const GUID&, void** out) override {
     *out = nullptr;
@@ -162,7 +123,8 @@ void MakeRequests(IWoxSession* session, TQuiet& quiet, CComPtr<IBuffer>& context
 }
 
 void Run(uint8_t options, const uint8_t* data, size_t size, ZoltTest::TManualTimers& timers) {
-  TConnectionFactory factory;
+  TConnection connection;
+  ZoltTest::TObjectFactory factory(static_cast<IWoxConnection*>(&connection));
   if (DwemRegisterClassObject(CLSID_WoxConnection, &factory) != S_OK) abort();
   THook hook;
   TQuiet quiet;
@@ -187,7 +149,6 @@ void Run(uint8_t options, const uint8_t* data, size_t size, ZoltTest::TManualTim
       if (stream) stream->SetOwner(&quiet);
     }
     session->SignOn(u"alice", u"secret", false, nullptr);
-    TConnection& connection = factory.connection;
     if (connection.owner) connection.owner->OnStateChange(&connection, WoxState_Online, nullptr);
     CComPtr<IBuffer> context;
     for (size_t pos = 0; size - pos >= 4;) {

@@ -1,5 +1,5 @@
 // Doubles of the core direct-IM agent and its peer sessions. The agent is registered
-// over CLSID_DirectImAgent (with QelTest::TClassOverride) so that a session's message
+// over CLSID_DirectImAgent (with ZoltTest::TClassOverride) so that a session's message
 // service manager hands it out; each session it makes records what the conversation
 // asks of it and plays the peer's side on the test's call (state changes, messages,
 // typing, flag changes) to its registered listeners.

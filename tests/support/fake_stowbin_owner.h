@@ -2,7 +2,7 @@
 // limits, an OnModify recorder that keeps a dump of the record as it was before each
 // change, class and group lookups from tables the test fills, records created by
 // class id, and a fixed frequency-score decay (score times kDecay, time kept). Every
-// hook can be made to refuse. The copy's own operations answer 0x80000001. Lives on
+// hook can be made to refuse. The copy's own operations answer E_NOTIMPL. Lives on
 // the test's stack; the records keep it as a raw pointer.
 #ifndef TESTS_SUPPORT_FAKE_STOWBIN_OWNER_H
 #define TESTS_SUPPORT_FAKE_STOWBIN_OWNER_H

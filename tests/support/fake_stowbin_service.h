@@ -6,12 +6,15 @@
 #ifndef TESTS_SUPPORT_FAKE_STOWBIN_SERVICE_H
 #define TESTS_SUPPORT_FAKE_STOWBIN_SERVICE_H
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/component/com_ptr.h"
 #include "core/net/kemo.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_service.h"
+#include "runtime/alloc_string.h"
 #include "tests/core/signon/signon_doubles.h"
 #include "tests/support/fake_object.h"
 
@@ -98,6 +101,9 @@ class TFakeStowbinService : public IService {
 
 class TFakeStowbinSession : public SignonTest::TSessionInternalStub, public IListenable {
  public:
+  // With a screen name the session answers it; without, GetScreenName is E_NOTIMPL.
+  explicit TFakeStowbinSession(std::u16string screenName = u"")
+      : screenName(std::move(screenName)) {}
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (IsEqualGUID(iid, IID_IListenable)) {
       *out = static_cast<IListenable*>(this);
@@ -113,6 +119,11 @@ class TFakeStowbinSession : public SignonTest::TSessionInternalStub, public ILis
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
   HRESULT GetHostTime(int32_t* out) override { *out = hostTime; return S_OK; }
+  HRESULT GetScreenName(char16_t** out) override {
+    if (screenName.empty()) return TSessionInternalStub::GetScreenName(out);
+    *out = QuibAllocString(screenName.c_str());
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
   HRESULT RegisterListener(const GUID&, IUnknown* listener) override {
     listeners.push_back(listener);
     return S_OK;
@@ -122,6 +133,7 @@ class TFakeStowbinSession : public SignonTest::TSessionInternalStub, public ILis
     return S_OK;
   }
 
+  std::u16string screenName;
   int32_t hostTime = 1000000;
   std::vector<IUnknown*> listeners;
 };

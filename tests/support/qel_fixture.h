@@ -130,7 +130,7 @@ inline HRESULT Disconnect(QELOS::TQelSession* session, uint32_t cookie) {
 }
 
 // A stand-in core manager: IManager and IListenable, counting live listeners. It also
-// answers the buddy-art manager's interface (every operation 0x80000001), which the
+// answers the buddy-art manager's interface (every operation E_NOTIMPL), which the
 // session's client buddy-art manager requires.
 class TStandInManager final : public IPixoManager, public IListenable {
  public:

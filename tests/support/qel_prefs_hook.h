@@ -84,7 +84,7 @@ class TMemoryPrefsHook : public IQelPreferencesHook2 {
   std::map<std::u16string, std::u16string> values;
   std::map<std::u16string, std::u16string> secureValues;
   std::map<std::u16string, std::u16string> defaults;
-  std::set<std::u16string> refuseReset;  // resets of these answer 0x80040225
+  std::set<std::u16string> refuseReset;  // resets of these answer QEL_E_REQUEST_DENIED
   std::vector<std::u16string> resets;    // every key asked to reset, in order
 
  private:

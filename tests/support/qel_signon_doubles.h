@@ -1,7 +1,6 @@
 // Doubles for the client library's sign-on and security tests: an authorizer that
 // answers the interfaces of the kind a test chooses and records its configuration, a
-// scripted certificate store (ISecurityServices), a certificate, and a class object
-// that hands out one given object while it is registered over a class id.
+// scripted certificate store (ISecurityServices), and a certificate.
 #ifndef TESTS_SUPPORT_QEL_SIGNON_DOUBLES_H
 #define TESTS_SUPPORT_QEL_SIGNON_DOUBLES_H
 
@@ -18,50 +17,11 @@
 #include "interfaces/signon_authorizers.h"
 #include "interfaces/signon_vonk.h"
 #include "runtime/alloc_string.h"
+#include "tests/support/component_doubles.h"
 
 namespace QelTest {
 
 inline std::u16string Text(const char16_t* text) { return text ? std::u16string(text) : u""; }
-
-// A counted object that lives on the test's stack (its count never deletes it).
-template <class Base>
-class TStackObject : public Base {
- public:
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
-  int refs = 0;
-};
-
-// Registers a class object over clsid that hands out `object` (queried for the asked
-// interface) while it lives.
-class TClassOverride : public IClassFactory {
- public:
-  TClassOverride(const GUID& clsid, IUnknown* object) : m_clsid(clsid), m_object(object) {
-    EXPECT_EQ(DwemRegisterClassObject(clsid, this), S_OK);
-  }
-  ~TClassOverride() { DwemUnregisterClassObject(m_clsid); }
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    ++created;
-    if (!m_object) return E_FAIL;
-    return m_object->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  int created = 0;
-
- private:
-  GUID m_clsid;
-  IUnknown* m_object;
-};
 
 // An authorizer of a chosen kind: it answers IAuthorizer and IStandardAuthorizer and,
 // by kind, IVonkAuthorizer, IYutAuthorizer or IOpenAuthorizer. It records what the
@@ -202,7 +162,7 @@ class TAuthorizerDouble : public IYutAuthorizer, public IOpenAuthorizer, public 
   IUnknown* context = nullptr;
 };
 
-// A certificate with chosen fields; Verify answers from the usage bits (0x80040313 for
+// A certificate with chosen fields; Verify answers from the usage bits (CERT_E_USAGE for
 // a usage it lacks), GetChain the issuers set.
 class TCertificateDouble : public IX509Certificate {
  public:

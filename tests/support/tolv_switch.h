@@ -71,7 +71,7 @@ struct SSwitchStatsReport {
 // local address of its server connection, its own user record (also instance 0), a
 // settable proxy and, as the manager of group 0x0B, a statistics sink that records
 // every SendStatsBuffer (answering statsResult); every other operation answers
-// 0x80000001.
+// E_NOTIMPL.
 class TSwitchSession : public SignonTest::TSessionInternalStub {
  public:
   explicit TSwitchSession(const std::u16string& name);

@@ -83,7 +83,7 @@ class AlertFeedTest : public QelTest::TQelFixture {
  protected:
   void SetUp() override {
     TQelFixture::SetUp();
-    m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    m_store = std::make_unique<ZoltTest::TClassOverride>(CLSID_SecurityServices, &m_services);
     ASSERT_NO_FATAL_FAILURE(MakeSession());
     m_alerts = std::make_unique<TPelanAlertService>(m_servers.m_main);
     ASSERT_TRUE(m_servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kAlertGroup}));
@@ -170,7 +170,7 @@ class AlertFeedTest : public QelTest::TQelFixture {
   PelanTest::TPelanTestServers m_servers;
   std::unique_ptr<TPelanAlertService> m_alerts;
   QelTest::TScriptedSecurityServices m_services;
-  std::unique_ptr<QelTest::TClassOverride> m_store;
+  std::unique_ptr<ZoltTest::TClassOverride> m_store;
   QelTest::TMemoryPrefsHook m_hook{true};
   QelTest::TRecordingSink m_sink;
   TQelSession* m_session = nullptr;

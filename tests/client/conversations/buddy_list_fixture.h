@@ -58,7 +58,7 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
     TQelFixture::SetUp();
     m_timers = std::make_unique<ZoltTest::TManualTimers>();
     ASSERT_EQ(m_timers->Registered(), S_OK);
-    m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    m_store = std::make_unique<ZoltTest::TClassOverride>(CLSID_SecurityServices, &m_services);
     m_stowbin = std::make_unique<PelanTest::TPelanStowbinService>(m_servers.m_main);
     m_presence = std::make_unique<PelanTest::TPelanPresenceService>(m_servers.m_main);
     m_stowbin->SetList(ZoltTest::BuddyListBody());
@@ -226,7 +226,7 @@ class BuddyListSessionTest : public QelTest::TQelFixture {
 
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   QelTest::TScriptedSecurityServices m_services;
-  std::unique_ptr<QelTest::TClassOverride> m_store;
+  std::unique_ptr<ZoltTest::TClassOverride> m_store;
   PelanTest::TPelanTestServers m_servers;
   std::unique_ptr<PelanTest::TPelanStowbinService> m_stowbin;
   std::unique_ptr<PelanTest::TPelanPresenceService> m_presence;

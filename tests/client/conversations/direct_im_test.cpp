@@ -45,7 +45,7 @@ class DirectImTest : public ImConversationFixture {
  protected:
   void SetUp() override {
     ImConversationFixture::SetUp();
-    m_agentClass = std::make_unique<QelTest::TClassOverride>(
+    m_agentClass = std::make_unique<ZoltTest::TClassOverride>(
         CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_agent));
     ASSERT_EQ(m_hub.Register(), S_OK);
   }
@@ -139,7 +139,7 @@ class DirectImTest : public ImConversationFixture {
 
   ZoltTest::TFakeDimAgent m_agent;
   std::vector<QELOS::TQelUser*> m_users;  // one reference each
-  std::unique_ptr<QelTest::TClassOverride> m_agentClass;
+  std::unique_ptr<ZoltTest::TClassOverride> m_agentClass;
   ZoltTest::TStandInRendezvous m_hub;
 };
 
@@ -290,7 +290,7 @@ TEST_F(DirectImTest, AnOutgoingDirectConversationGoesOnlineOverThePeerSession) {
 }
 
 // The peer's capabilities decide whether a proposal goes out: a known set without
-// direct IM refuses it (0x80040261, no proposal, no conversation).
+// direct IM refuses it (QEL_E_NOT_SUPPORTED_BY_PEER, no proposal, no conversation).
 TEST_F(DirectImTest, APeerWithoutTheCapabilityIsNotProposedTo) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   const struct {
@@ -628,7 +628,7 @@ TEST_F(DirectImTest, PropertiesOfADirectConversation) {
 }
 
 // StopRecv and StopSend reach the peer session (its result is returned), also while
-// stream servers are held; without a peer session 0x8000FFFF.
+// stream servers are held; without a peer session E_UNEXPECTED.
 TEST_F(DirectImTest, StopRecvAndStopSend) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   IQelImSession* standard = Open(m_alice, m_bob);
@@ -667,7 +667,7 @@ TEST_F(DirectImTest, StopRecvAndStopSend) {
 }
 
 // While the objects of one message are being sent, a plain IM goes through the server
-// (or fails with 0x80000008 when the preference forbids it) and one with objects fails.
+// (or fails with E_FAIL when the preference forbids it) and one with objects fails.
 TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
   ASSERT_NO_FATAL_FAILURE(SignOnAll());
   TServerScope servers;
@@ -713,7 +713,7 @@ TEST_F(DirectImTest, TheBlockingRuleOfTheDirectSendPath) {
 }
 
 // Received messages: one with objects starts an input server just before 603; a second
-// one while its objects arrive answers 0x8000FFFF and is not delivered; one that is
+// one while its objects arrive answers E_UNEXPECTED and is not delivered; one that is
 // not delivered drops its server.
 TEST_F(DirectImTest, ReceivedMessagesWithObjects) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));

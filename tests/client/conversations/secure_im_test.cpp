@@ -182,7 +182,7 @@ TEST_F(SecureImTest, SignedAndEncryptedImsArriveVerifiedBothWays) {
 // peer session signed and encrypted: its text is not in the clear, and Bob's key opens
 // it and finds Alice's signature.
 TEST_F(SecureImTest, SecureDirectImsAreSignedAndEncryptedForThePeer) {
-  QelTest::TClassOverride dimClass(CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_dimAgent));
+  ZoltTest::TClassOverride dimClass(CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_dimAgent));
   Publish("Alice", "alice");
   Publish("Bob", "bob");
   ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));

@@ -25,7 +25,7 @@ namespace {
 using QELOS::TQelCapabilitiesManager;
 using QELOS::TQelDeviceManager;
 using QELOS::TQelSession;
-using QelTest::TClassOverride;
+using ZoltTest::TClassOverride;
 
 // Records the capability sets the session publishes (their GUIDs, in order).
 class TLocateDouble : public QelTest::TLocateManagerStub {

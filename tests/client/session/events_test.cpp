@@ -5,6 +5,7 @@
 
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_events_proxy.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/qel_fixture.h"
 
 namespace {
@@ -194,16 +195,8 @@ TEST_F(QelEvents, GrowsPastTheFirstSlotsAndSinksMayLeaveDuringAnEvent) {
   for (const TRecordingSink* sink : sinks) EXPECT_EQ(sink->refs, 0);
 }
 
-class TNotASink : public IUnknown {
+class TNotASink : public ZoltTest::TStackUnknown<IUnknown, &IID_IUnknown> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
 };
 
 TEST_F(QelEvents, AdviseRefusesObjectsWithoutTheEventInterface) {

@@ -13,6 +13,7 @@
 #include "interfaces/peer_nat.h"
 #include "interfaces/qel_stats.h"
 #include "interfaces/session_connection.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/pelan_stats_service.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_fixture.h"
@@ -213,7 +214,7 @@ class QelNatDetectTest : public QelTest::TQelFixture {
  protected:
   void SetUp() override {
     TQelFixture::SetUp();
-    m_override = std::make_unique<QelTest::TClassOverride>(CLSID_DatagramNatMapper, &m_mapper);
+    m_override = std::make_unique<ZoltTest::TClassOverride>(CLSID_DatagramNatMapper, &m_mapper);
     m_session = NewSession();
     ASSERT_NE(m_session, nullptr);
   }
@@ -231,7 +232,7 @@ class QelNatDetectTest : public QelTest::TQelFixture {
   }
 
   TMapperDouble m_mapper;
-  std::unique_ptr<QelTest::TClassOverride> m_override;
+  std::unique_ptr<ZoltTest::TClassOverride> m_override;
   TQelSession* m_session = nullptr;
 };
 
@@ -315,26 +316,18 @@ TEST_F(QelNatDetectTest, ServerTextAndSingleRun) {
 TEST_F(QelNatDetectTest, NoMapperNoProbe) {
   // A mapper class that cannot be made (the core's own is registered).
   m_override.reset();
-  m_override = std::make_unique<QelTest::TClassOverride>(CLSID_DatagramNatMapper, nullptr);
+  m_override = std::make_unique<ZoltTest::TClassOverride>(CLSID_DatagramNatMapper, nullptr);
   TQelPtr<TQelNatDetect> probe(NewProbe());
   EXPECT_EQ(probe->Start(u"", u"10.0.0.2"), E_FAIL);
   TQelNatDetect* none = nullptr;
   EXPECT_EQ(TQelNatDetect::Create(nullptr, &none), E_POINTER);
   m_override.reset();
-  m_override = std::make_unique<QelTest::TClassOverride>(CLSID_DatagramNatMapper, &m_mapper);
+  m_override = std::make_unique<ZoltTest::TClassOverride>(CLSID_DatagramNatMapper, &m_mapper);
 }
 
 // A connection of the core as the session's start-up sees it.
-class TConnectionDouble : public IConnection {
+class TConnectionDouble : public ZoltTest::TStackUnknown<IConnection, &IID_IConnection> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IConnection) return E_NOINTERFACE;
-    *out = static_cast<IConnection*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT IsPrimaryConnection() override { return S_FALSE; }
   HRESULT IsGroupPresent(int32_t) override { return S_FALSE; }
   HRESULT GetService(int32_t, IService**) override { return E_NOTIMPL; }
@@ -361,7 +354,7 @@ class QelNatSessionTest : public QelNatDetectTest {
   void SetUp() override {
     QelNatDetectTest::SetUp();
     if (HasFatalFailure()) return;
-    m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    m_store = std::make_unique<ZoltTest::TClassOverride>(CLSID_SecurityServices, &m_services);
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
     IQelClientInfo* info = nullptr;
     ASSERT_EQ(m_session->get_ClientInfo(&info), S_OK);
@@ -413,7 +406,7 @@ class QelNatSessionTest : public QelNatDetectTest {
   PelanTest::TPelanTestServers m_servers;
   std::unique_ptr<PelanTest::TPelanStatsService> m_stats;
   QelTest::TScriptedSecurityServices m_services;
-  std::unique_ptr<QelTest::TClassOverride> m_store;
+  std::unique_ptr<ZoltTest::TClassOverride> m_store;
   QelTest::TMemoryPrefsHook m_hook{true};
 };
 

@@ -83,7 +83,7 @@ class QelPluginTest : public QelTest::TQelFixture {
     m_log = m_home.Path() + "/plugin.log";
     setenv("ZOLT_TEST_PLUGIN_LOG", m_log.c_str(), 1);
     m_folder = m_home.Path() + "/qelos/plugins";
-    m_store = std::make_unique<QelTest::TClassOverride>(CLSID_SecurityServices, &m_services);
+    m_store = std::make_unique<ZoltTest::TClassOverride>(CLSID_SecurityServices, &m_services);
     NewPluginSession();
   }
   void TearDown() override {
@@ -230,7 +230,7 @@ class QelPluginTest : public QelTest::TQelFixture {
   std::string m_log;
   std::string m_folder;
   QelTest::TScriptedSecurityServices m_services;
-  std::unique_ptr<QelTest::TClassOverride> m_store;
+  std::unique_ptr<ZoltTest::TClassOverride> m_store;
   QelTest::TMemoryPrefsHook m_hook{true};
   QelTest::TRecordingSink m_sink;
   TQelSession* m_session = nullptr;

@@ -18,7 +18,7 @@ using QELOS::TQelCertificate;
 using QELOS::TQelSecurityManager;
 using QELOS::TQelSession;
 using QelTest::TCertificateDouble;
-using QelTest::TClassOverride;
+using ZoltTest::TClassOverride;
 
 // A certificate blob that keeps the three certificates it is given.
 class TBlobDouble : public ICertificateBlob {
@@ -413,8 +413,8 @@ TEST_F(QelCertificateTest, TrustMustMatchTheKindOfCertificate) {
   EXPECT_EQ(static_cast<TQelCertificate*>(found)->Certificate(), &root);
   DwemVarClear(&first);
   DwemVarClear(&chain);
-  leaf.chainResult = QUIB_HR(0x80040311u);
-  EXPECT_EQ(leafObject->GetChain(VARIANT_FALSE, &chain), QUIB_HR(0x80040311u));
+  leaf.chainResult = CERT_E_ISSUER_UNKNOWN;
+  EXPECT_EQ(leafObject->GetChain(VARIANT_FALSE, &chain), CERT_E_ISSUER_UNKNOWN);
   EXPECT_EQ(chain.vt, VT_EMPTY);
 
   // Once the session is gone, trusting answers E_UNEXPECTED.

@@ -6,6 +6,7 @@
 #include "interfaces/qel_alerts.h"
 #include "interfaces/qel_stored_ims.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/counting_unknown.h"
 
 namespace {
@@ -33,15 +34,8 @@ VARIANT Dispatch(IDispatch* object) {
 }
 
 // A confidante that counts the sign-ons it hears of.
-class TConfidanteRecorder : public IQelConfidante {
+class TConfidanteRecorder : public ZoltTest::TStackUnknown<IQelConfidante, &IID_IQelConfidante> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IQelConfidante) return E_NOINTERFACE;
-    *out = static_cast<IQelConfidante*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
   HRESULT OnSessionReleased(IQelSession*) override { return S_OK; }
   HRESULT Reserved2() override { return S_OK; }
   HRESULT OnSignOnPassword(IQelSession*, const char16_t*) override { return S_OK; }

@@ -19,7 +19,7 @@ namespace {
 
 using QELOS::TQelSession;
 using QelTest::TAuthorizerDouble;
-using QelTest::TClassOverride;
+using ZoltTest::TClassOverride;
 
 const char kAccount[] = "Test User";
 const char16_t kAccount16[] = u"Test User";
@@ -402,7 +402,7 @@ TEST_F(QelSignOnTest, AuthorizerPropertyAcceptsNamesObjectsAndNothingElse) {
 }
 
 // SecurID codes: 210 or 211 with the retry bit, a timer only for a YUT authorizer with
-// a time-out, state 0 with 0x80040215 when the code does not come in time.
+// a time-out, state 0 with QEL_E_TIMEOUT when the code does not come in time.
 TEST_F(QelSignOnTest, SecurIdCodeRequestsAndTheirTimer) {
   ZoltTest::TManualTimers timers;
   ASSERT_EQ(timers.Registered(), S_OK);
@@ -685,7 +685,7 @@ class TProxyConfigDouble : public IProxyConfig {
 TEST_F(QelSignOnTest, QuickDetectionChoosesTheChainAndPort) {
   // The core keeps the chain it was given until the fixture releases it.
   static TDescriptorDouble socks5("socks5");
-  for (HRESULT detectResult : {HRESULT(0x80000008), HRESULT(S_FALSE)}) {
+  for (HRESULT detectResult : {E_FAIL, S_FALSE}) {
     TProxyConfigDouble config;
     config.chosen = static_cast<ISocks4Descriptor*>(&socks5);
     config.detectResult = detectResult;

@@ -16,6 +16,7 @@
 #include "interfaces/messaging_im_channel.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/fake_stowbin_service.h"
+#include "tests/support/im_channel_counter.h"
 #include "tests/support/message_fixture.h"
 
 namespace {
@@ -23,38 +24,6 @@ namespace {
 using KVET::CComPtr;
 using QuibTest::TAllocationCounter;
 using Octets = std::vector<uint8_t>;
-
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Me");
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
-};
-
-// Answers every listener call and counts messages.
-class TListener : public IImChannelListener {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT OnMessageReceived(IImChannel*, IUser*, IIm*) override {
-    ++received;
-    return S_OK;
-  }
-  HRESULT OnClientError(IImChannel*, const char16_t*, const tagKemoCookie&, ClientErrorCode,
-                        IBuffer*) override {
-    return S_OK;
-  }
-  HRESULT OnInputStateChange(IImChannel*, const char16_t*, InputState) override { return S_OK; }
-  HRESULT OnHostAck(IImChannel*, const char16_t*, IUnknown*) override { return S_OK; }
-  HRESULT OnHostError(IImChannel*, const char16_t*, IUnknown*, IError*) override { return S_OK; }
-  HRESULT OnSessionEnded(IImChannel*, const char16_t*) override { return S_OK; }
-  int received = 0;
-};
 
 Octets Incoming() {
   Octets m(8, 0x21);
@@ -89,8 +58,8 @@ std::string RunOnce(long failAt) {
   if (failAt >= 0) TAllocationCounter::FailOnceAfter(failAt);
   {
     ZoltTest::TFakeStowbinService service;
-    TSession session;
-    TListener listener;
+    ZoltTest::TFakeStowbinSession session{u"Me"};
+    ZoltTest::TImChannelCounter listener;
     CComPtr<ITolvManagerInternal> manager;
     if (SUCCEEDED(DwemCreateSimpleInstance(CLSID_TolvManager, IID_ITolvManagerInternal,
                                            reinterpret_cast<void**>(&manager))) &&

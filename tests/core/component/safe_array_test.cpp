@@ -69,7 +69,7 @@ TEST(SafeArray, CreationRefusals) {
   EXPECT_EQ(DwemSafeArrayCreate(VT_I4, 0, bounds), nullptr);
   EXPECT_EQ(DwemSafeArrayCreate(VT_I4, 1, nullptr), nullptr);
   EXPECT_EQ(DwemSafeArrayGetDim(nullptr), 0u);
-  EXPECT_EQ(DwemSafeArrayGetElemsize(nullptr), 0x80000003u);
+  EXPECT_EQ(DwemSafeArrayGetElemsize(nullptr), static_cast<uint32_t>(E_INVALIDARG));
   EXPECT_EQ(DwemSafeArrayDestroy(nullptr), S_OK);
 }
 

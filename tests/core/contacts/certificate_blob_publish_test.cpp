@@ -18,6 +18,7 @@
 #include "interfaces/security_services.h"
 #include "interfaces/security_x509.h"
 #include "interfaces/session_listener.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/fake_stowbin_service.h"
@@ -125,14 +126,12 @@ class TListCertificate : public IX509Certificate,
   KVET::CComPtr<IObjectList> chain;
 };
 
-class TListCertificateFactory : public IClassFactory {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IClassFactory, static_cast<IClassFactory*>(this)})
+class TListCertificateFactory : public ZoltTest::TClassFactory {
  public:
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    KVET::CComPtr<IX509Certificate> made = TListCertificate::Make("");
-    return made->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
+  TListCertificateFactory()
+      : TClassFactory([](const GUID& iid, void** out) {
+          return TListCertificate::Make("")->QueryInterface(iid, out);
+        }) {}
 };
 
 // The buddy-art manager: records what is cached, downloaded and uploaded.

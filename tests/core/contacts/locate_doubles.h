@@ -12,6 +12,7 @@
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_presence.h"
 #include "tests/core/contacts/contacts_doubles.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/fake_object.h"
 
 namespace LocateTest {
@@ -210,17 +211,9 @@ class TStandInCertificate : public IBufferable, public ILocateInfo {
   uint32_t m_refs = 0;
 };
 
-class TStandInFactory : public IClassFactory {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IClassFactory, static_cast<IClassFactory*>(this)})
+class TStandInFactory : public ZoltTest::TClassFactory {
  public:
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    auto* item = new TStandInCertificate();
-    item->AddRef();
-    const HRESULT hr = item->QueryInterface(iid, out);
-    item->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
+  TStandInFactory() : TClassFactory(&ZoltTest::CreateNew<TStandInCertificate>) {}
 };
 
 }  // namespace LocateTest

@@ -335,8 +335,8 @@ TEST_F(StowbinTest, FailedTransactKeepsTheChangeForTheNextCommit) {
   CComPtr<IStowerItem> buddy;
   group->GetItem(0, &buddy);
   ASSERT_EQ(buddy->SetAttributeAsString(316, u"note"), S_OK);
-  manager.answers.push_back(QUIB_HR(0x80040210u));
-  EXPECT_EQ(stowbin->Commit(), QUIB_HR(0x80040210u));
+  manager.answers.push_back(ZOLT_E_RATE_LIMITED);
+  EXPECT_EQ(stowbin->Commit(), ZOLT_E_RATE_LIMITED);
   EXPECT_TRUE(manager.batches.empty());
   ASSERT_EQ(stowbin->Commit(), S_OK) << "the update must still be sent";
   ASSERT_EQ(manager.batches.size(), 1u);

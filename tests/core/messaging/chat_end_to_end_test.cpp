@@ -14,6 +14,7 @@
 #include "interfaces/signon_ticket.h"
 #include "tests/core/messaging/chat_fixture.h"
 #include "tests/core/session/signon_fixture.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_tolv_service.h"
 
@@ -24,18 +25,9 @@ using ChatTest::TRoomRecorder;
 using ChatTest::TRoomRequestor;
 
 // Keeps the invitations a rendezvous channel hears.
-class TInvitations : public IRendezvousChannelListener {
+class TInvitations
+    : public ZoltTest::TStackUnknown<IRendezvousChannelListener, &IID_IRendezvousChannelListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (IsEqualGUID(iid, IID_IRendezvousChannelListener) || IsEqualGUID(iid, IID_IUnknown)) {
-      *out = static_cast<IRendezvousChannelListener*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnProposalReceived(IRendezvousChannel*, IUser*, IProposal* proposal) override {
     received.push_back(CComPtr<IProposal>(proposal));
     return S_OK;

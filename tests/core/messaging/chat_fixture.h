@@ -20,6 +20,7 @@
 #include "interfaces/net_error.h"
 #include "runtime/alloc_string.h"
 #include "runtime/bstr.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/fake_stowbin_service.h"
 
 namespace ChatTest {
@@ -169,18 +170,8 @@ inline std::string TextOf(IIm* im) {
 }
 
 // Records every event of a room as one line of text.
-class TRoomRecorder : public IChatRoomListener {
+class TRoomRecorder : public ZoltTest::TStackUnknown<IChatRoomListener, &IID_IChatRoomListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (IsEqualGUID(iid, IID_IChatRoomListener) || IsEqualGUID(iid, IID_IUnknown)) {
-      *out = static_cast<IChatRoomListener*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IChatRoom*, ConnectionState state, IError* error) override {
     return Add("state " + std::to_string(static_cast<int>(state)) + " " + ErrorText(error));
   }
@@ -219,18 +210,8 @@ class TRoomRecorder : public IChatRoomListener {
 };
 
 // Records room answers.
-class TRoomRequestor : public IChatRoomRequestor {
+class TRoomRequestor : public ZoltTest::TStackUnknown<IChatRoomRequestor, &IID_IChatRoomRequestor> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (IsEqualGUID(iid, IID_IChatRoomRequestor) || IsEqualGUID(iid, IID_IUnknown)) {
-      *out = static_cast<IChatRoomRequestor*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnRequestRoomComplete(const char16_t*, IUnknown*, IChatRoom* room) override {
     rooms.push_back(KVET::CComPtr<IChatRoom>(room));
     return S_OK;

@@ -21,6 +21,7 @@
 #include "interfaces/dwem_api.h"
 #include "interfaces/security_cms.h"
 #include "tests/core/messaging/chat_bytes.h"
+#include "tests/support/component_doubles.h"
 
 namespace ChatTest {
 
@@ -209,18 +210,8 @@ class TScriptedSecurity {
 
  private:
   // The class object of one of the three classes.
-  struct TFactory : public IClassFactory {
+  struct TFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
     TFactory(TScriptedSecurity* hub, const GUID* clsid) : hub(hub), clsid(clsid) {}
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
-      *out = nullptr;
-      if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-        return E_NOINTERFACE;
-      }
-      *out = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
     HRESULT LockServer(int) override { return S_OK; }
     HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
       KVET::CComPtr<IUnknown> made;

@@ -1,6 +1,6 @@
 // The shells of the agents not built yet: each is made by class id, answers the
 // interfaces a client session asks of it, lets set-up calls succeed, refuses the rest
-// with 0x80000001, and leaves the registry of the manager that made it when it goes.
+// with E_NOTIMPL, and leaves the registry of the manager that made it when it goes.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -7,24 +7,16 @@
 
 #include "interfaces/messaging_im_channel.h"
 #include "tests/core/net/net_test_util.h"
+#include "tests/support/component_doubles.h"
 
 namespace MessagingTest {
 
 using NetTest::Take;
 
 // Records what an IM channel reports to its listener (lives on the test's stack).
-class TImChannelRecorder : public IImChannelListener {
+class TImChannelRecorder
+    : public ZoltTest::TStackUnknown<IImChannelListener, &IID_IImChannelListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IImChannelListener)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IImChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnMessageReceived(IImChannel*, IUser* sender, IIm* im) override {
     char16_t* name = nullptr;
     sender->GetScreenName(&name);

@@ -11,6 +11,7 @@
 #include "interfaces/messaging_participant.h"
 #include "interfaces/security_x509.h"
 #include "tests/core/net/net_test_util.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/fake_object.h"
 
 namespace {
@@ -182,18 +183,8 @@ class TTestCertificate : public IX509Certificate,
 };
 
 // Makes TTestCertificate objects; registered over CLSID_X509Certificate.
-class TTestCertificateFactory : public IClassFactory {
+class TTestCertificateFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
     KVET::CComObject<TTestCertificate>* made = nullptr;
     if (KVET::CComObject<TTestCertificate>::CreateInstance(&made) != S_OK) return E_OUTOFMEMORY;

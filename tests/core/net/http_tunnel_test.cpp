@@ -13,6 +13,7 @@
 #include "interfaces/net_tunnel.h"
 #include "tests/core/net/socket_test_util.h"
 #include "tests/core/net/tunnel_doubles.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 
 namespace TunnelTest {
@@ -81,7 +82,7 @@ class HttpTunnelTest : public ZoltTest::TCoreFixture {
   }
 
   TFakeHttpClient m_client;
-  TFakeHttpClientFactory m_factory{&m_client};
+  ZoltTest::TObjectFactory m_factory{static_cast<IHttpClient*>(&m_client)};
   KVET::CComPtr<IHttpTunnelInternal> m_tunnel;
   std::vector<SStream> m_sockets;
   std::deque<TSocketRecorder> m_recorders;  // stable addresses: they own the sockets

@@ -13,6 +13,7 @@
 #include "core/net/kemo_lists.h"
 #include "core/net/pixo_list_wrapper.h"
 #include "tests/core/net/net_test_util.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -76,34 +77,14 @@ TEST_F(KemoTest, HeaderLoadFailures) {
 // --- TLV writers -------------------------------------------------------------------
 
 // An object with nothing to write.
-class TDumpsNothing : public IBufferable {
+class TDumpsNothing : public ZoltTest::TStackUnknown<IBufferable, &IID_IBufferable> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IBufferable) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT Load(IBuffer*, int32_t) override { return E_NOTIMPL; }
   HRESULT Dump(IBuffer*, int32_t) override { return S_FALSE; }
 };
 
-class TDumpsThree : public IBufferable {
+class TDumpsThree : public ZoltTest::TStackUnknown<IBufferable, &IID_IBufferable> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IBufferable) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT Load(IBuffer*, int32_t) override { return E_NOTIMPL; }
   HRESULT Dump(IBuffer* buffer, int32_t kind) override {
     const uint8_t bytes[3] = {0xAA, 0xBB, static_cast<uint8_t>(kind)};

@@ -237,23 +237,6 @@ class TFakeHttpClient : public IHttpClient {
   HRESULT refuse = S_OK;
 };
 
-// Hands out the one fake client (with a reference the fake never counts down to zero).
-class TFakeHttpClientFactory : public IClassFactory {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IClassFactory, static_cast<IClassFactory*>(this)})
- public:
-  explicit TFakeHttpClientFactory(TFakeHttpClient* client) : m_client(client) {}
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (outer) return E_INVALIDARG;
-    ++made;
-    return m_client->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  int made = 0;
-
- private:
-  TFakeHttpClient* m_client;
-};
-
 }  // namespace TunnelTest
 
 #endif  // TESTS_CORE_NET_TUNNEL_DOUBLES_H

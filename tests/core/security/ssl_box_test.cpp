@@ -202,7 +202,7 @@ TEST_F(SslBoxTest, UntrustedRootAndPeerAlertsEndWithTheirReasons) {
 
 TEST_F(SslBoxTest, ControlDecidesTheVerdict) {
   const TBytes expired = m_pki.Issue("/CN=localhost", "20200101000000Z", "20210101000000Z");
-  TControl accept(S_OK), refuse(static_cast<HRESULT>(0x80040314));
+  TControl accept(S_OK), refuse(CERT_E_REVOKED);
   SSsl3Script expiredScript = Script();
   expiredScript.chain = {expired};
   auto& lenient = NewDriver(&accept);

@@ -6,6 +6,7 @@
 
 #include "interfaces/session_listenable.h"
 #include "tests/core/session/link_fixture.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -656,15 +657,8 @@ class TRecordingMonitor : public IRateMonitorInternal, public IListenable {
   uint32_t refs = 0;
 };
 
-class TMonitorFactory : public IClassFactory {
+class TMonitorFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = static_cast<IClassFactory*>(this);
-    (void)iid;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
     last = new TRecordingMonitor();
     return last->QueryInterface(iid, out);

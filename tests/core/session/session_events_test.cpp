@@ -9,6 +9,7 @@
 #include "interfaces/class_ids.h"
 #include "runtime/alloc_string.h"
 #include "tests/core/session/session_recorder.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/pelan_codec.h"
 
@@ -42,18 +43,9 @@ Bytes UserBlock(const std::string& name, std::initializer_list<STlvU16> tlvs) {
   return out;
 }
 
-class TPixoRequestor : public IPixoQueryRequestor {
+class TPixoRequestor
+    : public ZoltTest::TStackUnknown<IPixoQueryRequestor, &IID_IPixoQueryRequestor> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IPixoQueryRequestor)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IPixoQueryRequestor*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnQueryComplete(IUnknown* context, int32_t count, const SPixoUpdate*) override {
     completed = count;
     contextWasNull = context == nullptr;

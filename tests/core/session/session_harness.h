@@ -16,6 +16,7 @@
 #include "core/component/dwem_api.h"
 #include "core/session/session.h"
 #include "interfaces/session_girt.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/pelan_codec.h"
 
 namespace SessionTest {
@@ -24,18 +25,7 @@ using PelanTest::Bytes;
 
 // A heap test object whose count deletes it at 0.
 template <class T>
-class TCounted : public T {
- public:
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  uint32_t m_refs = 0;
-};
+using TCounted = ZoltTest::THeapRefs<T>;
 
 inline Bytes BufferBytes(IBuffer* buffer) {
   int32_t total = 0;
@@ -162,19 +152,8 @@ class TFakeStream : public IGirtStream {
 };
 
 // Makes TFakeStreams for CLSID_GirtStream and remembers the last one.
-class TFakeStreamFactory : public IClassFactory {
+class TFakeStreamFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
   HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
     last = new TCounted<TFakeStream>();
     last->AddRef();
@@ -189,7 +168,6 @@ class TFakeStreamFactory : public IClassFactory {
   }
   TFakeStream* last = nullptr;
   std::vector<TFakeStream*> made;
-  uint32_t refs = 0;
   HRESULT connectResult = S_OK;  // what the streams made from now on answer to Connect
 };
 
@@ -407,31 +385,11 @@ inline void MakeTestSession(TTestSession** raw, KVET::CComPtr<ISessionInternal>&
 }
 
 // A class object, registered with DwemRegisterClassObject over a group's manager class
-// id, that makes managers of one test class and counts them. It lives on the stack of
-// the test: its own count is fixed.
+// id, that makes managers of one test class. It lives on the stack of the test.
 template <class TManagerClass>
-class TManagerFactory : public IClassFactory {
+class TManagerFactory : public ZoltTest::TClassFactory {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    ++made;
-    auto* manager = new TManagerClass();
-    manager->AddRef();
-    HRESULT hr = manager->QueryInterface(iid, out);
-    manager->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  int made = 0;
+  TManagerFactory() : TClassFactory(&ZoltTest::CreateNew<TManagerClass>) {}
 };
 
 }  // namespace SessionTest

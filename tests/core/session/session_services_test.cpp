@@ -9,6 +9,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/session_connection.h"
 #include "tests/core/session/session_harness.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 
 namespace {
@@ -78,18 +79,8 @@ class TStubManager : public IManager, public IServiceOwner {
 using TStubManagerFactory = SessionTest::TManagerFactory<TStubManager>;
 
 // Maps one group to another group's manager class; fails for the rest.
-class TMapper : public IFoodgroupMapper {
+class TMapper : public ZoltTest::TStackUnknown<IFoodgroupMapper, &IID_IFoodgroupMapper> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFoodgroupMapper)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IFoodgroupMapper*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT GetManagerClassId(int32_t group, GUID* out) override {
     if (group != from) return E_FAIL;
     *out = ManagerClass(to);
@@ -139,7 +130,7 @@ TEST_F(SessionServicesTest, GroupsOutsideSixteenBitsAreRefused) {
   EXPECT_EQ(m_session->GetManager(0x10000, nullptr, IID_IManager, &out), E_INVALIDARG);
   EXPECT_EQ(m_session->GetManager(-1, nullptr, IID_IManager, &out), E_INVALIDARG);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(m_buddy.made, 0);
+  EXPECT_EQ(m_buddy.created, 0);
 }
 
 TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives) {
@@ -147,7 +138,7 @@ TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives)
   KVET::CComPtr<IManager> second = Manager(3);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.Get(), second.Get());
-  EXPECT_EQ(m_buddy.made, 1);
+  EXPECT_EQ(m_buddy.created, 1);
   EXPECT_EQ(Kept(3), S_OK);
   EXPECT_EQ(static_cast<TStubManager*>(first.Get())->Group(), 3);
   // The manager holds its service; when both go the session forgets the group.
@@ -155,7 +146,7 @@ TEST_F(SessionServicesTest, AGroupsManagerIsMadeOnceAndKeptWhileItsServiceLives)
   second.Release();
   EXPECT_EQ(Kept(3), S_FALSE);
   KVET::CComPtr<IManager> again = Manager(3);
-  EXPECT_EQ(m_buddy.made, 2);
+  EXPECT_EQ(m_buddy.created, 2);
 }
 
 TEST_F(SessionServicesTest, QualifiersGiveAManagerPerInstanceNeverKept) {
@@ -169,7 +160,7 @@ TEST_F(SessionServicesTest, QualifiersGiveAManagerPerInstanceNeverKept) {
   ASSERT_TRUE(one && two);
   EXPECT_NE(one.Get(), two.Get());
   EXPECT_EQ(Kept(0x0E), S_FALSE);
-  EXPECT_EQ(m_rooms.made, 2);
+  EXPECT_EQ(m_rooms.created, 2);
 }
 
 TEST_F(SessionServicesTest, AGroupWithoutAManagerClassFailsAndKeepsNothing) {
@@ -188,12 +179,12 @@ TEST_F(SessionServicesTest, TheGroupMapperChoosesTheClassAndAFailingOneIsIgnored
   ASSERT_EQ(m_session->SetFoodgroupMapper(&mapper), S_OK);
   KVET::CComPtr<IManager> mapped = Manager(0x40);
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(m_buddy.made, 1);
+  EXPECT_EQ(m_buddy.created, 1);
   EXPECT_EQ(static_cast<TStubManager*>(mapped.Get())->Group(), 0x40);
   // The mapper fails for group 3: the formula's class id is used.
   KVET::CComPtr<IManager> own = Manager(3);
   EXPECT_TRUE(own);
-  EXPECT_EQ(m_buddy.made, 2);
+  EXPECT_EQ(m_buddy.created, 2);
   m_session->SetFoodgroupMapper(nullptr);
 }
 

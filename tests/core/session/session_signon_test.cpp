@@ -14,6 +14,7 @@
 #include "tests/core/session/session_harness.h"
 #include "tests/core/session/session_recorder.h"
 #include "tests/core/session/signon_fixture.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -350,18 +351,8 @@ TEST_F(SessionMigrationTest, LosingThePrimaryLinkEndsTheSecondaryOnes) {
 }
 
 // A class object whose every creation fails.
-class TFailingFactory : public IClassFactory {
+class TFailingFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IClassFactory)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT CreateInstance(IUnknown*, const GUID&, void** out) override {
     *out = nullptr;
     return E_OUTOFMEMORY;

@@ -23,6 +23,7 @@
 #include "interfaces/signon_wox_session.h"
 #include "tests/core/signon/ticket_hook_double.h"
 #include "tests/support/black_box_server.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -62,17 +63,8 @@ TBoxBytes Remaining(IBuffer* buffer) {
 }
 
 // Carries the box's packets to the server and records what the box reports.
-class TBoxOwner : public IBlackBoxOwner {
+class TBoxOwner : public ZoltTest::TStackUnknown<IBlackBoxOwner, &IID_IBlackBoxOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IBlackBoxOwner)) return E_NOINTERFACE;
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnHandshakeComplete(IBlackBox*) override {
     ++completed;
     return S_OK;
@@ -432,7 +424,7 @@ TEST_F(BlackBoxTest, StatesAndTokens) {
 
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(m_box->StartHandshake(), E_UNEXPECTED);
-  // A packet with the server's wrapped data before established: 0x8000FFFF.
+  // A packet with the server's wrapped data before established: E_UNEXPECTED.
   EXPECT_EQ(m_box->ProcessPacket(kFragment, Buffer({0x80, 0x00})), E_UNEXPECTED);
   ASSERT_EQ(Pump(), S_OK);
   ASSERT_EQ(m_owner.completed, 1);
@@ -842,19 +834,9 @@ namespace {
 
 // The login-host session with flag 0x40: the channel's handshake runs before the login,
 // and the login request carries the password itself inside the channel.
-class TStateListener : public IWoxSessionListener {
+class TStateListener
+    : public ZoltTest::TStackUnknown<IWoxSessionListener, &IID_IWoxSessionListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IWoxSessionListener)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IWoxSession*, WoxState state, IError* error) override {
     states.push_back(state);
     category = -1;

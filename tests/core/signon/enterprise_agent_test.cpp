@@ -18,6 +18,7 @@
 #include "interfaces/signon_enterprise.h"
 #include "runtime/library.h"
 #include "tests/core/signon/signon_doubles.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/counting_unknown.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/message_fixture.h"
@@ -117,18 +118,9 @@ class TFakeAuthorizer : public IYutAuthorizer {
   int requests = 0;
 };
 
-class TAuthorizerFactory : public IClassFactory {
+class TAuthorizerFactory : public ZoltTest::TStackUnknown<IClassFactory, &IID_IClassFactory> {
  public:
   explicit TAuthorizerFactory(bool yut) : m_yut(yut) {}
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
     made.push_back(std::make_unique<TFakeAuthorizer>());
     made.back()->yut = m_yut;

@@ -1,5 +1,5 @@
 // Test doubles for the sign-on tests: a session that answers ISessionInternal with the
-// few operations an authorizer calls (every other operation answers 0x80000001), and a
+// few operations an authorizer calls (every other operation answers E_NOTIMPL), and a
 // ticket requestor that records every callback in order.
 //
 // Used on the test's thread only. Both are reference counted and delete themselves.
@@ -19,7 +19,7 @@
 
 namespace SignonTest {
 
-// Every operation of ISession and ISessionInternal answering 0x80000001 (the list
+// Every operation of ISession and ISessionInternal answering E_NOTIMPL (the list
 // follows interfaces/session_session.h slot by slot).
 class TSessionInternalStub : public ISessionInternal {
  public:

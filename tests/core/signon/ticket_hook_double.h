@@ -12,10 +12,11 @@
 #include "runtime/alloc_string.h"
 #include "interfaces/service_ticket_hook.h"
 #include "interfaces/signon_service_ticket.h"
+#include "tests/support/component_doubles.h"
 
 namespace ZoltTest {
 
-class TScriptedTicketHook : public IServiceTicketHook {
+class TScriptedTicketHook : public TStackUnknown<IServiceTicketHook, &IID_IServiceTicketHook> {
  public:
   enum EAnswer { kLater, kGrantAtOnce, kDenyAtOnce, kFail };
   struct SCall {
@@ -26,17 +27,6 @@ class TScriptedTicketHook : public IServiceTicketHook {
     std::u16string password;
   };
 
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IServiceTicketHook)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT Reserved() override { return E_NOTIMPL; }
   // Fills the ticket's bytes, so that the agent can present it, then answers.
   HRESULT RequestTicket(IServiceTicketRequestor* requestor, IServiceTicket* ticket,
@@ -78,7 +68,8 @@ class TScriptedTicketHook : public IServiceTicketHook {
   std::vector<SCall> calls;
 };
 
-class TAccessRequestor : public IServiceTicketAgentRequestor {
+class TAccessRequestor
+    : public TStackUnknown<IServiceTicketAgentRequestor, &IID_IServiceTicketAgentRequestor> {
  public:
   struct SOutcome {
     bool granted;
@@ -86,17 +77,6 @@ class TAccessRequestor : public IServiceTicketAgentRequestor {
     int code;
     IUnknown* context;
   };
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IServiceTicketAgentRequestor)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnAccessGranted(IServiceTicketAgent*, IServiceTicket*, IUnknown* context) override {
     outcomes.push_back({true, -1, 0, context});
     return S_OK;

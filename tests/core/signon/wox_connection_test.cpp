@@ -14,6 +14,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/net_socket.h"
 #include "interfaces/signon_wox.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/nss_fixture.h"
 #include "tests/support/manual_timer.h"
@@ -53,19 +54,9 @@ struct SStateEvent {
 };
 
 // Records every state change and packet.
-class TRecordingOwner : public IWoxConnectionOwner {
+class TRecordingOwner
+    : public ZoltTest::TStackUnknown<IWoxConnectionOwner, &IID_IWoxConnectionOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IWoxConnectionOwner)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IWoxConnection*, WoxState state, IError* error) override {
     SStateEvent event{state, -1, 0};
     if (error) {

@@ -20,6 +20,7 @@
 #include "runtime/library.h"
 #include "tests/core/signon/signon_doubles.h"
 #include "tests/core/signon/ticket_hook_double.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -83,19 +84,8 @@ Bytes Remaining(IBuffer* buffer) {
 }
 
 // Records everything the session reports.
-class TListener : public IWoxSessionListener {
+class TListener : public ZoltTest::TStackUnknown<IWoxSessionListener, &IID_IWoxSessionListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IWoxSessionListener)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IWoxSession*, WoxState state, IError* error) override {
     SState s{state, -1, 0, 0, {}};
     if (error) {
@@ -154,19 +144,8 @@ class TListener : public IWoxSessionListener {
 };
 
 // A stream owner that records commands and time-outs.
-class TStreamOwner : public IKemoStreamOwner {
+class TStreamOwner : public ZoltTest::TStackUnknown<IKemoStreamOwner, &IID_IKemoStreamOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IKemoStreamOwner)) {
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnKemoReceived(IKemoStream*, const KemoHeaderInfo& info, IBuffer* data, uint16_t low,
                          IUnknown* context) override {
     kemos.push_back({info, Remaining(data), low, CComPtr<IUnknown>(context)});
@@ -1129,7 +1108,7 @@ TEST_F(WoxTunnelTest, HookRefusalEndsTheSignOn) {
 }
 
 #ifdef ZOLT_TEST_HOOK_DIR
-// The stand-in hook library answers 0x80000001 to everything: a request is denied.
+// The stand-in hook library answers E_NOTIMPL to everything: a request is denied.
 TEST_F(WoxTunnelTest, StandInHookDeniesTheRequest) {
   const std::string folder = ZOLT_TEST_HOOK_DIR;
   const std::u16string root(folder.begin(), folder.end());

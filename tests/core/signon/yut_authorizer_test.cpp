@@ -13,6 +13,7 @@
 #include "runtime/message_queue.h"
 #include "tests/core/net/net_test_util.h"
 #include "tests/core/signon/signon_doubles.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/manual_timer.h"
@@ -76,19 +77,6 @@ class TFakeHttpClient : public IHttpClient {
   HRESULT SendPostRequest(IHttpRequestor*, const char16_t*, IBuffer*, IUnknown*, uint32_t) override {
     return E_NOTIMPL;
   }
-};
-
-class TClassOverride : public IClassFactory {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IClassFactory, static_cast<IClassFactory*>(this)})
- public:
-  explicit TClassOverride(IUnknown* object) : m_object(object) {}
-  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** out) override {
-    return m_object->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-
- private:
-  IUnknown* m_object;
 };
 
 std::string H16(unsigned v) {
@@ -178,7 +166,7 @@ class YutAuthorizerTest : public ZoltTest::TCoreFixture {
   }
 
   TFakeHttpClient http;
-  TClassOverride factory{static_cast<IHttpClient*>(&http)};
+  ZoltTest::TObjectFactory factory{static_cast<IHttpClient*>(&http)};
   CComPtr<IYutAuthorizer> yut;
   SignonTest::TRecordingRequestor* requestor = nullptr;
 };

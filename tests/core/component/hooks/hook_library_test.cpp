@@ -152,7 +152,7 @@ TEST_F(HookLibraryTest, TheRuntimesStopFreesLibrariesThatAreStillBusy) {
 
 namespace {
 
-// Every operation of the stand-in hook answers 0x80000001: it obtains, processes and
+// Every operation of the stand-in hook answers E_NOTIMPL: it obtains, processes and
 // checks nothing.
 TEST_F(HookLibraryTest, TheStandInHookRefusesEveryOperation) {
   UseRoot(ZOLT_TEST_HOOK_DIR);

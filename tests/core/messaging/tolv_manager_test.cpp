@@ -25,14 +25,6 @@ using KVET::CComPtr;
 using ZoltTest::SSentKemo;
 using Octets = std::vector<uint8_t>;
 
-class TSession : public ZoltTest::TFakeStowbinSession {
- public:
-  HRESULT GetScreenName(char16_t** out) override {
-    *out = QuibAllocString(u"Me Myself");
-    return S_OK;
-  }
-};
-
 // A channel message as sent: address and TLVs by tag.
 struct SChannelMessage {
   tagKemoCookie cookie{};
@@ -157,7 +149,7 @@ class TolvTest : public ZoltTest::TCoreFixture {
 
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   ZoltTest::TFakeStowbinService m_service;
-  TSession m_session;
+  ZoltTest::TFakeStowbinSession m_session{u"Me Myself"};
   CComPtr<ITolvManagerInternal> m_manager;
   CComPtr<IImChannelInternal> m_channel;
   TListener m_listener;
