@@ -14,7 +14,7 @@
 namespace ZOLT {
 
 // The bytes the IM's Base64 text decodes to, in a new buffer at position 0, when the
-// type is exactly "application/pkcs7-mime" (case matters); 0x80000008 otherwise.
+// type is exactly "application/pkcs7-mime" (case matters); E_FAIL otherwise.
 HRESULT GetSecureImContent(IIm* im, IBuffer** out);
 // Type := "application/pkcs7-mime", text := Base64 of the buffer's whole content.
 HRESULT SetSecureImContent(IIm* im, IBuffer* content);
@@ -24,7 +24,7 @@ HRESULT LoadImFromMime(IIm* im, IBuffer* buffer);
 HRESULT DumpImToMime(IIm* im, IBuffer** out);
 // Certificates (U16 length, DER bytes) until the buffer ends, in buffer order, each
 // made by CLSID_X509Certificate; any short data or certificate that does not load
-// discards the list and gives 0x80000008. 0x80000005 for null arguments.
+// discards the list and gives E_FAIL. E_POINTER for null arguments.
 HRESULT MakeCertChain(IBuffer* buffer, IObjectList** out);
 // The same over the value of one TLV of a block; an absent TLV gives the block's error.
 HRESULT MakeCertChain(ITlvBlock* block, int32_t tag, IObjectList** out);
