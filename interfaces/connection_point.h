@@ -41,7 +41,7 @@ typedef struct tagCONNECTDATA {
  * enumerator was made.
  * - Next(count, out, fetched): copies up to count elements, each with a reference that
  *   the caller releases; 1 when fewer than count were left, else 0. fetched may be null
- *   only when count is 1 (0x80000005 otherwise).
+ *   only when count is 1 (E_POINTER otherwise).
  * - Skip(count): 1 when the end was reached first. Reset(): back to the start.
  * - Clone(out): a new enumerator at the same position (one reference, the caller's). */
 #define ZOLT_SELF IEnumConnections
@@ -69,9 +69,9 @@ ZOLT_INTERFACE_(IEnumConnectionPoints, IUnknown) {
  * - GetConnectionInterface(out): the event interface's id.
  * - GetConnectionPointContainer(out): the owning object (one reference, the caller's).
  * - Advise(sink, cookie): connects sink, which must answer the event interface
- *   (0x80040202 otherwise); the cookie is never 0 and stays valid until Unadvise.
- *   0x80040201 when no more sinks fit. The point keeps its own reference to the sink.
- * - Unadvise(cookie): disconnects and releases the sink; 0x80040200 for an unknown
+ *   (CONNECT_E_CANNOTCONNECT otherwise); the cookie is never 0 and stays valid until Unadvise.
+ *   CONNECT_E_ADVISELIMIT when no more sinks fit. The point keeps its own reference to the sink.
+ * - Unadvise(cookie): disconnects and releases the sink; CONNECT_E_NOCONNECTION for an unknown
  *   cookie.
  * - EnumConnections(out): an enumerator over the current connections. */
 #define ZOLT_SELF IConnectionPoint
@@ -89,7 +89,7 @@ ZOLT_INTERFACE_(IConnectionPoint, IUnknown) {
 /* IConnectionPointContainer: the object's connection points.
  * - EnumConnectionPoints(out): an enumerator over all of them, in the class's order.
  * - FindConnectionPoint(iid, out): the point for event interface iid (one reference,
- *   the caller's); 0x80040200 when the object has none for it. */
+ *   the caller's); CONNECT_E_NOCONNECTION when the object has none for it. */
 #define ZOLT_SELF IConnectionPointContainer
 ZOLT_INTERFACE_(IConnectionPointContainer, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -56,26 +56,26 @@ typedef struct ILocateLocationRequestor ILocateLocationRequestor;
 /* The flag of SetUserInfo: the profile is host-based. */
 #define LocateInfoFlag_HostBased 0x1u
 
-/* ILocateManager, after IManager's Init (0x80000008 when it cannot own the service):
+/* ILocateManager, after IManager's Init (E_FAIL when it cannot own the service):
  * - InitCache(unused, folder): a new item cache rooted at the folder; 0.
  * - GetUserInfo(type, out): the own item of that type (AddRef'd) or null; 0.
  * - SetUserInfo(type, item, flags): publishes (or, with null, clears) an own item;
- *   kept and sent at the final start-up when set before it. 0x8000FFFF before the
- *   rights are known; 0x80000003 for an item of the wrong kind; 0x80040201 for one
- *   over the rights' limit; 0x80000008 when it cannot be written.
+ *   kept and sent at the final start-up when set before it. E_UNEXPECTED before the
+ *   rights are known; E_INVALIDARG for an item of the wrong kind; ZOLT_E_TOO_LARGE for one
+ *   over the rights' limit; E_FAIL when it cannot be written.
  * - RequestUserInfo(requestor, name, types, context): answered from the item cache
  *   where the user's presence data names a cached item, else from the server.
  * - RequestGroupInfo(requestor, names, context): 1 to GetMaxGroupInfos names
- *   (else 0x80000003); the answer holds one record per name, in request order.
+ *   (else E_INVALIDARG); the answer holds one record per name, in request order.
  * - SetDirectoryInfo(requestor, kind, item, context): kind 1 an IRilkEntry, 2 an
- *   IRilkKeywords (else 0x80000003; null 0x80000005).
- * - RequestDirectoryInfo(requestor, name, kind, context): kind 1 or 2 (else 0x80000003).
+ *   IRilkKeywords (else E_INVALIDARG; null E_POINTER).
+ * - RequestDirectoryInfo(requestor, name, kind, context): kind 1 or 2 (else E_INVALIDARG).
  * - Reset(): clears every own item; 1 when the rights are not known.
  * - GetMaxInfoSize(type, out), GetMaxGroupInfos(out): the rights' limits (0 none);
- *   0x8000FFFF before the rights are known or for a null out.
+ *   E_UNEXPECTED before the rights are known or for a null out.
  * - RequestLocationInfo(requestor, query, flags, context): the query's IBufferable
- *   dump is sent; null requestor or query 0x80000005; flags unused.
- * Request calls other than RequestLocationInfo give 0x8000FFFF before the rights are
+ *   dump is sent; null requestor or query E_POINTER; flags unused.
+ * Request calls other than RequestLocationInfo give E_UNEXPECTED before the rights are
  * known. */
 #define ZOLT_SELF ILocateManager
 ZOLT_INTERFACE_(ILocateManager, IManager) {
@@ -107,7 +107,7 @@ ZOLT_INTERFACE_(ILocateManager, IManager) {
 #undef ZOLT_SELF
 
 /* ILocateManagerInternal: ILocateManager plus, for item objects:
- * - GetSession(out): the session (AddRef'd); 0x8000FFFF before Init.
+ * - GetSession(out): the session (AddRef'd); E_UNEXPECTED before Init.
  * - NotifyComplete(item, context, succeeded): an item whose PostLoad answered 1 calls
  *   this later with the context PostLoad was given; it counts one completion. */
 #define ZOLT_SELF ILocateManagerInternal
@@ -147,7 +147,7 @@ ZOLT_INTERFACE_(ILocateManagerInternal, ILocateManager) {
  *   answer; 1 means the item completes later through NotifyComplete(context); a
  *   failure fails the request.
  * - PreDump(manager, null): called before the item is written into a set request; a
- *   failure fails the set with 0x80000008. */
+ *   failure fails the set with E_FAIL. */
 #define ZOLT_SELF ILocateInfo
 ZOLT_INTERFACE_(ILocateInfo, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

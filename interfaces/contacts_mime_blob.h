@@ -22,13 +22,13 @@ typedef uint16_t PublicPlaceType;
 /* IMimeBlob, in slot order.
  * - GetDataAsString(text, type): the data decoded in the charset named by the MIME type's
  *   "; charset=" parameter; type (optional) receives the type without parameters. Null
- *   text: 0x80000005; a type not starting with "text" (any case): 0x80000008; no data: 1
+ *   text: E_POINTER; a type not starting with "text" (any case): E_FAIL; no data: 1
  *   with a null text.
  * - GetDataAsBuffer(data, type): the shared buffer rewound to 0, and the full MIME type
- *   text; both outputs required (0x80000005); no data: 1 with a null buffer.
+ *   text; both outputs required (E_POINTER); no data: 1 with a null buffer.
  * - SetDataAsString(text, type): an empty type is "text/plain"; a type not starting with
- *   "text": 0x80000003. The text is stored in the narrowest of "us-ascii", "iso-8859-1",
- *   "unicode-2-0", named in the type's charset parameter; other failures 0x80000008.
+ *   "text": E_INVALIDARG. The text is stored in the narrowest of "us-ascii", "iso-8859-1",
+ *   "unicode-2-0", named in the type's charset parameter; other failures E_FAIL.
  * - SetDataAsBuffer(data, type): stores both as given (an empty type with data becomes
  *   "text/plain"); 0.
  * - Clone(out): a new blob with a copy of the type and the same buffer. */
@@ -43,7 +43,7 @@ ZOLT_INTERFACE_(IMimeBlob, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IPublicPlace, in slot order. Null outputs give 0x80000005, failed copies 0x80000002.
+/* IPublicPlace, in slot order. Null outputs give E_POINTER, failed copies E_OUTOFMEMORY.
  * - GetType(out), SetType(type).
  * - GetDescription(description, language): language is optional.
  * - SetDescription(description, language).

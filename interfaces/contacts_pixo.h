@@ -8,7 +8,7 @@
  * Threads: the session's message-queue thread only.
  * Ownership: buffers handed out carry one reference for the caller; requestors and
  * contexts are kept (a reference) until their answer; everything else is borrowed for
- * the call. A null out-parameter gives 0x80000005. */
+ * the call. A null out-parameter gives E_POINTER. */
 #ifndef INTERFACES_CONTACTS_PIXO_H
 #define INTERFACES_CONTACTS_PIXO_H
 
@@ -61,9 +61,9 @@ ZOLT_INTERFACE_(IPixoUploadRequestor, IUnknown) {
  * item id in upper-case hexadecimal. Folders are private (0700), files private (0600)
  * and written to a temporary file and renamed.
  * 1 Init(folder): 0.
- * 2 AddData(item, data): the data's whole content becomes the item's file; 0x8000FFFF
- *   without a folder, 0x80000005 for a null item, 0x80000008 when it cannot be written.
- * 3 GetData(item, out): the file in a new buffer; 0x80000008 when there is none.
+ * 2 AddData(item, data): the data's whole content becomes the item's file; E_UNEXPECTED
+ *   without a folder, E_POINTER for a null item, E_FAIL when it cannot be written.
+ * 3 GetData(item, out): the file in a new buffer; E_FAIL when there is none.
  * 4 Purge(limit): deletes the least recently accessed files until the rest fit in
  *   limit bytes; 1 when nothing was deleted, 0 otherwise. */
 #define ZOLT_SELF IPixoCache
@@ -76,8 +76,8 @@ ZOLT_INTERFACE_(IPixoCache, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IPixoManager, after IManager's Init (0x80000005 for a null service). Without a
- * cache or a service the marked operations give 0x8000FFFF.
+/* IPixoManager, after IManager's Init (E_POINTER for a null service). Without a
+ * cache or a service the marked operations give E_UNEXPECTED.
  *  2 InitCache(cache or null, folder): only while the service is offline; null makes
  *    the default cache; the cache's Init result.
  *  3 AddCachedItem(item, data), 4 GetCachedItem(item, out), 5 PurgeCache(limit): the
@@ -88,7 +88,7 @@ ZOLT_INTERFACE_(IPixoCache, IUnknown) {
  *  7 DownloadUserItem(requestor, user, type, context): the user's current item.
  *  8 UploadItem(requestor, type, data, context) (marked).
  *  9 UploadCachedItem(requestor, item, context): uploads the item's cached data;
- *    0x80000008 when it is not cached.
+ *    E_FAIL when it is not cached.
  * 10 SetTimeoutPeriod(seconds): the service's request time-out. */
 #define ZOLT_IPIXOMANAGER_METHODS                                                            \
   ZOLT_METHOD(InitCache)(ZOLT_THIS_ IPixoCache* cache, const char16_t* path) ZOLT_PURE;      \

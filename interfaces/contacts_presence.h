@@ -8,7 +8,7 @@
  * Ownership: lists and records handed out carry one reference for the caller;
  * arguments are borrowed for the call unless an operation says it keeps them.
  * Listeners are kept raw and unregister before they go. A null out-parameter gives
- * 0x80000005. Yes/no operations answer 0 yes, 1 no. */
+ * E_POINTER. Yes/no operations answer 0 yes, 1 no. */
 #ifndef INTERFACES_CONTACTS_PRESENCE_H
 #define INTERFACES_CONTACTS_PRESENCE_H
 
@@ -49,23 +49,23 @@ ZOLT_INTERFACE_(IBuddyManagerListener, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IBuddyManager, after IManager's Init (0x8000FFFF for a null session or service):
- *  2 SetCapsFlags(flags): only while the service is offline (else 0x8000FFFF); bit
+/* IBuddyManager, after IManager's Init (E_UNEXPECTED for a null session or service):
+ *  2 SetCapsFlags(flags): only while the service is offline (else E_UNEXPECTED); bit
  *    0x2 enables the ready notice.
  *  3-6 WatchTempBuddy, UnwatchTempBuddy, WatchTempBuddies, UnwatchTempBuddies: watch
- *    names without storing them; 0x8000FFFF before the rights reply and the final
+ *    names without storing them; E_UNEXPECTED before the rights reply and the final
  *    start-up; 0 when some name changed and all went well, 1 when nothing changed or a
- *    later name failed, 0x80040200 when the limit stopped the first name.
+ *    later name failed, ZOLT_E_LIMIT_REACHED when the limit stopped the first name.
  *  7 IsUserWatched(name): 0 when the name is a buddy of the stored list.
  *  8 Reset(): forgets every watched name (temporary ones told to the server after
- *    the final start-up); 0x8000FFFF with a stored list, 1 before the rights reply.
+ *    the final start-up); E_UNEXPECTED with a stored list, 1 before the rights reply.
  *  9-11 GetMaxBuddies, GetMaxTempBuddies, GetMaxVyxBroadcastInfo: the rights reply's
- *    limits; 0x8000FFFF before it.
+ *    limits; E_UNEXPECTED before it.
  * 12 GetNumBuddies(out): the buddies of the stored list being watched.
  * 13 GetBuddyList(out) / 14 GetTempBuddyList(out): a new list of the watched screen
- *    names of that kind; 0x80000008 when it cannot be made.
+ *    names of that kind; E_FAIL when it cannot be made.
  * 15 IsReady(): 0 once the ready notice was posted since the service started.
- * 16 GetBuddySnapshot(name, out): a copy of the buddy's record; 0x80000008 (and null)
+ * 16 GetBuddySnapshot(name, out): a copy of the buddy's record; E_FAIL (and null)
  *    when the name is not watched as a buddy of the stored list.
  * 17 SubscribeToFeed(kind, data): keeps data (a reference) under the kind, sent at the
  *    final start-up; 1 when the kind is already subscribed (the first data is kept). */

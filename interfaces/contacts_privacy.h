@@ -7,11 +7,11 @@
  *
  * Threads: the session's message-queue thread only.
  * Ownership: lists handed out carry one reference for the caller; arguments are
- * borrowed for the call. A null out-parameter gives 0x80000005.
- * Results of the writing operations: 0x8000FFFF before the rights reply or while the
+ * borrowed for the call. A null out-parameter gives E_POINTER.
+ * Results of the writing operations: E_UNEXPECTED before the rights reply or while the
  * stored list is in charge (unless noted); list operations give 0 when some name
  * changed and all went well, 1 when nothing changed or a later name failed, and
- * 0x80040200 when the list's limit stopped the first name. A change goes to the
+ * ZOLT_E_LIMIT_REACHED when the list's limit stopped the first name. A change goes to the
  * server at once only after the service's final start-up; before it, the state is
  * sent at the final start-up. */
 #ifndef INTERFACES_CONTACTS_PRIVACY_H
@@ -27,22 +27,22 @@ ZOLT_DEFINE_GUID(IID_ICavManagerInternal, 0x1A57B627, 0x3B4A, 0x455F, 0x9B, 0x72
                  0x1A, 0x56, 0x2C, 0x9A)
 
 /* ICavManager, after IManager's Init:
- *  2 GetCavMode(out), 3 SetCavMode(mode): 1 when unchanged; 0x80000008 for mode 5
- *    (only the stored list sets it); 0x80000003 outside 1 to 5.
+ *  2 GetCavMode(out), 3 SetCavMode(mode): 1 when unchanged; E_FAIL for mode 5
+ *    (only the stored list sets it); E_INVALIDARG outside 1 to 5.
  *  4 GetPermitMask(out), 5 SetPermitMask(mask): 1 when unchanged.
  *  6 BlockUser(name), 7 UnblockUser(name), 8 BlockUsers(names), 9 UnblockUsers(names):
  *    by mode: 1 blocking switches to mode 4, 2 unblocking switches to mode 3; in mode 3
  *    the permit list, in mode 4 the deny list changes; 1 where nothing can change
- *    (blocking in mode 2, unblocking in mode 1); 0x8000FFFF in mode 5.
+ *    (blocking in mode 2, unblocking in mode 1); E_UNEXPECTED in mode 5.
  * 10 GetNumDenies, 11 GetNumPermits: list sizes. 12 GetMaxDenies, 13 GetMaxPermits:
- *    the rights reply's limits (0x8000FFFF before it).
+ *    the rights reply's limits (E_UNEXPECTED before it).
  * 14-16 GetDenyList, GetPermitList, GetTempPermitList(out): new lists of the names as
  *    first given.
  * 17 SetDenyList, 18 SetPermitList(names): replace the list (sent when the mode uses
  *    it). 19 SetTempPermitList(names): only while the stored list is in charge.
  * 20 IsUserBlocked(name): 0 when the mode keeps the name from seeing the account (a
  *    temporary permit counts as permitted), else 1.
- * 21 Reset(): mask 0xFFFFFFFF, mode 1, all lists emptied; 0x8000FFFF with a stored
+ * 21 Reset(): mask 0xFFFFFFFF, mode 1, all lists emptied; E_UNEXPECTED with a stored
  *    list, 1 before the rights reply. */
 #define ZOLT_ICAVMANAGER_METHODS                                                   \
   ZOLT_METHOD(GetCavMode)(ZOLT_THIS_ CavMode* out) ZOLT_PURE;                      \

@@ -5,8 +5,8 @@
  * Wire form of both (big-endian TLVs): 0x001C the charset name of the texts that follow,
  * 0x000A a U16 web-access flag, then the entry's fields by id (ids 5 and 9 one byte per
  * character, the others in the charset) or one 0x000B per keyword. Dump writes the TLVs
- * without a prefix; Load reads a U16 TLV count first. Load returns 0x80000008 as soon as
- * a read fails (what was read before stays); Dump 0x80000008 when a write fails.
+ * without a prefix; Load reads a U16 TLV count first. Load returns E_FAIL as soon as
+ * a read fails (what was read before stays); Dump E_FAIL when a write fails.
  *
  * Threads: the owner's thread only.
  * Ownership: strings and lists handed out belong to the caller (strings are freed with
@@ -31,16 +31,16 @@ ZOLT_DEFINE_GUID(IID_IRilkKeywords, 0x0658B910, 0x24FD, 0x11D3, 0x90, 0xDC, 0x00
 typedef int32_t DirectoryField;
 
 /* IRilkEntry, in slot order.
- * - Load(buffer): null 0x80000005; fields read are cut to their maximum length; unknown
+ * - Load(buffer): null E_POINTER; fields read are cut to their maximum length; unknown
  *   TLVs are stepped over.
- * - GetField(id, out): null out 0x80000005; an id that is not a field 0x80000003; a copy of
+ * - GetField(id, out): null out E_POINTER; an id that is not a field E_INVALIDARG; a copy of
  *   the text, or null when nothing was stored up to that id.
- * - GetFieldMaxLength(id, out): null out 0x80000005; 0x80000003 for an id that is not a
+ * - GetFieldMaxLength(id, out): null out E_POINTER; E_INVALIDARG for an id that is not a
  *   field.
- * - SetField(id, text): 0x80000003 for an id that is not a field or a text longer than its
+ * - SetField(id, text): E_INVALIDARG for an id that is not a field or a text longer than its
  *   maximum.
- * - GetWebAccess(out) (null 0x80000005), SetWebAccess(flag); true for a new entry.
- * - Dump(buffer, charset): null buffer 0x80000005; 1 and nothing written when no field
+ * - GetWebAccess(out) (null E_POINTER), SetWebAccess(flag); true for a new entry.
+ * - Dump(buffer, charset): null buffer E_POINTER; 1 and nothing written when no field
  *   was ever stored; non-empty fields in id order. */
 #define ZOLT_SELF IRilkEntry
 ZOLT_INTERFACE_(IRilkEntry, IUnknown) {
@@ -56,12 +56,12 @@ ZOLT_INTERFACE_(IRilkEntry, IUnknown) {
 #undef ZOLT_SELF
 
 /* IRilkKeywords, in slot order.
- * - Load(buffer): null 0x80000005; replaces the list with the keywords read.
- * - GetKeywords(out): null 0x80000005; a copy of the list (an empty list when none was
+ * - Load(buffer): null E_POINTER; replaces the list with the keywords read.
+ * - GetKeywords(out): null E_POINTER; a copy of the list (an empty list when none was
  *   ever loaded or set).
- * - SetKeywords(list): null 0x80000005; keeps a copy.
+ * - SetKeywords(list): null E_POINTER; keeps a copy.
  * - GetWebAccess(out), SetWebAccess(flag): as for the entry.
- * - Dump(buffer, charset): null buffer 0x80000005; 1 and nothing written without
+ * - Dump(buffer, charset): null buffer E_POINTER; 1 and nothing written without
  *   keywords; one 0x000B per non-empty keyword. */
 #define ZOLT_SELF IRilkKeywords
 ZOLT_INTERFACE_(IRilkKeywords, IUnknown) {

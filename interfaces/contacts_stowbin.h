@@ -9,10 +9,10 @@
  * handed out through ** carry one reference for the caller; arguments are borrowed
  * for the call unless an operation says it keeps them. A record keeps its owner (the
  * copy) as a raw pointer; the copy holds its records strongly.
- * Results: the core's codes; 0x80040200 a limit reached (class or item count,
- * attribute-list length), 0x80040201 a name too long, 0x80040202 already present,
- * 0x80040203 a preference or value not set; read-only records refuse gated writes
- * with 0x80000009; a record without an owner refuses changes with 0x8000FFFF. */
+ * Results: the core's codes; ZOLT_E_LIMIT_REACHED a limit reached (class or item count,
+ * attribute-list length), ZOLT_E_TOO_LARGE a name too long, ZOLT_E_ALREADY_EXISTS already present,
+ * ZOLT_E_NOT_FOUND a preference or value not set; read-only records refuse gated writes
+ * with E_ACCESSDENIED; a record without an owner refuses changes with E_UNEXPECTED. */
 #ifndef INTERFACES_CONTACTS_STOWBIN_H
 #define INTERFACES_CONTACTS_STOWBIN_H
 
@@ -162,27 +162,27 @@ typedef enum StowerAttribute {
   StowerAttribute_WebPresenceMode = 351
 } StowerAttribute;
 
-/* IStowerObject: what every record shares. Gated writes fail with 0x80000009 on a
- * read-only record before anything else; absent tags answer 0x80000003 with the
+/* IStowerObject: what every record shares. Gated writes fail with E_ACCESSDENIED on a
+ * read-only record before anything else; absent tags answer E_INVALIDARG with the
  * out-parameters cleared.
  * 1 GetName(out): a copy of the name. 2 SetName(name): per record kind.
  * 3 GetLanguage(out): attribute 206 as text. 4 SetLanguage(text): gated; "en" removes
  *   attribute 206, anything else stores it.
  * 5 GetAttributeAsUnsignedInteger(tag, out): a big-endian value of 0 to 4 bytes (longer
- *   0x80000008). 6 GetAttributeAsString(tag, out): the value as UTF-8 text.
+ *   E_FAIL). 6 GetAttributeAsString(tag, out): the value as UTF-8 text.
  * 7 GetAttributeAsBuffer(tag, out): a new buffer holding a copy of the value.
  * 8 GetAttributeSize(tag, out). 9 GetAttributeData(tag, capacity, data, length): the
- *   value copied (capacity below its length 0x80000003; length optional).
+ *   value copied (capacity below its length E_INVALIDARG; length optional).
  * 10-12 SetAttributeAsU08/U16/U32(tag, value): gated; an integer of that width; the
  *   same width and value already stored answers 1 and changes nothing.
  * 13 SetAttributeAsString(tag, text): gated; UTF-8 bytes. 14 SetAttributeAsBuffer(tag,
  *   buffer): gated unless tag 308; the whole content (null: empty). 15
  *   SetAttributeData(tag, length, data): gated.
  *   Writable tags: 102 and 200 to 354; tags 300 to 354 have per-tag length limits.
- *   Over a limit or a bad tag 0x80000003; a list over the owner's maximum 0x80040200;
- *   the owner refusing the change 0x8000FFFF.
+ *   Over a limit or a bad tag E_INVALIDARG; a list over the owner's maximum ZOLT_E_LIMIT_REACHED;
+ *   the owner refusing the change E_UNEXPECTED.
  * 16 GetAttributesLen(out): bytes of the whole list. 17 GetAttributesBuffer(out): a
- *   clone of the list (none: 0x80000008). 18 IsAttributePresent(tag): 0 yes, 1 no.
+ *   clone of the list (none: E_FAIL). 18 IsAttributePresent(tag): 0 yes, 1 no.
  * 19 RemoveAttribute(tag): gated unless tag 308; removable: 102, 109, 200 and up;
  *   absent 1. 20 GetId(out). 21 Dump(buffer): the record's wire form.
  * 22 IsReadOnly(): 0 read-only, 1 writable. */
@@ -220,7 +220,7 @@ ZOLT_INTERFACE_(IStowerObject, IUnknown) {
 #undef ZOLT_SELF
 
 /* IStowerClass: a record type. 1 GetUuid(out). 2 GetUrl(out): a copy.
- * 3 SetUrl(url): equal 1; over 80 UTF-8 bytes 0x80000003; owner refusing 0x8000FFFF.
+ * 3 SetUrl(url): equal 1; over 80 UTF-8 bytes E_INVALIDARG; owner refusing E_UNEXPECTED.
  * The name of a class is at most 16 UTF-8 bytes. */
 #define ZOLT_ISTOWERCLASS_METHODS                                 \
   ZOLT_METHOD(GetUuid)(ZOLT_THIS_ GUID* out) ZOLT_PURE;           \
@@ -235,10 +235,10 @@ ZOLT_INTERFACE_(IStowerClass, IStowerObject) {
 #undef ZOLT_SELF
 
 /* IStowerClassInternal (the copy's side): 4 Init(uuid, name, url, attributes): another
- * GUID than the one set 0x8000FFFF; a family class takes its class number as id; the
+ * GUID than the one set E_UNEXPECTED; a family class takes its class number as id; the
  * attribute buffer is adopted (shared, not copied). 5 SetStowbin(owner), 6 SetId(id):
- * set once (same value 1, another 0x8000FFFF); SetId refuses a family class with
- * another number and a custom class below 1024 (0x80000003). 7 Clone(out). */
+ * set once (same value 1, another E_UNEXPECTED); SetId refuses a family class with
+ * another number and a custom class below 1024 (E_INVALIDARG). 7 Clone(out). */
 #define ZOLT_SELF IStowerClassInternal
 ZOLT_INTERFACE_(IStowerClassInternal, IStowerClass) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_ISTOWEROBJECT_METHODS ZOLT_ISTOWERCLASS_METHODS)
@@ -270,7 +270,7 @@ ZOLT_INTERFACE_(IStowerItem, IStowerObject) {
 #undef ZOLT_SELF
 
 /* IStowerItemInternal: 7 Init(name, uuid, attributes): another name (but for an
- * interaction item) or another class than the one set 0x8000FFFF. 8 SetStowbin,
+ * interaction item) or another class than the one set E_UNEXPECTED. 8 SetStowbin,
  * 9 SetId, 10 SetGroupId: set once. 11 Clone(out). */
 #define ZOLT_SELF IStowerItemInternal
 ZOLT_INTERFACE_(IStowerItemInternal, IStowerItem) {
@@ -288,7 +288,7 @@ ZOLT_INTERFACE_(IStowerItemInternal, IStowerItem) {
  * 9 GetItemByName(name, out): by normal form. 10 GetItemIndex(item, out).
  * 11 AddItem(name, uuid, out, takeExisting) = InsertItem(count, ...).
  * 12 InsertItem(index, name, uuid, out, takeExisting): buddies, watched users and
- *   custom classes only (else 0x80000003); a name already present 0x80040202, or with
+ *   custom classes only (else E_INVALIDARG); a name already present ZOLT_E_ALREADY_EXISTS, or with
  *   takeExisting that item moved to index and handed out. 13 MoveItem(from, to).
  * 14 RemoveItem(index): allowed on read-only groups. 15 RemoveAllItems().
  * 16 SortItems(): by normal-form name. */
@@ -316,7 +316,7 @@ ZOLT_INTERFACE_(IStowerGroup, IStowerItem) {
 /* IStowerGroupInternal: 17 Init(name, attributes). 18 SetStowbin, 19 SetId: set once.
  * 20 VerifyIntegrity(): repairs the attribute list and the order list (0 nothing to
  * do, 1 repaired). 21 InternalGetItemById(id, out). 22 InternalInsertItem(item, id):
- * id 0 draws a free one (a full group 0x80040200). 23 InternalModifyItem(item, name,
+ * id 0 draws a free one (a full group ZOLT_E_LIMIT_REACHED). 23 InternalModifyItem(item, name,
  * uuid, attributes, before): before gets a clone, then the item is re-initialised.
  * 24 InternalRemoveItem(item). 25 Clone(out): without items. */
 #define ZOLT_SELF IStowerGroupInternal
@@ -340,7 +340,7 @@ ZOLT_INTERFACE_(IStowerGroupInternal, IStowerGroup) {
 /* IStowbinChanges: change records in the order added; each holds the kind, the record
  * before and after the change (either may be null) and an error (may be null). Adding
  * references every non-null argument; the getters hand out references (any null out
- * 0x80000005; an index outside the records 0x80000003). */
+ * E_POINTER; an index outside the records E_INVALIDARG). */
 #define ZOLT_SELF IStowbinChanges
 ZOLT_INTERFACE_(IStowbinChanges, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -361,7 +361,7 @@ ZOLT_INTERFACE_(IStowbinChanges, IUnknown) {
 
 /* IStowbin: the client copy of the stored list. Groups are found by their lower-case
  * name (spaces kept), items and root items by their screen-name normal form. Without
- * a manager the copy reads but refuses every change with 0x8000FFFF.
+ * a manager the copy reads but refuses every change with E_UNEXPECTED.
  * 1 Init(body or null). 2-5 classes. 6-15 groups by display position. 16 MoveItem
  * between groups. 17-21 item lists in display order. 22-29 privacy settings of the
  * SBID_PdInfo root item. 30-32 blocking by privacy mode. 33-38 deny, permit and ignore
@@ -369,7 +369,7 @@ ZOLT_INTERFACE_(IStowbinChanges, IUnknown) {
  * 49-50 the Vosk URI. 51-55 root items. 56-58 timestamp and totals. 59 Commit(),
  * 60 Rollback(), 61 IsDirty() (0 dirty), 62 EnableImportMode(on), 63 Load(body),
  * 64 Dump(out): the stored-list body (U8 class count, class records, U16 item count,
- * item records, U32 timestamp). Load answers 0x80000008 for a body that ends inside a
+ * item records, U32 timestamp). Load answers E_FAIL for a body that ends inside a
  * record or before its counts are met, after keeping the records read whole. */
 #define ZOLT_ISTOWBIN_METHODS                                                                \
   ZOLT_METHOD(Init)(ZOLT_THIS_ IBuffer* body) ZOLT_PURE;                                     \
@@ -461,7 +461,7 @@ ZOLT_INTERFACE_(IStowbin, IUnknown) {
 #undef ZOLT_SELF
 
 /* IStowbinInternal: the manager's and the records' side of the copy.
- * 1 SetManager(manager or null): held raw; another while one is set 0x8000FFFF.
+ * 1 SetManager(manager or null): held raw; another while one is set E_UNEXPECTED.
  * 2 HandleFailedTransactions: undoes the refused changes (index k of each array is
  *   change kind k) and reports them into changes. 3 HandleReflectedTransactions:
  *   applies batches of class and item record bodies made by other sessions.
@@ -469,7 +469,7 @@ ZOLT_INTERFACE_(IStowbin, IUnknown) {
  * 5 OnTransactComplete(more): the last batch was answered; more sends the next.
  * 6-8 CreateClass/CreateGroup/CreateItem: a new record, initialised, not inserted.
  * 9 GetGroupById(id, out): id 0 answers 1. 10-13 the manager's limits and the score
- *   decay (no manager 0x8000FFFF). 14-19 the change hooks the records call before
+ *   decay (no manager E_UNEXPECTED). 14-19 the change hooks the records call before
  *   they change. 20 OnRenameGroup(group, new name): keeps the name index. */
 #define ZOLT_SELF IStowbinInternal
 ZOLT_INTERFACE_(IStowbinInternal, IStowbin) {

@@ -25,7 +25,7 @@ ZOLT_DEFINE_GUID(IID_IStowbinManagerListener, 0x07174C8C, 0x611C, 0x4F69, 0xBF, 
 /* IStowbinCache: where the manager keeps the last full list between sign-ons.
  * 1 Init(path): keeps the path; 0.
  * 2 GetData(out): the whole file in a new buffer, cursor at 0 (the caller owns it);
- *   0x80000008 without a path, 0x80000009 when the file cannot be read.
+ *   E_FAIL without a path, E_ACCESSDENIED when the file cannot be read.
  * 3 SetData(buffer): the buffer's whole content replaces the file (private, written to
  *   a temporary file and renamed); 1 and nothing written without a path. */
 #define ZOLT_SELF IStowbinCache
@@ -112,7 +112,7 @@ ZOLT_INTERFACE_(IStowbinManager, IManager) {
 
 /* IStowbinManagerInternal: Transact sends one batch of changes (index k of each array
  * is change kind k: insert, update, delete; more: further batches follow; import: the
- * import mode of the copy): 0 sent, 1 nothing sent, 0x8000FFFF busy, 0x80040210 not
+ * import mode of the copy): 0 sent, 1 nothing sent, E_UNEXPECTED busy, ZOLT_E_RATE_LIMITED not
  * allowed by the rate class now. ComputeFrequencyScore decays a score by the time
  * elapsed since time (host seconds). */
 #define ZOLT_SELF IStowbinManagerInternal

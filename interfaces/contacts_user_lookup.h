@@ -32,7 +32,7 @@ typedef struct IInviteRequestor IInviteRequestor;
 
 /* IUserLookupManager (group 0x0A), after IManager's Init:
  * RequestScreenNames(requestor, address, context): sends the address (one byte a
- * character); 0x8000FFFF before Init, 0x80000005 without a requestor. The names of the
+ * character); E_UNEXPECTED before Init, E_POINTER without a requestor. The names of the
  * reply come in reply order, an empty list when the address has none. */
 #define ZOLT_SELF IUserLookupManager
 ZOLT_INTERFACE_(IUserLookupManager, IManager) {
@@ -57,7 +57,7 @@ ZOLT_INTERFACE_(IUserLookupRequestor, IUnknown) {
 #undef ZOLT_SELF
 
 /* IInviteManager (group 6), after IManager's Init: SendInvite(requestor, address,
- * message, context): 0x8000FFFF before Init, 0x80000005 without a requestor, 0x80000003
+ * message, context): E_UNEXPECTED before Init, E_POINTER without a requestor, E_INVALIDARG
  * for a message of more than 256 characters. */
 #define ZOLT_SELF IInviteManager
 ZOLT_INTERFACE_(IInviteManager, IManager) {

@@ -50,7 +50,7 @@ typedef struct tagEXCEPINFO {
 } EXCEPINFO;
 
 /* IDispatch. The system's own objects offer no type information and answer all four
- * operations with 0x80000001; hosts call them through their tables and receive events
+ * operations with E_NOTIMPL; hosts call them through their tables and receive events
  * through Invoke on their own sinks.
  * - GetTypeInfoCount(count), GetTypeInfo(index, locale, out: one reference, the
  *   caller's), GetIDsOfNames(iid, names, count, locale, ids out),
@@ -80,9 +80,9 @@ ZOLT_INTERFACE_(IDispatch, IUnknown) {
 #define GUIDKIND_DEFAULT_SOURCE_DISP_IID 1
 
 /* IProvideClassInfo: GetClassInfo(out) gives the class's type information (one
- * reference, the caller's); this system has none to give (0x80000001).
+ * reference, the caller's); this system has none to give (E_NOTIMPL).
  * IProvideClassInfo2 adds GetGUID(kind, out): the default event interface's id for
- * GUIDKIND_DEFAULT_SOURCE_DISP_IID, 0x80000003 for any other kind. */
+ * GUIDKIND_DEFAULT_SOURCE_DISP_IID, E_INVALIDARG for any other kind. */
 #define ZOLT_IPROVIDECLASSINFO_OWN_METHODS \
   ZOLT_METHOD(GetClassInfo)(ZOLT_THIS_ ITypeInfo * *out) ZOLT_PURE;
 #define ZOLT_IPROVIDECLASSINFO_METHODS ZOLT_IUNKNOWN_METHODS ZOLT_IPROVIDECLASSINFO_OWN_METHODS

@@ -17,7 +17,7 @@ ZOLT_DEFINE_GUID(IID_ISupportErrorInfo, 0xDF0B3D60, 0x548F, 0x101B, 0x8E, 0x65, 
 /* Result of KvetSetErrorInfo when it is given 0. */
 #define DISP_E_EXCEPTION QUIB_HR(0x80020009u)
 
-/* IErrorInfo: the getters give 0, or 0x80000005 for a null out. Text getters hand out
+/* IErrorInfo: the getters give 0, or E_POINTER for a null out. Text getters hand out
  * a new allocated string (QuibAllocString form; empty or null for a field never set)
  * that the caller frees with QuibFreeString. */
 #define ZOLT_SELF IErrorInfo
@@ -32,7 +32,7 @@ ZOLT_INTERFACE_(IErrorInfo, IUnknown) {
 #undef ZOLT_SELF
 
 /* ICreateErrorInfo: the setters store a copy (the caller keeps its text) and give 0,
- * or 0x80000002 when the copy cannot be made. */
+ * or E_OUTOFMEMORY when the copy cannot be made. */
 #define ZOLT_SELF ICreateErrorInfo
 ZOLT_INTERFACE_(ICreateErrorInfo, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -13,8 +13,8 @@
  * Ownership: texts returned through char16_t** are allocated strings that the caller
  * frees with QuibFreeString; interfaces returned through ** carry one reference that
  * the caller releases; owners and requestors are held raw and must clear themselves
- * before they go. Results: 0 success, 1 "no", 0x80000002 out of memory, 0x80000003
- * invalid argument, 0x80000005 null pointer, 0x80000008 failure of the operation. */
+ * before they go. Results: 0 success, 1 "no", E_OUTOFMEMORY, E_INVALIDARG,
+ * E_POINTER, E_FAIL failure of the operation. */
 #ifndef INTERFACES_HTTP_H
 #define INTERFACES_HTTP_H
 
@@ -75,29 +75,29 @@ typedef enum HttpError {
   HttpError_TooLarge = 2 /* the body goes beyond the receiver's limit */
 } HttpError;
 
-/* IHttpHeader. Getters with an out-pointer give 0x80000005 for a null pointer and
- * 0x80000002 when the copy cannot be made; texts are copies for the caller to free.
+/* IHttpHeader. Getters with an out-pointer give E_POINTER for a null pointer and
+ * E_OUTOFMEMORY when the copy cannot be made; texts are copies for the caller to free.
  * Field names match with case folded and spaces ignored; a field keeps the spelling of
  * its first setter and may hold several values, written one line each.
  * - Clear: removes every field (method, URL, version and status stay).
- * - SetUrl: parses scheme://userinfo@host:port/path?query#fragment; 0x80000008 when a
+ * - SetUrl: parses scheme://userinfo@host:port/path?query#fragment; E_FAIL when a
  *   scheme is not followed by "//" (only the scheme has changed then). GetUrl composes
  *   scheme://host[:port]path+query (the port only when not the scheme's default; user
  *   info and fragment never appear).
  * - AddUrlQueryParam: appends name=value with the value URL-encoded; GetUrlQueryParam:
- *   the decoded value of the first parameter of that name, 0x80000008 when absent.
- * - SetStatusCode: 0x80000003 for a negative code; GetStatusCode: 0x80000008 while no
+ *   the decoded value of the first parameter of that name, E_FAIL when absent.
+ * - SetStatusCode: E_INVALIDARG for a negative code; GetStatusCode: E_FAIL while no
  *   status is set (negative).
  * - ContainsField: 0 (count of values in *count, which may be null) or 1 when absent.
- * - GetFieldName: 0x80000003 outside 0..count-1.
+ * - GetFieldName: E_INVALIDARG outside 0..count-1.
  * - SetField(append): replaces every value unless append; GetField: absent field gives
- *   a null out and 0x80000008, an index outside the values 0x80000003.
+ *   a null out and E_FAIL, an index outside the values E_INVALIDARG.
  * - FieldContainsToken: 0 when the token (case and spaces ignored) occurs in that value;
  *   AddTokenToField: 1 when already there, else appends ", token" to the first value.
  * - RemoveField(index): one value, or -1 for the whole field; 1 when absent or invalid.
  * - KeepAliveRequested: 0 when the message asks to keep the connection.
  * - Load(buffer): IBufferable::Load kind 0; Dump(buffer, absolute): kind 2 or 0. Dump
- *   refuses with 0x80000008, writing nothing, a request without method or path, and any
+ *   refuses with E_FAIL, writing nothing, a request without method or path, and any
  *   text holding CR, LF or a character at or above 0x100. */
 #define ZOLT_SELF IHttpHeader
 ZOLT_INTERFACE_(IHttpHeader, IUnknown) {
@@ -178,7 +178,7 @@ ZOLT_INTERFACE_(IHttpReceiverOwner, IUnknown) {
  * - WasActivity(): 0 when data arrived since the previous call, else 1; clears it.
  * - SetMaxBodyBytes(bytes): most body bytes of one message (16 MiB by default); a
  *   Content-Length, chunk or close-delimited body beyond it ends the message with
- *   HttpError_TooLarge before the bytes are passed on; 0x80000003 for bytes < 1. */
+ *   HttpError_TooLarge before the bytes are passed on; E_INVALIDARG for bytes < 1. */
 #define ZOLT_SELF IHttpReceiver
 ZOLT_INTERFACE_(IHttpReceiver, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -207,13 +207,13 @@ ZOLT_INTERFACE_(ISocketRequestor, IUnknown) {
  *   (held with a reference; null = direct); getters add a reference (null when none).
  * - Set/GetSslControl: the control given to SSL sockets (held raw); getter adds one.
  * - Set/GetNetworkInterface: the local address new sockets bind to; the getter falls
- *   back to the local address of a known socket, 0x8000FFFF when there is none.
+ *   back to the local address of a known socket, E_UNEXPECTED when there is none.
  * - Set/GetMaxSockets: most sockets at a time (4 by default).
  * - Clear(): closes pooled sockets; sockets in use are closed when released; 0.
  * - RequestSocket(requestor, host, port, ssl, context): 0 when accepted (the answer
- *   comes later), 0x80000002 out of memory, 0x80000008 when no socket can be made.
+ *   comes later), E_OUTOFMEMORY, E_FAIL when no socket can be made.
  * - ReleaseSocket(socket, close): gives a socket back, pooled for 75 s unless close;
- *   0x80000008 for a socket the cache does not know.
+ *   E_FAIL for a socket the cache does not know.
  * - CancelRequests(requestor): drops its queued requests and closes the sockets still
  *   connecting for it (replies already posted are still delivered); 0. */
 #define ZOLT_SELF ISocketCache
@@ -260,7 +260,7 @@ ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
  *   header and context with a reference; the body (may be null) is copied, and the
  *   copy and the written request are wiped when the exchange ends; the header is
  *   changed in place (Host, Content-Length, proxy fields, the URL on redirects). timeout is the
- *   seconds of response inactivity allowed (0: none). 0 when under way; 0x80000008 for
+ *   seconds of response inactivity allowed (0: none). 0 when under way; E_FAIL for
  *   a scheme other than http or https, a URL without host, a refused socket request or
  *   a timer that cannot be started.
  * - Cancel(): no further event reaches the owner; 0.
@@ -268,11 +268,11 @@ ZOLT_INTERFACE_(IHttpRequestOwner, IUnknown) {
  * - GetReplyPayloadStream(out): from inside OnHeaderReceived only: the body then goes
  *   into a new in-memory pipe whose reading side is returned with a reference.
  * - GetReplyPayloadBuffer(out): the collected body with its cursor at 0, with a
- *   reference; 0x80000008 when none was collected.
+ *   reference; E_FAIL when none was collected.
  * - SetMaxBodyBytes(bytes): most bytes of a response body (16 MiB by default), before
- *   Send; a longer one fails the exchange (category 9 code 3); 0x80000003 for
+ *   Send; a longer one fails the exchange (category 9 code 3); E_INVALIDARG for
  *   bytes < 1.
- * Out-pointer getters give 0x80000005 for a null pointer. */
+ * Out-pointer getters give E_POINTER for a null pointer. */
 #define ZOLT_SELF IHttpRequest
 ZOLT_INTERFACE_(IHttpRequest, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -324,7 +324,7 @@ ZOLT_INTERFACE_(IHttpRequestor, IUnknown) {
  * - SendGetRequest, SendPostRequest: a new header for the URL, then SendRequest.
  * - Set/GetMaxBodyBytes: most bytes of a response body (16 MiB); a longer one (as
  *   announced, or as it arrives) fails its request with category 9 code 3 before the
- *   memory is taken; the setter gives 0x80000003 for bytes < 1. */
+ *   memory is taken; the setter gives E_INVALIDARG for bytes < 1. */
 #define ZOLT_SELF IHttpClient
 ZOLT_INTERFACE_(IHttpClient, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

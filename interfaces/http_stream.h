@@ -41,14 +41,14 @@ ZOLT_INTERFACE_(IHttpStreamOwner, IUnknown) {
 #undef ZOLT_SELF
 
 /* IHttpStream.
- * - Init(socket): attaches the connected socket and becomes its owner. 0; 0x80000005
- *   for a null socket; 0x80000008 when the spool or the receiver cannot be made.
+ * - Init(socket): attaches the connected socket and becomes its owner. 0; E_POINTER
+ *   for a null socket; E_FAIL when the spool or the receiver cannot be made.
  * - SetOwner(owner): stored raw (null: nobody); 0.
  * - Send(header, body): writes the head (a response when the header has a status code,
  *   else a request with path and query as target) and the body, if any; the caller sets
  *   Content-Length. What the socket does not take at once is written later, and the
  *   stream keeps itself alive until it has gone out, even when released. A message
- *   being received is dropped. 0; 0x80000008 when the head cannot be written or the
+ *   being received is dropped. 0; E_FAIL when the head cannot be written or the
  *   stream is not attached. */
 #define ZOLT_SELF IHttpStream
 ZOLT_INTERFACE_(IHttpStream, IUnknown) {

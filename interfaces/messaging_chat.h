@@ -10,8 +10,8 @@
  * QuibFreeString; interfaces handed out carry one reference for the caller; arguments
  * are borrowed for the call; listeners are held raw until they unregister. The
  * navigation manager lists its rooms without holding them; a room holds its manager.
- * Results: 0x80000005 for a null out-pointer, 0x80000008 for data that does not read
- * or a step that fails, 0x8000FFFF when the object lacks what the call needs. */
+ * Results: E_POINTER for a null out-pointer, E_FAIL for data that does not read
+ * or a step that fails, E_UNEXPECTED when the object lacks what the call needs. */
 #ifndef INTERFACES_MESSAGING_CHAT_H
 #define INTERFACES_MESSAGING_CHAT_H
 
@@ -60,7 +60,7 @@ typedef struct IChatManagerInternal IChatManagerInternal;
 /* IChatManagerInternal = IChatManager plus, in slot order:
  * RequestExchangeChildren(requestor, exchange, context), RequestRoomChildren(requestor,
  * room, context), OnRoomDestroyed(room) (leaves the list; always 0), GetState(out) (the
- * navigation service's state; 0x8000FFFF without a service). */
+ * navigation service's state; E_UNEXPECTED without a service). */
 #define ZOLT_SELF IChatManagerInternal
 ZOLT_INTERFACE_(IChatManagerInternal, IChatManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_ICHATMANAGER_METHODS)
@@ -77,7 +77,7 @@ ZOLT_INTERFACE_(IChatManagerInternal, IChatManager) {
 
 /* IChatExchange (CLSID_ChatExchange): GetExchangeId, GetName, GetDescription,
  * GetDescriptionUrl, GetLanguage, GetMaxRoomNameLength (0 until described),
- * RequestChildRooms(requestor, context) (0x8000FFFF without a manager), DumpId(buffer)
+ * RequestChildRooms(requestor, context) (E_UNEXPECTED without a manager), DumpId(buffer)
  * (U16 2, U16 exchange id). */
 #define ZOLT_SELF IChatExchange
 ZOLT_INTERFACE_(IChatExchange, IUnknown) {
@@ -109,15 +109,15 @@ ZOLT_INTERFACE_(IChatExchange_Manager, IUnknown) {
 
 /* IChatRoom (CLSID_ChatRoom, the manager of one group-0x0E service), in slot order
  * after IManager's Init. Getters of the description (0 or empty until described);
- * Join (1 when already in, 0x80040200 at the room limit), Leave, IsInRoom (0 yes);
+ * Join (1 when already in, ZOLT_E_LIMIT_REACHED at the room limit), Leave, IsInRoom (0 yes);
  * CreateMessage(text, language, out); EncryptMessage(im, signer) and
  * DecryptMessage(im, out signer, out verification) for secure rooms (1 when the
  * content decrypted but its signature did not verify); SendMessage(im, context) and
- * SendWhisper(name, im, context) (1 and nothing sent for an empty text, 0x80040201
+ * SendWhisper(name, im, context) (1 and nothing sent for an empty text, ZOLT_E_TOO_LARGE
  * above the room's message length); SetInputState(state) (1 when nothing is sent);
  * SendClientError(name, im, code); Ignore and Unignore(name); Invite(name, text,
  * language, flags, out proposal, time-out) hands the proposal to the caller, Invite2
- * tracks it (0x80040202 for an occupant or a pending invitation); SecureInvite and
+ * tracks it (ZOLT_E_ALREADY_EXISTS for an occupant or a pending invitation); SecureInvite and
  * SecureInvite2 add the room key wrapped for the recipient and signed by the signer;
  * Eject(name, context); RequestChildRooms(requestor, context); DumpPrefixedId(buffer)
  * (U16 length, identity); DumpPrefixedIdAndKey(buffer, signer, recipient) (U16 length,
@@ -181,7 +181,7 @@ ZOLT_INTERFACE_(IChatRoom, IManager) {
 #undef ZOLT_SELF
 
 /* IChatRoom_Manager: what the navigation manager asks of a room. Init(manager) (held),
- * SecureInit(key data or null) (0x8000FFFF the second time), LoadRoomId(buffer),
+ * SecureInit(key data or null) (E_UNEXPECTED the second time), LoadRoomId(buffer),
  * LoadDescription(buffer) (U8 detail, U16-count TLV block), DumpRoomId(buffer),
  * SetRoomId(record), IsSameRoom(record) (0 when equal), SetInviteFlags(flags). */
 #define ZOLT_SELF IChatRoom_Manager

@@ -9,7 +9,7 @@
  * Ownership: strings handed out are allocated strings (runtime/alloc_string.h) the
  * caller frees with QuibFreeString; interfaces handed out carry one reference for the
  * caller; arguments are borrowed unless an operation says it keeps them. A null
- * out-pointer gives 0x80000005. */
+ * out-pointer gives E_POINTER. */
 #ifndef INTERFACES_MESSAGING_IM_H
 #define INTERFACES_MESSAGING_IM_H
 
@@ -60,13 +60,13 @@ typedef struct IIm IIm;
  * - GetType/SetType, GetText/SetText, GetLanguage/SetLanguage, GetSubject/SetSubject:
  *   the texts (a non-text type holds its content as Base64 text).
  * - GetFlags/SetFlags: the flag word, replaced whole.
- * - GetBuddyIconDescription(out): 0x8000FFFF unless the flags have 0x08.
- * - GetPixoItem(type, out): 0x80000008 when there is none. SetPixoItem(type, item):
+ * - GetBuddyIconDescription(out): E_UNEXPECTED unless the flags have 0x08.
+ * - GetPixoItem(type, out): E_FAIL when there is none. SetPixoItem(type, item):
  *   gives the item that type and replaces the item of that type, or appends it.
  * - GetSubscriptions/SetSubscriptions: the subscription bits.
  * - GetQuilletCapabilities(out): the capability bytes, rewound (a buffer holding the
  *   byte 1 is made and kept when there is none). IsQuilletCapabilityPresent(c): 0 yes,
- *   1 no. SetQuilletCapabilities(buffer): kept, shared; 0x80000003 (nothing changed)
+ *   1 no. SetQuilletCapabilities(buffer): kept, shared; E_INVALIDARG (nothing changed)
  *   for a buffer without capability 1.
  * - GetTolvCookie/SetTolvCookie: the 8-byte cookie. GetTimestamp: seconds since 1970.
  * - SetSegmentor(segmentor): kept. Clone(out): a copy that shares the buddy-art list
@@ -107,13 +107,13 @@ ZOLT_INTERFACE_(IIm, IUnknown) {
  * - Init(text, language, flags): sets them, drops the capabilities, clears the icon
  *   descriptor, time stamp now (not given); the type stays.
  * - GetTypeCode(out): 0 "text/x-zukrtf" (or empty), 1 "application/pkcs7-mime"; -1
- *   and 0x80000008 for any other type. SetTypeCode(code): 0 or 1; another code empties
- *   the type and gives 0x80000003.
+ *   and E_FAIL for any other type. SetTypeCode(code): 0 or 1; another code empties
+ *   the type and gives E_INVALIDARG.
  * - SetBuddyIconDescription(descriptor): copied; the flags stay.
  * - LoadTolvTlvs(block): TLVs 22 (sender's time stamp), 13 (buddy-art items), 12
  *   (subscriptions); 1 for a null block.
  * - DumpTolvTlvs(buffer): TLVs 13, 12 and 15 (segment count, flag 0x40), each when it
- *   applies; 0x80000008 on a failed write or flag 0x40 without a segmentor.
+ *   applies; E_FAIL on a failed write or flag 0x40 without a segmentor.
  * - AdjustTimestamp(hostTime): moves a sender's time stamp from the server's clock to
  *   the local one; 1 and nothing changed when the stamp is local. */
 #define ZOLT_SELF IImInternal
@@ -132,8 +132,8 @@ ZOLT_INTERFACE_(IImInternal, IIm) {
 #undef ZOLT_SELF
 
 /* IImSummary, in slot order: GetId(out), GetSender(out), GetTimestamp(out),
- * Load(buffer): U32 id, U8-length UTF-8 sender, U32 time stamp (0x80000008 when
- * short), Dump(buffer): 0x80000001 (summaries are only read). */
+ * Load(buffer): U32 id, U8-length UTF-8 sender, U32 time stamp (E_FAIL when
+ * short), Dump(buffer): E_NOTIMPL (summaries are only read). */
 #define ZOLT_SELF IImSummary
 ZOLT_INTERFACE_(IImSummary, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -148,11 +148,11 @@ ZOLT_INTERFACE_(IImSummary, IUnknown) {
 /* IBuddyIcon, in slot order.
  * 1 Init(data, timestamp, name): keeps the data (shared); both checksums := the
  *   checksum of its content. 2 InitFromFile(path): the file's bytes, modification
- *   time and name; 0x80000009 when it cannot be read.
+ *   time and name; E_ACCESSDENIED when it cannot be read.
  * 3 GetSize, 4 GetData (rewound, null without data), 5 GetChecksum (declared),
  *   6 GetVerifiedChecksum (computed), 7 GetTimestamp, 8 GetName.
- * 9 PersistToFile(path): writes the data, then sets the file time; 0x80000009.
- * 10 Load(buffer): the icon file form; 0x80000008 when it is short or damaged (a
+ * 9 PersistToFile(path): writes the data, then sets the file time; E_ACCESSDENIED.
+ * 10 Load(buffer): the icon file form; E_FAIL when it is short or damaged (a
  *   damaged icon keeps the data with differing checksums). 11 Dump(buffer): 0. */
 #define ZOLT_SELF IBuddyIcon
 ZOLT_INTERFACE_(IBuddyIcon, IUnknown) {

@@ -14,7 +14,7 @@
  * Flags of an IM on this channel (ImFlags, interfaces/messaging_im.h), outgoing: 0x01
  * asks the server to acknowledge (TLV 3), 0x02 automatic response (TLV 4), 0x04 (TLV 6,
  * forces 0x01), 0x10 asks the peer for its icon (TLV 9), 0x20 (TLV 10), 0x40 segment
- * count (TLV 15), 0x80 not sendable here (0x80000003). Incoming: 0x02, 0x04, 0x20 from
+ * count (TLV 15), 0x80 not sendable here (E_INVALIDARG). Incoming: 0x02, 0x04, 0x20 from
  * TLVs 4, 6 and 10, 0x08 when a buddy-icon descriptor (TLV 8) came with it. */
 #ifndef INTERFACES_MESSAGING_IM_CHANNEL_H
 #define INTERFACES_MESSAGING_IM_CHANNEL_H
@@ -52,7 +52,7 @@ typedef struct IImChannel IImChannel;
 
 /* IImChannel = IChannel (channel 1's parameters, rate class) plus, in slot order:
  *  4 CreateMessage(text, language, flags, out): a new IM with a fresh cookie and the
- *    channel's capabilities; 0x80000008 on any failure.
+ *    channel's capabilities; E_FAIL on any failure.
  *  5 EncryptMessage(im, signer, recipient, extra1, extra2): signs, then envelopes the
  *    IM in place for one to three recipients.
  *  6 DecryptMessage(im, signer out, status out): opens and verifies in place; 1 when
@@ -61,13 +61,13 @@ typedef struct IImChannel IImChannel;
  *  8 SendMessageEx(name, im, context): the context comes back in OnHostAck or
  *    OnHostError.
  *  9 SendClientError(name, im, code): about a received IM.
- * 10 SetInputState(name, state): 0x80000008 without an IM session with the peer; 1
+ * 10 SetInputState(name, state): E_FAIL without an IM session with the peer; 1
  *    (nothing sent) when the peer takes no events or the state is the last one sent.
- * 11 SetEventsFlag(name, flag), 12 ResetReturnIconFlag(name) (0x80000008 without a
+ * 11 SetEventsFlag(name, flag), 12 ResetReturnIconFlag(name) (E_FAIL without a
  *    session), 13 EndSession(name): one peer, or every peer for an empty name.
  * 14 SetQuilletCapabilities(buffer): kept for messages made later.
  * 15 GetPreference(id, out), 16 SetPreference(id, value): ids 0 and 1, else
- *    0x80000003. */
+ *    E_INVALIDARG. */
 #define ZOLT_IIMCHANNEL_METHODS                                                              \
   ZOLT_METHOD(CreateMessage)(ZOLT_THIS_ const char16_t* text, const char16_t* language,      \
                              ImFlags flags, IIm** out) ZOLT_PURE;                            \
@@ -102,7 +102,7 @@ ZOLT_INTERFACE_(IImChannel, IChannel) {
  * 17 CreateSession(name): the peer's record, made when there is none.
  * 18 IsBuddyIconNeeded(name, out flag): 0 when our descriptor is due for the peer;
  *    the flag is the return flag to send with it.
- * 19 SetBuddyIconFlags(name, send icon, request return): 0x80000008 without a record.
+ * 19 SetBuddyIconFlags(name, send icon, request return): E_FAIL without a record.
  * 20 OnBuddyIconChange(): our descriptor becomes due for every peer. */
 #define ZOLT_SELF IImChannelInternal
 ZOLT_INTERFACE_(IImChannelInternal, IImChannel) {

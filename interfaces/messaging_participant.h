@@ -24,7 +24,7 @@ ZOLT_DEFINE_GUID(IID_IParticipant, 0x80BCE71D, 0x82BA, 0x480B, 0x96, 0x73, 0x0E,
 typedef int32_t ParticipantState;
 
 /* IParticipant, in slot order.
- * - GetScreenName(out): a copy of the name; 0x80000005 for a null out, 0x80000002 when
+ * - GetScreenName(out): a copy of the name; E_POINTER for a null out, E_OUTOFMEMORY when
  *   the copy cannot be made.
  * - SetScreenName(name): 0.
  * - IsOwner(): 0 (yes) when the owner flag is set, else 1. SetOwner(flag): 0.

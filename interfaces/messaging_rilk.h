@@ -42,9 +42,9 @@ typedef struct IRilkKeywordsRequestor IRilkKeywordsRequestor;
  *   "us-ascii" when the session's locale country is "us" (any case), else in
  *   "unicode-2-0"; an entry or keyword list with nothing set sends an empty search.
  *   A type other than 1 and 2, or an object without the type's interface, gives
- *   0x80000003 and sends nothing.
- * Both give 0x8000FFFF before Init, 0x80000008 when the command cannot be built,
- * 0x80000002 when the context cannot be made, else the send's result. */
+ *   E_INVALIDARG and sends nothing.
+ * Both give E_UNEXPECTED before Init, E_FAIL when the command cannot be built,
+ * E_OUTOFMEMORY when the context cannot be made, else the send's result. */
 #define ZOLT_SELF IRilkManager
 ZOLT_INTERFACE_(IRilkManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

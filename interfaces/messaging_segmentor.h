@@ -23,7 +23,7 @@ typedef struct IImSegmentor IImSegmentor;
 /* IImSegmentor, in slot order.
  * - CountSegments(text, segments, remaining): the number of segments the text needs
  *   and the bytes left in the last one; both outs optional.
- * - Clone(out): a new segmentor with the same limits; 0x80000005 for a null out. */
+ * - Clone(out): a new segmentor with the same limits; E_POINTER for a null out. */
 #define ZOLT_SELF IImSegmentor
 ZOLT_INTERFACE_(IImSegmentor, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -7,7 +7,7 @@
  * allocated strings freed with QuibFreeString); arguments are borrowed for the call;
  * requestors are held until their answer. A manager not built yet is a shell
  * (core/messaging/core_shells.h): its set-up calls succeed and do nothing, its other
- * operations answer 0x80000001. Usable from C. */
+ * operations answer E_NOTIMPL. Usable from C. */
 #ifndef INTERFACES_MESSAGING_SERVICES_H
 #define INTERFACES_MESSAGING_SERVICES_H
 
@@ -236,12 +236,12 @@ struct SAlertNotification {
  *   again at every final start-up.
  * - AckNotification(alert id, cookie, value): sends the acknowledgement.
  * - GetNotificationCapabilities(out): a copy of the set (an empty set when none is
- *   kept); 0x80000005 for a null out.
+ *   kept); E_POINTER for a null out.
  * - GetAlertSubscriptions(alert id, out): the texts of the alert id (the caller's
  *   list); 1 and null when the id was never subscribed.
  * - SendInteractiveAlertNotification(data, value16 a, value32 b, value16 c, attributes,
  *   tail): sends an interactive alert; the caller's block is not changed.
- * Operations that send give 0x8000FFFF without a service, 0x80000008 when the command
+ * Operations that send give E_UNEXPECTED without a service, E_FAIL when the command
  * cannot be built, else the send's result. Listeners (IAlertManagerListener) register
  * through IListenable. */
 #define ZOLT_SELF IAlertManager
@@ -294,13 +294,13 @@ ZOLT_INTERFACE_(IGatewayManager, IManager) {
 #undef ZOLT_SELF
 
 /* IPluginManager (group 0x22), after IManager's Init:
- * - AddPlugin(id, name, digest length, digest): 0x80000005 for a null digest,
- *   0x80000003 for a length other than 32, 0x8000FFFF when id is registered; once the
+ * - AddPlugin(id, name, digest length, digest): E_POINTER for a null digest,
+ *   E_INVALIDARG for a length other than 32, E_UNEXPECTED when id is registered; once the
  *   service has started, the record is kept only when its verification request is sent.
  * - RemovePlugin(id): 0, or 1 when id is not registered.
  * - GetPluginInfo(id, record): copies the short form into the caller's record, or, when
  *   its id field holds CLSID_PluginManagerMagic, as many bytes as its result field says
- *   (0 to 8744, else 0x80000003 and nothing copied); 0x80000003 for an unknown id. */
+ *   (0 to 8744, else E_INVALIDARG and nothing copied); E_INVALIDARG for an unknown id. */
 #define ZOLT_SELF IPluginManager
 ZOLT_INTERFACE_(IPluginManager, IManager) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -9,9 +9,9 @@
  * Ownership: the manager holds its channel handlers and agents weakly (whoever asked
  * for one holds it; the handler or agent tells the manager when it goes). Interfaces
  * handed out carry one reference for the caller; arguments are borrowed for the call.
- * Results: 0x8000FFFF when the manager has no service yet; 0x80000005 for a null
- * required argument; 0x80000008 when a payload cannot be built; send results of the
- * service (1 queued, 0x80040210 rate limited, 0x80040211 cannot connect) pass through. */
+ * Results: E_UNEXPECTED when the manager has no service yet; E_POINTER for a null
+ * required argument; E_FAIL when a payload cannot be built; send results of the
+ * service (1 queued, ZOLT_E_RATE_LIMITED, ZOLT_E_SERVICE_NO_CONNECTION) pass through. */
 #ifndef INTERFACES_MESSAGING_TOLV_H
 #define INTERFACES_MESSAGING_TOLV_H
 
@@ -70,7 +70,7 @@ typedef struct ITolvDeleteStoredImRequestor ITolvDeleteStoredImRequestor;
 #endif
 
 /* IChannel, shared by every channel handler: its channel's parameters and the rate
- * class of channel messages, through the manager; 0x8000FFFF before Init. */
+ * class of channel messages, through the manager; E_UNEXPECTED before Init. */
 #define ZOLT_ICHANNEL_METHODS                                                           \
   ZOLT_METHOD(GetParams)(ZOLT_THIS_ TolvChannelParams* out) ZOLT_PURE;                  \
   ZOLT_METHOD(SetParams)(ZOLT_THIS_ const TolvChannelParams* params) ZOLT_PURE;         \
@@ -115,25 +115,25 @@ ZOLT_INTERFACE_(IChannel_Manager, IUnknown) {
 
 /* ITolvManager, after IManager's Init (which makes the manager its service's owner):
  *  2 GetChannel(channel, iid, out): the channel's handler, made by class id
- *    {2E8E00nn-8C53-11D2-A007-0060B0883B25} on first use; 0x80000008 when it cannot be
+ *    {2E8E00nn-8C53-11D2-A007-0060B0883B25} on first use; E_FAIL when it cannot be
  *    made or initialised.
- *  3 GetChannelParams(channel, out), 4 SetChannelParams(channel, params): 0x8000FFFF
- *    until the server's defaults arrived; 0x80000003 for a channel (not 0) without a
+ *  3 GetChannelParams(channel, out), 4 SetChannelParams(channel, params): E_UNEXPECTED
+ *    until the server's defaults arrived; E_INVALIDARG for a channel (not 0) without a
  *    handler or a maximum length outside 80..8000.
  *  5 GetTolvRateMonitor(out): the rate class of channel messages.
- *  6 GenerateCookie(out): a fresh message cookie; 0x80000008 without a screen name.
+ *  6 GenerateCookie(out): a fresh message cookie; E_FAIL without a screen name.
  *  7 SendTolv(channel, name, cookie, channel data, extra TLVs, context): a channel
  *    message; the context comes back with the acknowledgement or the error.
  *  8 SendClientEvent(channel, name, cookie, event), 9 SendClientError(channel, name,
  *    cookie, code, data).
  * 10 WarnUser(requestor, name, flags, context), 11 ReportUser(requestor, name, text,
  *    context): the answer reaches the requestor.
- * 12 RequestStoredSummaries, 14 DeleteStoredIms: 0x80000001.
+ * 12 RequestStoredSummaries, 14 DeleteStoredIms: E_NOTIMPL.
  * 13 DeliverStoredIms(requestor, ids, context): every stored message; a list with
- *    entries gives 0x8000FFFF.
+ *    entries gives E_UNEXPECTED.
  * 15 GetAgent(service, iid, out): the rendezvous agent of a capability id, made on
- *    first use (GUID_NULL: the generic agent); 0x80000008 when it cannot be made.
- * 16 SetBuddyIcon(icon): the user's own icon (kept); 0x80040201 above 7168 bytes. */
+ *    first use (GUID_NULL: the generic agent); E_FAIL when it cannot be made.
+ * 16 SetBuddyIcon(icon): the user's own icon (kept); ZOLT_E_TOO_LARGE above 7168 bytes. */
 #define ZOLT_ITOLVMANAGER_METHODS                                                             \
   ZOLT_METHOD(GetChannel)(ZOLT_THIS_ int32_t channel, ZOLT_REF(GUID) iid, void** out)         \
       ZOLT_PURE;                                                                              \
@@ -176,10 +176,10 @@ ZOLT_INTERFACE_(ITolvManager, IManager) {
 
 /* ITolvManagerInternal = ITolvManager plus, for channel handlers and agents:
  * 17 RegisterChannel(channel, handler): kept weakly, replacing an earlier one;
- *    0x80000003 for a channel below 1.
+ *    E_INVALIDARG for a channel below 1.
  * 18 DumpBuddyIconDesc(buffer, return flag): TLV 8 of the own icon; 1 and nothing
  *    written without one.
- * 19 ParseBuddyIconDesc(block, out, out flag): 0x80000008 when TLV 8 is absent or short.
+ * 19 ParseBuddyIconDesc(block, out, out flag): E_FAIL when TLV 8 is absent or short.
  * 20 SendBuddyIcon(name): the own icon in a rendezvous proposal; 1 without one.
  * 21 OnChannelDestroyed(handler): 0, or 1 when it was not registered.
  * 22 OnAgentDestroyed(agent): 0. */

@@ -52,10 +52,10 @@ typedef struct IVyxRegistrar IVyxRegistrar;
 
 /* IVyxChannel, after IChannel's three (channel 4's parameters and rate monitor):
  * - SendMessage(name, body, flags, context): a copy of the body goes to the named user
- *   with an empty TLV 3, 4 and 6 for flags 0x01, 0x02 and 0x04; 0x80000005 for a null
- *   body or name; 0x8000FFFF before Init; else the manager's result.
+ *   with an empty TLV 3, 4 and 6 for flags 0x01, 0x02 and 0x04; E_POINTER for a null
+ *   body or name; E_UNEXPECTED before Init; else the manager's result.
  * - SendClientError(name, cookie, code, data): the manager's client error on channel 4;
- *   0x80000005 for a null name.
+ *   E_POINTER for a null name.
  * Listeners (IVyxChannelListener) register through IListenable. */
 #define ZOLT_SELF IVyxChannel
 ZOLT_INTERFACE_(IVyxChannel, IChannel) {
@@ -92,11 +92,11 @@ ZOLT_INTERFACE_(IVyxChannelListener, IUnknown) {
 #undef ZOLT_SELF
 
 /* IVyxManager (group 0x15), after IManager's Init:
- * - QueryDatabase(query, context): sends the query's bytes; 0x80000005 for a null
+ * - QueryDatabase(query, context): sends the query's bytes; E_POINTER for a null
  *   query.
  * - SetQueryTimeoutPeriod(seconds): the service's request time-out.
- * Both give 0x8000FFFF before Init; QueryDatabase 0x80000008 when the command cannot be
- * built, 0x80000002 when its context cannot be made, else the send's result.
+ * Both give E_UNEXPECTED before Init; QueryDatabase E_FAIL when the command cannot be
+ * built, E_OUTOFMEMORY when its context cannot be made, else the send's result.
  * Listeners (IVyxManagerListener) register through IListenable. */
 #define ZOLT_SELF IVyxManager
 ZOLT_INTERFACE_(IVyxManager, IManager) {
@@ -122,12 +122,12 @@ ZOLT_INTERFACE_(IVyxManagerListener, IUnknown) {
 /* IVyxRegistrar:
  * - Init(host, port, proxy or null): the registration host; 0.
  * - CreateAccount(requestor, account data, challenge required, context): opens a
- *   connection of its own to the host; 0 when it is being opened, 0x80000003 for a
- *   null requestor or data, 0x80000008 when it cannot be started. The outcome comes to
+ *   connection of its own to the host; 0 when it is being opened, E_INVALIDARG for a
+ *   null requestor or data, E_FAIL when it cannot be started. The outcome comes to
  *   the requestor.
  * - SendChallengeResponse(answer): sends the account data with the answer to the
- *   challenge, one byte per character; 0 when sent, 0x8000FFFF without an open
- *   connection, 0x80000003 for a character above 255 (nothing is sent then). */
+ *   challenge, one byte per character; 0 when sent, E_UNEXPECTED without an open
+ *   connection, E_INVALIDARG for a character above 255 (nothing is sent then). */
 #define ZOLT_SELF IVyxRegistrar
 ZOLT_INTERFACE_(IVyxRegistrar, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

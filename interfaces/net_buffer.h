@@ -12,8 +12,8 @@
  * Ownership: strings returned through char16_t** are allocated strings
  * (runtime/alloc_string.h) that the caller frees with QuibFreeString; interfaces
  * returned through ** carry one reference that the caller releases; pointers handed
- * in stay the caller's. Results: 0 success, 1 success meaning no/false, 0x80000002
- * out of memory, 0x80000003 invalid argument, 0x80000005 null pointer, 0x80000008 a
+ * in stay the caller's. Results: 0 success, 1 success meaning no/false, E_OUTOFMEMORY,
+ * E_INVALIDARG, E_POINTER, E_FAIL a
  * read past the end (or another failure of the operation). */
 #ifndef INTERFACES_NET_BUFFER_H
 #define INTERFACES_NET_BUFFER_H
@@ -43,7 +43,7 @@ typedef struct ITlvBlock ITlvBlock;
 #endif
 
 /* IBuffer: a growable byte array with one read-write cursor. Reads that need more
- * bytes than remain fail with 0x80000008 and leave the cursor where it was; writes
+ * bytes than remain fail with E_FAIL and leave the cursor where it was; writes
  * overwrite at the cursor, move it past what they wrote and extend the end as needed;
  * the "AtPosition" forms and the Append forms leave the cursor where it was. Storage
  * shared with sub-buffers and clones is copied before this buffer first writes. */
@@ -79,7 +79,7 @@ ZOLT_INTERFACE_(IBuffer, IUnknown) {
   ZOLT_METHOD(PutS16)(ZOLT_THIS_ int16_t value) ZOLT_PURE;
   ZOLT_METHOD(PutS32)(ZOLT_THIS_ int32_t value) ZOLT_PURE;
   ZOLT_METHOD(PutS64)(ZOLT_THIS_ int64_t value) ZOLT_PURE;
-  /* The same at a position (0 to total bytes, else 0x80000003). */
+  /* The same at a position (0 to total bytes, else E_INVALIDARG). */
   ZOLT_METHOD(GetU08AtPosition)(ZOLT_THIS_ int32_t pos, uint8_t* out) ZOLT_PURE;
   ZOLT_METHOD(GetU16AtPosition)(ZOLT_THIS_ int32_t pos, uint16_t* out) ZOLT_PURE;
   ZOLT_METHOD(GetU32AtPosition)(ZOLT_THIS_ int32_t pos, uint32_t* out) ZOLT_PURE;
@@ -117,7 +117,7 @@ ZOLT_INTERFACE_(IBuffer, IUnknown) {
   ZOLT_METHOD(PutInteger)(ZOLT_THIS_ int32_t width, int32_t value) ZOLT_PURE;
   /* String data without a prefix, n bytes. Latin-1 and UCS-2 texts end at the first 0,
    * all n bytes are consumed. Charsets: "", "us-ascii", "iso-8859-1" (Latin-1),
-   * "utf-8", "unicode-2-0" (UCS-2 big-endian); others 0x80000003. The writers write no
+   * "utf-8", "unicode-2-0" (UCS-2 big-endian); others E_INVALIDARG. The writers write no
    * terminator; their optional out gets the bytes written. */
   ZOLT_METHOD(GetStringData)(ZOLT_THIS_ int32_t n, char16_t** out) ZOLT_PURE;
   ZOLT_METHOD(GetUtf8StringData)(ZOLT_THIS_ int32_t n, char16_t** out) ZOLT_PURE;
@@ -136,7 +136,7 @@ ZOLT_INTERFACE_(IBuffer, IUnknown) {
   ZOLT_METHOD(PutPrefixedUnsignedInteger)(ZOLT_THIS_ int32_t width, uint32_t value) ZOLT_PURE;
   ZOLT_METHOD(PutPrefixedInteger)(ZOLT_THIS_ int32_t width, int32_t value) ZOLT_PURE;
   /* Names (U8 byte count) and strings (U16 byte count). A text too long for its count
-   * is refused with 0x80000003 and nothing is written. The language out of
+   * is refused with E_INVALIDARG and nothing is written. The language out of
    * GetStringWithInfo may be null. */
   ZOLT_METHOD(GetName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
   ZOLT_METHOD(GetUtf8Name)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
@@ -193,7 +193,7 @@ ZOLT_INTERFACE_(IBuffer, IUnknown) {
 #undef ZOLT_SELF
 
 /* ITlvBlock: a set of TLVs, each tag at most once, read from the backing bytes when
- * asked for. An absent tag gives 0x80000008. Setters append a new TLV and point the
+ * asked for. An absent tag gives E_FAIL. Setters append a new TLV and point the
  * tag at it; a setter that fails leaves the block as it was. Values longer than 65535
  * bytes are refused. Kinds of the nested-block operations: 0 no prefix, 1 a U16 TLV
  * count first, 2 a U16 byte length first. */

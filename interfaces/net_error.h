@@ -38,13 +38,13 @@ typedef enum ErrorCategory {
 } ErrorCategory;
 
 /* IError.
- * - Setters: 0. Integer getters: 0; 0x80000005 for a null out.
+ * - Setters: 0. Integer getters: 0; E_POINTER for a null out.
  * - GetUrl, GetMessage: an allocated copy (never null); 0 when the text is not empty,
- *   1 when it is; 0x80000005 for a null out, 0x80000002 when out of memory.
+ *   1 when it is; E_POINTER for a null out, E_OUTOFMEMORY when out of memory.
  * - SetTlvBlock: keeps the block (null clears it).
  * - GetErrorInfoData(kind, out): the extra error data of that kind (TLV 42 when the
- *   UUID in TLV 41 equals kind) as a buffer sharing the block's storage; 0x8000FFFF
- *   without a block or for GUID_NULL, 0x80000008 when TLV 41 is absent or differs. */
+ *   UUID in TLV 41 equals kind) as a buffer sharing the block's storage; E_UNEXPECTED
+ *   without a block or for GUID_NULL, E_FAIL when TLV 41 is absent or differs. */
 #define ZOLT_SELF IError
 ZOLT_INTERFACE_(IError, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -5,7 +5,7 @@
  * Ownership: a list keeps its own copy of every string it is given; every string it
  * hands out is a new allocated string the caller frees with QuibFreeString. An object
  * list holds one reference per element; objects it hands out carry a reference the
- * caller releases. Indexes run from 0 to count - 1; an index outside gives 0x80000003. */
+ * caller releases. Indexes run from 0 to count - 1; an index outside gives E_INVALIDARG. */
 #ifndef INTERFACES_NET_LISTS_H
 #define INTERFACES_NET_LISTS_H
 
@@ -37,7 +37,7 @@ typedef struct IObjectList IObjectList;
  * - GetCount, GetString (a copy), SetString, AddString, InsertString (index 0 to count),
  *   RemoveString, RemoveAll.
  * - FindString(text, start, index): the first string from start on equal to text
- *   (exact comparison): 0 and its index; 0x80000008 and index 0 when none. A negative
+ *   (exact comparison): 0 and its index; E_FAIL and index 0 when none. A negative
  *   start counts as 0.
  * - Sort(order): ascending by the named comparison (any other value: exact); 0.
  * - Clone(out): a new list with copies of all strings in the same order. */
@@ -60,11 +60,11 @@ ZOLT_INTERFACE_(IStringList, IUnknown) {
 
 /* IObjectList.
  * - GetCount; GetObject (the element with a reference); GetObjectWithInterface (the
- *   element's QueryInterface result, 0x80000004 when it lacks iid); SetObject,
- *   AddObject, InsertObject (index 0 to count; null objects 0x80000005); RemoveObject,
+ *   element's QueryInterface result, E_NOINTERFACE when it lacks iid); SetObject,
+ *   AddObject, InsertObject (index 0 to count; null objects E_POINTER); RemoveObject,
  *   RemoveAll (each element released).
  * - FindObject(object, start, index): identity comparison from start on (a negative
- *   start counts as 0): 0 and the index, or 0x80000008 and index 0.
+ *   start counts as 0): 0 and the index, or E_FAIL and index 0.
  * - Clone(out): a new list holding the same objects, each with its own reference. */
 #define ZOLT_SELF IObjectList
 ZOLT_INTERFACE_(IObjectList, IUnknown) {

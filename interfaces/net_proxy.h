@@ -74,7 +74,7 @@ typedef struct IProxyInitiator IProxyInitiator;
 /* IProxyInitiatorOwner: the proxied socket as its handshake sees it.
  * - SendRequest(request): sends the whole request (at most 1024 bytes, taken from
  *   position 0; the request stays the caller's) to the hop; the reply to it starts in a
- *   fresh reply buffer. 0; 0x80000008 when it is too long or cannot be sent.
+ *   fresh reply buffer. 0; E_FAIL when it is too long or cannot be sent.
  * - HandoffAndConnect(): the handshake has finished; the socket reports itself
  *   connected.
  * - HandoffAndDisconnect(status): the handshake or the connection failed. */
@@ -90,12 +90,12 @@ ZOLT_INTERFACE_(IProxyInitiatorOwner, IUnknown) {
 /* IProxyInitiator: one hop's handshake.
  * - SetOwner(owner): held raw; 0.
  * - EstablishConnection(host, port): sends the first request through the owner's
- *   SendRequest. 0; 0x8000FFFF without an owner; 0x80000008 when the request cannot be
+ *   SendRequest. 0; E_UNEXPECTED without an owner; E_FAIL when the request cannot be
  *   built or sent.
  * - ProcessResponse(reply, status): reads the reply from its cursor (the buffer is
  *   lent for the call). 0 when the handshake has finished, with the cursor just behind
  *   its last byte (what follows belongs to the destination); 1 when more bytes are
- *   needed or the next request has been sent; negative on failure (0x80000009 refused
+ *   needed or the next request has been sent; negative on failure (E_ACCESSDENIED refused
  *   credentials). It may set *status (the caller sets it to 0 first). */
 #define ZOLT_IPROXYINITIATOR_METHODS                                                       \
   ZOLT_METHOD(SetOwner)(ZOLT_THIS_ IProxyInitiatorOwner* owner) ZOLT_PURE;                 \
@@ -117,13 +117,13 @@ ZOLT_INTERFACE_(IProxyInitiator, IUnknown) {
  *   user name/password.
  * IHttpsInitiator::Init(user, password, user agent): HTTP CONNECT, with Basic
  *   credentials when a user name is given.
- * EstablishConnection refuses with 0x80000003, before anything is sent, a destination
+ * EstablishConnection refuses with E_INVALIDARG, before anything is sent, a destination
  * or credential that the hop's request cannot carry: for SOCKS a text over 255 bytes
  * or with a character above 255; for HTTPS a host or user agent with a character above
  * 255 and a host, user agent or credential with a control character (CR, LF, ...).
  * ProcessResponse: SOCKS4 status 90, SOCKS5 reply code 0 and HTTP status 200 finish
- * the handshake; HTTP 401 and 407 are refused credentials (0x80000009); an unknown
- * SOCKS5 address type is 0x8000FFFF; every other refusal 0x80000008. */
+ * the handshake; HTTP 401 and 407 are refused credentials (E_ACCESSDENIED); an unknown
+ * SOCKS5 address type is E_UNEXPECTED; every other refusal E_FAIL. */
 #define ZOLT_SELF ISocks4Initiator
 ZOLT_INTERFACE_(ISocks4Initiator, IProxyInitiator) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IPROXYINITIATOR_METHODS)
@@ -147,16 +147,16 @@ ZOLT_INTERFACE_(IHttpsInitiator, IProxyInitiator) {
 #undef ZOLT_SELF
 
 /* IProxyDescriptor: one hop.
- * - SetHostAndPort(host, port): 0x80000003 for a null or empty host or port 0; 0.
- * - GetHostAndPort(host, port): copies; 0x80000005 when either out is null.
- * - SetFlags(flags), GetFlags(flags): ProxyDescriptorFlags; 0x80000005 for a null out.
+ * - SetHostAndPort(host, port): E_INVALIDARG for a null or empty host or port 0; 0.
+ * - GetHostAndPort(host, port): copies; E_POINTER when either out is null.
+ * - SetFlags(flags), GetFlags(flags): ProxyDescriptorFlags; E_POINTER for a null out.
  * - SetUsername, GetUsername, SetPassword, GetPassword: store and copy; getters give
- *   0x80000005 for a null out. A kind without a password answers 0x80000001.
+ *   E_POINTER for a null out. A kind without a password answers E_NOTIMPL.
  * - SetProxy(next): the hop through which this one is reached (held; null clears).
- * - GetProxy(next): that hop with a reference, or null; 0x80000005 for a null out.
+ * - GetProxy(next): that hop with a reference, or null; E_POINTER for a null out.
  * - CreateSocket(socket): a new socket that reaches a destination through this hop.
  * - CreateInitiator(initiator): this hop's handshake, initialised with its
- *   credentials; 1 with a null initiator when the hop needs none; 0x80000008 when it
+ *   credentials; 1 with a null initiator when the hop needs none; E_FAIL when it
  *   cannot be made. */
 #define ZOLT_IPROXYDESCRIPTOR_METHODS                                                  \
   ZOLT_METHOD(SetHostAndPort)(ZOLT_THIS_ const char16_t* host, int32_t port) ZOLT_PURE; \
@@ -186,7 +186,7 @@ ZOLT_INTERFACE_(IProxyDescriptor, IUnknown) {
  * failures only as OnConnectionClosed (the stream owners get OnClosed first): while
  * the hop is reached, host statuses become proxy statuses (HostRefused is
  * ProxyRefused, HostNotFound ProxyNotFound, ...), a refused handshake is
- * ProxyAuthError or ProxyConnectError. GetRemoteAddress answers 0x80000001. */
+ * ProxyAuthError or ProxyConnectError. GetRemoteAddress answers E_NOTIMPL. */
 #define ZOLT_SELF IProxiedSocket
 ZOLT_INTERFACE_(IProxiedSocket, ISocket) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_ISOCKET_METHODS)
@@ -195,11 +195,11 @@ ZOLT_INTERFACE_(IProxiedSocket, ISocket) {
 #undef ZOLT_SELF
 
 /* The kinds of hop: IProxyDescriptor, then their Init.
- * ISocks4Descriptor::Init(host, port, user id): 0x80000003 for a null or empty host or
- *   port 0; sets the flags to ResolveLocally. It has no password (0x80000001).
+ * ISocks4Descriptor::Init(host, port, user id): E_INVALIDARG for a null or empty host or
+ *   port 0; sets the flags to ResolveLocally. It has no password (E_NOTIMPL).
  * ISocks5Descriptor::Init(host, port, user, password), IHttpsDescriptor::Init(host,
  *   port, user, password, user agent): the same check; flags 0.
- *   All three Inits also refuse (0x80000003) credentials and a user agent that their
+ *   All three Inits also refuse (E_INVALIDARG) credentials and a user agent that their
  *   handshake could not send (see the initiators above).
  * IGenericProxy::Init(host, port): stored unchecked; flags 0; no handshake
  *   (CreateInitiator answers 1 with a null initiator): a socket through it connects to

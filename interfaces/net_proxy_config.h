@@ -53,19 +53,19 @@ ZOLT_INTERFACE_(IProxyConfigRequestor, IUnknown) {
 
 /* IProxyConfig.
  * - GetConfiguration(type, host, port, user, password, server port): the configuration.
- *   0; 0x8000FFFF while detecting or before any configuration.
- * - SetConfiguration(type, host, port, user, password, server port): 0; 0x8000FFFF
+ *   0; E_UNEXPECTED while detecting or before any configuration.
+ * - SetConfiguration(type, host, port, user, password, server port): 0; E_UNEXPECTED
  *   while detecting.
  * - GetUvtHostAndPort(host, port), SetUvtHostAndPort(host, port): the tunnel server
  *   (a port of 0 is stored as 80). 0.
  * - DetectConfiguration(requestor, host, port, flags, context): with no host, chooses
  *   from the system's proxies at once and returns 1 (no answer follows); with a host,
  *   starts the trials to it (port 0 is 5190) and returns 0: one answer follows.
- *   0x80000003 for a requestor with an empty host; 0x8000FFFF while a detection runs;
- *   0x80000008 when no trial could be started. Without a requestor the result is kept
+ *   E_INVALIDARG for a requestor with an empty host; E_UNEXPECTED while a detection runs;
+ *   E_FAIL when no trial could be started. Without a requestor the result is kept
  *   and nobody is told.
  * - GetProxyDescriptor(descriptor, server port): the descriptor chain for the
- *   configuration (null for no proxy) and the service port. 0; 0x8000FFFF while
+ *   configuration (null for no proxy) and the service port. 0; E_UNEXPECTED while
  *   detecting or before any configuration; a failure to build the chain as it came. */
 #define ZOLT_SELF IProxyConfig
 ZOLT_INTERFACE_(IProxyConfig, IUnknown) {

@@ -37,29 +37,29 @@ ZOLT_INTERFACE_(IRequestMapperOwner, IUnknown) {
 #undef ZOLT_SELF
 
 /* IRequestMapper.
- * - SetOwner(owner): stores raw; 0; 0x80000005 for null.
+ * - SetOwner(owner): stores raw; 0; E_POINTER for null.
  * - SetConfiguration(timeoutSeconds, purgeSeconds): request time-out (default 30) and
- *   purge period (default 10; negative: no purge timer). 0; 0x80000008 while requests
+ *   purge period (default 10; negative: no purge timer). 0; E_FAIL while requests
  *   are pending.
  * - SetMinMaxRequestId(upper, lower): note the order. Ids are drawn from
  *   [lower, upper); ids with data take their upper half from [lower, upper >> 16).
- *   0; 0x80000008 while requests are pending, for lower 0, upper 0x80000000 or more, or
+ *   0; E_FAIL while requests are pending, for lower 0, upper 0x80000000 or more, or
  *   bounds that leave no id (lower >= upper >> 16 then only refuses ids with data, see
  *   GenerateIdWithData).
  * - GetConfiguration(timeout, purge), GetMinMaxRequestId(lower, upper): each
  *   out-parameter optional; 0.
  * - AddRequest(id, context): keeps the context (with a reference, null allowed) under
  *   id, replacing an entry with that id; starts the purge timer when it is the first.
- *   0; 0x80000002 out of memory; 0x80000008 when the timer cannot be started.
+ *   0; E_OUTOFMEMORY; E_FAIL when the timer cannot be started.
  * - RemoveRequest(id): 0 when removed, 1 when unknown.
  * - LookupRequest(id, out): the context with a reference for the caller (null when
- *   added without one); the entry stays. 0; 0x80000008 when unknown (*out null).
- * - KeepRequestPending(id): restarts the entry's expiry; 0; 0x80000008 when unknown.
+ *   added without one); the entry stays. 0; E_FAIL when unknown (*out null).
+ * - KeepRequestPending(id): restarts the entry's expiry; 0; E_FAIL when unknown.
  * - PurgeRequests(notify): removes every entry, telling the owner of each when notify.
  *   0.
  * - GenerateId(out), GenerateIdWithData(data, out): an id no pending entry has (not
- *   reserved: add it before generating the next). 0; 0x80000005 for null;
- *   0x80000008 when every id of the range is pending, or for ids with data when the
+ *   reserved: add it before generating the next). 0; E_POINTER for null;
+ *   E_FAIL when every id of the range is pending, or for ids with data when the
  *   bounds leave no upper half. */
 #define ZOLT_SELF IRequestMapper
 ZOLT_INTERFACE_(IRequestMapper, IUnknown) {

@@ -48,12 +48,12 @@ ZOLT_INTERFACE_(IAddressRequestor, IUnknown) {
 /* IDnsResolver.
  * - RequestAddress(requestor, host, flags): starts a lookup of host (IPv4 only);
  *   flags 1 asks for all addresses, anything else for one picked at random. 0 when
- *   started; 0x80000003 for a null or empty host; 0x8000FFFF when
- *   a request is under way (it goes on unchanged); 0x80000008 when the lookup thread
+ *   started; E_INVALIDARG for a null or empty host; E_UNEXPECTED when
+ *   a request is under way (it goes on unchanged); E_FAIL when the lookup thread
  *   cannot be started (the requestor is not called).
  * - GetLocalAddresses(list): a new string list of the dotted addresses of this
- *   machine's host name, looked up on the calling thread (it blocks). 0x8000FFFF for a
- *   null out; 0x80000008 when the list cannot be made or a lookup fails.
+ *   machine's host name, looked up on the calling thread (it blocks). E_UNEXPECTED for a
+ *   null out; E_FAIL when the list cannot be made or a lookup fails.
  * - CancelRequestAddress(): the requestor is not called for the request under way.
  *   Blocks until its lookup thread has ended (a system lookup cannot be interrupted).
  *   Always 0. Releasing a busy resolver does the same. */

@@ -48,14 +48,14 @@ ZOLT_INTERFACE_(IAutoRetryOwner, IUnknown) {
  * - SetOwner(owner): stores raw; 0.
  * - GetConfiguration(attempts, firstDelay, largestDelay, factor, overallSeconds): each
  *   out-parameter may be null; 0. Defaults 5, 1000 ms, none, 2, none.
- * - SetConfiguration(same, by value): attempts 0 means unlimited; 0x8000FFFF while in
- *   progress; 0x80000008 when an overall limit is set and shorter than the first delay
+ * - SetConfiguration(same, by value): attempts 0 means unlimited; E_UNEXPECTED while in
+ *   progress; E_FAIL when an overall limit is set and shorter than the first delay
  *   times (attempts - 1); else 0.
  * - Start(context): begins afresh (a running schedule is stopped first); the first
  *   OnRetry comes on the next timer dispatch. Keeps the context with a reference until
- *   the next Start or destruction. 0, 0x80000008 when a timer cannot be made, or a
+ *   the next Start or destruction. 0, E_FAIL when a timer cannot be made, or a
  *   timer's start failure.
- * - Stop(): ends the schedule silently; 0 (also when idle); 0x8000FFFF when in progress
+ * - Stop(): ends the schedule silently; 0 (also when idle); E_UNEXPECTED when in progress
  *   without timers.
  * - InProgress(): 0 when in progress, 1 when not.
  * - RetryFailed(): the attempt that OnRetry answered with 1 has failed; the next one is
@@ -90,19 +90,19 @@ ZOLT_INTERFACE_(IActivityMonitorOwner, IUnknown) {
 /* IActivityMonitor. Tasks are identified by their pointer and held with a reference
  * while they are in the set. Times are milliseconds.
  * - SetOwner(owner): stores raw; null also removes every task (that result). 0.
- * - SetConfiguration(defaultTimeout): 0; 0x8000FFFF when tasks exist or the value is
+ * - SetConfiguration(defaultTimeout): 0; E_UNEXPECTED when tasks exist or the value is
  *   below 1.
- * - GetConfiguration(out): the default time-out, -1 when none; 0x80000005 for null.
+ * - GetConfiguration(out): the default time-out, -1 when none; E_POINTER for null.
  * - AddTask(task, timeout): a time-out below 1 takes the default. 0 (or 1 when no timer
- *   needed starting); 1 when the task is already present; 0x8000FFFF without a usable
- *   time-out; 0x80000002 when the record cannot be made.
+ *   needed starting); 1 when the task is already present; E_UNEXPECTED without a usable
+ *   time-out; E_OUTOFMEMORY when the record cannot be made.
  * - RemoveTask(task): 0 when removed, 1 when unknown.
  * - RemoveAllTasks(): 0.
- * - GetIdleTimeout(task, out): the task's time-out; 0x80000005 for null, 0x80000008 for
+ * - GetIdleTimeout(task, out): the task's time-out; E_POINTER for null, E_FAIL for
  *   an unknown task.
- * - ReportActivity(task): the task was active now; 0; 0x80000008 for an unknown task.
- * - GetIdleTime(task, out): milliseconds since its last activity; 0x80000005 for null,
- *   0x80000008 for an unknown task. */
+ * - ReportActivity(task): the task was active now; 0; E_FAIL for an unknown task.
+ * - GetIdleTime(task, out): milliseconds since its last activity; E_POINTER for null,
+ *   E_FAIL for an unknown task. */
 #define ZOLT_SELF IActivityMonitor
 ZOLT_INTERFACE_(IActivityMonitor, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -97,13 +97,14 @@ ZOLT_INTERFACE_(ISocketOwner, IUnknown) {
  *   at once, or to a host name after a lookup on a resolver thread. The flags mean
  *   nothing to a plain socket (proxied and SSL sockets use them); a null or empty local
  *   interface binds to any address. 0 when under way (the outcome reaches the owner);
- *   0x80000003 for a null or empty host or a port outside 0..65535; 0x8000FFFF when already open; 0x80000008 when
+ *   E_INVALIDARG for a null or empty host or a port outside 0..65535; E_UNEXPECTED
+ *   when already open; E_FAIL when
  *   the socket cannot be made, bound or connected; a resolver failure as it came. On
  *   failure the socket is closed again.
  * - Close(): 0; 1 when already closed. No owner is told; nothing follows.
  * - GetLocalAddress(host, port), GetRemoteAddress(host, port): dotted address and port,
- *   either out may be null. 0x8000FFFF when closed, 0x80000008 when the system fails.
- * - SetNoDelay(on): the TCP no-delay option; 0x80000008 on failure or when closed. */
+ *   either out may be null. E_UNEXPECTED when closed, E_FAIL when the system fails.
+ * - SetNoDelay(on): the TCP no-delay option; E_FAIL on failure or when closed. */
 #define ZOLT_ISOCKET_METHODS                                                                \
   ZOLT_METHOD(SetOwner)(ZOLT_THIS_ ISocketOwner* owner) ZOLT_PURE;                          \
   ZOLT_METHOD(Connect)(ZOLT_THIS_ const char16_t* host, int32_t port,                       \
@@ -133,19 +134,19 @@ ZOLT_INTERFACE_(IDatagramSocketOwner, IUnknown) {
 /* IDatagramSocket: a UDP socket.
  * - SetOwner(owner): stored raw; 0.
  * - Create(port, local interface, reuse address): opens and binds (null or empty
- *   interface: any address; port 0: any port). 0; 0x8000FFFF when already open;
- *   0x80000008 on failure (closed again).
+ *   interface: any address; port 0: any port). 0; E_UNEXPECTED when already open;
+ *   E_FAIL on failure (closed again).
  * - SetRemoteAddress(host, port): connects to a dotted address (no lookup).
- *   0x8000FFFF when closed, 0x80000008 on failure.
+ *   E_UNEXPECTED when closed, E_FAIL on failure.
  * - RecvFrom(size, data, host, port, received): one datagram of at most size bytes
  *   (the rest of a longer one is lost); sender's address and port to the optional outs.
- *   Nothing waiting: 0 with 0 received and "0.0.0.0" port 0. 0x8000FFFF when closed,
- *   0x80000005 for a null data or received pointer, 0x80000008 on another error.
+ *   Nothing waiting: 0 with 0 received and "0.0.0.0" port 0. E_UNEXPECTED when closed,
+ *   E_POINTER for a null data or received pointer, E_FAIL on another error.
  * - SendTo(size, data, host, port, sent): one datagram to a dotted address. When the
- *   socket takes nothing now: 0 with 0 sent, and OnReadyForData follows. 0x8000FFFF,
- *   0x80000005 (null data or sent), 0x80000008 as for RecvFrom.
+ *   socket takes nothing now: 0 with 0 sent, and OnReadyForData follows. E_UNEXPECTED,
+ *   E_POINTER (null data or sent), E_FAIL as for RecvFrom.
  * - Close(), GetLocalAddress(host, port): as for ISocket.
- * - JoinMulticastGroup(group, port): not implemented; 0x80000001. */
+ * - JoinMulticastGroup(group, port): not implemented; E_NOTIMPL. */
 #define ZOLT_SELF IDatagramSocket
 ZOLT_INTERFACE_(IDatagramSocket, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -176,11 +177,11 @@ ZOLT_INTERFACE_(IServerSocketOwner, IUnknown) {
  * - SetOwner(owner): stored raw; 0.
  * - Listen(port, local interface): the low 16 bits are the port (0: any);
  *   SocketFlags_NoReuseAddress in the same argument leaves the address-reuse option
- *   unset. Backlog 5. 0; 0x8000FFFF when already open; 0x80000008 on failure.
+ *   unset. Backlog 5. 0; E_UNEXPECTED when already open; E_FAIL on failure.
  * - Accept(socket, host, port): the waiting connection as a connected ISocket (one
  *   reference for the caller) belonging to the calling thread, its peer's address to
- *   the optional outs. 0x8000FFFF when closed, 0x80000005 for a null socket out,
- *   0x80000002 when the object cannot be made, 0x80000008 when the accept fails.
+ *   the optional outs. E_UNEXPECTED when closed, E_POINTER for a null socket out,
+ *   E_OUTOFMEMORY when the object cannot be made, E_FAIL when the accept fails.
  * - Close(), GetLocalAddress(host, port): as for ISocket. */
 #define ZOLT_SELF IServerSocket
 ZOLT_INTERFACE_(IServerSocket, IUnknown) {

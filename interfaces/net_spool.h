@@ -48,10 +48,10 @@ ZOLT_INTERFACE_(IDataPumpOwner, IUnknown) {
  * - SetOwner(owner): stores the owner raw; 0.
  * - AttachInput(stream): queues the stream (with a reference) behind the inputs
  *   already attached; the first becomes the current input and the pump its reader.
- *   0, the stream's SetOwner result for the first input, or 0x80000002 when the block
+ *   0, the stream's SetOwner result for the first input, or E_OUTOFMEMORY when the block
  *   buffer cannot be had.
  * - AttachOutput(stream): keeps the stream (with a reference) and becomes its writer;
- *   0; 0x8000FFFF when an output is already attached. */
+ *   0; E_UNEXPECTED when an output is already attached. */
 #define ZOLT_SELF IDataPump
 ZOLT_INTERFACE_(IDataPump, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -77,11 +77,11 @@ ZOLT_INTERFACE_(IBufferSpoolOwner, IUnknown) {
  * - IsEmpty(): 0 when nothing is queued, 1 when buffers wait.
  * - Send(buffer): rewinds the buffer and queues it (with a reference: the caller must
  *   not change it until it has gone out); writes at once while the stream takes data.
- *   0 when everything went out, 1 when data stays queued; 0x8000FFFF before Init.
+ *   0 when everything went out, 1 when data stays queued; E_UNEXPECTED before Init.
  * - SendBlock(size, data): writes the bytes at once when the stream takes data and
  *   nothing is queued; the bytes not taken are copied into a new queued buffer, so data
- *   stays the caller's. 0 when all was taken, 1 when bytes were queued, 0x80000008 when
- *   the buffer cannot be made; 0x8000FFFF before Init.
+ *   stays the caller's. 0 when all was taken, 1 when bytes were queued, E_FAIL when
+ *   the buffer cannot be made; E_UNEXPECTED before Init.
  * A failing stream is never reported to the caller: the spool waits for its next ready
  * notice. */
 #define ZOLT_SELF IBufferSpool

@@ -45,8 +45,8 @@ ZOLT_INTERFACE_(ITimerOwner, IUnknown) {
 
 /* ITimer.
  * - SetOwner(owner): stores the owner raw (null clears it); 0.
- * - Start(milliseconds, repeat): 0; 0x8000FFFF when the timer is running (it goes on
- *   unchanged); 0x80000008 when the runtime timer cannot be started (no queue on this
+ * - Start(milliseconds, repeat): 0; E_UNEXPECTED when the timer is running (it goes on
+ *   unchanged); E_FAIL when the runtime timer cannot be started (no queue on this
  *   thread, runtime not started). An interval of 0 or less fires once, after 1 ms.
  * - Stop(): 0 when a running timer was stopped; 1 when it was not running. An expiry
  *   already queued for it is dropped. */
@@ -74,7 +74,7 @@ ZOLT_INTERFACE_(IMessageQueueOwner, IUnknown) {
  *   released undelivered); 0.
  * - Post(item): queues item (null allowed) on the calling thread's queue, holding a
  *   reference to it and to the queue component until its delivery ends, so the caller
- *   may release its own at once. 0; 0x80000008 when the message id cannot be set up or
+ *   may release its own at once. 0; E_FAIL when the message id cannot be set up or
  *   the message cannot be posted (nothing is held then). Items posted through one
  *   component are delivered in order. */
 #define ZOLT_SELF IMessageQueue

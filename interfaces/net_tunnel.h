@@ -36,18 +36,18 @@ typedef struct IHttpTunnelInternal IHttpTunnelInternal;
 
 /* IHttpTunnelInternal: IHttpTunnel, then
  * - Startup(local interface): begins a tunnel session (the hello request) and tells
- *   every socket (OnTunnelStartup). 0; 0x80000008 when the HTTP client refuses the
+ *   every socket (OnTunnelStartup). 0; E_FAIL when the HTTP client refuses the
  *   settings or the hello cannot be built or sent (the tunnel is then down again and
  *   its sockets have heard OnTunnelDown(Error)).
  * - Shutdown(): nothing; 0.
- * - GetState(state): 0; 0x80000005 for a null out.
- * - GetActualNetworkInterface(text): the HTTP client's local interface; 0x80000005 for
- *   a null out, 0x8000FFFF without a client.
+ * - GetState(state): 0; E_POINTER for a null out.
+ * - GetActualNetworkInterface(text): the HTTP client's local interface; E_POINTER for
+ *   a null out, E_UNEXPECTED without a client.
  * - ConnectStream(id, host, port), DisconnectStream(id), SendData(id, size, data):
  *   the connect, disconnect and data frames (data cut into frames of at most 512
- *   bytes), each in a POST of its own. 0; 0x8000FFFF unless the tunnel is up;
- *   0x80000003 for a host the frame cannot carry (over 65535 bytes or a character above
- *   255); 0x80000008 when a frame cannot be built or a request is refused (the tunnel
+ *   bytes), each in a POST of its own. 0; E_UNEXPECTED unless the tunnel is up;
+ *   E_INVALIDARG for a host the frame cannot carry (over 65535 bytes or a character above
+ *   255); E_FAIL when a frame cannot be built or a request is refused (the tunnel
  *   then goes down with TunnelClosed).
  * - DetachStream(id): forgets the socket; the last one takes the tunnel down. 0. */
 #define ZOLT_IHTTPTUNNELINTERNAL_METHODS                                                 \
@@ -69,9 +69,9 @@ ZOLT_INTERFACE_(IHttpTunnelInternal, IHttpTunnel) {
 #undef ZOLT_SELF
 
 /* ITunneledSocket: ISocket (interfaces/net_socket.h; GetRemoteAddress and SetNoDelay
- * answer 0x80000001), then the tunnel's callbacks, each answering 0:
+ * answer E_NOTIMPL), then the tunnel's callbacks, each answering 0:
  * - Init(tunnel, id): the tunnel (held) and the stream id; the socket takes the
- *   tunnel's state. 0x80000005 for a null tunnel, 0x80000008 when the state cannot be
+ *   tunnel's state. E_POINTER for a null tunnel, E_FAIL when the state cannot be
  *   read.
  * - OnTunnelStartup(): a session is starting.
  * - OnTunnelUp(): the session is up; a socket waiting for it asks for its stream.
@@ -81,7 +81,7 @@ ZOLT_INTERFACE_(IHttpTunnelInternal, IHttpTunnel) {
  *   OnConnectionEstablished and the output stream becomes ready.
  * - OnStreamDisconnected(status): the far end refused or closed the stream; the
  *   closing is reported once and the socket has no stream any more.
- * - OnDataAvailable(size, data): the stream's bytes, kept until read; 0x80000008
+ * - OnDataAvailable(size, data): the stream's bytes, kept until read; E_FAIL
  *   without a receive buffer or when they cannot be kept.
  * - OnReadyForData(): nothing. */
 #define ZOLT_SELF ITunneledSocket

@@ -30,7 +30,7 @@ ZOLT_DEFINE_GUID(IID_IGenericAgent, 0xE93811A4, 0xD4F8, 0x4C6D, 0xB2, 0xAB, 0xF8
 
 /* The audio/video agent's interface id. The interface itself (IAgent and its own
  * operations) is declared in media_rtav.h; until the agent is built,
- * ITolvManager::GetAgent(RVID_RtcVideo, IID_IRtavAgent, ...) fails with 0x80000008. */
+ * ITolvManager::GetAgent(RVID_RtcVideo, IID_IRtavAgent, ...) fails with E_FAIL. */
 ZOLT_DEFINE_GUID(IID_IRtavAgent, 0xBA5F3596, 0x91BB, 0x41F7, 0xB1, 0x60, 0xDA, 0x6F, 0xC7, 0xFD,
                  0x07, 0x2C)
 

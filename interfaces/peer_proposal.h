@@ -53,10 +53,10 @@ typedef struct IRendezvousChannelInternal IRendezvousChannelInternal;
 #endif
 
 /* IProposal, 50 operations in slot order. The two the core's lists rely on:
- * - GetProposeeName(out): the other party's name; 0x80000005 for a null out;
- *   0x80000008 (with an empty string handed out) when the name is empty.
+ * - GetProposeeName(out): the other party's name; E_POINTER for a null out;
+ *   E_FAIL (with an empty string handed out) when the name is empty.
  * - Cancel(reason): asks the proposal's rendezvous channel to cancel it and returns
- *   the channel's result; 0x8000FFFF when the proposal has no channel.
+ *   the channel's result; E_UNEXPECTED when the proposal has no channel.
  * The others are specified with the rendezvous subsystem. */
 #define ZOLT_IPROPOSAL_METHODS \
   ZOLT_METHOD(SetOwner)(ZOLT_THIS_ IProposalOwner* owner) ZOLT_PURE; \

@@ -51,7 +51,7 @@ typedef struct IRendezvousChannel IRendezvousChannel;
 
 /* IRendezvousChannel = IChannel (channel 2's parameters, rate class) plus
  * CreateProposal(service, out): a new outgoing proposal for that service, not sent
- * yet; 0x80000008 when it cannot be made. */
+ * yet; E_FAIL when it cannot be made. */
 #define ZOLT_IRENDEZVOUSCHANNEL_METHODS \
   ZOLT_METHOD(CreateProposal)(ZOLT_THIS_ ZOLT_REF(GUID) service, IProposal** out) ZOLT_PURE;
 
@@ -63,10 +63,10 @@ ZOLT_INTERFACE_(IRendezvousChannel, IChannel) {
 #undef ZOLT_SELF
 
 /* IRendezvousChannelInternal (the same object) = IRendezvousChannel plus what a
- * proposal calls on its channel, in slot order; each gives 0x80000005 for a null
- * proposal and 0x8000FFFF before the message service manager is known.
+ * proposal calls on its channel, in slot order; each gives E_POINTER for a null
+ * proposal and E_UNEXPECTED before the message service manager is known.
  * - SendProposal(peer, proposal): the propose message (with an acknowledgement request
- *   for sequence 1); 0x80000003 when a first proposal reuses a live cookie; 0x80040210
+ *   for sequence 1); E_INVALIDARG when a first proposal reuses a live cookie; ZOLT_E_RATE_LIMITED
  *   for an audio or video call while channel messages are limited or alerted (nothing
  *   sent); the manager's result otherwise. On success the channel tracks the
  *   proposal (raw) under its cookie until the proposal goes.

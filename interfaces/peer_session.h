@@ -10,7 +10,7 @@
  * are allocated strings freed with QuibFreeString); arguments are borrowed for the
  * call; certificates and a proxy given to the configuration are kept with a reference.
  *
- * Results not named are 0; 0x80000005 for a null out-pointer; 0x8000FFFF for a call in
+ * Results not named are 0; E_POINTER for a null out-pointer; E_UNEXPECTED for a call in
  * the wrong state (configuration after the start, streams before state 500). */
 #ifndef INTERFACES_PEER_SESSION_H
 #define INTERFACES_PEER_SESSION_H
@@ -89,7 +89,7 @@ ZOLT_INTERFACE_(IRendezvousSessionOwner, IUnknown) {
 /* IRendezvousSession, in slot order.
  * - Init(proposal, peer): in state 0; takes the proposal (the session becomes its
  *   owner); with one held already a null proposal only renames the peer and another
- *   proposal gives 0x8000FFFF. A received proposal names its proposer as the peer.
+ *   proposal gives E_UNEXPECTED. A received proposal names its proposer as the peer.
  *   SetSecurity comes first.
  * - SetOwner(owner): at any time.
  * - SetConfiguration(mode, public address, local address, base port, relay host, relay
@@ -97,24 +97,24 @@ ZOLT_INTERFACE_(IRendezvousSessionOwner, IUnknown) {
  * - SetConnectTimeout(ms): for each outgoing socket (6000 by default).
  * - SetSecurity(mode, accepting side's certificate, connecting side's certificate):
  *   the first serves when this side accepted the connection, the second when it
- *   connected out; a mode above 0 needs both (0x80000003).
- * - SetSupportedVersions(highest, lowest): 0x80000003 when highest < lowest.
+ *   connected out; a mode above 0 needs both (E_INVALIDARG).
+ * - SetSupportedVersions(highest, lowest): E_INVALIDARG when highest < lowest.
  * - Start(service data, proposal time-out s): the proposing side.
- * - Accept(service data), Reject(reason): the receiving side; 0x8000FFFF for the
+ * - Accept(service data), Reject(reason): the receiving side; E_UNEXPECTED for the
  *   originator, outside state 0 or without a proposal.
  * - GetState, GetScreenName (the peer).
  * - IsOriginator, IsSecure: 0 yes, 1 no. IsListener: the same in state 500, else
- *   0x8000FFFF.
+ *   E_UNEXPECTED.
  * - GetNegotiatedVersion, GetRendezvousMode, GetPrimaryStreams, GetStream(id): state
- *   500; stream 0 gives the TLS streams while TLS is in use; 0x80000003 for an unknown
+ *   500; stream 0 gives the TLS streams while TLS is in use; E_INVALIDARG for an unknown
  *   id.
  * - GetStreamLocalAddress, SetStreamNoDelay, DumpCookie, VerifyCookie: the stream's
- *   socket's; 0x80000003 for an unknown id.
+ *   socket's; E_INVALIDARG for an unknown id.
  * - AddStream(kind, out id): a listening stream; AcceptStream(kind, port, out id): an
  *   outgoing one to the peer's address; CompleteStream(id, port): connects a stream.
- * - RemoveStream(id): 0x80000003 for ids 0 and below, 1 for an unknown one.
+ * - RemoveStream(id): E_INVALIDARG for ids 0 and below, 1 for an unknown one.
  * - SendDataProposal(service data, time-out s): a counter-proposal that the connected
- *   peer's owner hears as OnDataProposal; 0x80000008 when it cannot be sent.
+ *   peer's owner hears as OnDataProposal; E_FAIL when it cannot be sent.
  * - Close(): 1 when idle without a proposal; a proposing side cancels (reason 1).
  * - DumpStats(buffer, out succeeded): the statistics record, in state 0 only. */
 #define ZOLT_IRENDEZVOUSSESSION_METHODS                                                       \

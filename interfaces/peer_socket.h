@@ -60,19 +60,19 @@ ZOLT_INTERFACE_(IRendezvousSocketOwner, IUnknown) {
  * - Init(host, port, name, service, mode): the relay (or mapping) server, the local
  *   user's name and the rendezvous service; ignored by the direct socket (1).
  * - SetOwner(owner): raw; 0.
- * - SetProxy(descriptor): the proxy chain for outgoing connections; 0x8000FFFF once
+ * - SetProxy(descriptor): the proxy chain for outgoing connections; E_UNEXPECTED once
  *   the direct and datagram sockets are in use.
  * - Listen(port, cookie, interface, use mapping): wait for the peer; OnListening
- *   follows, never inside the call. 0x8000FFFF when not idle; 0x80000008 (direct,
- *   datagram) or 0x80000003 (relayed) for what the kind cannot do.
+ *   follows, never inside the call. E_UNEXPECTED when not idle; E_FAIL (direct,
+ *   datagram) or E_INVALIDARG (relayed) for what the kind cannot do.
  * - Connect(host, port, cookie, interface, timeout ms): reach the peer (a timeout of 0
  *   or less: none); the outcome reaches the owner.
  * - GetLocalAddress(host, port): the address to announce (either out may be null).
  * - GetRemoteAddress(host, port): the peer's address of a direct connection.
- * - SetNoDelay(on): the TCP option of the connection; 0x8000FFFF without one.
+ * - SetNoDelay(on): the TCP option of the connection; E_UNEXPECTED without one.
  * - DumpCookie(buffer): appends the 8 cookie bytes, zeros while the peer has not
  *   proven the cookie (direct and relayed kinds).
- * - VerifyCookie(cookie): 0 when it matches (or was proven before), 0x80000008 when
+ * - VerifyCookie(cookie): 0 when it matches (or was proven before), E_FAIL when
  *   not.
  * - Close(): drops the connection and everything made for it, telling nobody; 1 when
  *   idle. */
@@ -101,7 +101,7 @@ ZOLT_INTERFACE_(IRendezvousSocket, IUnknown) {
 #undef ZOLT_SELF
 
 /* IProxiedRendezvousSocket: IRendezvousSocket, then SetRequestedBandwidth(n) (0) and
- * GetMaxBandwidth(out) (the requested one, or the one a relay granted; 0x80000005 for a
+ * GetMaxBandwidth(out) (the requested one, or the one a relay granted; E_POINTER for a
  * null out). */
 #define ZOLT_SELF IProxiedRendezvousSocket
 ZOLT_INTERFACE_(IProxiedRendezvousSocket, IRendezvousSocket) {

@@ -64,21 +64,21 @@ struct IStunMessage;
 typedef struct IStunMessage IStunMessage;
 #endif
 
-/* IStunMessage. Setters and EnableIntegrity give 0x80000008 on a loaded (read-only)
- * message; getters give 0x80000005 for a null out and 0x80000008 for an absent
+/* IStunMessage. Setters and EnableIntegrity give E_FAIL on a loaded (read-only)
+ * message; getters give E_POINTER for a null out and E_FAIL for an absent
  * attribute or a value of the wrong form.
  * - GetType, SetType; GetRequestId, SetRequestId (the last 4 transaction-id bytes).
  * - Get/SetIntegerAttribute: the value as a big-endian number (at most 4 bytes read).
- * - Get/SetStringAttribute: USERNAME only (other attributes 0x80000003); a character
- *   above 255 gives 0x80000003.
+ * - Get/SetStringAttribute: USERNAME only (other attributes E_INVALIDARG); a character
+ *   above 255 gives E_INVALIDARG.
  * - Get/SetAddressAttribute: dotted IPv4 text and port; a family other than 1 gives
- *   0x80000008 on read; a host that is not dotted IPv4 gives 0x80000003 on write.
+ *   E_FAIL on read; a host that is not dotted IPv4 gives E_INVALIDARG on write.
  * - Get/SetBufferAttribute: the raw value (a new buffer at position 0 on read).
- *   Setting MESSAGE-INTEGRITY or MAGIC-COOKIE gives 0x80000003 (Dump writes them).
+ *   Setting MESSAGE-INTEGRITY or MAGIC-COOKIE gives E_INVALIDARG (Dump writes them).
  * - EnableIntegrity(key length, key): a negative length turns integrity off; 0 is the
- *   empty key. Dump of a signed message over 2048 bytes gives 0x80000003.
- * - VerifyIntegrity(key length, key): loaded messages only (else 0x8000FFFF); 0 when
- *   the received MESSAGE-INTEGRITY matches, 0x80000008 when it differs or is absent. */
+ *   empty key. Dump of a signed message over 2048 bytes gives E_INVALIDARG.
+ * - VerifyIntegrity(key length, key): loaded messages only (else E_UNEXPECTED); 0 when
+ *   the received MESSAGE-INTEGRITY matches, E_FAIL when it differs or is absent. */
 #define ZOLT_SELF IStunMessage
 ZOLT_INTERFACE_(IStunMessage, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -4,8 +4,8 @@
  * (IQelCallAlert). Usable from C and C++.
  *
  * Threads: the session's thread only. Ownership: VARIANT outputs are the caller's to
- * clear (QelVarClear) and are cleared first (0x80000005 for a null one); inputs stay
- * the caller's. The four IDispatch operations answer 0x80000001. */
+ * clear (QelVarClear) and are cleared first (E_POINTER for a null one); inputs stay
+ * the caller's. The four IDispatch operations answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_ALERTS_H
 #define INTERFACES_QEL_ALERTS_H
 
@@ -23,17 +23,17 @@ QEL_DEFINE_GUID(IID_IQelCallAlert, 0xB1BBA61D, 0x57A5, 0x4BB9, 0x93, 0x31, 0x0C,
 QEL_DEFINE_GUID(IID_IQelCallAlertControlHook, 0xE0B09A4F, 0xC6ED, 0x4707, 0x9F, 0x67, 0x72, 0x8B,
                 0xC7, 0xC6, 0x2B, 0xD7)
 
-/* The kind of a notification (get_Type); other kinds answer -1 with 0x80000008. */
+/* The kind of a notification (get_Type); other kinds answer -1 with E_FAIL. */
 typedef int32_t QelAlertType;
 enum { QelAlertType_Mail = 0, QelAlertType_Pictures = 1, QelAlertType_Rendered = 2 };
 
-/* Notification properties. Ids 0 and 1 answer 0x80000001; a value id of another kind
- * than the alert's, and every other id, 0x80000003. */
+/* Notification properties. Ids 0 and 1 answer E_NOTIMPL; a value id of another kind
+ * than the alert's, and every other id, E_INVALIDARG. */
 typedef enum QelAlertProp {
   QelAlertProp_Time = 2,             /* VT_DATE; empty when the notification had none */
   QelAlertProp_MailFlag = 1000,      /* VT_BOOL */
-  QelAlertProp_MailNumber1 = 1001,   /* VT_I4; 0x80040203 when the server sent none */
-  QelAlertProp_MailNumber2 = 1002,   /* VT_I4; 0x80040203 when the server sent none */
+  QelAlertProp_MailNumber1 = 1001,   /* VT_I4; QEL_E_NOT_FOUND when the server sent none */
+  QelAlertProp_MailNumber2 = 1002,   /* VT_I4; QEL_E_NOT_FOUND when the server sent none */
   QelAlertProp_MailAddress = 1003,   /* VT_BSTR "a@b"; empty unless both parts came */
   QelAlertProp_MailText = 1004,      /* VT_BSTR */
   QelAlertProp_PicturesFlag = 1100,  /* VT_BOOL */
@@ -41,19 +41,19 @@ typedef enum QelAlertProp {
   QelAlertProp_RenderedLast = 1207
 } QelAlertProp;
 
-/* Interactive-alert properties; other ids 0x80000003. */
+/* Interactive-alert properties; other ids E_INVALIDARG. */
 typedef enum QelCallAlertProp {
   QelCallAlertProp_Data = 0,       /* VT_BSTR: the alert's data read as text */
-  QelCallAlertProp_Unused = 1,     /* always 0x80040203 */
-  QelCallAlertProp_Text2004 = 2,   /* VT_BSTR (UTF-8 TLVs); 0x80040203 when missing */
+  QelCallAlertProp_Unused = 1,     /* always QEL_E_NOT_FOUND */
+  QelCallAlertProp_Text2004 = 2,   /* VT_BSTR (UTF-8 TLVs); QEL_E_NOT_FOUND when missing */
   QelCallAlertProp_Text2005 = 3,
   QelCallAlertProp_Id = 4,         /* VT_BSTR: the first 16 bytes of TLV 2006 in upper-case
-                                      hexadecimal; 0x80040203 when missing */
+                                      hexadecimal; QEL_E_NOT_FOUND when missing */
   QelCallAlertProp_Value2008 = 5,  /* VT_UI4; 0 when missing */
   QelCallAlertProp_Value2007 = 6,  /* VT_UI4; 0 when missing */
   QelCallAlertProp_Value16 = 7,    /* VT_I4: the alert's 16-bit value */
-  QelCallAlertProp_Text2010 = 8,   /* VT_BSTR; 0x80040203 when missing */
-  QelCallAlertProp_Text2020 = 9,   /* VT_BSTR; 0x80040203 when missing */
+  QelCallAlertProp_Text2010 = 8,   /* VT_BSTR; QEL_E_NOT_FOUND when missing */
+  QelCallAlertProp_Text2020 = 9,   /* VT_BSTR; QEL_E_NOT_FOUND when missing */
   QelCallAlertProp_Tail = 10,      /* VT_ARRAY|VT_UI1: the bytes after the alert's block */
   QelCallAlertProp_TailStream = 11 /* VT_DISPATCH: a stream object over property 10 */
 } QelCallAlertProp;
@@ -71,13 +71,13 @@ ZOLT_INTERFACE_(IQelAlert, IDispatch) {
 };
 #undef ZOLT_SELF
 
-/* IQelCallAlert: an interactive alert. Its IQelAlert operations answer 0x80000001; its
+/* IQelCallAlert: an interactive alert. Its IQelAlert operations answer E_NOTIMPL; its
  * own properties come through the second get_Property (get_CallProperty in C), which
- * answers 0x8000FFFF once the session is gone.
+ * answers E_UNEXPECTED once the session is gone.
  * - SendReply(value32, a, b, tail): answers the alert through the session with its
  *   data, a and b (cut to 16 bits) and the 32-bit value; tail is VT_EMPTY or an array
- *   of VARIANTs giving one byte each (VT_ARRAY|VT_VARIANT); another type 0x80000003. A
- *   value that does not convert gives its conversion failure; 0x8000FFFF without a
+ *   of VARIANTs giving one byte each (VT_ARRAY|VT_VARIANT); another type E_INVALIDARG. A
+ *   value that does not convert gives its conversion failure; E_UNEXPECTED without a
  *   session; otherwise the send's result. */
 #define ZOLT_SELF IQelCallAlert
 ZOLT_INTERFACE_(IQelCallAlert, IQelAlert) {

@@ -2,8 +2,8 @@
  * Build a host with `pkg-config --cflags --libs qelcore`.
  *
  * Every function returns a QelResult (0 success, 1 success meaning already done,
- * negative failure) unless said otherwise; null out-pointers give 0x80000005 and a
- * shortage of memory 0x80000002. Start and stop may be called from any thread;
+ * negative failure) unless said otherwise; null out-pointers give E_POINTER and a
+ * shortage of memory E_OUTOFMEMORY. Start and stop may be called from any thread;
  * QelPostMessage and QelPostMessage2 from any thread; everything else acts on the
  * calling thread's queue or objects. Strings are allocated UTF-16 strings (BSTR) that
  * the caller frees with QelStringFree; arrays are freed with QelArrayDestroy. */
@@ -27,7 +27,7 @@ typedef void (*QelMessageAvailableProc)(void* user);
  * it to 0 to keep the password from the hook. Set it before signing on. */
 QEL_API extern uint8_t gEnableCleartextVUBPassword;
 
-/* Start and stop. QelInitialize: 0 on the first start, 1 on later ones; 0x8000FFFF when
+/* Start and stop. QelInitialize: 0 on the first start, 1 on later ones; E_UNEXPECTED when
  * the library's load-time initialisation has not run. Every QelInitialize that
  * succeeded is balanced by one QelUninitialize. A session keeps the library started
  * while it lives. */
@@ -40,17 +40,17 @@ QEL_API QelResult QelCreateSession(ZOLT_REF(GUID) iid, void** out);
  * objects whatever the class id; otherwise a component of the core library. */
 QEL_API QelResult QelCreateObject(ZOLT_REF(GUID) clsid, ZOLT_REF(GUID) iid, void** out);
 /* The calling thread's session whose identity equals identity (spaces and case
- * ignored); 0x80040203 when the library is not started or none matches. */
+ * ignored); QEL_E_NOT_FOUND when the library is not started or none matches. */
 QEL_API QelResult QelGetSession(const char16_t* identity, ZOLT_REF(GUID) iid, void** out);
 /* An array of VARIANTs (VT_DISPATCH) of the calling thread's sessions, the caller's;
- * 0x80040203 when not started; 0x80000008 when a session belongs to another thread. */
+ * QEL_E_NOT_FOUND when not started; E_FAIL when a session belongs to another thread. */
 QEL_API QelResult QelGetSessions(SAFEARRAY** out);
 
 /* The calling thread's message loop. QelMessageLoop runs until the quit message. */
 QEL_API QelResult QelMessageLoop(void);
 QEL_API QelResult QelDispatchMessages(int32_t milliseconds);
 QEL_API void* QelGetMessageQueue(void);
-/* 0x8000FFFF when the thread has no queue; 0x80000008 when posting fails. */
+/* E_UNEXPECTED when the thread has no queue; E_FAIL when posting fails. */
 QEL_API QelResult QelPostQuit(int32_t exitCode);
 QEL_API QelResult QelSetMessageAvailableCallback(QelMessageAvailableProc callback, void* user);
 /* Posts message to queue (a QelGetMessageQueue handle): its Execute runs there, then it
@@ -104,8 +104,8 @@ QEL_API QelResult QelArrayPtrOfIndex(SAFEARRAY* array, int32_t index, void** ele
 QEL_API uint32_t QelArrayGetElemsize(SAFEARRAY* array);
 
 /* A memory stream over length bytes: flag bit 0 reads the caller's bytes in place (the
- * caller keeps them alive), else they are copied. 0x80040203 for a negative length,
- * 0x80040201 for one above 0x7FFFFFFF. */
+ * caller keeps them alive), else they are copied. QEL_E_NOT_FOUND for a negative length,
+ * QEL_E_TOO_LARGE for one above 0x7FFFFFFF. */
 QEL_API QelResult QelStreamCreateFromMemory(const void* bytes, int64_t length,
                                             const char16_t* mimeType, uint32_t flags,
                                             IQelStream** out);

@@ -6,9 +6,9 @@
  *
  * Threads: the session's thread only. Ownership: interface outputs carry a reference
  * for the caller; VARIANT outputs are the caller's to clear (QelVarClear) and are
- * zeroed first, their old content not freed (0x80000005 for a null one); inputs stay
+ * zeroed first, their old content not freed (E_POINTER for a null one); inputs stay
  * the caller's. The four
- * IDispatch operations answer 0x80000001. */
+ * IDispatch operations answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_BUDDY_FEED_H
 #define INTERFACES_QEL_BUDDY_FEED_H
 
@@ -25,7 +25,7 @@ QEL_DEFINE_GUID(IID_TQelBuddyFeed, 0xEA0BE130, 0xB158, 0x421B, 0xB5, 0xF9, 0x00,
                 0xF8, 0xBF)
 
 /* The nine strings of a feed object (VT_BSTR, empty at first): 0 to 3 describe the
- * feed, 1000 to 1004 the item. Other ids 0x80000003. */
+ * feed, 1000 to 1004 the item. Other ids E_INVALIDARG. */
 typedef enum QelBuddyFeedProp {
   QelBuddyFeedProp_Feed0 = 0,
   QelBuddyFeedProp_Feed1 = 1,
@@ -50,11 +50,11 @@ ZOLT_INTERFACE_(IQelBuddyFeed, IDispatch) {
 #undef ZOLT_SELF
 
 /* IQelBuddyFeedManager:
- * - CreateBuddyFeed(out): a new empty feed object (0x80000005 for a null out).
+ * - CreateBuddyFeed(out): a new empty feed object (E_POINTER for a null out).
  * - Push(feed, out id): publishes the feed's item with the server's current time and
- *   stores a new transaction id in *id (null allowed). 0x80000003 for a null feed or
- *   one not made by CreateBuddyFeed (no id taken); 0x8000FFFF once the session is gone;
- *   0x80000008 while the session cannot push; otherwise the core's result. Pushing does
+ *   stores a new transaction id in *id (null allowed). E_INVALIDARG for a null feed or
+ *   one not made by CreateBuddyFeed (no id taken); E_UNEXPECTED once the session is gone;
+ *   E_FAIL while the session cannot push; otherwise the core's result. Pushing does
  *   not change the feed's strings. */
 #define ZOLT_SELF IQelBuddyFeedManager
 ZOLT_INTERFACE_(IQelBuddyFeedManager, IDispatch) {

@@ -26,12 +26,12 @@ typedef enum QelClientInfoProp {
   QelClientInfoProp_Country = 17       /* string, "us" */
 } QelClientInfoProp;
 
-/* IQelClientInfo: dual; the four IDispatch operations answer 0x80000001.
- * - get_Property(id, out): strings as a new VT_BSTR, numbers as VT_I4; 0x80000003 for
- *   another id, 0x80000005 for a null out.
+/* IQelClientInfo: dual; the four IDispatch operations answer E_NOTIMPL.
+ * - get_Property(id, out): strings as a new VT_BSTR, numbers as VT_I4; E_INVALIDARG for
+ *   another id, E_POINTER for a null out.
  * - put_Property(id, value): stores the value (VT_EMPTY empties a string) and hands
  *   all values to the session; the core takes them only while signed off and answers
- *   0x80000008 otherwise (the value stays stored for the next sign-on). */
+ *   E_FAIL otherwise (the value stays stored for the next sign-on). */
 #define ZOLT_SELF IQelClientInfo
 ZOLT_INTERFACE_(IQelClientInfo, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

@@ -5,8 +5,8 @@
  * Threads: the session's thread only. Ownership: interface outputs carry a reference
  * for the caller; BSTR outputs are new strings the caller frees (QelStringFree);
  * VARIANT outputs are the caller's to clear (QelVarClear). Inputs stay the caller's.
- * The four IDispatch operations answer 0x80000001. Every property set gives the
- * owning session for id -1; a null VARIANT gives 0x80000005 and an output VARIANT is
+ * The four IDispatch operations answer E_NOTIMPL. Every property set gives the
+ * owning session for id -1; a null VARIANT gives E_POINTER and an output VARIANT is
  * cleared first. */
 #ifndef INTERFACES_QEL_CONTACTS_H
 #define INTERFACES_QEL_CONTACTS_H
@@ -29,7 +29,7 @@ QEL_DEFINE_GUID(IID_TQelGroup, 0x29217AE5, 0xB60B, 0x49F3, 0x83, 0x8E, 0xDD, 0x4
 QEL_DEFINE_GUID(IID_TQelUser, 0x32E48AA4, 0xE28F, 0x44D0, 0x96, 0xD3, 0xD5, 0xA5, 0x50, 0x8A,
                 0x99, 0xB5)
 
-/* Buddy-list properties (get only; other ids 0x80000003). */
+/* Buddy-list properties (get only; other ids E_INVALIDARG). */
 typedef enum QelBuddyListProp {
   QelBuddyListProp_MaxGroups = 0,          /* VT_I4 */
   QelBuddyListProp_MaxBuddies = 1,         /* VT_I4 */
@@ -40,7 +40,7 @@ typedef enum QelBuddyListProp {
   QelBuddyListProp_Dirty = 6               /* VT_BOOL: changes not yet committed */
 } QelBuddyListProp;
 
-/* Group properties, -1 to 9 (others 0x80000003). put: 0, 2, 7 and 8. */
+/* Group properties, -1 to 9 (others E_INVALIDARG). put: 0, 2, 7 and 8. */
 typedef enum QelGroupProp {
   QelGroupProp_Session = -1,
   QelGroupProp_Name = 0,           /* VT_BSTR */
@@ -58,7 +58,7 @@ typedef enum QelGroupProp {
 /* A user's presence: -1 unknown, 0 offline, 1 online, 2 idle, 3 away. */
 typedef int32_t QelUserState;
 
-/* User properties (others 0x80000003); 10000 + t (t below 4096) is the user's
+/* User properties (others E_INVALIDARG); 10000 + t (t below 4096) is the user's
  * buddy-art item of type t. put: 2, 5, 6, 11, 12 and 17. */
 typedef enum QelUserProp {
   QelUserProp_Session = -1,
@@ -95,9 +95,9 @@ typedef enum QelUserProp {
  * - get_Property, put_Property: the QelUserProp table; get_Property overwrites its
  *   out VARIANT without clearing it (it may be uninitialised).
  * - RequestProperty(id, out id): the value arrives as event 121 with the transaction
- *   id; 0x80000001 for information this release cannot fetch.
+ *   id; E_NOTIMPL for information this release cannot fetch.
  * - Report(anonymous, text, out id): the answer arrives as event 104 with the
- *   transaction id; 0x80000001 in this release.
+ *   transaction id; E_NOTIMPL in this release.
  * Values handed out belong to the caller (VariantClear); host thread only. */
 #define ZOLT_SELF IQelUser
 ZOLT_INTERFACE_(IQelUser, IDispatch) {
@@ -117,11 +117,11 @@ ZOLT_INTERFACE_(IQelUser, IDispatch) {
  * - get_Name(out), put_Name(name); get_Property, put_Property: the QelGroupProp table
  *   (get_Property overwrites its out VARIANT without clearing it).
  * - get_BuddyCount(out), GetBuddyByIndex(index, out), GetBuddyPosition(user, out),
- *   GetBuddyByName(name, out): 0x80000003 for an index outside the group, 0x80000008
+ *   GetBuddyByName(name, out): E_INVALIDARG for an index outside the group, E_FAIL
  *   for a user not in it.
  * - InsertBuddy(VT_BSTR name or VT_DISPATCH user, position or -1, out or null);
- *   RemoveBuddy(index): 0x80000009 on a read-only group without attribute 106;
- *   MoveBuddy(from, to). 0x80040202 for a name already in the group. */
+ *   RemoveBuddy(index): E_ACCESSDENIED on a read-only group without attribute 106;
+ *   MoveBuddy(from, to). QEL_E_ALREADY_EXISTS for a name already in the group. */
 #define ZOLT_SELF IQelGroup
 ZOLT_INTERFACE_(IQelGroup, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -141,10 +141,10 @@ ZOLT_INTERFACE_(IQelGroup, IDispatch) {
 
 /* IQelBuddyList: the stored groups in stored order, then the offline group while the
  * preference "qelos.buddyList.hideOfflineGroup" is false. Positions are indexes from 0.
- * Without the stored list every operation but get_Property answers 0x8000FFFF.
+ * Without the stored list every operation but get_Property answers E_UNEXPECTED.
  * - get_GroupCount(out), GetGroupByIndex(index, out), GetGroupPosition(group, out),
  *   GetGroupByName(name, out), GetBuddyByName(name, out).
- * - get_Property(id, out): the QelBuddyListProp table; put_Property: 0x80000008. The
+ * - get_Property(id, out): the QelBuddyListProp table; put_Property: E_FAIL. The
  *   out VARIANTs of get_Property and GetFrequentBuddies are overwritten, not cleared.
  * - InsertGroup(VT_BSTR name or VT_DISPATCH detached group, index or -1, out or null),
  *   RemoveGroup(index), MoveGroup(from, to), MoveBuddy(fromGroup, fromIndex, toGroup,

@@ -5,7 +5,7 @@
  * Threads: the session's thread only. Ownership: BSTR outputs are new strings the
  * caller frees (QelStringFree); VARIANT outputs are the caller's to clear (QelVarClear),
  * cleared first; interface outputs carry a reference. The four IDispatch operations
- * answer 0x80000001. */
+ * answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_CONVERSATION_H
 #define INTERFACES_QEL_CONVERSATION_H
 
@@ -18,7 +18,7 @@
 QEL_DEFINE_GUID(IID_IQelParticipant, 0xAEF05FE8, 0xBB5F, 0x4448, 0xB2, 0x62, 0x73, 0xCC, 0x1F,
                 0xA2, 0x71, 0xCD)
 
-/* Participant properties (get only; put answers 0x80000003, other ids 0x80000003). */
+/* Participant properties (get only; put answers E_INVALIDARG, other ids E_INVALIDARG). */
 typedef enum QelParticipantProp {
   QelParticipantProp_State = 0, /* VT_I4: 500 while taking part, 0 after leaving */
   QelParticipantProp_Owner = 1  /* VT_BOOL: owns the room or session */
@@ -26,8 +26,8 @@ typedef enum QelParticipantProp {
 
 /* IQelParticipant, in slot order.
  * - get_Name(out): the screen name. get_User(out): the session's user of that name.
- * - get_Property(id, out): the QelParticipantProp table; 0x80000008 when the record
- *   cannot be read. put_Property: 0x80000003. */
+ * - get_Property(id, out): the QelParticipantProp table; E_FAIL when the record
+ *   cannot be read. put_Property: E_INVALIDARG. */
 #define ZOLT_SELF IQelParticipant
 ZOLT_INTERFACE_(IQelParticipant, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -100,7 +100,7 @@ typedef enum QelImInputState {
 /* IM conversation properties (from 1000; below 1000 QelSecondarySessionProp). */
 typedef enum QelImSessionProp {
   QelImSessionProp_SessionType = 1000,       /* VT_I4 QelImSessionType */
-  QelImSessionProp_ProposedSessionType = 1001, /* VT_I4; 0x80000008 without a proposal */
+  QelImSessionProp_ProposedSessionType = 1001, /* VT_I4; E_FAIL without a proposal */
   QelImSessionProp_ChatExchange = 1002,
   QelImSessionProp_ChatRoomName = 1003,
   QelImSessionProp_ChatRoomFullName = 1004,
@@ -121,8 +121,8 @@ typedef enum QelImSessionProp {
  * - Reject(reason): a QelResult naming the reason; declines such a proposal.
  * - Invite(name, message, out transaction id), CancelProposal(name),
  *   Eject(name, message, out transaction id), EndSession().
- * Unknown property ids answer 0x80000003; operations without a meaning in the current
- * state 0x80000008; once the session is gone 0x8000FFFF. */
+ * Unknown property ids answer E_INVALIDARG; operations without a meaning in the current
+ * state E_FAIL; once the session is gone E_UNEXPECTED. */
 #define ZOLT_IQELSECONDARYSESSION_METHODS                                                   \
   ZOLT_METHOD(get_ServiceId)(ZOLT_THIS_ QelSecondarySessionServiceId* out) ZOLT_PURE;       \
   ZOLT_METHOD(get_Property)(ZOLT_THIS_ int32_t id, VARIANT* out) ZOLT_PURE;                 \
@@ -148,12 +148,13 @@ ZOLT_INTERFACE_(IQelSecondarySession, IDispatch) {
  * - put_InputState(state): tells the peer the host user's typing state (nothing is
  *   sent while "qelos.privacy.discloseTypingStatus" is false).
  * - SendIm(im): sends a copy of an IM made by IQelSession::CreateIm; events 600, 601
- *   at once and 602 when the server answers. 0x80040256 when the conversation has no
- *   way to send in its state; 0x80040400 when the host discarded or emptied the IM.
+ *   at once and 602 when the server answers. QEL_E_INVALID_SESSION_STATE when the
+ *   conversation has no
+ *   way to send in its state; QEL_E_IM_DISCARDED when the host discarded or emptied the IM.
  * - SegmentIm(im): counts the IM's segments for the peer.
  * - ProposeChange(type): asks to change the conversation's kind.
  * - StopRecv(), StopSend(): stop the transfer of embedded data (direct IM).
- * The IM argument stays the caller's. Direct-IM and chat work answers 0x80000001. */
+ * The IM argument stays the caller's. Direct-IM and chat work answers E_NOTIMPL. */
 #define ZOLT_SELF IQelImSession
 ZOLT_INTERFACE_(IQelImSession, IQelSecondarySession) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS ZOLT_IQELSECONDARYSESSION_METHODS)

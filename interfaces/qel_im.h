@@ -9,8 +9,8 @@
  * Threads: the session's thread only. Ownership: BSTR outputs are new strings the
  * caller frees (QelStringFree); VARIANT outputs are the caller's to clear (QelVarClear),
  * cleared first; interface outputs carry a reference for the caller; inputs stay the
- * caller's. The four IDispatch operations answer 0x80000001. Without a core message
- * every operation answers 0x8000FFFF; a null output 0x80000005. */
+ * caller's. The four IDispatch operations answer E_NOTIMPL. Without a core message
+ * every operation answers E_UNEXPECTED; a null output E_POINTER. */
 #ifndef INTERFACES_QEL_IM_H
 #define INTERFACES_QEL_IM_H
 
@@ -46,15 +46,15 @@ typedef enum QelImContentFlags {
   QelImContent_LinkedImages = 0x20000000  /* an image and no "<binary" */
 } QelImContentFlags;
 
-/* Properties. get: all; put: 0, 1, 8, 9, 11, 12, 13, 14 (others 0x80000003).
+/* Properties. get: all; put: 0, 1, 8, 9, 11, 12, 13, 14 (others E_INVALIDARG).
  * 10000 + t (t up to 256): the buddy-art item of type t (VT_DISPATCH, IQelPixoItem;
- * 0x80000008 when the IM has none); put takes a library item object of that type. */
+ * E_FAIL when the IM has none); put takes a library item object of that type. */
 typedef enum QelImProp {
   QelImProp_MimeType = 0,         /* VT_BSTR; put relabels, no conversion */
   QelImProp_Flags = 1,            /* VT_UI4 QelImFlags */
   QelImProp_Timestamp = 2,        /* VT_DATE */
   QelImProp_Verified = 3,         /* VT_BOOL */
-  QelImProp_SegmentCount = 4,     /* VT_I4; 0x8000FFFF (and -1) before segmenting */
+  QelImProp_SegmentCount = 4,     /* VT_I4; E_UNEXPECTED (and -1) before segmenting */
   QelImProp_SegmentBytesLeft = 5, /* VT_I4; as 4 */
   QelImProp_Cookie = 6,           /* VT_BSTR, 16 upper-case hex digits */
   QelImProp_HasImages = 7,        /* VT_BOOL */
@@ -71,14 +71,15 @@ typedef enum QelImProp {
 
 /* IQelIm, in slot order.
  * - get_Text(out): the text as stored. put_Text(text): stored unchanged (the type is
- *   kept); 0x80000008 once a conversation has segmented and sent the IM.
+ *   kept); E_FAIL once a conversation has segmented and sent the IM.
  * - get_Property, put_Property: the QelImProp table; a put converts its VARIANT first
  *   and returns the conversion failure unchanged.
- * - GetConvertedText(type, out): the text in that type, the IM unchanged; 0x80000003
- *   for a conversion not offered, 0x80040227 for a source type none is offered from.
+ * - GetConvertedText(type, out): the text in that type, the IM unchanged; E_INVALIDARG
+ *   for a conversion not offered, QEL_E_UNSUPPORTED_CONVERSION for a source type none
+ *   is offered from.
  * - ConvertToMimeType(type): converts the stored text and relabels the IM.
  * - GetStream(id, out): a clone of the stream stored under id, at its start;
- *   0x80000003 for an unknown id. SetStream(id, stream): stores (null removes). */
+ *   E_INVALIDARG for an unknown id. SetStream(id, stream): stores (null removes). */
 #define ZOLT_SELF IQelIm
 ZOLT_INTERFACE_(IQelIm, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

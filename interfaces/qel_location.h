@@ -5,7 +5,7 @@
  *
  * Threads: the session's thread only. Ownership: VARIANT outputs are the caller's to
  * clear (QelVarClear), cleared first; inputs stay the caller's. The four IDispatch
- * operations answer 0x80000001. */
+ * operations answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_LOCATION_H
 #define INTERFACES_QEL_LOCATION_H
 
@@ -20,7 +20,7 @@ QEL_DEFINE_GUID(IID_TQelLocation, 0xC47A19E3, 0x2F58, 0x4D60, 0xA1, 0x9B, 0x04, 
                 0x82, 0x5C, 0x17)
 
 /* Properties. 0, 4, 5, 6, 10, 12, 13 and 14 are address texts (VT_BSTR); 1, 2 and 3
- * the coordinates (VT_R8, kept as text). A property never set reads 0x80040203. */
+ * the coordinates (VT_R8, kept as text). A property never set reads QEL_E_NOT_FOUND. */
 typedef enum QelLocationProp {
   QelLocationProp_Coordinate1 = 1,
   QelLocationProp_Coordinate2 = 2,
@@ -37,13 +37,13 @@ typedef enum QelLocationProp {
 } QelLocationProp;
 
 /* IQelLocation: dual.
- * - get_Property(id, out): 0x80000005 for a null out; 0x80000001 for ids 7, 8, 9, 11
- *   and 15; 0x80000003 for an unknown id.
+ * - get_Property(id, out): E_POINTER for a null out; E_NOTIMPL for ids 7, 8, 9, 11
+ *   and 15; E_INVALIDARG for an unknown id.
  * - put_Property(id, value): the value converted to text (VT_EMPTY: empty). For 16 to
  *   19 an empty text removes the property and "auto" asks for the addresses of the
- *   connection in use (0x80000001 on this platform, nothing changed); an address text
- *   that does not parse gives 0x80000003 and leaves the property as it was. Ids above
- *   20 give 0x80000003; 7, 8, 9, 11 and 15 0x80000001. */
+ *   connection in use (E_NOTIMPL on this platform, nothing changed); an address text
+ *   that does not parse gives E_INVALIDARG and leaves the property as it was. Ids above
+ *   20 give E_INVALIDARG; 7, 8, 9, 11 and 15 E_NOTIMPL. */
 #define ZOLT_SELF IQelLocation
 ZOLT_INTERFACE_(IQelLocation, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

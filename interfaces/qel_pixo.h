@@ -4,7 +4,7 @@
  *
  * Threads: the session's thread only. Ownership: VARIANT and BSTR outputs are the
  * caller's (QelVarClear, QelStringFree); interface outputs carry a reference. The
- * IDispatch operations answer 0x80000001. */
+ * IDispatch operations answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_PIXO_H
 #define INTERFACES_QEL_PIXO_H
 
@@ -17,15 +17,15 @@ QEL_DEFINE_GUID(IID_IQelEmoticonSet, 0x06235316, 0x0AFF, 0x4CBD, 0xB2, 0xF9, 0xD
 QEL_DEFINE_GUID(IID_IQelEmoticon, 0x2961B21B, 0xFA76, 0x4187, 0x9B, 0x4E, 0x7A, 0x49, 0xD2,
                 0xCA, 0x9F, 0xB7)
 
-/* Other ids 0x80000003. */
+/* Other ids E_INVALIDARG. */
 typedef enum QelEmoticonSetProp {
-  QelEmoticonSetProp_Name = 0,               /* VT_BSTR: the set id; 0x80040203 when empty */
+  QelEmoticonSetProp_Name = 0,               /* VT_BSTR: the set id; QEL_E_NOT_FOUND when empty */
   QelEmoticonSetProp_Description = 1,        /* VT_BSTR */
   QelEmoticonSetProp_PaletteIconData = 2,    /* VT_ARRAY|VT_UI1: the palette icon's bytes */
   QelEmoticonSetProp_PaletteIconStream = 3   /* a stream over property 2 */
 } QelEmoticonSetProp;
 
-/* Other ids 0x80000003. */
+/* Other ids E_INVALIDARG. */
 typedef enum QelEmoticonProp {
   QelEmoticonProp_Data = 0,         /* VT_ARRAY|VT_UI1: the image's bytes */
   QelEmoticonProp_Text = 1,         /* VT_BSTR: the first key text */
@@ -35,8 +35,8 @@ typedef enum QelEmoticonProp {
   QelEmoticonProp_Keys = 5          /* VT_ARRAY|VT_BSTR: every key text in order */
 } QelEmoticonProp;
 
-/* get_Data: 0x80000005 for null, 0x8000FFFF without an archive, 0x80000008 when the
- * image cannot be read. get_Text: 0x80000005, 0x8000FFFF without a key. */
+/* get_Data: E_POINTER for null, E_UNEXPECTED without an archive, E_FAIL when the
+ * image cannot be read. get_Text: E_POINTER, E_UNEXPECTED without a key. */
 #define ZOLT_SELF IQelEmoticon
 ZOLT_INTERFACE_(IQelEmoticon, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -46,9 +46,9 @@ ZOLT_INTERFACE_(IQelEmoticon, IDispatch) {
 };
 #undef ZOLT_SELF
 
-/* get_Count: 0x80000005 for null. GetEmoticonByIndex: 0x80000005, 0x80000003 outside
+/* get_Count: E_POINTER for null. GetEmoticonByIndex: E_POINTER, E_INVALIDARG outside
  * 0..count-1. GetEmoticonByText: the first emoticon with that key (case-sensitive);
- * 0x80000005 for a null argument, 0x80000008 when none has it. */
+ * E_POINTER for a null argument, E_FAIL when none has it. */
 #define ZOLT_SELF IQelEmoticonSet
 ZOLT_INTERFACE_(IQelEmoticonSet, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -66,14 +66,14 @@ QEL_DEFINE_GUID(IID_IQelAvTrack, 0x753DEDAC, 0xCFE8, 0x4236, 0xB8, 0xA2, 0x46, 0
 QEL_DEFINE_GUID(IID_TQelAvTrack, 0xFF6F8EDA, 0xD2F2, 0x4A28, 0xA4, 0x8C, 0xB4, 0x2D, 0x94, 0xC7,
                 0x44, 0xC7)
 
-/* Other ids 0x80000003 on get and put. */
+/* Other ids E_INVALIDARG on get and put. */
 typedef enum QelAvTrackProp {
   QelAvTrackProp_Title = 0,  /* VT_BSTR */
   QelAvTrackProp_Uri = 1,    /* VT_BSTR */
   QelAvTrackProp_Images = 2  /* VT_ARRAY|VT_VARIANT, each VT_DISPATCH (IQelImageReference) */
 } QelAvTrackProp;
 
-/* Other ids 0x80000003 on get and put. */
+/* Other ids E_INVALIDARG on get and put. */
 typedef enum QelImageReferenceProp {
   QelImageReferenceProp_Source = 0,  /* VT_BSTR */
   QelImageReferenceProp_Height = 1,  /* VT_UI4 */
@@ -81,8 +81,8 @@ typedef enum QelImageReferenceProp {
   QelImageReferenceProp_Labels = 3   /* VT_ARRAY|VT_VARIANT, each VT_BSTR */
 } QelImageReferenceProp;
 
-/* get_Property: 0x80000005 for a null VARIANT, which is cleared first. put_Property of
- * an array: VT_ARRAY|VT_VARIANT only (0x80000003; a null array 0x80000005). */
+/* get_Property: E_POINTER for a null VARIANT, which is cleared first. put_Property of
+ * an array: VT_ARRAY|VT_VARIANT only (E_INVALIDARG; a null array E_POINTER). */
 #define ZOLT_SELF IQelImageReference
 ZOLT_INTERFACE_(IQelImageReference, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -102,7 +102,7 @@ ZOLT_INTERFACE_(IQelAvTrack, IDispatch) {
 /* Buddy-art items (IQelPixoItem): one typed piece of presentation data a user publishes
  * (buddy icon, status text, location, avtrack, emoticon set, ...), from user
  * properties 10000 + t, IM properties 10000 + t, IQelSession::CreatePixoItem and the
- * cache manager. Data that is not yet local answers 0x80040207 on get_Property;
+ * cache manager. Data that is not yet local answers QEL_E_MUST_REQUEST on get_Property;
  * RequestProperty fetches it and answers with OnPixoItemRequestPropertyResult (120). */
 QEL_DEFINE_GUID(IID_IQelPixoItem, 0xDABFF9B3, 0x3E7A, 0x4119, 0x9F, 0x20, 0xF4, 0x81, 0xB8, 0x8B,
                 0x91, 0x6B)
@@ -112,8 +112,8 @@ QEL_DEFINE_GUID(IID_IQelPixoCacheManager, 0x23C3FBCF, 0xC5DF, 0x4B21, 0x82, 0x4B
 QEL_DEFINE_GUID(IID_TQelPixoItem, 0x961A4B5D, 0xB348, 0x4948, 0xBA, 0x84, 0x73, 0x45, 0xE2, 0x32,
                 0x0B, 0x4F)
 
-/* Item properties; other ids 0x80000001. Ids 2, 3 and 8 need an id (0x80040203 for an
- * item carrying its data inline); 4 to 7 and 9 give 0x80040207 (4 to 7) or 0x80040203
+/* Item properties; other ids E_NOTIMPL. Ids 2, 3 and 8 need an id (QEL_E_NOT_FOUND for an
+ * item carrying its data inline); 4 to 7 and 9 give QEL_E_MUST_REQUEST (4 to 7) or QEL_E_NOT_FOUND
  * (9) while the data is not local. */
 typedef enum QelPixoItemProp {
   QelPixoItemProp_Type = 0,          /* VT_I4 */
@@ -131,9 +131,9 @@ typedef enum QelPixoItemProp {
   QelPixoItemProp_Name = 9           /* VT_BSTR: the display name of the item's name item */
 } QelPixoItemProp;
 
-/* get_Property(id, out): 0x80000005 for a null out, 0x8000FFFF without an item.
+/* get_Property(id, out): E_POINTER for a null out, E_UNEXPECTED without an item.
  * put_Property(id, value): only id 6 (VT_EMPTY/VT_NULL clear the id; other ids
- *   0x8000FFFF).
+ *   E_UNEXPECTED).
  * RequestProperty(id, out transaction id): a value that is local is answered one
  *   dispatch later; otherwise it is fetched and answered when it arrives; event 120
  *   (session, item, property, transaction id, result, value) either way. */
@@ -147,8 +147,8 @@ ZOLT_INTERFACE_(IQelPixoItem, IDispatch) {
 #undef ZOLT_SELF
 
 /* IQelPixoCacheManager (session property 42): items the session's icon cache holds for
- * other users. GetItemByUserName(type, name, out): an item without owner; 0x80000001
- * for a type other than 1, 0x80000008 when none is cached, 0x8000FFFF once the session
+ * other users. GetItemByUserName(type, name, out): an item without owner; E_NOTIMPL
+ * for a type other than 1, E_FAIL when none is cached, E_UNEXPECTED once the session
  * has gone. */
 #define ZOLT_SELF IQelPixoCacheManager
 ZOLT_INTERFACE_(IQelPixoCacheManager, IDispatch) {

@@ -14,7 +14,7 @@
  * - Report the UUID in the braced upper-case form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX};
  *   another form is not taken.
  * - No C++ exception may leave an entry point or an interface call. One that does is
- *   answered as 0x80000008, and the plug-in is released and stays stopped until the
+ *   answered as E_FAIL, and the plug-in is released and stays stopped until the
  *   next sign-on.
  * - A reference taken on the session or the information object in Startup must be
  *   released in Shutdown (or when the object goes): the session cannot end while a
@@ -61,7 +61,7 @@ typedef struct IQelCommand IQelCommand;
 typedef struct IQelCommandTargetProxy IQelCommandTargetProxy;
 #endif
 
-/* Properties of IQelPluginInfo (get_Property / put_Property; 0x80000003 for others). */
+/* Properties of IQelPluginInfo (get_Property / put_Property; E_INVALIDARG for others). */
 typedef enum QelPluginInfoProp {
   QelPluginInfoProp_Uuid = 0,
   QelPluginInfoProp_Name = 1,
@@ -74,10 +74,10 @@ typedef enum QelPluginInfoProp {
   QelPluginInfoProp_Reserved8 = 8, /* empty on this platform */
   QelPluginInfoProp_Kind = 9,      /* I4: 0 on this platform */
   QelPluginInfoProp_Enabled = 100, /* VT_BOOL; put writes the plug-in's switch */
-  QelPluginInfoProp_Verdict = 101, /* I4: the service's verdict, 0x80000008 until one */
+  QelPluginInfoProp_Verdict = 101, /* I4: the service's verdict, E_FAIL until one */
   QelPluginInfoProp_ServerFlags = 102,
   QelPluginInfoProp_Started = 103,      /* VT_BOOL */
-  QelPluginInfoProp_PluginObject = 104, /* VT_UNKNOWN; 0x80000008 when not started */
+  QelPluginInfoProp_PluginObject = 104, /* VT_UNKNOWN; E_FAIL when not started */
   QelPluginInfoProp_ServerText1 = 105,
   QelPluginInfoProp_ServerText2 = 106,
   QelPluginInfoProp_ContentUrl = 107,
@@ -98,7 +98,7 @@ typedef enum QelCommandProp {
 } QelCommandProp;
 
 /* IQelPluginManager: the session's plug-ins. Dual: the IDispatch operations answer
- * 0x80000001. Unknown UUIDs (compared exactly) answer 0x80000008.
+ * E_NOTIMPL. Unknown UUIDs (compared exactly) answer E_FAIL.
  * - GetInstalledPlugins(out): VT_ARRAY|VT_VARIANT of VT_DISPATCH IQelPluginInfo.
  * - GetPluginByUuid(uuid, out), GetEnabledPlugins(out): the same array with VT_EMPTY
  *   in the places of disabled plug-ins.
@@ -125,11 +125,11 @@ ZOLT_INTERFACE_(IQelPluginManager, IDispatch) {
 
 /* IQelPluginInfo: one installed plug-in. Dual.
  * - get_Uuid(out), get_Property(id, out), put_Property(id, value) (100 VT_BOOL, 300
- *   VT_ARRAY|VT_VARIANT; others 0x80000003); a successful put fires event 400.
- * - GetCommandById(id, out): 0x80000003 for an unknown id.
- * - AddCommand(id, out optional): 0x80040202 when the id exists.
+ *   VT_ARRAY|VT_VARIANT; others E_INVALIDARG); a successful put fires event 400.
+ * - GetCommandById(id, out): E_INVALIDARG for an unknown id.
+ * - AddCommand(id, out optional): QEL_E_ALREADY_EXISTS when the id exists.
  * - RemoveCommand(id): 0, or 1 for an unknown id.
- * - GetParameter(name, out): 0x80040203 when the plug-in has none of that name. */
+ * - GetParameter(name, out): QEL_E_NOT_FOUND when the plug-in has none of that name. */
 #define ZOLT_SELF IQelPluginInfo
 ZOLT_INTERFACE_(IQelPluginInfo, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -146,7 +146,7 @@ ZOLT_INTERFACE_(IQelPluginInfo, IDispatch) {
 /* IQelCommand: one command of a plug-in. Dual. QueryStatus and Exec go to the plug-in's
  * command target with the command's id: an argument may be VT_EMPTY, VT_ARRAY|VT_VARIANT,
  * a BSTR (split at commas into an array of trimmed names) or a null VT_DISPATCH;
- * Exec also passes VT_NULL. 0x8000FFFF once the plug-in has gone or is not started. */
+ * Exec also passes VT_NULL. E_UNEXPECTED once the plug-in has gone or is not started. */
 #define ZOLT_SELF IQelCommand
 ZOLT_INTERFACE_(IQelCommand, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

@@ -19,11 +19,11 @@ QEL_DEFINE_GUID(IID_IQelPreferencesHook, 0x8D4BD5F1, 0x2E39, 0x4C75, 0xB8, 0x9D,
 QEL_DEFINE_GUID(IID_IQelPreferencesHook2, 0x2534E178, 0xE5BA, 0x45FF, 0x84, 0xCA, 0xA9, 0xA9,
                 0x6E, 0x7D, 0xB4, 0x87)
 
-/* IQelPreferences: dual; the four IDispatch operations answer 0x80000001.
+/* IQelPreferences: dual; the four IDispatch operations answer E_NOTIMPL.
  * - GetValue(key, out): the value from a handler, the host hook or the built-in
  *   defaults. The password keys "qelos.connect.host.password" and
- *   "qelos.connect.proxy.password" read back as "xxxxxxxx". 0x80040203 when nothing
- *   holds a value; 0x80000005 for a null argument.
+ *   "qelos.connect.proxy.password" read back as "xxxxxxxx". QEL_E_NOT_FOUND when nothing
+ *   holds a value; E_POINTER for a null argument.
  * - RequestValue(key, out id): the value comes later with event 301 and that id.
  * - GetDefaultValue(key, out): the host hook's default, else the built-in one.
  * - SetValue(key, value): 0x00040201 when the value is the current one (no event);
@@ -42,7 +42,7 @@ ZOLT_INTERFACE_(IQelPreferences, IDispatch) {
 };
 #undef ZOLT_SELF
 
-/* IQelPreferencesHook: implemented by the host. 0x80040203 from a read means "no value
+/* IQelPreferencesHook: implemented by the host. QEL_E_NOT_FOUND from a read means "no value
  * here" (the tree then asks the defaults). GetChildSpecifiers answers a VT_ARRAY|
  * VT_VARIANT array of BSTR keys. */
 #define ZOLT_IQELPREFERENCESHOOK_METHODS                                                   \

@@ -4,7 +4,7 @@
  *
  * Threads: the session's thread only. Ownership: out-pointers receive a new reference
  * or a VARIANT the caller clears (QelVarClear); inputs stay the caller's. Both are dual
- * interfaces whose four IDispatch operations answer 0x80000001. */
+ * interfaces whose four IDispatch operations answer E_NOTIMPL. */
 #ifndef INTERFACES_QEL_SECURITY_H
 #define INTERFACES_QEL_SECURITY_H
 
@@ -42,9 +42,9 @@ typedef enum QelCertificateProp {
 } QelCertificateProp;
 
 /* IQelSecurityManager. Every operation first answers the store's start-up failure
- * while the store could not be opened, and 0x8000FFFF before the session's managers
+ * while the store could not be opened, and E_UNEXPECTED before the session's managers
  * exist or after they are gone.
- * - get_Property(id, out): id 0 above; other ids 0x80000003; 0x80000005 for null.
+ * - get_Property(id, out): id 0 above; other ids E_INVALIDARG; E_POINTER for null.
  * - InitPassword(password): 0, or 1 when the store has a password already.
  * - Authenticate(password): unlocks the store.
  * - GetCertificates(usage, out): the store's certificates for the usage as an array of
@@ -53,7 +53,7 @@ typedef enum QelCertificateProp {
  *   imported certificate good for encryption (signing) becomes the session's own
  *   ("qelos.security.encrCert", "qelos.security.signCert"); out gets the imported ones.
  * - ExportCertificates(path, password, store password, certificates): an array of
- *   IQelCertificate objects or certificate names; another element 0x80000003.
+ *   IQelCertificate objects or certificate names; another element E_INVALIDARG.
  * - ResetStore(): empties the store and resets the two certificate preferences. */
 #define ZOLT_SELF IQelSecurityManager
 ZOLT_INTERFACE_(IQelSecurityManager, IDispatch) {
@@ -70,12 +70,12 @@ ZOLT_INTERFACE_(IQelSecurityManager, IDispatch) {
 };
 #undef ZOLT_SELF
 
-/* IQelCertificate. 0x8000FFFF when the certificate or the session is gone.
- * - get_Property(id, out): the table above; other ids 0x80000003.
+/* IQelCertificate. E_UNEXPECTED when the certificate or the session is gone.
+ * - get_Property(id, out): the table above; other ids E_INVALIDARG.
  * - GetChain(includeRoot, out): the issuers as an array of IQelCertificate.
- * - Verify(usage): 0 when usable so; 0x80040313 when not usable for that usage.
+ * - Verify(usage): 0 when usable so; QEL_E_CODE_0313 when not usable for that usage.
  * - Trust(usage, asRoot): asRoot must say whether the certificate is a root (else
- *   0x80000008); trusts it as a root or for this session. */
+ *   E_FAIL); trusts it as a root or for this session. */
 #define ZOLT_SELF IQelCertificate
 ZOLT_INTERFACE_(IQelCertificate, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

@@ -84,8 +84,8 @@ enum {
 };
 
 /* Session property ids (get_Property / put_Property). Unknown ids, gets of put-only
- * ids and puts of get-only ids answer 0x80000003; a get needs the session's core
- * (0x8000FFFF) and a VARIANT (0x80000005). */
+ * ids and puts of get-only ids answer E_INVALIDARG; a get needs the session's core
+ * (E_UNEXPECTED) and a VARIANT (E_POINTER). */
 typedef enum QelSessionProp {
   QelSessionProp_Identity = 0,
   QelSessionProp_LinkedAccounts = 1,
@@ -101,7 +101,7 @@ typedef enum QelSessionProp {
   QelSessionProp_ImfActive = 11,
   QelSessionProp_IdleThreshold = 12,    /* seconds of inactivity before idle (VT_UI4) */
   QelSessionProp_InactivityTime = 13,   /* seconds; put 0 to report activity */
-  QelSessionProp_UserActivity = 14,     /* put 0 to report activity; get 0x80000001 */
+  QelSessionProp_UserActivity = 14,     /* put 0 to report activity; get E_NOTIMPL */
   QelSessionProp_SecondsUntilIdle = 15, /* put: no idle state before that many seconds */
   QelSessionProp_Idle = 16,             /* VT_BOOL */
   QelSessionProp_UpgradeInfoType2 = 17, /* IQelUpgradeInfo of a recommended upgrade */
@@ -130,7 +130,7 @@ typedef enum QelSessionProp {
   QelSessionProp_InstalledPlugins = 37,
   QelSessionProp_StoredImManager = 38,  /* IQelStoredImManager, made on first use */
   QelSessionProp_PhoneNumber = 39,      /* VT_BSTR from the own location item (10010);
-                                           0x80040203 without one */
+                                           QEL_E_NOT_FOUND without one */
   QelSessionProp_SignOffForResume = 40, /* put any value: sign off, keeping the session */
   QelSessionProp_Credentials = 41,      /* put a VT_ARRAY|VT_UI1 ticket for the next sign-on */
   QelSessionProp_PixoCacheManager = 42, /* VT_DISPATCH: IQelPixoCacheManager, get only */
@@ -175,22 +175,22 @@ typedef enum QelIdleMonitorProp {
 } QelIdleMonitorProp;
 
 /* IQelSession: one account. Dual interface: the four IDispatch operations answer
- * 0x80000001 (call the table). The session also answers IConnectionPointContainer
+ * E_NOTIMPL (call the table). The session also answers IConnectionPointContainer
  * (its one point is DIID_DQelEvents), IProvideClassInfo2 and ISupportErrorInfo (0 for
- * IID_IQelSession). Operations not built in this release answer 0x80000001.
+ * IID_IQelSession). Operations not built in this release answer E_NOTIMPL.
  * - get_ClientInfo(out), get_BuddyList, get_SecurityManager, get_PluginManager,
- *   get_Prefs: the session's object with a reference; 0x80000005 for a null out;
- *   0x80000008 when the session has none.
+ *   get_Prefs: the session's object with a reference; E_POINTER for a null out;
+ *   E_FAIL when the session has none.
  * - put_PrefsHook(hook): replaces the host's preference hook (null allowed).
  * - put_Identity(name), get_Identity(out string), SignOn(password),
  *   SetSecurIdKey(code), SignOff(), get_State(out), get_OtherInstances(out VARIANT).
  * - get_Property(id, out), put_Property(id, value): numbered session properties.
  * - GetSecondaryManager(kind, out): 2 audio/video, 3 file transfer, 4 file sharing,
- *   5 buddy sharing; another kind 0x80000001; 0x80000005 for a null out.
+ *   5 buddy sharing; another kind E_NOTIMPL; E_POINTER for a null out.
  * - GetSecondarySessions(kind, out VARIANT array); Create* make new host objects.
  * - CreateUser(name, out): the session's one user object of that screen name (an
  *   empty or null name: the own user), made when there is none: 0 made, 1 existing;
- *   0x80000005 for a null out.
+ *   E_POINTER for a null out.
  * - LookupUsers, SearchDirectory, SendInviteMail, RequestService, ConfirmAccount:
  *   asynchronous requests; *id receives the transaction id reported with the answer.
  * - CancelEvent(): called by a sink inside an event: the sinks after it do not get

@@ -16,19 +16,19 @@ QEL_DEFINE_GUID(IID_IQelStoredImManager, 0xA3B15D51, 0x9010, 0x4177, 0x93, 0x4F,
 QEL_DEFINE_GUID(IID_IQelImSummary, 0x4E1DA346, 0xA302, 0x440C, 0x88, 0x74, 0x2C, 0x6B, 0x67, 0xB1,
                 0xAF, 0x3A)
 
-/* Other ids 0x80000003. */
+/* Other ids E_INVALIDARG. */
 typedef enum QelImSummaryProp {
   QelImSummaryProp_Id = 0,        /* VT_UI4: the summary's id */
   QelImSummaryProp_Sender = 1,    /* VT_BSTR: the sender's screen name */
   QelImSummaryProp_Timestamp = 2  /* VT_DATE: when the IM was stored */
 } QelImSummaryProp;
 
-/* IQelStoredImManager: dual (IDispatch operations 0x80000001).
- * - RequestSummaries(out id), DeleteIms(users, out id): 0x80000001.
+/* IQelStoredImManager: dual (IDispatch operations E_NOTIMPL).
+ * - RequestSummaries(out id), DeleteIms(users, out id): E_NOTIMPL.
  * - DeliverIms(users, out id): users must be VT_EMPTY (every stored IM; other types
- *   0x80000001). *id receives the transaction id; the IMs arrive as ordinary incoming
+ *   E_NOTIMPL). *id receives the transaction id; the IMs arrive as ordinary incoming
  *   IMs and the request's outcome as one OnDeliverStoredImsResult (1101) with that id.
- *   0x8000FFFF once the session has gone or without the message service. */
+ *   E_UNEXPECTED once the session has gone or without the message service. */
 #define ZOLT_SELF IQelStoredImManager
 ZOLT_INTERFACE_(IQelStoredImManager, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)
@@ -38,9 +38,9 @@ ZOLT_INTERFACE_(IQelStoredImManager, IDispatch) {
 };
 #undef ZOLT_SELF
 
-/* IQelImSummary: dual (IDispatch operations 0x80000001). get_Property clears the
- * VARIANT first (0x80000005 for a null one; 0x8000FFFF without a summary);
- * put_Property 0x80000001. */
+/* IQelImSummary: dual (IDispatch operations E_NOTIMPL). get_Property clears the
+ * VARIANT first (E_POINTER for a null one; E_UNEXPECTED without a summary);
+ * put_Property E_NOTIMPL. */
 #define ZOLT_SELF IQelImSummary
 ZOLT_INTERFACE_(IQelImSummary, IDispatch) {
   ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS)

@@ -65,8 +65,8 @@ typedef struct tagSTATSTG {
 
 /* ISequentialStream.
  * - Read(buffer, count, out read): 0 with bytes (more may follow), 1 when the stream's
- *   total length has been delivered, 0x8000000A when nothing is there now (wait for
- *   the listener's OnDataAvailable); 0x80000005 for a null buffer.
+ *   total length has been delivered, E_PENDING when nothing is there now (wait for
+ *   the listener's OnDataAvailable); E_POINTER for a null buffer.
  * - Write(data, count, out written): the same for room (OnReadyForData). */
 #define ZOLT_ISEQUENTIALSTREAM_OWN_METHODS                                                   \
   ZOLT_METHOD(Read)(ZOLT_THIS_ void* buffer, uint32_t count, uint32_t* read) ZOLT_PURE;       \
@@ -83,12 +83,12 @@ ZOLT_INTERFACE_(ISequentialStream, IUnknown) {
 /* IStream.
  * - Seek(offset, origin, out position): moves within streams over memory or files;
  *   the bytes after the new position are then what is left to read (Read answers 1
- *   once they are read); 0x80000001 for streams over a peer's connection.
- * - Commit(0): flushes and tells the clones of new data; other flags 0x80000003.
+ *   once they are read); E_NOTIMPL for streams over a peer's connection.
+ * - Commit(0): flushes and tells the clones of new data; other flags E_INVALIDARG.
  * - Stat(out, flags): size and name (see STATSTG); the caller frees the name.
  * - Clone(out): a new stream over the same data from its start (memory and file
- *   streams; 0x80000001 otherwise).
- * - SetSize, CopyTo, Revert, LockRegion, UnlockRegion: 0x80000001. */
+ *   streams; E_NOTIMPL otherwise).
+ * - SetSize, CopyTo, Revert, LockRegion, UnlockRegion: E_NOTIMPL. */
 #define ZOLT_SELF IStream
 ZOLT_INTERFACE_(IStream, ISequentialStream) {
   ZOLT_INHERIT(ZOLT_ISEQUENTIALSTREAM_METHODS)
@@ -105,7 +105,7 @@ ZOLT_INTERFACE_(IStream, ISequentialStream) {
 };
 #undef ZOLT_SELF
 
-/* IQelStream: dual (the four IDispatch operations answer 0x80000001); the object also
+/* IQelStream: dual (the four IDispatch operations answer E_NOTIMPL); the object also
  * answers IStream and ISequentialStream.
  * - SetAsyncListener(listener): keeps the listener without a reference (null removes
  *   it; remove it before releasing it). It is asked for IQelStreamListener, else for
@@ -120,7 +120,7 @@ ZOLT_INTERFACE_(IQelStream, IDispatch) {
 #undef ZOLT_SELF
 
 /* IQelStreamListener: the host's listener. OnClosed's result is 0 for a stream that
- * delivered its whole length (or had none announced), 0x80000008 for one that ended
+ * delivered its whole length (or had none announced), E_FAIL for one that ended
  * early. Return values are ignored. */
 #define ZOLT_SELF IQelStreamListener
 ZOLT_INTERFACE_(IQelStreamListener, IUnknown) {

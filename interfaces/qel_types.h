@@ -35,8 +35,11 @@ typedef int32_t QelResult;
 #define QEL_E_ALREADY_EXISTS QUIB_HR(0x80040202u)
 #define QEL_E_NOT_FOUND QUIB_HR(0x80040203u)
 #define QEL_E_BAD_INPUT QUIB_HR(0x80040204u)
-#define QEL_E_CODE_0205 QUIB_HR(0x80040205u)
-#define QEL_E_CODE_0206 QUIB_HR(0x80040206u)
+/* A chat room (its reply code 76) or the buddy-art service (its reply code 6) refused
+ * what was sent. */
+#define QEL_E_CONTENT_REFUSED QUIB_HR(0x80040205u)
+/* The directory search service refused the search (its reply code 3). */
+#define QEL_E_DIRECTORY_REFUSED QUIB_HR(0x80040206u)
 #define QEL_E_MUST_REQUEST QUIB_HR(0x80040207u)
 #define QEL_E_RATE_LIMITED QUIB_HR(0x80040210u)
 #define QEL_E_NOT_ONLINE QUIB_HR(0x80040211u)

@@ -4,8 +4,8 @@
  * Threads: any thread that holds the object; the engine serialises its own work.
  * Ownership: buffers and certificates handed out (the out-parameters) carry one
  * reference for the caller; arguments are borrowed for the call.
- * Results: 0 success; 0x8000FFFF engine not started; 0x80000005 null argument;
- * 0x80000008 the engine refused; 0x80040300 a signature that does not verify. */
+ * Results: 0 success; E_UNEXPECTED engine not started; E_POINTER null argument;
+ * E_FAIL the engine refused; CERT_E_INVALID a signature that does not verify. */
 #ifndef INTERFACES_SECURITY_CMS_H
 #define INTERFACES_SECURITY_CMS_H
 
@@ -27,8 +27,8 @@ typedef struct ISymmetricKey ISymmetricKey;
  *   private key the store holds (the whole buffer from position 0) and holds it.
  * 2 WrapAndDump(out, recipient): writes the held key wrapped for the certificate's
  *   holder at the buffer's position.
- * Both 0 or 0x80000008. The null GUID asked of QueryInterface gives the engine's own
- * key handle (one reference) instead of an interface; 0x80000008 when none is held. */
+ * Both 0 or E_FAIL. The null GUID asked of QueryInterface gives the engine's own
+ * key handle (one reference) instead of an interface; E_FAIL when none is held. */
 #define ZOLT_SELF ISymmetricKey
 ZOLT_INTERFACE_(ISymmetricKey, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -30,10 +30,10 @@ typedef enum OcspStatus {
 
 /* IOcspServices, in slot order.
  * 1 CreateOcspRequest(count, certificates, out): one unsigned DER request for all of
- *   them (no nonce); 0x80000008 on failure.
+ *   them (no nonce); E_FAIL on failure.
  * 2 ProcessOcspResponse(response, count, certificates, statuses): one status per
  *   certificate; 0 whenever the statuses were filled (also for a responder's error),
- *   0x80000008 when the response cannot be read. */
+ *   E_FAIL when the response cannot be read. */
 #define ZOLT_SELF IOcspServices
 ZOLT_INTERFACE_(IOcspServices, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

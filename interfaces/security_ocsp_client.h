@@ -53,8 +53,8 @@ ZOLT_INTERFACE_(IOcspRequestor, IUnknown) {
  *   one request for all its certificates; the certificates naming none are answered one
  *   dispatch later with code 2. Each certificate is answered exactly once unless the
  *   call fails or the client goes first. 0 (also for a count of 0: no answers);
- *   0x8000FFFF before Init; 0x80000003 for a null requestor, a negative count, or a
- *   missing array or certificate; 0x80000002 when memory fails; 0x80000008 when a
+ *   E_UNEXPECTED before Init; E_INVALIDARG for a null requestor, a negative count, or a
+ *   missing array or certificate; E_OUTOFMEMORY when memory fails; E_FAIL when a
  *   request cannot be made; else the HTTP client's failure. On failure nothing is
  *   answered. */
 #define ZOLT_SELF IOcspClient

@@ -6,7 +6,7 @@
  * to the thread that made it.
  * Ownership: strings given are borrowed; interfaces and lists handed out carry one
  * reference for the caller. Results: 0 success, 1 success meaning already so,
- * negative failure; 0x80000005 for a null out. */
+ * negative failure; E_POINTER for a null out. */
 #ifndef INTERFACES_SECURITY_SERVICES_H
 #define INTERFACES_SECURITY_SERVICES_H
 
@@ -89,7 +89,7 @@ ZOLT_INTERFACE_(ISecurityServices, IUnknown) {
 /* ICertificateBlob, in slot order.
  * 1 Init(encryption, signing, gateway): any may be null.
  * 2 GetEncryptionCertificate(out, chain out or null), 3 GetSigningCertificate(out, chain
- *   out or null), 4 GetGatewayCertificate(out): 0x8000FFFF for a null out, 0x80000008
+ *   out or null), 4 GetGatewayCertificate(out): E_UNEXPECTED for a null out, E_FAIL
  *   when there is none. */
 #define ZOLT_SELF ICertificateBlob
 ZOLT_INTERFACE_(ICertificateBlob, IUnknown) {

@@ -76,14 +76,14 @@ ZOLT_INTERFACE_(ISslBoxOwner, IUnknown) {
  * plaintext through the box's own IOutputStream and IInputStream.
  * - Init(mode, certificate, options, control): sets the engine up; the certificate (with
  *   its private key) and options serve engines with a server side; the control is held
- *   raw. 0x80000001 for a mode the engine does not provide.
+ *   raw. E_NOTIMPL for a mode the engine does not provide.
  * - SetOwner(owner): held raw; 0.
- * - GetMode(mode): the mode; 0x80000005 for null.
- * - AttachStreams(input, output): the lower streams (held); 0x8000FFFF once a handshake
+ * - GetMode(mode): the mode; E_POINTER for null.
+ * - AttachStreams(input, output): the lower streams (held); E_UNEXPECTED once a handshake
  *   has started; again while idle replaces them.
  * - StartHandshake(peerName, sessionKey, alternativeName): starts the client handshake
  *   with the name the server's certificate must carry; the session key (empty: the peer
- *   name) selects a cached session to resume. 0x8000FFFF unless idle.
+ *   name) selects a cached session to resume. E_UNEXPECTED unless idle.
  * - Close(): ends an established session with close_notify and resets the box; the
  *   owner is not told. 0. */
 #define ZOLT_SELF ISslBox

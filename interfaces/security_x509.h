@@ -5,8 +5,8 @@
  * Threads: one thread at a time per certificate object.
  * Ownership: strings returned through char16_t** are allocated strings the caller frees
  * with QuibFreeString; interfaces returned through out-pointers carry one reference
- * for the caller. 0x80000005 for a null out-pointer. An operation an implementation
- * does not provide returns 0x80000001 and leaves its out-pointers untouched. */
+ * for the caller. E_POINTER for a null out-pointer. An operation an implementation
+ * does not provide returns E_NOTIMPL and leaves its out-pointers untouched. */
 #ifndef INTERFACES_SECURITY_X509_H
 #define INTERFACES_SECURITY_X509_H
 
@@ -53,6 +53,10 @@ typedef enum CertificateNamePart {
 #define CERT_E_USAGE ((HRESULT)0x80040313)          /* not valid for the usage asked */
 #define CERT_E_REVOKED ((HRESULT)0x80040314)
 
+/* Results of the security engine's start and imports. */
+#define ZOLT_E_NSS_NOT_LOADED ((HRESULT)0x80040301)  /* the NSS libraries could not be loaded */
+#define ZOLT_E_PKCS12_PASSWORD ((HRESULT)0x80040222) /* a wrong PKCS#12 password */
+
 /* IX509Certificate.
  * - GetName(name): the display name (the certificate store's nickname).
  * - GetSerialNumber(serial): hexadecimal with colons.
@@ -64,7 +68,7 @@ typedef enum CertificateNamePart {
  * - GetOcspAiaUrl(url): the OCSP responder from the authority-information access.
  * - GetChain(includeRoot, chain): the issuers above this one (the root when asked).
  * - Verify(usage): a verification code for the usage.
- * - VerifySubjectName(name): 0 when issued to that host name, 0x80000008 otherwise.
+ * - VerifySubjectName(name): 0 when issued to that host name, E_FAIL otherwise.
  * - Cache(): keeps the certificate and its chain in the engine's store.
  * - IsEqual(other): 0 the same certificate, 1 not, negative on error. */
 #define ZOLT_SELF IX509Certificate

@@ -40,7 +40,7 @@ ZOLT_INTERFACE_(IServiceTicketRequestor, IUnknown) {
 
 /* IServiceTicketHookCtx: the context the hook is given with a ticket request.
  * - GetOriginatingContext(out): the request's own context with a reference for the
- *   caller; 0x8000FFFF when it has none, 0x80000005 for a null out. */
+ *   caller; E_UNEXPECTED when it has none, E_POINTER for a null out. */
 #define ZOLT_SELF IServiceTicketHookCtx
 ZOLT_INTERFACE_(IServiceTicketHookCtx, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

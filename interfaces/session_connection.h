@@ -8,7 +8,7 @@
  * each), its stream and its rate monitors. Interfaces handed out carry one reference
  * for the caller; strings handed out are allocated strings freed with QuibFreeString;
  * arguments are borrowed unless kept (then referenced). A null out-parameter gives
- * 0x80000005. Yes/no operations answer 0 yes, 1 no. */
+ * E_POINTER. Yes/no operations answer 0 yes, 1 no. */
 #ifndef INTERFACES_SESSION_CONNECTION_H
 #define INTERFACES_SESSION_CONNECTION_H
 
@@ -31,8 +31,8 @@ typedef enum ConnectionError {
 /* IConnection, in slot order.
  * 1 IsPrimaryConnection(): 0 when it is the session's primary connection, 1 when not.
  * 2 IsGroupPresent(group): 0 when a service of the group is attached.
- * 3 GetService(group, out): 0x80000008 when none is attached.
- * 4 GetManager(group, iid, out): the group's manager queried for iid; 0x80000008 when
+ * 3 GetService(group, out): E_FAIL when none is attached.
+ * 4 GetManager(group, iid, out): the group's manager queried for iid; E_FAIL when
  *   there is no service or manager.
  * 5 GetSession(out). */
 #define ZOLT_ICONNECTION_METHODS                                                             \
@@ -53,7 +53,7 @@ ZOLT_INTERFACE_(IConnection, IUnknown) {
 /* IConnectionInternal: what the session and the services use, after IConnection's 5.
  *  6 Init(session, migrating, extra): session kept strongly.
  *  7 Connect(ticket, proxy or null, extra sign-on TLVs or null): opens the link;
- *    0x80000003 for a null ticket; the state is 100 on success.
+ *    E_INVALIDARG for a null ticket; the state is 100 on success.
  *  8 Disconnect(): ends the link for good, one sign-off frame when signed on.
  *  9 Shutdown(unused): shuts every service down, then ends the link.
  * 10 MakeReservation(group, qualifiers, requestor, context): asks the host for another
@@ -62,13 +62,13 @@ ZOLT_INTERFACE_(IConnection, IUnknown) {
  * 12 AssertUserInfo(user): sends the own user information (and idle time).
  * 13 QueryPixoItems(count, items, context): buddy-art query; 1 for a count below 1.
  * 14 GetState(out). 15 GetMaxSendSize(out), 16 SendData(command): through the stream;
- *    0x80000008 without one.
+ *    E_FAIL without one.
  * 17 StartupComplete(), 18 ShutdownComplete(): a service finished a pending step.
  * 19 InitiateShutdown() = Shutdown(false). 20 IsMigrating().
  * 21 GetStringParameter(tag, out), 22 GetIntegerParameter(tag, out),
- * 23 GetBooleanParameter(tag): the host's server parameters; 0x8000FFFF when none.
+ * 23 GetBooleanParameter(tag): the host's server parameters; E_UNEXPECTED when none.
  * 24 GetLocalAddress(host out, port out), 25 GetRemoteAddress(...): the stream's;
- *    0x8000FFFF without a stream; either out optional.
+ *    E_UNEXPECTED without a stream; either out optional.
  * 26 ReconnectFailed(error): a reconnect attempt failed.
  * 27 PushBuddyFeed(unused, feed, context answering IBuddyFeedPushRequestor). */
 #define ZOLT_ICONNECTIONINTERNAL_METHODS                                                      \

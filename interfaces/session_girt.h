@@ -61,7 +61,7 @@ typedef enum GirtAbortReason {
   GirtAbortReason_BigGirtTooMuchData = 10
 } GirtAbortReason;
 
-/* 0x80040201: the payload is larger than the peer's maximum frame payload. */
+/* The payload is larger than the peer's maximum frame payload. */
 #define GIRT_E_PAYLOAD_TOO_LARGE QUIB_HR(0x80040201u)
 
 #ifdef __cplusplus
@@ -92,35 +92,35 @@ ZOLT_INTERFACE_(IGirtStreamOwner, IUnknown) {
  * - SetOwner(owner), SetSslControl(control): kept raw; 0.
  * - Attach(input, output, flags, sign-on data): frames an open byte stream; of the
  *   flags only 0x2 is taken. Without 0x2 our sign-on frame goes out at once.
- *   0x8000FFFF while a stream is attached or connected; 0x80000008 when the spool
+ *   E_UNEXPECTED while a stream is attached or connected; E_FAIL when the spool
  *   cannot be set up.
  * - Connect(host, port, proxy, local interface, flags, sign-on data): makes the socket
  *   (SSL for flag 0x1, else through the proxy chain when given, else plain) and starts
- *   connecting; the socket's Connect result. 0x8000FFFF while connected; 0x80000008
+ *   connecting; the socket's Connect result. E_UNEXPECTED while connected; E_FAIL
  *   when a socket or spool cannot be made (also for flag 0x1 while no SSL socket class
  *   is available).
  * - Disconnect(reason): sends a sign-off frame with a copy of reason when signed on,
  *   then ends the stream with no error (the owner hears OnDisconnect); 0.
  * - IsConnected(): 0 once the framing sign-on is complete, 1 before and after.
  * - SetKeepaliveInterval(seconds): 0 restores the default; 1 to 5 or negative give
- *   0x80000003; 0.
+ *   E_INVALIDARG; 0.
  * - GetMaxSendSize(out): the largest payload SendData takes now (8192 until the peer
- *   says otherwise); 0x80000005 for a null out.
+ *   says otherwise); E_POINTER for a null out.
  * - SendData(payload): one data frame (null: empty); 0 sent, 1 queued behind earlier
- *   frames; 0x80040201 when above the peer's maximum (no sequence number used);
- *   0x8000FFFF before Connect or Attach and after the stream ended; 0x80000008 when
+ *   frames; GIRT_E_PAYLOAD_TOO_LARGE when above the peer's maximum (no sequence number used);
+ *   E_UNEXPECTED before Connect or Attach and after the stream ended; E_FAIL when
  *   the frame cannot be built.
- * - GetLocalAddress, GetRemoteAddress: the socket's; 0x8000FFFF without a socket.
+ * - GetLocalAddress, GetRemoteAddress: the socket's; E_UNEXPECTED without a socket.
  * - GetLastReceivedSeqNum(out): the last data frame's number (flag 0x8).
  * - GetFirstBufferedSeqNum(out): the oldest kept frame's number, else the next send
  *   number.
  * - Retransmit(other, from): sends the payloads of the kept frames from number `from`
- *   on through other's SendData; 0; 0x80000008 when from is older than the oldest kept
- *   frame or a send fails; 0x80000005 for a null other.
+ *   on through other's SendData; 0; E_FAIL when from is older than the oldest kept
+ *   frame or a send fails; E_POINTER for a null other.
  * - GetDataBufferCapacity(out), SetDataBufferCapacity(bytes): the byte capacity of the
- *   kept frames (16384 at first, at most 0x10000: above gives 0x80000008).
+ *   kept frames (16384 at first, at most 0x10000: above gives E_FAIL).
  * - SetSslRemoteId(name, other name): the names for the SSL socket's SetRemoteId; 0.
- * Null out-parameters give 0x80000005. */
+ * Null out-parameters give E_POINTER. */
 #define ZOLT_SELF IGirtStream
 ZOLT_INTERFACE_(IGirtStream, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -18,10 +18,10 @@ ZOLT_DEFINE_GUID(IID_IListenable, 0x2F207B38, 0xB247, 0x45DB, 0xAB, 0x22, 0x85, 
 /* IListenable. iid names the listener interface; GUID_NULL stands for the component's
  * own listener interface.
  * - RegisterListener(iid, listener): appends the listener's iid interface; 0; 1 when it
- *   is registered already; 0x80000005 for null; 0x80000003 for an iid the component
- *   does not report to; 0x80000004 when the listener lacks that interface.
+ *   is registered already; E_POINTER for null; E_INVALIDARG for an iid the component
+ *   does not report to; E_NOINTERFACE when the listener lacks that interface.
  * - UnregisterListener(iid, listener): 0 when removed; 1 when not registered;
- *   0x80000003 for another iid. */
+ *   E_INVALIDARG for another iid. */
 #define ZOLT_SELF IListenable
 ZOLT_INTERFACE_(IListenable, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -91,8 +91,8 @@ ZOLT_INTERFACE_(IRateAlarmRequestor, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IRateMonitor. Out-pointers are the caller's; 0x80000005 for a required null one.
- * Monitors without their own prediction (the host-based kind) answer 0x80000001 from
+/* IRateMonitor. Out-pointers are the caller's; E_POINTER for a required null one.
+ * Monitors without their own prediction (the host-based kind) answer E_NOTIMPL from
  * GetNewState, GetNewAverage, SetAlarm and CancelAlarms.
  * - GetLastState(state): the stored state.
  * - GetNewState(state): the state a command counted now would give.
@@ -102,7 +102,7 @@ ZOLT_INTERFACE_(IRateAlarmRequestor, IUnknown) {
  * - GetThresholds(disconnect, lower, upper, max): the disconnect level, the limit and
  *   alert levels (while limited the clear level in both) and the max average.
  * - IsPossibleToSend(count, delay): 0 with delay 0 when count commands may go now; 1
- *   with the wait in ms; 0x80000008 with delay 0x7FFFFFFF when never; 0x80000003 for a
+ *   with the wait in ms; E_FAIL with delay 0x7FFFFFFF when never; E_INVALIDARG for a
  *   count below 1.
  * - SetAlarm(requestor, low, high, context): calls the requestor once when the average
  *   leaves [low, high]; the context is held with a reference until then. 0.
@@ -130,7 +130,7 @@ ZOLT_INTERFACE_(IRateMonitor, IUnknown) {
 
 /* IRateMonitorInternal: what the connection and the service use.
  * - Init(params): takes the class's figures (no state change is posted); 0;
- *   0x80000008 when its timers or queue cannot be made.
+ *   E_FAIL when its timers or queue cannot be made.
  * - Term(keep): with false the state becomes none (posted once); with true nothing. 0.
  * - Update(params, kind, requestId): takes the server's figures under the rules of
  *   RateUpdateType; a state change is posted. 0.
@@ -165,9 +165,9 @@ ZOLT_INTERFACE_(IRateMeterDriverListener, IUnknown) {
 /* IRateMeterDriver.
  * - Init(monitor, segments): keeps the monitor (with a reference), listens to it and
  *   computes the meter; 0.
- * - GetZones(danger, warning, safe): segments per zone; 0x8000FFFF before Init,
- *   0x80000005 for a null pointer.
- * - GetSegments(lit): the reading; 0x8000FFFF before Init, 0x80000005 for null. */
+ * - GetZones(danger, warning, safe): segments per zone; E_UNEXPECTED before Init,
+ *   E_POINTER for a null pointer.
+ * - GetSegments(lit): the reading; E_UNEXPECTED before Init, E_POINTER for null. */
 #define ZOLT_SELF IRateMeterDriver
 ZOLT_INTERFACE_(IRateMeterDriver, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

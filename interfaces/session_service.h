@@ -9,7 +9,7 @@
  * (with an extra reference while a connection is set); a manager holds its session and
  * service strongly. Interfaces handed out carry one reference for the caller; buffers
  * and contexts passed in are borrowed (the service takes its own references to what it
- * keeps). A null out-parameter gives 0x80000005. Yes/no operations answer 0 yes, 1 no. */
+ * keeps). A null out-parameter gives E_POINTER. Yes/no operations answer 0 yes, 1 no. */
 #ifndef INTERFACES_SESSION_SERVICE_H
 #define INTERFACES_SESSION_SERVICE_H
 
@@ -35,22 +35,23 @@ typedef struct IServiceOwner IServiceOwner;
 
 /* IService, in slot order.
  *  1 GetGroup(out). 2 GetConnection(out, may give null). 3 GetSession(out).
- *  4 SetOwner(owner or null, kept raw). 5 GetOwner(out; 0x8000FFFF when none).
+ *  4 SetOwner(owner or null, kept raw). 5 GetOwner(out; E_UNEXPECTED when none).
  *  6 GetMaxKemoSize(out): the largest payload after the 10-byte header.
  *  7 SendKemo(subtype, payload, context) = SendKemoEx(..., false, false).
  *  8 SendKemoEx(subtype, payload or null, context or null, more, bypass): writes the
  *    header into payload (taken with a reference when queued) and sends it; 1 when it
- *    was queued (no connection yet, or paused without bypass); 0x80040210 when its rate
- *    class is limited; 0x80040211 when no connection could be started. A context is
+ *    was queued (no connection yet, or paused without bypass); ZOLT_E_RATE_LIMITED when its rate
+ *    class is limited; ZOLT_E_SERVICE_NO_CONNECTION when no connection could be
+ *    started. A context is
  *    kept until the reply or its time-out.
  *  9 StartupComplete(), 10 ShutdownComplete(): the owner finished what it answered 1
- *    to; 0x8000FFFF when nothing is pending.
+ *    to; E_UNEXPECTED when nothing is pending.
  * 11 Connect(): asks for a connection of the group's own. 12 Disconnect().
  * 13 GetState(out).
- * 14 GetRateMonitor(subtype, out; null when none): 0x80000003 beyond the table.
+ * 14 GetRateMonitor(subtype, out; null when none): E_INVALIDARG beyond the table.
  * 15 SetRequestTimeoutPeriod(seconds) / 16 GetRequestTimeoutPeriod(out).
  * 17 IsMigrating(): 1 without a connection.
- * 18 IsPossibleToSend(count, subtype, delay out): the monitor's answer; 0x80000008
+ * 18 IsPossibleToSend(count, subtype, delay out): the monitor's answer; E_FAIL
  *    when the subtype has no monitor.
  * 19 SetReconnect(enabled) / 20 ReconnectEnabled(): 0 when enabled. */
 #define ZOLT_ISERVICE_METHODS                                                                   \
@@ -87,9 +88,9 @@ ZOLT_INTERFACE_(IService, IUnknown) {
 
 /* IServiceInternal: what the session and the connection use, after IService's 20.
  * 21 Init(session, manager, group): session kept strongly, manager raw.
- * 22 GetManager(out; 0x8000FFFF when none). 23 SetQualifiers(buffer or null) /
+ * 22 GetManager(out; E_UNEXPECTED when none). 23 SetQualifiers(buffer or null) /
  * 24 GetQualifiers(out; null and 1 when none).
- * 25 SetConnection(connection or null): 0x8000FFFF without a manager.
+ * 25 SetConnection(connection or null): E_UNEXPECTED without a manager.
  * 26 Startup(migrating), 27 FinalStartup(migrating), 28 Shutdown(): the owner's
  *    answers (0 done, 1 pending); 0 (FinalStartup: 1) without an owner.
  * 29 GetSupportedProtocolVersions(lowest, highest), 30 UseProtocolVersion(version),
@@ -136,7 +137,7 @@ ZOLT_INTERFACE_(IServiceInternal, IService) {
 
 /* IServiceOwner: what each manager implements, in slot order.
  *  1 OnStartup(service, migrating): 0 done, 1 pending (StartupComplete later),
- *    0x80000001 not applicable, another failure drops the group.
+ *    E_NOTIMPL not applicable, another failure drops the group.
  *  2 OnFinalStartup(service, migrating): all groups started; answer ignored.
  *  3 OnShutdown(service): 0 done, 1 pending (ShutdownComplete later).
  *  4 OnKemoArrival(service, subtype, command, request id, context, more): a command of
@@ -144,7 +145,7 @@ ZOLT_INTERFACE_(IServiceInternal, IService) {
  *  5 OnTimeout(service, request id, context): a request expired or was purged.
  *  6 OnStateChange(service, state, error or null).
  *  7 GetSupportedProtocolVersions(lowest, highest), 8 UseProtocolVersion(version),
- *  9 GetImplementationInfo(tool id, tool version): 0x80000001 lets the service use 14
+ *  9 GetImplementationInfo(tool id, tool version): E_NOTIMPL lets the service use 14
  *    and 1.
  * 10 OnConnect(): the service is about to ask for its own connection; a failure stops
  *    it. */

@@ -76,6 +76,10 @@ typedef enum SignOffFlags {
 } SignOffFlags;
 
 /* Result codes of services and sessions. */
+#define ZOLT_E_LIMIT_REACHED QUIB_HR(0x80040200u)  /* a list or count is at its maximum */
+#define ZOLT_E_TOO_LARGE QUIB_HR(0x80040201u)      /* a value is longer than allowed */
+#define ZOLT_E_ALREADY_EXISTS QUIB_HR(0x80040202u) /* the item or slot is already taken */
+#define ZOLT_E_NOT_FOUND QUIB_HR(0x80040203u)      /* no such item or value */
 #define ZOLT_E_RATE_LIMITED QUIB_HR(0x80040210u)  /* the command's rate class is limited */
 #define ZOLT_E_SERVICE_NO_CONNECTION QUIB_HR(0x80040211u) /* no connection could start */
 #define ZOLT_E_NO_CLIENT_NAME QUIB_HR(0x80040212u) /* the client identification has no name */
@@ -138,7 +142,7 @@ ZOLT_INTERFACE_(IFoodgroupMapper, IUnknown) {
 #undef ZOLT_SELF
 
 /* ISession, in slot order. Unless a line says otherwise a null out-parameter gives
- * 0x80000005; "optional" outs may be null and are then skipped.
+ * E_POINTER; "optional" outs may be null and are then skipped.
  *  1 SignOn(name, password), 2 SignOnWithStoredPassword(name, stored),
  *  3 SignOnEx(authorizer or null for the kept one), 5 SignOff(flags): the sign-on
  *    life cycle; 4 SetTokenKey(key): to the authorizer's IStandardAuthorizer; always 0.
@@ -147,14 +151,14 @@ ZOLT_INTERFACE_(IFoodgroupMapper, IUnknown) {
  *  8 GetHostTime(out): the server's clock in seconds.
  *  9 GetScreenName(out): the own screen name; 0 also when none is known (out untouched).
  * 10 GetNumInstances(out): other signed-on instances plus this one.
- * 11 GetInstanceInfo(index, out): 0 this instance, n the n-th other; 0x80000003 when
+ * 11 GetInstanceInfo(index, out): 0 this instance, n the n-th other; E_INVALIDARG when
  *    there is no such instance.
  * 12 UpdateInstanceInfo(user): merged into what this instance asserts (and sent when
- *    online); 0x80000003 for null, 0x8000FFFF while offline.
+ *    online); E_INVALIDARG for null, E_UNEXPECTED while offline.
  * 13 GetUserInfo(out): a copy of the account's own information.
  * 14 QueryPixoItems(requestor, count, items, context): asks for buddy-art items.
  * 15 SetConfiguration(host, port, proxy, flags) / 16 GetConfiguration(optional outs):
- *    where to sign on; the setter gives 0x80000008 unless offline.
+ *    where to sign on; the setter gives E_FAIL unless offline.
  * 17 SetDomainConfigServerConfig(host, port, url, proxy) / 18 Get... (optional outs; the
  *    proxy out is left untouched): the enterprise settings service.
  * 19 SetLocale(language, country, third) / 20 GetLocale(optional outs).
@@ -164,21 +168,21 @@ ZOLT_INTERFACE_(IFoodgroupMapper, IUnknown) {
  * 25 RequestExternalService(service id, data, requestor, context),
  * 26 RequestNamedService(name, tlvs, requestor, context): tickets for other services.
  * 27 GetPrimaryConnection(out, may give null).
- * 28 IsUpgradeRecommended(): 0 yes, 1 no, 0x8000FFFF outside states 300..500.
+ * 28 IsUpgradeRecommended(): 0 yes, 1 no, E_UNEXPECTED outside states 300..500.
  * 29 GetUpgradeInfo(type, out): types 2, 3: the kept notice and 0, or 1; type 1: 1;
- *    others 0x80000003.
+ *    others E_INVALIDARG.
  * 30 SetAuthorizer / 31 GetAuthorizer(out, may give null).
- * 32 SetProxy(proxy) (0x80000008 unless offline) / 33 GetProxy(out).
- * 34 SetFlags(flags) (0x8000FFFF unless offline, or for 0x4000 with 0x10000) /
+ * 32 SetProxy(proxy) (E_FAIL unless offline) / 33 GetProxy(out).
+ * 34 SetFlags(flags) (E_UNEXPECTED unless offline, or for 0x4000 with 0x10000) /
  * 35 GetFlags(out).
  * 36 SetNetworkInterface(name) / 37 GetNetworkInterface(out; empty gives null).
  * 38 GetActualNetworkInterface(out): the primary connection's local address.
  * 39 GetStringParameter(id, out), 40 GetIntegerParameter(id, out),
  * 41 GetBooleanParameter(id) (0 yes, 1 no): the primary connection's server
- *    parameters; 0x8000FFFF without a primary connection.
+ *    parameters; E_UNEXPECTED without a primary connection.
  * 42 GetPasswordChangeUrl, 43 GetAccountFlags, 44 GetAccountTypes, 45 GetEmailAddress:
  *    what the ticket said.
- * 46 SetKeepAliveInterval(seconds above 5, else 0x80000008) / 47 GetKeepAliveInterval.
+ * 46 SetKeepAliveInterval(seconds above 5, else E_FAIL) / 47 GetKeepAliveInterval.
  * 48 SetRetryTimeout(seconds): the reconnect schedule's overall limit.
  * 49 CreateLinkedSessions(names, out): a session per linked account.
  * 50 SetOverrideIpAddress(text, not null) / 51 GetOverrideIpAddress(out).
@@ -283,9 +287,9 @@ ZOLT_INTERFACE_(ISession, IUnknown) {
  *    2 and 3 kept, others ignored.
  * 69 IsRateLimitingEnabled(): 0 yes, 1 no (flag 0x10).
  * 70 DumpClientInfo(buffer, form) (C, A): form 0 the sign-on TLVs, form 1 the YUT
- *    client-information record; 0x8000FFFF for a null buffer, 0x80000001 other forms.
+ *    client-information record; E_UNEXPECTED for a null buffer, E_NOTIMPL other forms.
  * 71 SetConfigurationInternal(host, port, proxy, flags, tell authorizer).
- * 72 SetQelVersion(major, minor, point, build): 0x8000FFFF for major or build 0.
+ * 72 SetQelVersion(major, minor, point, build): E_UNEXPECTED for major or build 0.
  * 73 PushBuddyFeed(requestor, feed, context): through the primary connection. */
 #define ZOLT_ISESSIONINTERNAL_METHODS                                                          \
   ZOLT_METHOD(OnStateChange)(ZOLT_THIS_ IConnectionInternal* connection,                       \

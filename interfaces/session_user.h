@@ -11,8 +11,8 @@
  * caller frees with QuibFreeString; interfaces handed out carry one reference for the
  * caller; interfaces given to setters are kept with a reference of the record's own.
  *
- * Results of the typed getters: 0 and the value; 0x80000005 for a null out;
- * 0x8000FFFF when the field is not valid (some getters answer 1 instead, as noted).
+ * Results of the typed getters: 0 and the value; E_POINTER for a null out;
+ * E_UNEXPECTED when the field is not valid (some getters answer 1 instead, as noted).
  * Typed setters: 0 when stored (the field becomes valid); 1 when the field was valid
  * with an equal value already (nothing changes). */
 #ifndef INTERFACES_SESSION_USER_H
@@ -118,24 +118,24 @@ typedef struct UserFieldSnapshot {
 /* IUser, in slot order.
  * - Clone(out): a new record sharing the interface-valued fields; Merge(other): copies
  *   the other's valid fields in; Compare(other, out): the change masks (a null other
- *   or out 0x80000005). Clear(): every field invalid.
+ *   or out E_POINTER). Clear(): every field invalid.
  * - GetValidFields(out); AreFieldsValid(mask): 0 when every bit is valid, else 1;
  *   InvalidateFields(mask): 0.
  * - IsOnline, IsIdle, IsAway: 0 yes, 1 no.
  * - GetInstanceNum: the instance number whatever the mask (-1 when none).
- * - SetWarningPercent: a value outside 0 to 100 gives 0x80000003.
+ * - SetWarningPercent: a value outside 0 to 100 gives E_INVALIDARG.
  * - GetOnlineSinceTime, GetBuddyFeedUpdateTime, GetLocateTime, GetAwayTime,
  *   GetProfileTime answer 1 where a field is not valid; GetIdleSinceTime answers 1 for
  *   a valid 0. GetOnlineTime and GetIdleTime: seconds since, by the local clock.
  * - GetRealIpAddress(address, port): the port is given only with the address.
  * - GetCapabilities: the held set; an online record without one gives a new empty set;
- *   0x8000FFFF offline. SetCapabilities(null) makes the field invalid.
- * - GetLocateDigest: type 8 only (else 0x80000003). GetLocateInfo: the cached object;
- *   without one 0x8000FFFF when the user has such information, 0x80040203 when not.
- *   Get/SetLocateInfo refuse a type that is not one bit (0x80000003).
- * - GetPixoItem: 0x80000008 when no item has the type; SetPixoItem: null 0x8000FFFF,
+ *   E_UNEXPECTED offline. SetCapabilities(null) makes the field invalid.
+ * - GetLocateDigest: type 8 only (else E_INVALIDARG). GetLocateInfo: the cached object;
+ *   without one E_UNEXPECTED when the user has such information, ZOLT_E_NOT_FOUND when not.
+ *   Get/SetLocateInfo refuse a type that is not one bit (E_INVALIDARG).
+ * - GetPixoItem: E_FAIL when no item has the type; SetPixoItem: null E_UNEXPECTED,
  *   1 when an equal item is held. GetAllPixoItems: the record's own list.
- * - The id-based accessors (GetIntegerField to SetBufferField): 0x80000001. */
+ * - The id-based accessors (GetIntegerField to SetBufferField): E_NOTIMPL. */
 #define ZOLT_SELF IUser
 #define ZOLT_IUSER_METHODS                                                                    \
   ZOLT_METHOD(Clone)(ZOLT_THIS_ IUser** out) ZOLT_PURE;                                       \
@@ -213,8 +213,8 @@ ZOLT_INTERFACE_(IUser, IUnknown) {
 /* IUserInternal, after IUser:
  * - InternalCompare(snapshot, out): this record against the snapshot of another:
  *   added = snapshot's bits not valid here, removed = bits valid here only, changed =
- *   bits valid in both with different values. 0x80000005 for null arguments.
- * - GetCurrentInstanceNum(out): 0x8000FFFF while it is -1; 0x80000005 for a null out. */
+ *   bits valid in both with different values. E_POINTER for null arguments.
+ * - GetCurrentInstanceNum(out): E_UNEXPECTED while it is -1; E_POINTER for a null out. */
 #define ZOLT_SELF IUserInternal
 ZOLT_INTERFACE_(IUserInternal, IUser) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IUSER_METHODS)

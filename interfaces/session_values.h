@@ -60,24 +60,24 @@ typedef struct IUuidSet IUuidSet;
 #endif
 
 /* IPixoItem, in slot order.
- * - GetType(out): 0x8000FFFF while unset or for a null out. SetType(type): 0.
- * - GetFlags(out): 0x8000FFFF for a null out.
+ * - GetType(out): E_UNEXPECTED while unset or for a null out. SetType(type): 0.
+ * - GetFlags(out): E_UNEXPECTED for a null out.
  * - GetDataAsString(text, language): the data read as a string with info when the item
- *   holds data (flag 0x04); language may be null; otherwise 0x8000FFFF.
+ *   holds data (flag 0x04); language may be null; otherwise E_UNEXPECTED.
  * - SetDataAsString(text, language): flags become 4. Data longer than 255 bytes is
- *   refused with 0x80040201 and the item is unchanged; other failures 0x80000008.
- * - GetDataAsBuffer(out): the item's own data buffer (not a copy), rewound; 0x80000005
- *   for a null out; 0x8000FFFF without data.
+ *   refused with ZOLT_E_TOO_LARGE and the item is unchanged; other failures E_FAIL.
+ * - GetDataAsBuffer(out): the item's own data buffer (not a copy), rewound; E_POINTER
+ *   for a null out; E_UNEXPECTED without data.
  * - SetDataAsBuffer(data): keeps the given buffer itself (null clears the data), flags
- *   become 4; more than 255 bytes 0x80040201, item unchanged.
+ *   become 4; more than 255 bytes ZOLT_E_TOO_LARGE, item unchanged.
  * - GetId(out): the id as base64 text when flags 0x06 are clear and data exists;
- *   0x80000005 for a null out; otherwise 0x8000FFFF.
+ *   E_POINTER for a null out; otherwise E_UNEXPECTED.
  * - SetId(base64): the decoded bytes become the id, flags 0; more than 255 bytes
- *   0x80040201, item unchanged.
- * - SetIdFromDigest(size, digest): size must be 16 (else 0x80000003); flags 1.
+ *   ZOLT_E_TOO_LARGE, item unchanged.
+ * - SetIdFromDigest(size, digest): size must be 16 (else E_INVALIDARG); flags 1.
  * - SetIdFromComputedDigest(content): the MD5 of the content's whole bytes as the id.
  * - Clone(out): a new item with the same type and flags and a clone of the data
- *   (shared copy-on-write); 0x80000005, 0x80000002.
+ *   (shared copy-on-write); E_POINTER, E_OUTOFMEMORY.
  * - IsEqual(other): 0 when equal, 1 when not; a null other equals an item without data
  *   or with empty data. */
 #define ZOLT_SELF IPixoItem
@@ -112,12 +112,12 @@ ZOLT_INTERFACE_(IPixoItemInternal, IUnknown) {
 #undef ZOLT_SELF
 
 /* IUuidSet, in slot order. Each GUID is in the set at most once.
- * - GetCount(out): 0x80000005 for a null out.
- * - GetUuids(count, out): the first count GUIDs in the set's order; 0x80000005 for a
- *   null out, 0x80000003 for a count above the size.
+ * - GetCount(out): E_POINTER for a null out.
+ * - GetUuids(count, out): the first count GUIDs in the set's order; E_POINTER for a
+ *   null out, E_INVALIDARG for a count above the size.
  * - AddUuid: 0 added, 1 already there. RemoveUuid: 0 removed, 1 absent.
  * - ContainsUuid: 0 present, 1 absent.
- * - Clone(out): a new set with the same GUIDs; 0x80000005.
+ * - Clone(out): a new set with the same GUIDs; E_POINTER.
  * - IsEqual(other): 0 when other (null counts as empty) holds the same GUIDs, else 1. */
 #define ZOLT_SELF IUuidSet
 ZOLT_INTERFACE_(IUuidSet, IUnknown) {
@@ -148,11 +148,11 @@ ZOLT_INTERFACE_(IBuddyFeed, IUnknown) {
 
 /* IUpgradeInfo, in slot order.
  * - Init(block, type): clears the notice and reads it from a login reply's TLVs; 0 when
- *   a notice of that type was found, 1 when not (always for type 1), 0x80000003 for a
+ *   a notice of that type was found, 1 when not (always for type 1), E_INVALIDARG for a
  *   type other than 1 to 3.
- * - GetBuildNumber(out): 0x80000005 for a null out.
+ * - GetBuildNumber(out): E_POINTER for a null out.
  * - GetVersionString, GetInfoUrl, GetDownloadUrl, GetSerialNumber(out): a copy and 0;
- *   null and 1 when the field is empty; 0x80000005 for a null out. */
+ *   null and 1 when the field is empty; E_POINTER for a null out. */
 #define ZOLT_SELF IUpgradeInfo
 ZOLT_INTERFACE_(IUpgradeInfo, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

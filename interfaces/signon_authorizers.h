@@ -6,7 +6,7 @@
  *
  * Threads: the owner's thread only, like every authorizer.
  * Ownership: buffers and interfaces given are borrowed for the call (kept ones get a
- * reference); out-values are written by the authorizer. 0x80000005 for a null out. */
+ * reference); out-values are written by the authorizer. E_POINTER for a null out. */
 #ifndef INTERFACES_SIGNON_AUTHORIZERS_H
 #define INTERFACES_SIGNON_AUTHORIZERS_H
 
@@ -46,10 +46,10 @@ typedef struct ISession ISession;
 
 /* IYutAuthorizer, after IStandardAuthorizer:
  * - InitCache(path): the credential-cache file.
- * - SetClientInfo(record): the session's client-information record (null 0x80000003).
+ * - SetClientInfo(record): the session's client-information record (null E_INVALIDARG).
  * - SetTgt(buffer): a ticket-granting ticket to present instead of the password.
  * - RequestTicket2(requestor, service or null, context): a ticket for a named service.
- * - GetParameter(id, out): a non-zero parameter value; 0x8000FFFF otherwise. */
+ * - GetParameter(id, out): a non-zero parameter value; E_UNEXPECTED otherwise. */
 #define ZOLT_SELF IYutAuthorizer
 ZOLT_INTERFACE_(IYutAuthorizer, IStandardAuthorizer) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAUTHORIZER_METHODS ZOLT_ISTANDARDAUTHORIZER_METHODS)
@@ -83,7 +83,7 @@ ZOLT_INTERFACE_(IOpenAuthorizer, IStandardAuthorizer) {
 /* ITicketAuthorizer, after IAuthorizer: hands out a ticket obtained in advance.
  * - Init(source): an ITicket (kept), or an IBuffer holding a serialized reservation
  *   (first U16 1) or YUT ticket information (first U16 5), read from its cursor into a
- *   new kept ticket; 0x80000005 for null, 0x80000003 for anything else. The ticket is
+ *   new kept ticket; E_POINTER for null, E_INVALIDARG for anything else. The ticket is
  *   handed out by one RequestTicket; the next needs a new Init. */
 #define ZOLT_SELF ITicketAuthorizer
 ZOLT_INTERFACE_(ITicketAuthorizer, IAuthorizer) {
@@ -105,7 +105,7 @@ ZOLT_INTERFACE_(IMurnWoxAuthorizer, IAuthorizer) {
 
 /* IQovAuthorizer (account linking), after IAuthorizer:
  * - Init(session): the signed-on session the linked account's ticket is asked of (kept
- *   with a reference); 0x80000005 for null.
+ *   with a reference); E_POINTER for null.
  * - SetUsername(name): the linked screen name (a copy is kept); 0. */
 #define ZOLT_SELF IQovAuthorizer
 ZOLT_INTERFACE_(IQovAuthorizer, IAuthorizer) {

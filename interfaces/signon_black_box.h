@@ -75,13 +75,13 @@ ZOLT_INTERFACE_(IBlackBoxOwner, IUnknown) {
 
 /* IBlackBox.
  * - SetOwner(owner): kept raw; 0.
- * - StartHandshake(): 0x8000FFFF unless idle; sends the client hello; the send's result.
- * - SendSecurePacket(firstToken, nextToken, token, data): 0x8000FFFF unless established;
+ * - StartHandshake(): E_UNEXPECTED unless idle; sends the client hello; the send's result.
+ * - SendSecurePacket(firstToken, nextToken, token, data): E_UNEXPECTED unless established;
  *   wraps data with the inner token and sends it in fragments of at most 1019 bytes,
- *   the first with firstToken, the others with nextToken; 0x80000008 when wrapping or a
+ *   the first with firstToken, the others with nextToken; E_FAIL when wrapping or a
  *   send fails.
  * - ProcessPacket(token, packet): "Wk" handshake data, "Wc" a fragment: 0 or the
- *   failure (0x8000FFFF for a fragment before the handshake completed, 0x80000008 for
+ *   failure (E_UNEXPECTED for a fragment before the handshake completed, E_FAIL for
  *   bad data); any other token 1, nothing changed. */
 #define ZOLT_SELF IBlackBox
 ZOLT_INTERFACE_(IBlackBox, IUnknown) {

@@ -9,22 +9,22 @@
  * Ownership: strings handed out are allocated strings the caller frees with
  * QuibFreeString; buffers and blocks handed out carry one reference for the caller;
  * arguments stay the caller's (SetLanguageOptions and Set01InitPacket copy).
- * Results: getters 0x80000005 for a null out and 0x80000008 when the record cannot be
- * read; setters 0x80000008 when the write fails.
+ * Results: getters E_POINTER for a null out and E_FAIL when the record cannot be
+ * read; setters E_FAIL when the write fails.
  * - Get/SetServiceType: U16 at 10. Get/SetVersionNumber(major, minor): U16 at 6 and 8.
  * - Get/SetDistributionChannel: U8 at 16 (the low byte is stored).
  * - Get/SetBuildOs: U16 at 4. Get/SetBuildOsVersion: U16 at 56. Get/SetBuildCpu: U16 at 18.
- * - GetLanguage: the tag of the language code at byte 40 (0x80000008 for a code without
+ * - GetLanguage: the tag of the language code at byte 40 (E_FAIL for a code without
  *   a tag). SetLanguage(tag): the tag's code (case-insensitive; an unknown tag gives
- *   0x80000008 and changes nothing).
+ *   E_FAIL and changes nothing).
  * - Get/SetLanguageOptions: the 8 bytes at 40; the setter fills what the buffer lacks
  *   with 0xFF (null: all eight 0xFF).
- * - Get/SetCountry: two letters at 24, stored upper-cased (other lengths 0x80000003).
+ * - Get/SetCountry: two letters at 24, stored upper-cased (other lengths E_INVALIDARG).
  * - Get/SetSessionFlags: U32 at 28. Bit 0x400 always says whether the language byte is
  *   set: every setter of language, options or flags re-derives it.
  * - Set01InitPacket(block): the block's TLVs (no prefix), 1 to 1022 bytes, become the
- *   "01" block; else 0x80000008 and the old block stays. Get01InitPacket: a TLV block
- *   read from the "01" block (none: null out and 0x80000008). */
+ *   "01" block; else E_FAIL and the old block stays. Get01InitPacket: a TLV block
+ *   read from the "01" block (none: null out and E_FAIL). */
 #ifndef INTERFACES_SIGNON_CLIENT_INFO_H
 #define INTERFACES_SIGNON_CLIENT_INFO_H
 

@@ -3,7 +3,7 @@
  * IEnterpriseConfigAgentInternal as the core session drives it. The agent asks a
  * configuration service over HTTPS for connection routes and signs the session on
  * through the first usable one. It needs two platform libraries by name ("Iphlpapi.dll"
- * and "Dnsapi.dll"); without them SignOn fails with 0x80000008 before any request.
+ * and "Dnsapi.dll"); without them SignOn fails with E_FAIL before any request.
  * Usable from C.
  *
  * Threads: the session's thread; every answer arrives there.
@@ -55,12 +55,12 @@ ZOLT_INTERFACE_(IEnterpriseConfigAgent, IUnknown) {
 /* IEnterpriseConfigAgentInternal, after IEnterpriseConfigAgent:
  * - SetConfiguration(host, port, url, proxy, flags): where the configuration service is
  *   (a URL, when given, replaces host and port; the proxy reaches it); both host and
- *   URL null 0x80000003; flags unused; 0.
+ *   URL null E_INVALIDARG; flags unused; 0.
  * - GetConfiguration(host, port, url, proxy, flags): fills the non-null outs (flags is
  *   not filled); 0.
  * - SignOn(session, name, password, agent flags, session flags, context): asks the
  *   service for routes; 0 when the request went out (the outcome reaches the session's
- *   ITicketRequestor later); 0x80000008 without the platform libraries; 0x8000FFFF
+ *   ITicketRequestor later); E_FAIL without the platform libraries; E_UNEXPECTED
  *   without a session; else the failure of the request. */
 #define ZOLT_SELF IEnterpriseConfigAgentInternal
 ZOLT_INTERFACE_(IEnterpriseConfigAgentInternal, IEnterpriseConfigAgent) {

@@ -54,7 +54,7 @@ ZOLT_INTERFACE_(IKemoStreamOwner, IUnknown) {
 
 /* IKemoStream: one per group.
  * - SetOwner(owner): raw; null detaches. 0.
- * - SendKemo(info, data, context): 0x80000003 when info's group is not the stream's;
+ * - SendKemo(info, data, context): E_INVALIDARG when info's group is not the stream's;
  *   otherwise the session sends the command (data lent, may be null) and keeps context
  *   (referenced) for its answer; the send's result. */
 #define ZOLT_SELF IKemoStream

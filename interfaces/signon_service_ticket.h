@@ -4,13 +4,13 @@
  * Threads: the owner's thread only. Ownership: strings and buffers handed out are new
  * (strings freed with QuibFreeString, buffers released by the caller); buffers given
  * in are copied.
- * - Init(service, screen name): an empty service name gives 0x80000003.
- * - Set/GetTicket, Set/GetClientAuthenticator: copies; none held gives 0x8000FFFF.
- * - GetServiceName, GetScreenName, Set/GetRealm: new strings (0x80000005 for a null
- *   out, 0x80000002 when the copy cannot be made).
+ * - Init(service, screen name): an empty service name gives E_INVALIDARG.
+ * - Set/GetTicket, Set/GetClientAuthenticator: copies; none held gives E_UNEXPECTED.
+ * - GetServiceName, GetScreenName, Set/GetRealm: new strings (E_POINTER for a null
+ *   out, E_OUTOFMEMORY when the copy cannot be made).
  * - Set/GetEmbeddedData, GetServerAuthenticator(out, kind), Set/GetServerAddress,
  *   Set/GetSessionKey, Set/GetTimes, Set/GetOptions: as the ticket kind supports them
- *   (0x80000001 otherwise). */
+ *   (E_NOTIMPL otherwise). */
 #ifndef INTERFACES_SIGNON_SERVICE_TICKET_H
 #define INTERFACES_SIGNON_SERVICE_TICKET_H
 
@@ -92,8 +92,8 @@ ZOLT_DEFINE_GUID(IID_IServiceTicketAgentRequestor, 0x2268DBCB, 0x2B76, 0x467A, 0
 
 /* IServiceTicketInternal, after IServiceTicket: what the agent fills in from the
  * server's answers. Buffers given are copied, buffers handed out are new copies.
- * - SetNonce(nonce): null clears. GetNonce: none held 0x8000FFFF.
- * - SetServerAuthenticator(buffer, kind): kind 1 or 2 (else 0x80000003); null clears.
+ * - SetNonce(nonce): null clears. GetNonce: none held E_UNEXPECTED.
+ * - SetServerAuthenticator(buffer, kind): kind 1 or 2 (else E_INVALIDARG); null clears.
  * - SetServerData(first, second): each replaced only when not null.
  * - GetServerData(first, second): copies of those held, for the pointers given. */
 #define ZOLT_SELF IServiceTicketInternal
@@ -153,10 +153,10 @@ ZOLT_INTERFACE_(IServiceTicketAgentRequestor, IUnknown) {
 
 /* IServiceTicketAgent (CLSID_ServiceTicketAgent): presents service tickets to the login
  * host over the command stream of group 0x23. The session's thread only.
- * - Init(stream, hook): both required (0x80000005); both referenced; the agent becomes
+ * - Init(stream, hook): both required (E_POINTER); both referenced; the agent becomes
  *   the stream's owner until it goes.
  * - RequestAccess(ticket, requestor, flags, context): ticket and requestor required
- *   (0x80000005); without Init 0x8000FFFF. Sends the first command and returns; the
+ *   (E_POINTER); without Init E_UNEXPECTED. Sends the first command and returns; the
  *   outcome comes later through the requestor (ticket, requestor and context
  *   referenced until then). When the first send fails its result is returned and
  *   nothing is reported. */

@@ -8,7 +8,7 @@
  * started the request.
  * Ownership: strings handed out are allocated strings (runtime/alloc_string.h) that the
  * caller frees with QuibFreeString; interfaces handed out carry one reference for the
- * caller. Results: 0 success, 1 success meaning no, negative failure; 0x80000005 for a
+ * caller. Results: 0 success, 1 success meaning no, negative failure; E_POINTER for a
  * null out unless noted. */
 #ifndef INTERFACES_SIGNON_TICKET_H
 #define INTERFACES_SIGNON_TICKET_H
@@ -78,7 +78,7 @@ typedef struct ITicketRequestor ITicketRequestor;
  * - RequestTicket(requestor, context): keeps both (with references) and later reports
  *   exactly one outcome, OnTicketReply or OnTicketError, after any number of progress,
  *   token-key and password callbacks; never from inside this call. A null requestor
- *   is refused (0x80000003); a failure to start is returned and nothing is reported.
+ *   is refused (E_INVALIDARG); a failure to start is returned and nothing is reported.
  * - GetState(out): the last progress value (0 when idle). */
 #define ZOLT_SELF IAuthorizer
 #define ZOLT_IAUTHORIZER_METHODS                                                               \
@@ -100,7 +100,7 @@ ZOLT_INTERFACE_(IAuthorizer, IUnknown) {
  *   text (a secret: never logged).
  * - SetTokenKey(key): the answer to OnTokenKeyRequired.
  * - GetLocalAddress, GetRemoteAddress: the addresses of the authorizer's own
- *   connection; 0x8000FFFF when there is none. */
+ *   connection; E_UNEXPECTED when there is none. */
 #define ZOLT_SELF IStandardAuthorizer
 ZOLT_INTERFACE_(IStandardAuthorizer, IAuthorizer) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAUTHORIZER_METHODS)
@@ -141,20 +141,20 @@ ZOLT_INTERFACE_(ITicketRequestor, IUnknown) {
 
 /* ITicket: server host and port, the opaque sign-on cookie (a secret: never logged),
  * the TLV block it was loaded from and the error the reply carried.
- * - Init(host, port, length, cookie): a null or empty host 0x80000003; the cookie is
- *   copied (0x80000003 for a negative length or missing bytes).
+ * - Init(host, port, length, cookie): a null or empty host E_INVALIDARG; the cookie is
+ *   copied (E_INVALIDARG for a negative length or missing bytes).
  * - GetHost (empty when unset), GetPort.
  * - GetCookieSize, GetCookieData (the caller sizes the array with GetCookieSize),
- *   GetCookie (a clone sharing the bytes): 0x80000008 without a cookie.
- * - GetCertName: TLV 0x8D of the kept block; 0x80000008 without a block.
- * - GetTlvBlock: the kept block; 0x80000008 without one.
+ *   GetCookie (a clone sharing the bytes): E_FAIL without a cookie.
+ * - GetCertName: TLV 0x8D of the kept block; E_FAIL without a block.
+ * - GetTlvBlock: the kept block; E_FAIL without one.
  * - Load(reply, defaultPort, error): 0 a usable ticket (an error may come with it); 1
  *   the reply carried an error and no usable ticket; negative the reply could not be
- *   read (0x80000005 for a null reply). *error (optional) gets the reply's error.
- * - Dump(out): TLV 0x0006 with the cookie; 0x80000003 for a null buffer, 0x80000008
+ *   read (E_POINTER for a null reply). *error (optional) gets the reply's error.
+ * - Dump(out): TLV 0x0006 with the cookie; E_INVALIDARG for a null buffer, E_FAIL
  *   without a cookie or when the write fails.
- * - GetConnectionMethod: TLV 0x8E of the kept block; 0x8000FFFF without a block, the
- *   block's 0x80000008 when the tag is absent (out is 0 in both cases).
+ * - GetConnectionMethod: TLV 0x8E of the kept block; E_UNEXPECTED without a block, the
+ *   block's E_FAIL when the tag is absent (out is 0 in both cases).
  * - GetError(out): the last Load's error and 0; null and 1 when there is none. */
 #define ZOLT_SELF ITicket
 ZOLT_INTERFACE_(ITicket, IUnknown) {

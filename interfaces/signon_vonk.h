@@ -6,11 +6,11 @@
  * Threads: the owner's thread only, like every authorizer.
  * Ownership: SetMachineInfo keeps the buffer with a reference; GetMachineInfo hands out
  * the kept buffer with one reference for the caller (null when none is set).
- * - SetMachineInfo(buffer or null): 0. GetMachineInfo(out): 0 (0x80000005 for a null
+ * - SetMachineInfo(buffer or null): 0. GetMachineInfo(out): 0 (E_POINTER for a null
  *   out).
- * - Get/SetServiceTicketHook: not supported, 0x80000001.
+ * - Get/SetServiceTicketHook: not supported, E_NOTIMPL.
  * - SetWembrookRegistrationHook: does nothing, 1.
- * - SetWembrookRegistrationInfo: not supported, 0x80000001. */
+ * - SetWembrookRegistrationInfo: not supported, E_NOTIMPL. */
 #ifndef INTERFACES_SIGNON_VONK_H
 #define INTERFACES_SIGNON_VONK_H
 

@@ -88,13 +88,13 @@ ZOLT_INTERFACE_(IWoxConnectionOwner, IUnknown) {
 
 /* IWoxConnection.
  * - SetOwner(owner): kept raw; 0.
- * - Connect(host, port, proxy, flags): 1 when already online; 0x8000FFFF in any other
+ * - Connect(host, port, proxy, flags): 1 when already online; E_UNEXPECTED in any other
  *   state but 0; the stream's connect failure (state unchanged); else state 100 and 0.
- * - Disconnect(): 0x8000FFFF without a stream; ends the stream (a GIRT sign-off frame
+ * - Disconnect(): E_UNEXPECTED without a stream; ends the stream (a GIRT sign-off frame
  *   when signed on) and reports state 0; 0.
- * - SendPacket(token, payload or null): 0x80000008 offline, 0x8000FFFF without a
+ * - SendPacket(token, payload or null): E_FAIL offline, E_UNEXPECTED without a
  *   stream; queued while paused or reconnecting (0); else the stream's SendData result.
- * - GetLocalAddress, GetRemoteAddress: the stream's; 0x8000FFFF without one.
+ * - GetLocalAddress, GetRemoteAddress: the stream's; E_UNEXPECTED without one.
  * - IsYIR(): 0 in YIR mode, 1 otherwise.
  * - SetTicket(ticket or null): the reconnect ticket, kept with a reference; 0.
  * - SetRetryTimeout(seconds): the total time limit of reconnecting; the retry's result. */

@@ -15,11 +15,11 @@
 #include "interfaces/signon_authorizers.h"
 #include "interfaces/signon_wox_session.h"
 
-/* IWoxAuthorizer, after IStandardAuthorizer (GetStoredPassword answers 0x80000001: the
+/* IWoxAuthorizer, after IStandardAuthorizer (GetStoredPassword answers E_NOTIMPL: the
  * password is never handed back):
  * - SetZukClientInfo(info or null), GetZukClientInfo(out, null when none).
  * - SetTunnelConfiguration(address, netmask, flags, loginPort, gatewayPort): address 0
- *   refused (0x80000003); enters tunnel mode. GetTunnelConfiguration: 0x8000FFFF outside
+ *   refused (E_INVALIDARG); enters tunnel mode. GetTunnelConfiguration: E_UNEXPECTED outside
  *   tunnel mode.
  * - GetServiceTicketHook, SetServiceTicketHook: the login-host session's.
  * - SetServiceName(name): empty or null signs on by password; a name signs on through

@@ -100,40 +100,40 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IWoxSession, in slot order (0 unless said; 0x80000005 for a null out-pointer):
+/* IWoxSession, in slot order (0 unless said; E_POINTER for a null out-pointer):
  * - GetState(out).
- * - GetConfiguration(host, port, proxy, flags): all required; 0x8000FFFF in tunnel mode.
- * - SetConfiguration(host, port, proxy, flags): 0x80000003 for no host or port 0;
- *   0x8000FFFF unless offline; leaves tunnel mode.
+ * - GetConfiguration(host, port, proxy, flags): all required; E_UNEXPECTED in tunnel mode.
+ * - SetConfiguration(host, port, proxy, flags): E_INVALIDARG for no host or port 0;
+ *   E_UNEXPECTED unless offline; leaves tunnel mode.
  * - GetTunnelConfiguration(address, netmask, flags, loginPort, gatewayPort): all
- *   required; 0x8000FFFF outside tunnel mode.
+ *   required; E_UNEXPECTED outside tunnel mode.
  * - SetTunnelConfiguration(address, netmask, flags, loginPort, gatewayPort): address in
- *   host order, 0 refused (0x80000003); netmask 0 means 0xFFFFFF00; gateway port 0
- *   means 7425; 0x8000FFFF unless offline; enters tunnel mode.
+ *   host order, 0 refused (E_INVALIDARG); netmask 0 means 0xFFFFFF00; gateway port 0
+ *   means 7425; E_UNEXPECTED unless offline; enters tunnel mode.
  * - GetClientInfo(out) (null when none), SetClientInfo(info) (offline only, else
- *   0x8000FFFF).
- * - GetServiceTicketHook(out): 0x8000FFFF when none; SetServiceTicketHook(hook).
+ *   E_UNEXPECTED).
+ * - GetServiceTicketHook(out): E_UNEXPECTED when none; SetServiceTicketHook(hook).
  * - SignOn(name, password, flag, extra): offline, or in state 250 after a screen-name
- *   switch (the kept connection logs in again at once); else 0x8000FFFF, as for flag
- *   0x400 with 0x40, 0x100 or 0x800; 0x80040212 without client information; else the
+ *   switch (the kept connection logs in again at once); else E_UNEXPECTED, as for flag
+ *   0x400 with 0x40, 0x100 or 0x800; ZOLT_E_NO_CLIENT_NAME without client information; else the
  *   start's result (states follow through the listeners).
  * - SignOff(flags): 1 without a connection; see WoxSignOffFlags.
  * - SetScreenName(name).
- * - SetSecurIdKey(code): sends the answer the host asked for; 0x8000FFFF when none.
+ * - SetSecurIdKey(code): sends the answer the host asked for; E_UNEXPECTED when none.
  * - SetPassword(password): sends the manual password (not with flag 0x100).
  * - SendPacket(token, payload), SendSecurePacket(first, next, token, payload): through
- *   the connection or the secure channel; 0x8000FFFF without them.
+ *   the connection or the secure channel; E_UNEXPECTED without them.
  * - SendKemo, SendSecureKemo, SendKemoEx, SendSecureKemoEx: a KEMO command; a context
  *   (referenced until the answer or time-out) gets a request id of its own.
- * - GetKemoStream(group, out): 0x80040202 while that group has a stream.
+ * - GetKemoStream(group, out): ZOLT_E_ALREADY_EXISTS while that group has a stream.
  * - RequestExternalService(service, data, requestor, context): the address book, IMAP or
- *   SMTP service's connection ticket, asked with one "yO" packet (0x80000003 for another
- *   service, 0x8000FFFF while one is pending; data is not used). The requestor gets
+ *   SMTP service's connection ticket, asked with one "yO" packet (E_INVALIDARG for another
+ *   service, E_UNEXPECTED while one is pending; data is not used). The requestor gets
  *   OnTicketReply, or OnTicketError without an error object when the host refuses.
  * - RequestTunneledService(service, requestor, context): access to a named service
  *   through a service ticket from the hook, presented to the host over group 0x23 once
- *   the secure channel is up. Only with flag 0x100 and without 0x400 (else 0x8000FFFF);
- *   0x80000003 for an empty name, 0x80000005 without a requestor, 0x8000FFFF without a
+ *   the secure channel is up. Only with flag 0x100 and without 0x400 (else E_UNEXPECTED);
+ *   E_INVALIDARG for an empty name, E_POINTER without a requestor, E_UNEXPECTED without a
  *   hook. Offline (or after a screen-name switch) it signs on first, and that start's
  *   failure is returned. Otherwise 0: the requestor (referenced until then, as is the
  *   context) hears OnAccessGranted or OnAccessDenied once, possibly from inside the
@@ -143,8 +143,8 @@ ZOLT_INTERFACE_(IWoxSessionListener, IUnknown) {
  *   session is signed on a denial ends the sign-on (state 0 with that error). With
  *   flag 0x100 SignOn itself is such a request for "login/wox": the host's grant puts
  *   the session online.
- * - GetLocalAddress, GetRemoteAddress: the connection's; 0x8000FFFF without one.
- * - PrepareSwitchScreenName(): in states 400, 450 and 500; else 0x8000FFFF. */
+ * - GetLocalAddress, GetRemoteAddress: the connection's; E_UNEXPECTED without one.
+ * - PrepareSwitchScreenName(): in states 400, 450 and 500; else E_UNEXPECTED. */
 #define ZOLT_SELF IWoxSession
 ZOLT_INTERFACE_(IWoxSession, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)

@@ -200,22 +200,22 @@ typedef struct tagVARDESC {
   VARKIND varkind;
 } VARDESC;
 
-/* ITypeInfo: one type of a library. Every operation gives 0x8000FFFF when the object
- * describes no type; those that are not offered give 0x80000001.
- * - GetTypeAttr(out): the type's attributes (a lent copy, see above); 0x80000005 for a
- *   null out; 0x80000002.
+/* ITypeInfo: one type of a library. Every operation gives E_UNEXPECTED when the object
+ * describes no type; those that are not offered give E_NOTIMPL.
+ * - GetTypeAttr(out): the type's attributes (a lent copy, see above); E_POINTER for a
+ *   null out; E_OUTOFMEMORY.
  * - GetTypeComp: not offered.
  * - GetFuncDesc(index, out), GetVarDesc(index, out): a function's or variable's
- *   description (lent copies); 0x80000003 for an index beyond the count.
+ *   description (lent copies); E_INVALIDARG for an index beyond the count.
  * - GetNames, GetRefTypeOfImplType: not offered.
- * - GetImplTypeFlags(index, out): the flags of an implemented type; 0x80000003.
+ * - GetImplTypeFlags(index, out): the flags of an implemented type; E_INVALIDARG.
  * - GetIDsOfNames(names, count, ids): ids[0] the member id of the function named
- *   names[0], ids[k] the position of its parameter names[k]; 0x80020006 for a name
- *   that is not found, 0x80000003 for a count of 0. Variables are not searched.
+ *   names[0], ids[k] the position of its parameter names[k]; DISP_E_UNKNOWNNAME for a name
+ *   that is not found, E_INVALIDARG for a count of 0. Variables are not searched.
  * - Invoke: not offered.
  * - GetDocumentation(id, name, doc, helpContext, helpFile): for MEMBERID_NIL the
  *   type's own; else the name of the function (first) or variable with that id, with
- *   no documentation; 0x80000008 when none has it. Every out-pointer may be null.
+ *   no documentation; E_FAIL when none has it. Every out-pointer may be null.
  * - GetDllEntry, GetRefTypeInfo, AddressOfMember, CreateInstance, GetMops,
  *   GetContainingTypeLib: not offered.
  * - ReleaseTypeAttr, ReleaseFuncDesc, ReleaseVarDesc: give back one use of a lent
@@ -257,17 +257,17 @@ ZOLT_INTERFACE_(ITypeInfo, IUnknown) {
 #undef ZOLT_SELF
 
 /* ITypeLib: a library read from a file. Every operation but the IUnknown ones gives
- * 0x8000FFFF when the object holds no library; those not offered give 0x80000001.
+ * E_UNEXPECTED when the object holds no library; those not offered give E_NOTIMPL.
  * - GetTypeInfoCount(): the number of types.
  * - GetTypeInfo(index, out): a new type-information object (one reference, the
- *   caller's); 0x80000005 for a null out, 0x8002802B for an index beyond the count.
- * - GetTypeInfoType(index, out): the type's kind; 0x80000008 for an index beyond it.
- * - GetTypeInfoOfGuid(guid, out): the first type with that GUID; 0x8002802B.
+ *   caller's); E_POINTER for a null out, TYPE_E_ELEMENTNOTFOUND for an index beyond the count.
+ * - GetTypeInfoType(index, out): the type's kind; E_FAIL for an index beyond it.
+ * - GetTypeInfoOfGuid(guid, out): the first type with that GUID; TYPE_E_ELEMENTNOTFOUND.
  * - GetLibAttr(out): the library's attributes (a lent copy, see above).
  * - GetTypeComp: not offered.
  * - GetDocumentation(index, name, doc, helpContext, helpFile): index -1 the library's
  *   name, documentation, help context and help file; another index the type's name,
- *   documentation and help context with an empty help file; 0x8002802B beyond the
+ *   documentation and help context with an empty help file; TYPE_E_ELEMENTNOTFOUND beyond the
  *   count. Every out-pointer may be null.
  * - IsName, FindName: not offered.
  * - ReleaseTLibAttr(attr): gives back one use of the lent attributes. */

@@ -33,8 +33,8 @@ inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b);
 
 /* IUnknown: identity, optional interfaces and the reference count.
  * - QueryInterface(iid, out): 0 and *out set with a reference added, which the caller
- *   releases; 0x80000004 and *out null when the object has no such interface;
- *   0x80000005 for a null out. IID_IUnknown always gives the same pointer for one
+ *   releases; E_NOINTERFACE and *out null when the object has no such interface;
+ *   E_POINTER for a null out. IID_IUnknown always gives the same pointer for one
  *   object, whichever interface it is asked through.
  * - AddRef(): the new count. Release(): the new count; the object is gone at 0. */
 #define ZOLT_IUNKNOWN_METHODS                                                       \
@@ -51,7 +51,7 @@ ZOLT_INTERFACE(IUnknown) {
 /* IClassFactory: makes instances of one class.
  * - CreateInstance(outer, iid, out): the new object's iid interface with one reference,
  *   owned by the caller. Objects of this system cannot be aggregated: a non-null outer
- *   gives 0x80040110. 0x80000005 for a null out; 0x80000002 when memory runs out.
+ *   gives CLASS_E_NOAGGREGATION. E_POINTER for a null out; E_OUTOFMEMORY when memory runs out.
  * - LockServer(lock): non-zero keeps the factory's library busy, zero undoes one such
  *   call; any thread. */
 #define ZOLT_SELF IClassFactory

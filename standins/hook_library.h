@@ -60,7 +60,7 @@ class THookObject : public TCounted<I> {
   }
 };
 
-// Hands out `out` as the iid interface of a new object (0x80000002 without memory).
+// Hands out `out` as the iid interface of a new object (E_OUTOFMEMORY without memory).
 template <class T>
 HRESULT Make(const GUID& iid, void** out) {
   T* object = new (std::nothrow) T();

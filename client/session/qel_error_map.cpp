@@ -73,12 +73,12 @@ const TMapRow kKemoChatRoom[] = {
     {4, QEL_E_CODE_0254},  {49, QEL_E_CODE_0254},       {50, QEL_E_CODE_0254},
     {51, QEL_E_CODE_0254}, {7, QEL_E_BAD_INPUT},        {11, QEL_E_TOO_LARGE},
     {24, QEL_E_NOT_SUPPORTED}, {48, QEL_E_RATE_LIMITED}, {72, QEL_E_CODE_0218},
-    {74, QEL_E_EJECTED},   {76, QEL_E_CODE_0205},
+    {74, QEL_E_EJECTED},   {76, QEL_E_CONTENT_REFUSED},
 };
-const TMapRow kKemoRilk[] = {{3, QEL_E_CODE_0206}};
+const TMapRow kKemoRilk[] = {{3, QEL_E_DIRECTORY_REFUSED}};
 const TMapRow kKemoPixo[] = {
     {1, QEL_E_BAD_INPUT}, {2, QEL_E_BAD_INPUT}, {3, QEL_E_BAD_INPUT}, {5, QEL_E_BAD_INPUT},
-    {4, QEL_E_TOO_LARGE}, {6, QEL_E_CODE_0205}, {7, QEL_E_NOT_FOUND},
+    {4, QEL_E_TOO_LARGE}, {6, QEL_E_CONTENT_REFUSED}, {7, QEL_E_NOT_FOUND},
 };
 const TMapRow kKemoStowbin[] = {
     {3, QEL_E_ALREADY_EXISTS}, {12, QEL_E_LIMIT_REACHED}, {17, QEL_E_LIMIT_REACHED},

@@ -19,7 +19,7 @@ class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMulti
   KVET_COM_INTERFACE_ENTRY(IClassFactory)
   KVET_END_COM_MAP()
 
-  // 0x80000005 for a null out; 0x80040110 for an outer object asked for anything but
+  // E_POINTER for a null out; CLASS_E_NOAGGREGATION for an outer object asked for anything but
   // IID_IUnknown; otherwise the instance creator's result (which refuses any outer).
   HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override;
   // Non-zero adds one to the module lock count, zero takes one away (atomically).

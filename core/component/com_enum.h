@@ -61,7 +61,7 @@ class CComEnumImpl : public Base {
   }
 
   // begin..end is the array; owner (may be null) is held with a reference while the
-  // enumerator lives. 0x80000002 when the copy cannot be made.
+  // enumerator lives. E_OUTOFMEMORY when the copy cannot be made.
   HRESULT Init(T* begin, T* end, IUnknown* owner, CComEnumFlags flags) {
     if (flags == KvetFlagCopy) {
       size_t count = static_cast<size_t>(end - begin);

@@ -22,8 +22,8 @@ namespace DWEM {
 class TComImpl : public QUIB::TQuibAllocated {
  public:
   // DwemInitializeEx: starts the runtime library, then makes the runtime object or
-  // counts one more start. 0 first start, 1 further start; 0x80000008 when the runtime
-  // library does not start; 0x80000002 (or 0x80000008 without a message id) when the
+  // counts one more start. 0 first start, 1 further start; E_FAIL when the runtime
+  // library does not start; E_OUTOFMEMORY (or E_FAIL without a message id) when the
   // object cannot be made, and the runtime library's start is undone.
   static HRESULT Startup(const QUIB::SAllocator* allocator, const char16_t* fileSpec);
   // DwemUninitialize: undoes one start (destroying the object at the last) and always
@@ -33,7 +33,7 @@ class TComImpl : public QUIB::TQuibAllocated {
   static TComImpl* Get() { return __atomic_load_n(&s_instance, __ATOMIC_ACQUIRE); }
 
   // Class lookup in the order: registered class objects, the core's object map, a
-  // registered library. *out is cleared first; 0x80000005 for a null out.
+  // registered library. *out is cleared first; E_POINTER for a null out.
   HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out);
   // A new instance through the class's factory (released afterwards).
   HRESULT CreateInstance(const GUID& clsid, IUnknown* outer, const GUID& iid, void** out);

@@ -24,7 +24,7 @@ class TComLibrary : public QUIB::TLibrary {
   bool Free();
 
   bool HasGetClassObject() const { return m_getClassObject != nullptr; }
-  // The library's DllGetClassObject; 0x80000008 when it has none.
+  // The library's DllGetClassObject; E_FAIL when it has none.
   HRESULT GetClassObject(const GUID& clsid, const GUID& iid, void** out) const;
   // True when the library has DllCanUnloadNow and it answers 0.
   bool CanUnloadNow() const;

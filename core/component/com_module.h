@@ -73,17 +73,17 @@ inline void ModuleUnlock() { QuibAtomicDecrement(&g_module.m_nLockCnt); }
 }  // namespace KVET
 
 extern "C" {
-// 0; 0x80000003 for a null record or a wrong size field (nothing else is done). Sets the
+// 0; E_INVALIDARG for a null record or a wrong size field (nothing else is done). Sets the
 // map and handles, clears the lock count and the term list, makes the object-map lock
 // and runs every entry's ObjectMain(true) in map order. The map stays the caller's.
 ZOLT_API HRESULT KvetModuleInit(KVET::CComModule* module, KVET::KVET_OBJMAP_ENTRY* map,
                                 void* instance);
-// 0; 0x80000003 for a null record. Releases the cached factories and runs
+// 0; E_INVALIDARG for a null record. Releases the cached factories and runs
 // ObjectMain(false) per entry in map order, then the term functions, newest first.
 ZOLT_API HRESULT KvetModuleTerm(KVET::CComModule* module);
 // The class factory of the first visible entry for clsid, asked for iid (one reference,
 // the caller's); the factory is made on first request and cached in the entry.
-// 0x80040111 when no entry serves the class id.
+// CLASS_E_CLASSNOTAVAILABLE when no entry serves the class id.
 ZOLT_API HRESULT KvetModuleGetClassObject(KVET::CComModule* module, const CLSID& clsid,
                                           const GUID& iid, void** out);
 // Registry hooks of the selected entries (clsid, or every entry without a description
@@ -92,7 +92,7 @@ ZOLT_API HRESULT KvetModuleRegisterServer(KVET::CComModule* module, int flag, co
 ZOLT_API HRESULT KvetModuleUnregisterServerEx(KVET::CComModule* module, int flag,
                                               const CLSID* clsid);
 ZOLT_API HRESULT KvetModuleUnregisterServer(KVET::CComModule* module, const CLSID* clsid);
-// Adds fn(value) to the functions KvetModuleTerm runs; 0x80000002 when out of memory.
+// Adds fn(value) to the functions KvetModuleTerm runs; E_OUTOFMEMORY when out of memory.
 // Any thread.
 ZOLT_API HRESULT KvetModuleAddTermFunc(KVET::CComModule* module, KVET::KvetTermFunc fn,
                                        uintptr_t value);

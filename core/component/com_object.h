@@ -51,7 +51,7 @@ struct KVET_INTMAP_ENTRY {
 
 extern "C" {
 // Walks map for iid on behalf of object: 0 with *out set and a reference added;
-// 0x80000004 (and *out null) when no entry answers; 0x80000005 for a null out.
+// E_NOINTERFACE (and *out null) when no entry answers; E_POINTER for a null out.
 // IID_IUnknown is always answered from the first entry. Any thread.
 ZOLT_API HRESULT KvetInternalQueryInterface(void* object, const KVET::KVET_INTMAP_ENTRY* map,
                                             const GUID& iid, void** out);
@@ -179,7 +179,7 @@ class CComObject : public Base {
 
   // Makes an object with count 0 (the caller takes the first reference) and runs its
   // FinalConstruct; when that gives anything but 0 the object is destroyed, *out is
-  // null and that result is returned. 0x80000002 when memory runs out.
+  // null and that result is returned. E_OUTOFMEMORY when memory runs out.
   static HRESULT CreateInstance(CComObject<Base>** out) {
     if (!out) return E_POINTER;
     *out = nullptr;

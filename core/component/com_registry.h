@@ -35,11 +35,11 @@ class TComRegistry : public QUIB::TQuibAllocated {
   uint32_t Release();
 
   // A new copy of the file spec registered for clsid (the caller frees it with
-  // QuibFreeString): 0; 0x80040154 when none is registered; 0x80000002 when the copy
+  // QuibFreeString): 0; REGDB_E_CLASSNOTREG when none is registered; E_OUTOFMEMORY when the copy
   // cannot be made.
   HRESULT LookupClass(const GUID& clsid, char16_t*& fileSpec);
   // 0 when set (replacing another file spec); 1 when this file spec was already
-  // registered; 0x80000002 when the copy cannot be made.
+  // registered; E_OUTOFMEMORY when the copy cannot be made.
   HRESULT RegisterClass(const GUID& clsid, const QUIB::TBstr& fileSpec);
   // 0 when a registration was removed; 1 when none existed.
   HRESULT UnregisterClass(const GUID& clsid);

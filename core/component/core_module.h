@@ -30,7 +30,7 @@ ZOLT_API void ModuleTerm(void);
 
 /* Start-up, run once by the component runtime's first start: copies the object map,
  * starts the module (every class's start hook, in map order) and registers the two
- * hook class ids to their libraries. 0; 0x80000002 when the copy cannot be made (no
+ * hook class ids to their libraries. 0; E_OUTOFMEMORY when the copy cannot be made (no
  * core class can then be created). */
 ZOLT_API HRESULT CoreInit(void);
 /* Shut-down, run when the component runtime stops: cached class factories released,
@@ -39,12 +39,12 @@ ZOLT_API void CoreTerm(void);
 /* "ZoltSec" (any case) hides the NSS-backed security classes, so that the built-in
  * certificate and SSL classes serve their class ids and the security services and
  * symmetric key can no longer be made: 0. 1 for any other name (nothing changes);
- * 0x80000005 for a null name; 0x8000FFFF before start-up. A new start undoes it. */
+ * E_POINTER for a null name; E_UNEXPECTED before start-up. A new start undoes it. */
 ZOLT_API HRESULT CoreRegisterServer(const char16_t* name);
 
 /* The class factory of the first visible object-map entry for clsid, asked for iid
  * (one reference for the caller); factories are made on first request and cached.
- * 0x80040111 when the core does not serve the class id (or is not started). */
+ * CLASS_E_CLASSNOTAVAILABLE when the core does not serve the class id (or is not started). */
 ZOLT_API HRESULT DllGetClassObject(ZOLT_REF(GUID) clsid, ZOLT_REF(GUID) iid, void** out);
 /* 0 when no core object lives and nobody but the object map holds a class factory,
  * 1 otherwise. */
@@ -63,7 +63,7 @@ ZOLT_API QUIB::TBstr ModuleGetFileSpec();
 namespace ZOLT {
 
 // Copies the null-ended entries into an array owned by the module, ended by a zeroed
-// entry, and starts the module over it (KvetModuleInit). 0; 0x80000002 when the copy
+// entry, and starts the module over it (KvetModuleInit). 0; E_OUTOFMEMORY when the copy
 // cannot be made (nothing else is done). The library id is not used.
 HRESULT ZoltModuleInit(KVET::CComModule& module, const KVET::KVET_OBJMAP_ENTRY* const* entries,
                        void* instance, const GUID* libraryId);

@@ -1,5 +1,5 @@
 // Stub templates of the client API's objects: KVET::IDispatchImpl<I, piid> (no type
-// information: every dispatch operation answers 0x80000001), KVET::ISupportErrorInfoImpl
+// information: every dispatch operation answers E_NOTIMPL), KVET::ISupportErrorInfoImpl
 // and KVET::IProvideClassInfo2Impl. Owner thread only.
 #ifndef CORE_COMPONENT_DISPATCH_IMPL_H
 #define CORE_COMPONENT_DISPATCH_IMPL_H

@@ -3,11 +3,10 @@
  * posting of message objects to a thread's queue, and the task allocator. Usable from
  * C hosts.
  *
- * Results: 0 success, 1 success meaning false or already done; 0x80000002 out of
- * memory, 0x80000003 invalid argument, 0x80000005 null pointer, 0x80000008 failure,
- * 0x80000009 a library or library entry that cannot be loaded, 0x8000FFFF the runtime
- * is not started (or no queue), 0x80040110 aggregation refused, 0x80040111 class not
- * available, 0x80040154 class not registered.
+ * Results: 0 success, 1 success meaning false or already done; E_OUTOFMEMORY,
+ * E_INVALIDARG, E_POINTER, E_FAIL, E_ACCESSDENIED a library or library entry that
+ * cannot be loaded, E_UNEXPECTED the runtime is not started (or no queue),
+ * CLASS_E_NOAGGREGATION, CLASS_E_CLASSNOTAVAILABLE, REGDB_E_CLASSNOTREG.
  *
  * Creation looks, in this order, at class objects registered with
  * DwemRegisterClassObject, at the core library's own classes, and at a library

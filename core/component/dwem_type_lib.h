@@ -45,7 +45,7 @@ class DwemTypeLib : public ITypeLib,
 };
 
 // Hands out documentation strings: each non-null out receives a new allocated copy
-// (null for an empty text). 0x80000002 when a copy cannot be made (nothing is handed
+// (null for an empty text). E_OUTOFMEMORY when a copy cannot be made (nothing is handed
 // out then).
 HRESULT CopyDocumentation(const QUIB::TBstr& name, const QUIB::TBstr& doc, uint32_t context,
                           const QUIB::TBstr& helpFile, BSTR* nameOut, BSTR* docOut,

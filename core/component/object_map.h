@@ -3,8 +3,8 @@
 // the list of security records that the "ZoltSec" switch hides.
 //
 // A row whose class has not been built yet holds the class id and creators that
-// answer 0x80040111 (class not available). When a class is built, its own .cpp defines
-// the record with ZOLT_OBJECT_MAP_ENTRY(TFoo) and its row in object_map.cpp changes
+// answer CLASS_E_CLASSNOTAVAILABLE. When a class is built, its own .cpp defines the
+// record with ZOLT_OBJECT_MAP_ENTRY(TFoo) and its row in object_map.cpp changes
 // from ZOLT_PENDING(TFoo, CLSID_Foo) to ZOLT_CLASS(TFoo).
 //
 // The records are constant: the module works on a copy (core_module.h). Any thread.

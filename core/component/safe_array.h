@@ -4,10 +4,10 @@
  * being resized or destroyed while its data pointer is out; they are not thread locks:
  * an array belongs to its caller. Usable from C.
  *
- * Results: 0 success; 0x80000003 for a null array or output, a dimension other than 1,
- * an array without an interface id or an unknown type; 0x8002000B for an index outside
- * the bound; 0x8002000D to resize or destroy a locked array; 0x8000FFFF to unlock an
- * unlocked one; 0x80000002. */
+ * Results: 0 success; E_INVALIDARG for a null array or output, a dimension other than 1,
+ * an array without an interface id or an unknown type; DISP_E_BADINDEX for an index outside
+ * the bound; DISP_E_ARRAYISLOCKED to resize or destroy a locked array; E_UNEXPECTED to unlock an
+ * unlocked one; E_OUTOFMEMORY. */
 #ifndef CORE_COMPONENT_SAFE_ARRAY_H
 #define CORE_COMPONENT_SAFE_ARRAY_H
 

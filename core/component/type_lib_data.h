@@ -36,8 +36,8 @@ class TTypeLibData : public QUIB::TQuibAllocated {
   TTypeLibData(const TTypeLibData&) = delete;
   TTypeLibData& operator=(const TTypeLibData&) = delete;
 
-  // The whole file into the image: 0, 0x80000008 when it cannot be read whole,
-  // 0x80000002 when the image cannot be allocated.
+  // The whole file into the image: 0, E_FAIL when it cannot be read whole,
+  // E_OUTOFMEMORY when the image cannot be allocated.
   HRESULT ReadDataToBuffer(QUIB::TFile& file);
   // length bytes at position; the current position then lies after them and the
   // padding to a multiple of alignment.

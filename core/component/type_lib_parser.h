@@ -18,8 +18,8 @@ class TypeLibParser : public QUIB::TQuibAllocated {
   TypeLibParser(const TypeLibParser&) = delete;
   TypeLibParser& operator=(const TypeLibParser&) = delete;
 
-  // 0 when the file was read and accepted; 0x80000008 when it cannot be read or is not
-  // accepted; 0x80000002 when memory runs out.
+  // 0 when the file was read and accepted; E_FAIL when it cannot be read or is not
+  // accepted; E_OUTOFMEMORY when memory runs out.
   HRESULT ParseTypeLib(QUIB::TBstr path);
   // The library read, handed over to the caller (null before a successful parse).
   TTypeLib* GetTypeLib();

@@ -6,6 +6,7 @@
 #include "core/component/object_map.h"
 #include "core/contacts/buddy_manager_parts.h"
 #include "core/net/kemo.h"
+#include "interfaces/session_session.h"
 
 namespace ZOLT {
 
@@ -71,7 +72,7 @@ HRESULT TBuddyManager::AddBuddy(uint32_t type, const char16_t* name) {
   if (!name || !*name) return S_FALSE;
   TBuddyInfo* info = Find(name);
   if (info && info->Has(type)) return S_FALSE;
-  if (CountOf(type) >= MaxOf(type)) return 0x80040200;
+  if (CountOf(type) >= MaxOf(type)) return ZOLT_E_LIMIT_REACHED;
   if (!info) {
     KVET::CComPtr<TBuddyInfo> made;
     HRESULT hr = TBuddyInfo::Create(name, made);

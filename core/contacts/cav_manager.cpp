@@ -1,6 +1,7 @@
 #include "core/contacts/cav_manager.h"
 
 #include "core/component/object_map.h"
+#include "interfaces/session_session.h"
 
 namespace ZOLT {
 
@@ -119,7 +120,7 @@ HRESULT TCavManager::AddEntry(ECavEntry list, const char16_t* name) {
   normal.Normalize();
   TKemoNameMap& names = List(list);
   if (normal.IsEmpty() || names.Lookup(normal.GetString())) return S_FALSE;
-  if (names.GetCount() >= MaxOf(list)) return 0x80040200;
+  if (names.GetCount() >= MaxOf(list)) return ZOLT_E_LIMIT_REACHED;
   return names.SetAt(normal.GetString(), name) ? S_OK : E_OUTOFMEMORY;
 }
 

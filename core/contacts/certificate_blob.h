@@ -16,7 +16,7 @@
 // NotifyComplete, when the last answer is in. The managers are held only while a
 // query or a download runs.
 //
-// Results: 0x8000FFFF for a null out pointer, 0x80000008 when a certificate is
+// Results: E_UNEXPECTED for a null out pointer, E_FAIL when a certificate is
 // missing or a check fails. Objects handed out carry one reference. One thread: the
 // session's.
 #ifndef CORE_CONTACTS_CERTIFICATE_BLOB_H
@@ -58,7 +58,7 @@ class TCertificateBlob : public ICertificateBlob,
   TCertificateBlob& operator=(const TCertificateBlob&) = delete;
 
   // Holds the certificates with their chains; with a gateway, signs its DER bytes with
-  // the signing certificate (through CLSID_SecurityServices). 0x80000008 when a chain
+  // the signing certificate (through CLSID_SecurityServices). E_FAIL when a chain
   // or the signature cannot be made.
   HRESULT Init(IX509Certificate* encryption, IX509Certificate* signing, IX509Certificate* gateway) override;
   HRESULT GetEncryptionCertificate(IX509Certificate** out, IObjectList** chain) override;
@@ -67,29 +67,29 @@ class TCertificateBlob : public ICertificateBlob,
   // signing certificate; the check is repeated until it succeeds.
   HRESULT GetGatewayCertificate(IX509Certificate** out) override;
 
-  // kind is not used. Dump: 0x80000008 at the first TLV that cannot be written. Load:
-  // 0x80000008 only when the rest of the buffer is no TLV block; absent or unreadable
+  // kind is not used. Dump: E_FAIL at the first TLV that cannot be written. Load:
+  // E_FAIL only when the rest of the buffer is no TLV block; absent or unreadable
   // tags leave their fields empty.
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;
 
-  // Publishing: prepares the missing items from the chains and the gateway (0x80000008
+  // Publishing: prepares the missing items from the chains and the gateway (E_FAIL
   // when one cannot be written or cached) and queries the server about them; the
   // query's failure is returned. 0 with or without a query.
   HRESULT PreDump(ILocateManagerInternal* manager, IUnknown* context) override;
   // Reading: downloads the named items for the user; 1 when downloads run (the manager
   // hears NotifyComplete(this, context, success) after the last), 0 when nothing is to
-  // be fetched, 0x80000008 without managers, else the download's failure.
+  // be fetched, E_FAIL without managers, else the download's failure.
   HRESULT PostLoad(ILocateManagerInternal* manager, const char16_t* screenName, IUnknown* context) override;
 
   // The query's answer: items marked 1 (the server lacks them) are uploaded from the
-  // cache. 0x80000005 for no records, 0x8000FFFF when no query runs.
+  // cache. E_POINTER for no records, E_UNEXPECTED when no query runs.
   HRESULT OnQueryComplete(IUnknown* context, int32_t count, const SPixoUpdate* records) override;
   HRESULT OnQueryError(IUnknown* context, IError* error) override;
 
   // A downloaded item of a read blob: the encryption chain (type 1026), the signing
-  // chain (1027) or the gateway certificate (1028). 0x80000005 for a null item or data;
-  // 0x80000008 for another type or data that does not load.
+  // chain (1027) or the gateway certificate (1028). E_POINTER for a null item or data;
+  // E_FAIL for another type or data that does not load.
   HRESULT OnDownloadComplete(const char16_t* user, IPixoItem* requested, IUnknown* context, IBuffer* data,
                              IPixoItem* actual) override;
   // Either answer counts one download; the last tells the manager.

@@ -35,8 +35,8 @@ class TInviteManager : public IInviteManager,
 
   // IManager: keeps both and becomes the service's owner (that call's result).
   HRESULT Init(ISession* session, IService* service) override;
-  // 0x8000FFFF before Init, 0x80000005 without a requestor, 0x80000003 for a message of
-  // more than 256 characters, 0x80000008 when the command cannot be built; otherwise
+  // E_UNEXPECTED before Init, E_POINTER without a requestor, E_INVALIDARG for a message of
+  // more than 256 characters, E_FAIL when the command cannot be built; otherwise
   // the send's result.
   HRESULT SendInvite(IInviteRequestor* requestor, const char16_t* address, const char16_t* message,
                      IUnknown* context) override;

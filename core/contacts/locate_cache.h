@@ -15,13 +15,13 @@ class TLocateCache {
  public:
   // Roots the cache at the folder; 0.
   HRESULT Init(const char16_t* folder);
-  // Stores the bytes under their digest; 0x8000FFFF before Init with a folder,
-  // 0x80000008 on any failure.
+  // Stores the bytes under their digest; E_UNEXPECTED before Init with a folder,
+  // E_FAIL on any failure.
   HRESULT AddData(uint32_t type, IBuffer* bytes);
   // The bytes stored under the digest's first 16 bytes, in a new buffer (cursor 0);
-  // 0x8000FFFF before Init, 0x80000008 when missing or unreadable.
+  // E_UNEXPECTED before Init, E_FAIL when missing or unreadable.
   HRESULT GetData(uint32_t type, IBuffer* digest, IBuffer** bytes);
-  // Not built: 0x80000001.
+  // Not built: E_NOTIMPL.
   HRESULT Purge(int32_t time);
 
  private:

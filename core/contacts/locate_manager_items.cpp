@@ -6,6 +6,7 @@
 #include "core/contacts/locate_manager_wire.h"
 #include "core/net/kemo.h"
 #include "interfaces/contacts_mime_blob.h"
+#include "interfaces/session_session.h"
 #include "interfaces/session_values.h"
 #include "runtime/alloc_string.h"
 #include "runtime/bstr.h"
@@ -16,7 +17,7 @@ using namespace LocateWire;
 
 namespace {
 
-constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x80040201);
+constexpr HRESULT kTooLarge = ZOLT_E_TOO_LARGE;
 constexpr int kMaxMimeTypeLength = 64;
 
 // A capability of the short family {0946vvvv-4C7F-11D1-8222-444553540000}.

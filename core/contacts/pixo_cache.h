@@ -20,7 +20,7 @@ class TPixoCache : public IPixoCache, public KVET::CComObjectRootEx<KVET::CComSi
   KVET_COM_INTERFACE_ENTRY(IPixoCache)
   KVET_END_COM_MAP()
 
-  // A new cache with one reference for the caller; 0x80000002 when it cannot be made.
+  // A new cache with one reference for the caller; E_OUTOFMEMORY when it cannot be made.
   static HRESULT Create(IPixoCache** out);
   // The file name of an item id given as base64 text (empty when it decodes to
   // nothing).

@@ -7,7 +7,7 @@
 // manager's limits and queue the change (with a dump of the record taken before its
 // first update); Commit cuts the queues into batches for the manager's Transact,
 // children before their parents. Without a manager the copy reads but refuses every
-// change with 0x8000FFFF.
+// change with E_UNEXPECTED.
 //
 // Threads: the session's message-queue thread only; no locks.
 #ifndef CORE_CONTACTS_STOWBIN_H

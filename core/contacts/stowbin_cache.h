@@ -19,7 +19,7 @@ class TStowbinCache : public IStowbinCache,
   KVET_COM_INTERFACE_ENTRY(IStowbinCache)
   KVET_END_COM_MAP()
 
-  // A new cache with one reference for the caller; 0x80000002 when it cannot be made.
+  // A new cache with one reference for the caller; E_OUTOFMEMORY when it cannot be made.
   static HRESULT Create(IStowbinCache** out);
 
   HRESULT Init(const char16_t* path) override;

@@ -8,6 +8,7 @@
 #include "core/contacts/stowbin_manager_contexts.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "interfaces/session_session.h"
 #include "runtime/alloc_string.h"
 
 namespace ZOLT {
@@ -226,7 +227,7 @@ HRESULT TStowbinManager::GetStowbin(IStowbin** out) {
   if (!m_inUse) return E_UNEXPECTED;
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (!m_stowbin) return 0x80040203;
+  if (!m_stowbin) return ZOLT_E_NOT_FOUND;
   return m_stowbin->QueryInterface(IID_IStowbin, reinterpret_cast<void**>(out));
 }
 

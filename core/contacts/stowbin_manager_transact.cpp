@@ -5,6 +5,7 @@
 #include "core/contacts/stowbin_manager_contexts.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "interfaces/session_session.h"
 
 namespace ZOLT {
 
@@ -108,7 +109,7 @@ HRESULT TStowbinManager::Transact(int32_t classCounts[3], IStowerClass** classes
     const bool clustered = total > 1 || more;
     const int32_t messages = lists + (clustered ? 2 : 0) + (more ? 4 : 0);
     int32_t delay = 0;
-    if (m_service->IsPossibleToSend(messages, 0x08, &delay) != S_OK) return 0x80040210;
+    if (m_service->IsPossibleToSend(messages, 0x08, &delay) != S_OK) return ZOLT_E_RATE_LIMITED;
     KVET::CComPtr<TCluster> made = new TCluster;
     if (!made || FAILED(CreateStowbinChanges(&made->changes))) return E_OUTOFMEMORY;
     made->clustered = clustered;

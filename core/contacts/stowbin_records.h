@@ -5,7 +5,7 @@
 //   item record:  name, U16 group id, U16 item id, U16 class number, U16 list length,
 //                 attribute list.
 // The readers take server bytes: a record that runs past the buffer fails with
-// 0x80000008 and leaves the cursor where it was; the attribute list is a buffer that
+// E_FAIL and leaves the cursor where it was; the attribute list is a buffer that
 // shares the input's storage (null when empty). Threads: the caller's.
 #ifndef CORE_CONTACTS_STOWBIN_RECORDS_H
 #define CORE_CONTACTS_STOWBIN_RECORDS_H
@@ -33,7 +33,7 @@ struct SStowbinItemRecord {
 
 HRESULT StowbinReadClassRecord(IBuffer* in, SStowbinClassRecord& record);
 HRESULT StowbinReadItemRecord(IBuffer* in, SStowbinItemRecord& record);
-// An item record with the attributes of object; 0x80000008 when a write fails.
+// An item record with the attributes of object; E_FAIL when a write fails.
 HRESULT StowbinWriteItemRecord(IBuffer* out, const QUIB::TBstr& name, uint16_t groupId,
                                uint16_t itemId, uint16_t classNumber, TStowerObject& object);
 // The wire number of a class: a family class's own number, else the id of the owner's

@@ -48,7 +48,7 @@ class TStowerItem : public TStowerObjectImpl<IStowerItemInternal>,
 };
 
 // Set-once rule of owners and ids: unset → set and 0; the same → 1; another →
-// 0x8000FFFF.
+// E_UNEXPECTED.
 template <class T>
 HRESULT StowbinSetOnce(T& field, T value) {
   if (field) return field == value ? S_FALSE : E_UNEXPECTED;

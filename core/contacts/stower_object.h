@@ -13,16 +13,17 @@
 #define CORE_CONTACTS_STOWER_OBJECT_H
 
 #include "interfaces/contacts_stowbin.h"
+#include "interfaces/session_session.h"
 #include "runtime/bstr.h"
 #include "runtime/map2.h"
 
 namespace ZOLT {
 
 // Stored-list results.
-constexpr HRESULT kStowbinLimitReached = QUIB_HR(0x80040200u);
-constexpr HRESULT kStowbinNameTooLong = QUIB_HR(0x80040201u);
-constexpr HRESULT kStowbinAlreadyPresent = QUIB_HR(0x80040202u);
-constexpr HRESULT kStowbinNotSet = QUIB_HR(0x80040203u);
+constexpr HRESULT kStowbinLimitReached = ZOLT_E_LIMIT_REACHED;
+constexpr HRESULT kStowbinNameTooLong = ZOLT_E_TOO_LARGE;
+constexpr HRESULT kStowbinAlreadyPresent = ZOLT_E_ALREADY_EXISTS;
+constexpr HRESULT kStowbinNotSet = ZOLT_E_NOT_FOUND;
 
 // The UTF-8 byte count of a text (null is empty).
 int32_t StowbinUtf8Length(const char16_t* text);
@@ -35,7 +36,7 @@ class TStowerObject {
   TStowerObject& operator=(const TStowerObject&) = delete;
 
   // The owner's maximum list length for this kind of record, and the owner's notice
-  // that the record is about to change; both 0x8000FFFF without an owner.
+  // that the record is about to change; both E_UNEXPECTED without an owner.
   virtual HRESULT GetMaxAttributesLen(int32_t* out) = 0;
   virtual HRESULT OnModify() = 0;
 
@@ -46,17 +47,17 @@ class TStowerObject {
   HRESULT DumpAttributes(IBuffer* out);
   // Name, id and owner, and a clone of the other's list.
   HRESULT Copy(const TStowerObject& other);
-  // Sets the owner once: 1 for the same owner again, 0x8000FFFF for another.
+  // Sets the owner once: 1 for the same owner again, E_UNEXPECTED for another.
   HRESULT SetOwner(IStowbinInternal* owner);
   // Sets the owner whatever was set (null: none).
   void AssignOwner(IStowbinInternal* owner);
   // Called by the copy as it goes: every record that names it as owner (in the copy,
   // removed from it, or a clone of one of its records) forgets it, so that a record
-  // that outlives the copy answers 0x8000FFFF where it needs the copy instead of
+  // that outlives the copy answers E_UNEXPECTED where it needs the copy instead of
   // reaching freed memory.
   static void DetachAll(IStowbinInternal* owner);
 
-  // Reads; an absent tag 0x80000003.
+  // Reads; an absent tag E_INVALIDARG.
   HRESULT GetName(char16_t** out);
   HRESULT GetUnsigned(int32_t tag, uint32_t* out);
   HRESULT GetString(int32_t tag, char16_t** out);

@@ -1,6 +1,6 @@
 // ZOLT::TStowerObjectImpl<I>: the IStowerObject operations of a record interface I
 // (IStowerItem, IStowerClassInternal, IStowerGroupInternal, IStowerItemInternal),
-// forwarded to the embedded TStowerObject. Writes are refused with 0x80000009 on a
+// forwarded to the embedded TStowerObject. Writes are refused with E_ACCESSDENIED on a
 // read-only record (IsReadOnly answers 0) before anything else, except that the
 // collapsed flag (attribute 308) may be set and removed on any record.
 //

@@ -33,7 +33,7 @@ class TUserLookupManager : public IUserLookupManager,
 
   // IManager: keeps both and becomes the service's owner (that call's result).
   HRESULT Init(ISession* session, IService* service) override;
-  // 0x8000FFFF before Init, 0x80000005 without a requestor, 0x80000008 when the command
+  // E_UNEXPECTED before Init, E_POINTER without a requestor, E_FAIL when the command
   // cannot be built; otherwise the send's result.
   HRESULT RequestScreenNames(IUserLookupRequestor* requestor, const char16_t* address,
                              IUnknown* context) override;

@@ -40,7 +40,7 @@ class THttpClient : public IHttpClient,
   THttpClient() = default;
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
-  // Makes the socket cache; 0x80000008 when it cannot be made.
+  // Makes the socket cache; E_FAIL when it cannot be made.
   HRESULT FinalConstruct();
   void FinalRelease();
 

@@ -21,7 +21,7 @@ constexpr int kNtlmMinType2Bytes = 32;
 // The Base64 type 1 message naming domain and workstation (one byte per character).
 HRESULT EncodeType1Message(const QUIB::TBstr& domain, const QUIB::TBstr& workstation,
                            QUIB::TBstr& out);
-// The 8 challenge bytes at offset 24 of a Base64 type 2 message; 0x80000008 when the text
+// The 8 challenge bytes at offset 24 of a Base64 type 2 message; E_FAIL when the text
 // does not decode to at least kNtlmMinType2Bytes.
 HRESULT DecodeType2Message(const QUIB::TBstr& text, unsigned char challenge[8]);
 // The Base64 type 3 message; texts in UTF-16LE.

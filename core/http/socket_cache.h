@@ -77,7 +77,7 @@ class TSocketCache : public ISocketCache,
   TSocketCache() = default;
   TSocketCache(const TSocketCache&) = delete;
   TSocketCache& operator=(const TSocketCache&) = delete;
-  // Makes the message queue and the activity monitor; 0x80000008 when either fails.
+  // Makes the message queue and the activity monitor; E_FAIL when either fails.
   HRESULT FinalConstruct();
   void FinalRelease();
 

@@ -37,11 +37,11 @@ class TAdminManager : public IAdminManager,
   // IManager: keeps both, sets the request time-out to 60 s and becomes the service's
   // owner (that call's result).
   HRESULT Init(ISession* session, IService* service) override;
-  // IAdminManager. Every operation: 0x8000FFFF before Init, 0x80000008 when the command
-  // cannot be built, 0x80000002 when its context cannot be made, else the send's
-  // result. RequestInfo takes types 1, 3 and 4 (else 0x80000003);
+  // IAdminManager. Every operation: E_UNEXPECTED before Init, E_FAIL when the command
+  // cannot be built, E_OUTOFMEMORY when its context cannot be made, else the send's
+  // result. RequestInfo takes types 1, 3 and 4 (else E_INVALIDARG);
   // ChangeScreenNameFormat takes only the own screen name in another format (else
-  // 0x80000003); ChangeRegistrationStatusPreference sends the text's decimal value.
+  // E_INVALIDARG); ChangeRegistrationStatusPreference sends the text's decimal value.
   HRESULT RequestInfo(IAdminInfoRequestor* requestor, int32_t type, IUnknown* context) override;
   HRESULT ChangeScreenNameFormat(IAdminInfoRequestor* requestor, const char16_t* name,
                                  IUnknown* context) override;
@@ -55,7 +55,7 @@ class TAdminManager : public IAdminManager,
   HRESULT DeleteAccount(IAdminDeleteAccountRequestor* requestor, const char16_t* password,
                         IUnknown* context) override;
 
-  // IServiceOwner: answers 3, 5, 7 and 9 without a context or payload give 0x80000005.
+  // IServiceOwner: answers 3, 5, 7 and 9 without a context or payload give E_POINTER.
   HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
                         IUnknown* context, bool more) override;
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;

@@ -19,7 +19,7 @@ class TAlertNotification {
   TAlertNotification& operator=(const TAlertNotification&) = delete;
 
   // Reads the command from its cursor: 0 when a record is to be passed on, 1 when the
-  // kind passes nothing on or a required TLV is missing, 0x80000008 when the command
+  // kind passes nothing on or a required TLV is missing, E_FAIL when the command
   // is cut (nothing is read past its end).
   HRESULT Read(IBuffer* command);
   const GUID& AlertId() const { return m_alertId; }

@@ -4,7 +4,7 @@
 // what an icon proposal carries to a peer and what the icon cache keeps.
 //
 // Loading never trusts the file's lengths: a declared length too short for the data
-// and header, or a data size or name past the end, fails with 0x80000008.
+// and header, or a data size or name past the end, fails with E_FAIL.
 //
 // Threads: the thread that holds the icon.
 #ifndef CORE_MESSAGING_BUDDY_ICON_H
@@ -44,7 +44,7 @@ class TBuddyIcon : public IBuddyIcon,
   HRESULT GetName(char16_t** out) override;
   HRESULT PersistToFile(const char16_t* path) override;
   HRESULT Load(IBuffer* buffer) override;
-  // Writes the file form; 0x80000008 (nothing written) when the name has a character
+  // Writes the file form; E_FAIL (nothing written) when the name has a character
   // above 255 or the form would be longer than its U16 length field allows.
   HRESULT Dump(IBuffer* buffer) override;
 

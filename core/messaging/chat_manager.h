@@ -82,7 +82,7 @@ class TChatManager : public IChatManagerInternal,
   HRESULT CreateRoom(const TChatRoomId& id, ChatInviteFlags flags, IBuffer* keyData,
                      IChatRoom_Manager** out);
   // The signer of a secure room's key blob must be the proposer (the subject's screen
-  // name, normal form) with a certificate valid for signing mail; 0x80000008 otherwise.
+  // name, normal form) with a certificate valid for signing mail; E_FAIL otherwise.
   HRESULT CheckKeySigner(IBuffer* keyData, IProposal* proposal);
   IChatRoom_Manager* FindRoom(const TChatRoomId& id);
   IChatExchange_Manager* FindExchange(int32_t id);

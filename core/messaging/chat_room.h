@@ -48,9 +48,9 @@ class TChatRoom : public IChatRoom,
   KVET_COM_INTERFACE_ENTRY(IListenable)
   KVET_END_COM_MAP()
 
-  static constexpr HRESULT kRoomLimitReached = static_cast<HRESULT>(0x80040200);
-  static constexpr HRESULT kMessageTooLong = static_cast<HRESULT>(0x80040201);
-  static constexpr HRESULT kAlreadyInvited = static_cast<HRESULT>(0x80040202);
+  static constexpr HRESULT kRoomLimitReached = ZOLT_E_LIMIT_REACHED;
+  static constexpr HRESULT kMessageTooLong = ZOLT_E_TOO_LARGE;
+  static constexpr HRESULT kAlreadyInvited = ZOLT_E_ALREADY_EXISTS;
 
   struct SMessageContext;
   struct SUnejectContext;

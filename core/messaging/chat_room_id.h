@@ -25,7 +25,7 @@ class TChatRoomId {
 
   // Cookie length + 5.
   int32_t GetLength() const { return m_id.cookieLength + 5; }
-  // Read or write the wire form at the buffer's cursor; 0x80000008 on any failure
+  // Read or write the wire form at the buffer's cursor; E_FAIL on any failure
   // (a failed read leaves the record unchanged).
   HRESULT Load(IBuffer* buffer);
   HRESULT Dump(IBuffer* buffer) const;

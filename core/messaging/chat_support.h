@@ -12,7 +12,7 @@
 
 namespace ZOLT {
 
-// An allocated copy of text for the caller: 0x80000005 for a null out, 0x80000002
+// An allocated copy of text for the caller: E_POINTER for a null out, E_OUTOFMEMORY
 // when it cannot be allocated.
 inline HRESULT ChatCopyString(const QUIB::TBstr& text, char16_t** out) {
   if (!out) return E_POINTER;

@@ -2,7 +2,7 @@
 // written yet, so that a client session can make every manager and agent it sets up. A
 // shell answers the interfaces asked of it; creation, Init, listener registration and set-up calls (capability flags, cache
 // folders, agent settings) succeed and do nothing; every other operation answers
-// 0x80000001 (not implemented). The class that replaces a shell takes its name and
+// E_NOTIMPL. The class that replaces a shell takes its name and
 // object-map row, and its shell leaves this file.
 //
 // The agents are registered weakly with the message service manager that made them:

@@ -5,7 +5,7 @@
 // contract is in interfaces/messaging_im.h).
 //
 // Reading never trusts a peer's lengths: a fragment or header that claims more bytes
-// than remain, or too few for its own fields, fails with 0x80000008.
+// than remain, or too few for its own fields, fails with E_FAIL.
 //
 // Threads: the thread that holds the message; no locks.
 #ifndef CORE_MESSAGING_IM_H
@@ -76,7 +76,7 @@ class TIm : public IImInternal,
   HRESULT DumpTolvTlvs(IBuffer* buffer) override;
   HRESULT AdjustTimestamp(int32_t hostTime) override;
 
-  // IBufferable: forms 0, 1 and 2; 1 for a null buffer, 0x80000008 for another form.
+  // IBufferable: forms 0, 1 and 2; 1 for a null buffer, E_FAIL for another form.
   HRESULT Load(IBuffer* buffer, int32_t form) override;
   HRESULT Dump(IBuffer* buffer, int32_t form) override;
 

@@ -110,7 +110,7 @@ class TImChannel : public IImChannelInternal,
   HRESULT OnIdle(IActivityMonitor* monitor, IUnknown* task) override;
 
  private:
-  // The peer's record (no reference added); null and 0x80000008 when absent and not
+  // The peer's record (no reference added); null and E_FAIL when absent and not
   // created.
   HRESULT GetSessionInfo(const char16_t* name, bool create, SImSessionInfo** out);
   int32_t IndexOf(const QUIB::TBstr& key) const;

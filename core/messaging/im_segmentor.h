@@ -35,7 +35,7 @@ class TImSegmentor : public IImSegmentor,
   HRESULT Clone(IImSegmentor** out) override;
 
   // Four U16 limits, then TLVs to the end: TLV 0 holds the charset code of the
-  // encoding (absent: GSM 03.38). 0x80000008 for a null or short buffer or an unknown
+  // encoding (absent: GSM 03.38). E_FAIL for a null or short buffer or an unknown
   // charset code. The kind is not used.
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   // The same form; TLV 0 only when the encoding is not GSM 03.38.

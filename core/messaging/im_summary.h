@@ -26,10 +26,10 @@ class TImSummary : public IImSummary,
   HRESULT GetId(uint32_t* out) override;
   HRESULT GetSender(char16_t** out) override;
   HRESULT GetTimestamp(int32_t* out) override;
-  // U32 id, the sender as a U8-length UTF-8 name, U32 time stamp; 0x80000008 when
+  // U32 id, the sender as a U8-length UTF-8 name, U32 time stamp; E_FAIL when
   // short (the fields stay as they were).
   HRESULT Load(IBuffer* buffer) override;
-  // 0x80000001.
+  // E_NOTIMPL.
   HRESULT Dump(IBuffer* buffer) override;
 
  private:

@@ -38,10 +38,10 @@ class TParticipant : public IParticipant,
   HRESULT GetState(ParticipantState* out) override;
   HRESULT SetState(ParticipantState state) override;
 
-  // Kind 0 only; 0x80000008 for a null buffer, another kind or a short form (the
+  // Kind 0 only; E_FAIL for a null buffer, another kind or a short form (the
   // fields read before the failure stay changed).
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
-  // 0x80000001.
+  // E_NOTIMPL.
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;
 
  private:

@@ -65,9 +65,9 @@ class TPluginManager
   // The index of id's record; -1 when not registered.
   int32_t Find(const GUID& id) const;
   void ForgetAll();
-  // Sends one verification request for ids (0x80000008 when it cannot be built).
+  // Sends one verification request for ids (E_FAIL when it cannot be built).
   HRESULT SendRequest(const std::vector<GUID>& ids);
-  // Reads the answer into the records of the request's ids (0x80000008 for another
+  // Reads the answer into the records of the request's ids (E_FAIL for another
   // count) and tells the listeners when started.
   HRESULT ReadAnswer(IBuffer* command, IUnknown* context);
   bool ReadEntry(IBuffer* command, SPluginInfo* record);

@@ -41,7 +41,7 @@ class TRilkManager : public IRilkManager,
   HRESULT SearchDirectory(IRilkSearchRequestor* requestor, DirectoryInfoType type,
                           IUnknown* object, IUnknown* context) override;
 
-  // IServiceOwner: answers 3 and 5 without a payload or a request give 0x80000005.
+  // IServiceOwner: answers 3 and 5 without a payload or a request give E_POINTER.
   HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
                         IUnknown* context, bool more) override;
   HRESULT OnTimeout(IService* service, uint16_t requestId, IUnknown* context) override;

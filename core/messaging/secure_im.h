@@ -13,7 +13,7 @@
 namespace ZOLT {
 
 // The bytes the IM's Base64 text decodes to, in a new buffer at position 0, when the
-// type is exactly "application/pkcs7-mime" (case matters); 0x80000008 otherwise.
+// type is exactly "application/pkcs7-mime" (case matters); E_FAIL otherwise.
 HRESULT GetSecureImContent(IIm* im, IBuffer** out);
 // Type := "application/pkcs7-mime", text := Base64 of the buffer's whole content.
 HRESULT SetSecureImContent(IIm* im, IBuffer* content);

@@ -49,8 +49,8 @@ class TStatsManager : public IStatsManager,
   // IManager: keeps both and becomes the service's owner (that call's result).
   HRESULT Init(ISession* session, IService* service) override;
   // IStatsManager: 0 sent or queued (the service's 1 when it queued the command), 1
-  // dropped by sampling, 0x8000FFFF before Init, 0x80000003 for a null record or a type
-  // that is no 16-bit tag, 0x80000008 when the record cannot be queued, else the
+  // dropped by sampling, E_UNEXPECTED before Init, E_INVALIDARG for a null record or a type
+  // that is no 16-bit tag, E_FAIL when the record cannot be queued, else the
   // service's send failure (the report then stays queued for the next attempt).
   HRESULT SendStatsBuffer(int32_t reportType, IBuffer* record, bool sampled) override;
 

@@ -10,6 +10,7 @@
 #include "core/net/kemo.h"
 #include "interfaces/messaging_im_channel.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/session_session.h"
 #include "runtime/alloc_string.h"
 #include "runtime/bstr.h"
 #include "runtime/digest.h"
@@ -49,7 +50,7 @@ constexpr uint32_t kParamFlagsAv = 0x203;
 constexpr int32_t kAvChannel = 6;
 constexpr int32_t kRendezvousChannel = 2;
 // SetBuddyIcon: the icon is larger than the descriptor may announce.
-constexpr HRESULT kIconTooLarge = QUIB_HR(0x80040201u);
+constexpr HRESULT kIconTooLarge = ZOLT_E_TOO_LARGE;
 
 uint16_t DataTagOf(int32_t channel) { return channel == 1 ? kTlvImData : kTlvChannelData; }
 

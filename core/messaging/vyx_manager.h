@@ -40,7 +40,7 @@ class TVyxManager : public IVyxManager,
   HRESULT QueryDatabase(IBuffer* query, IUnknown* context) override;
   HRESULT SetQueryTimeoutPeriod(int32_t seconds) override;
 
-  // IServiceOwner: a reply without TLV 1 reaches no listener (0x80000008); errors and
+  // IServiceOwner: a reply without TLV 1 reaches no listener (E_FAIL); errors and
   // time-outs reach the listeners only for queries.
   HRESULT OnKemoArrival(IService* service, uint16_t subtype, IBuffer* command, uint16_t requestId,
                         IUnknown* context, bool more) override;

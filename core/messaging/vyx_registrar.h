@@ -35,7 +35,7 @@ class TVyxRegistrar : public IVyxRegistrar,
   void FinalRelease();
 
   // IVyxRegistrar (contract in interfaces/messaging_vyx.h). CreateAccount also gives
-  // 0x8000FFFF while an exchange is open.
+  // E_UNEXPECTED while an exchange is open.
   HRESULT Init(const char16_t* host, int32_t port, IProxyDescriptor* proxy) override;
   HRESULT CreateAccount(IVyxCreateAccountRequestor* requestor, IBuffer* accountData,
                         bool challengeRequired, IUnknown* context) override;

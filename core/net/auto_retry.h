@@ -60,7 +60,7 @@ class TAutoRetry : public IAutoRetry,
 };
 
 // A new auto-retry made by class id, with owner and schedule set (no overall limit): 0
-// and *out with one reference for the caller; 0x80000008 when it cannot be made or
+// and *out with one reference for the caller; E_FAIL when it cannot be made or
 // refuses the owner or the schedule (*out null).
 HRESULT ZoltCreateAutoRetry(IAutoRetryOwner* owner, int32_t attempts, int32_t firstDelay,
                             int32_t largestDelay, int32_t factor, IAutoRetry** out);

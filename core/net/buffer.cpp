@@ -87,8 +87,8 @@ bool IsCharset(const char16_t* charset, const char16_t* name) {
 // A text encoded for the wire, held in scratch space.
 class TBuffer::TEncodedText {
  public:
-  // 0, or 0x80000003 for a character Latin-1 cannot hold or an unknown charset,
-  // 0x80000002 when out of memory.
+  // 0, or E_INVALIDARG for a character Latin-1 cannot hold or an unknown charset,
+  // E_OUTOFMEMORY when out of memory.
   HRESULT Encode(ECharset charset, const char16_t* text) {
     int32_t units = QuibStringLen(text);
     switch (charset) {

@@ -180,14 +180,14 @@ class TBuffer : public IBuffer,
 
   // IOutputStream: SetOwner tells a non-null owner OnReadyForData at once, from inside
   // the call (a buffer always takes data); OnClosed is never told. Write puts the bytes
-  // at the cursor; any failure gives 0x80000008.
+  // at the cursor; any failure gives E_FAIL.
   HRESULT SetOwner(IOutputStreamOwner* owner, IUnknown* cookie) override;
   HRESULT Write(int32_t size, const uint8_t* data, int32_t* written) override;
 
   // Storage capacity counted from begin (0 without storage).
   int32_t AvailableBufferSize() const;
   // A storage block of capacity bytes with count 1 holding a copy of count bytes of
-  // data; 0x80000002 when the allocation fails.
+  // data; E_OUTOFMEMORY when the allocation fails.
   static HRESULT AllocateBuffer(int32_t capacity, const uint8_t* data, int32_t count,
                                 TBufferRep** out);
 

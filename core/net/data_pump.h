@@ -36,7 +36,7 @@ class TDataPump : public IDataPump,
   HRESULT AttachInput(IInputStream* stream) override;
   HRESULT AttachOutput(IOutputStream* stream) override;
 
-  // The size of the next block allocated (a size below 1 is refused: 0x80000003).
+  // The size of the next block allocated (a size below 1 is refused: E_INVALIDARG).
   HRESULT SetBlockSize(int32_t size);
   // Drops every stream and the block with the bytes in it; the total starts again at 0.
   HRESULT Stop();

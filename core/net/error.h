@@ -56,7 +56,7 @@ class TError : public IError,
 
 // Error constructors. Each makes a TError by class id and hands it out with one
 // reference for the caller: 0 when the code or the subcode is above 0, 1 when neither
-// is; 0x80000008 and a null out when the object cannot be made (0x80000005 for a null
+// is; E_FAIL and a null out when the object cannot be made (E_POINTER for a null
 // out). The category, code and subcode are set as given (0 leaves the default 0); a
 // null URL or block is not set.
 ZOLT_API HRESULT KemoMakeError(ErrorCategory category, int32_t code, int32_t subcode,

@@ -8,9 +8,9 @@
 // id helpers, which any thread may call).
 // Ownership: buffers, objects and lists handed out carry one reference for the caller;
 // arguments are borrowed for the call.
-// Results: 0 success; 0x80000008 when a buffer operation fails; 0x80000003 for data
-// that does not fit its wire length (nothing is written then); 0x80000004 for an
-// object without IBufferable; 0x80000005 for null arguments where noted.
+// Results: 0 success; E_FAIL when a buffer operation fails; E_INVALIDARG for data
+// that does not fit its wire length (nothing is written then); E_NOINTERFACE for an
+// object without IBufferable; E_POINTER for null arguments where noted.
 #ifndef CORE_NET_KEMO_H
 #define CORE_NET_KEMO_H
 
@@ -27,8 +27,8 @@ using TKemoNameMap = QUIB::TBstrMap<QUIB::TPtrFromBstrMapT<QUIB::TBstrCompTraits
                                     const char16_t*>;
 }  // namespace ZOLT
 
-// TLV writers: at the buffer's cursor; 0, or 0x80000008 when a write fails.
-// U16 tag, U16 length, the bytes; a length outside 0 to 65535 0x80000003.
+// TLV writers: at the buffer's cursor; 0, or E_FAIL when a write fails.
+// U16 tag, U16 length, the bytes; a length outside 0 to 65535 E_INVALIDARG.
 ZOLT_API HRESULT KemoPutTlv(IBuffer* buffer, uint16_t tag, int32_t length, const void* bytes);
 ZOLT_API HRESULT KemoPutEmptyTlv(IBuffer* buffer, uint16_t tag);
 ZOLT_API HRESULT KemoPutU08Tlv(IBuffer* buffer, uint16_t tag, uint8_t value);
@@ -36,11 +36,11 @@ ZOLT_API HRESULT KemoPutU16Tlv(IBuffer* buffer, uint16_t tag, uint16_t value);
 ZOLT_API HRESULT KemoPutU32Tlv(IBuffer* buffer, uint16_t tag, uint32_t value);
 ZOLT_API HRESULT KemoPutU64Tlv(IBuffer* buffer, uint16_t tag, uint64_t value);
 // The tag, then the text as IBuffer::PutString (Latin-1) or PutEncodedString writes it:
-// its U16 byte count is the TLV's length. A text over 65535 bytes 0x80000003.
+// its U16 byte count is the TLV's length. A text over 65535 bytes E_INVALIDARG.
 ZOLT_API HRESULT KemoPutStringTlv(IBuffer* buffer, uint16_t tag, const char16_t* text);
 ZOLT_API HRESULT KemoPutEncodedStringTlv(IBuffer* buffer, uint16_t tag, const char16_t* charset,
                                          const char16_t* text);
-// Tag, length 16, the UUID; 0x80000005 for a null buffer.
+// Tag, length 16, the UUID; E_POINTER for a null buffer.
 ZOLT_API HRESULT KemoPutUuidTlv(IBuffer* buffer, uint16_t tag, const GUID& uuid);
 // Tag, the value's total bytes (0 for null), the value's whole content.
 ZOLT_API HRESULT KemoPutBufferTlv(IBuffer* buffer, uint16_t tag, IBuffer* value);
@@ -52,7 +52,7 @@ ZOLT_API HRESULT KemoSkipString(IBuffer* buffer);
 ZOLT_API HRESULT KemoSkipCountPrefixedTlvBlock(IBuffer* buffer);
 ZOLT_API HRESULT KemoSkipLengthPrefixedTlvBlock(IBuffer* buffer);
 
-// 0 when the payload holds exactly a 10-byte header, 1 when more, 0x80000008 when less.
+// 0 when the payload holds exactly a 10-byte header, 1 when more, E_FAIL when less.
 ZOLT_API HRESULT KemoIsEmptyKemo(IBuffer* payload);
 // 0 when equal; a null buffer equals an empty one.
 ZOLT_API HRESULT KemoAreBuffersEqual(IBuffer* a, IBuffer* b);
@@ -61,7 +61,7 @@ ZOLT_API HRESULT KemoAppendStringData(IBuffer* buffer, const char* text);
 // Appends b's bytes from its cursor to its end to the end of a; both cursors stay.
 ZOLT_API HRESULT KemoConcatBuffers(IBuffer* a, IBuffer* b);
 // MD5 of the buffer's whole content into digest (size must hold 16 bytes, else
-// 0x80000003); the cursor ends at the end; a null buffer gives the digest of nothing.
+// E_INVALIDARG); the cursor ends at the end; a null buffer gives the digest of nothing.
 ZOLT_API HRESULT KemoMd5Buffer(IBuffer* buffer, uint8_t* digest, int32_t size);
 ZOLT_API void KemoNullCookie(tagKemoCookie& cookie);
 ZOLT_API bool KemoIsNullCookie(const tagKemoCookie& cookie);
@@ -93,7 +93,7 @@ ZOLT_API HRESULT KemoDumpObjectList(IObjectList* list, IBuffer* buffer, int32_t 
 ZOLT_API HRESULT KemoDumpObjectList(IObjectList* list, int32_t kind, IBuffer** out,
                                     int32_t* written = nullptr);
 // Objects of one class loaded back to back while bytes remain; an object that reads
-// nothing ends the list with 0x80000008.
+// nothing ends the list with E_FAIL.
 ZOLT_API HRESULT KemoMakeObjectList(const GUID& clsid, IBuffer* buffer, int32_t kind,
                                     IObjectList** out);
 ZOLT_API HRESULT KemoMakeObjectList(const GUID& clsid, ITlvBlock* block, int32_t tag,
@@ -103,7 +103,7 @@ ZOLT_API HRESULT KemoMakeUser(IBuffer* buffer, IUser** out);
 
 // Files. The save writes a private temporary file in the target's folder and renames
 // it over the target, so a crash never leaves a half-written file; the buffer's cursor
-// stays. 0x80000009 when a file cannot be opened, written or read.
+// stays. E_ACCESSDENIED when a file cannot be opened, written or read.
 ZOLT_API HRESULT KemoSaveBuffer(const char16_t* path, IBuffer* buffer);
 ZOLT_API HRESULT KemoLoadBuffer(const char16_t* path, IBuffer** out);
 

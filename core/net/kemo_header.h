@@ -30,11 +30,11 @@ class ZOLT_API TKemoHeader : public QUIB::TQuibAllocated {
 
   // 10 without an extension, else 12 + the extension's size.
   int32_t GetSize() const;
-  // Reads the fixed part and, with flags bit 15, the extension; 0x80000008 when a read
+  // Reads the fixed part and, with flags bit 15, the extension; E_FAIL when a read
   // fails.
   HRESULT Load(IBuffer* buffer);
   // Writes the fixed part and a held extension (U16 size, then the block); flags bit
-  // 15 is set whenever an extension is written. 0x80000008 on any failure, and an
+  // 15 is set whenever an extension is written. E_FAIL on any failure, and an
   // extension longer than 65535 bytes is refused that way before anything is written.
   HRESULT Dump(IBuffer* buffer) const;
 

@@ -13,14 +13,14 @@ namespace ZOLT {
 
 class ZOLT_API TParticipantList : public QUIB::TQuibAllocated {
  public:
-  // Appends (reference taken); 0 (0x80000005 for null).
+  // Appends (reference taken); 0 (E_POINTER for null).
   HRESULT Add(IParticipant* participant);
   // 0 and the first participant named name (with a reference, when out is given), or 1.
   HRESULT Find(const char16_t* name, IParticipant** out);
   // 0 when removed, 1 when not in the list.
   HRESULT Remove(IParticipant* participant);
   HRESULT Remove(const char16_t* name);
-  // A new object list of the participants in order; 0x80000008 when it cannot be made.
+  // A new object list of the participants in order; E_FAIL when it cannot be made.
   HRESULT Get(IObjectList** out);
   int32_t GetCount() const { return m_list.GetCount(); }
 

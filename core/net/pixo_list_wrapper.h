@@ -19,7 +19,7 @@ class ZOLT_API TPixoListWrapper : public QUIB::TQuibAllocated {
 
   // Items held (0 without a list).
   int32_t GetCount() const;
-  // The list with a reference (may be null); 0x80000005 for a null out.
+  // The list with a reference (may be null); E_POINTER for a null out.
   HRESULT GetList(IObjectList** out) const;
   // Wraps the given list (reference taken; null drops the list).
   void SetList(IObjectList* list);
@@ -30,12 +30,12 @@ class ZOLT_API TPixoListWrapper : public QUIB::TQuibAllocated {
   // The last index holding an item of type, or -1; the item with a reference when out
   // is given.
   int32_t Find(PixoItemType type, IPixoItem** out) const;
-  // 0 and the item, or 0x80000008 when none has the type.
+  // 0 and the item, or E_FAIL when none has the type.
   HRESULT GetItem(PixoItemType type, IPixoItem** out) const;
-  // Replaces the item of that type or appends item; 0x80000008 when the list cannot be
+  // Replaces the item of that type or appends item; E_FAIL when the list cannot be
   // made. The item's own type is not checked.
   HRESULT SetItem(PixoItemType type, IPixoItem* item);
-  // Each item in the full wire form, back to back; 0x80000008 on failure.
+  // Each item in the full wire form, back to back; E_FAIL on failure.
   HRESULT Dump(IBuffer* buffer) const;
   // Items read back to back while bytes remain, each replacing the item of its type;
   // stops at the first failure and returns it.

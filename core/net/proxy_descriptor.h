@@ -16,7 +16,7 @@ namespace ZOLT {
 
 // A new proxied socket over hop, as ISocket; creation and Init failures as they came.
 HRESULT CreateProxiedSocket(IProxyDescriptor* hop, ISocket** out);
-// *out = a copy of text (null for an empty text); 0x80000005 for a null out.
+// *out = a copy of text (null for an empty text); E_POINTER for a null out.
 HRESULT CopyText(const QUIB::TBstr& text, char16_t** out);
 
 template <class I>

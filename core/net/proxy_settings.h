@@ -35,7 +35,7 @@ enum : int32_t {
 // from the setting, or for an HTTP tunnel the tunnel at tunnelHost:tunnelPort, reached
 // through the setting's HTTP proxy when it names one. 0 with *out set; 1 with *out null
 // when the setting asks for no descriptor; negative when an object cannot be made or
-// initialised (nothing returned); 0x80000005 for a null out.
+// initialised (nothing returned); E_POINTER for a null out.
 ZOLT_API HRESULT KemoGetProxyDescriptor(const SProxySettings& settings,
                                         const QUIB::TBstr& tunnelHost, int32_t tunnelPort,
                                         int32_t flags, IProxyDescriptor** out);

@@ -42,7 +42,7 @@ class TStreamImplHelper : public TStream {
   enum EMessageType { kDataAvailable = 0, kReadyForData = 1, kInputClosed = 2, kOutputClosed = 3 };
 
   // Stores the owner raw and the cookie with a reference (the old cookie is released).
-  // A ready stream posts one announcement for a non-null owner. 0; 0x80000002 when the
+  // A ready stream posts one announcement for a non-null owner. 0; E_OUTOFMEMORY when the
   // message cannot be made; a posting failure as it came.
   HRESULT SetOwner(TOwner* owner, IUnknown* cookie) override {
     if (cookie) cookie->AddRef();
@@ -158,7 +158,7 @@ class IOutputStreamImpl : public TStreamImplHelper<IOutputStream> {
 };
 
 // Clears the owner of the stream a smart pointer holds: SetOwner(null, null), or
-// 0x80000005 for an empty pointer.
+// E_POINTER for an empty pointer.
 template <class TPtr>
 HRESULT ZoltUnsetOwner(const TPtr& stream) {
   if (!stream) return E_POINTER;

@@ -39,7 +39,7 @@ class TTimer : public ITimer,
 };
 
 // A new timer made by class id with owner set: 0 and *out with one reference for the
-// caller; 0x80000008 when it cannot be made or takes no owner (*out null).
+// caller; E_FAIL when it cannot be made or takes no owner (*out null).
 HRESULT ZoltCreateTimer(ITimerOwner* owner, ITimer** out);
 
 }  // namespace ZOLT

@@ -43,7 +43,7 @@ class TAgentHelper {
   HRESULT SetConnectTimeout(int32_t milliseconds);
 
   // A new proposal for a service (or the agent's own), with invitation and language;
-  // the caller gets one reference. 0x80000005 for a null out, 0x80000008 when the
+  // the caller gets one reference. E_POINTER for a null out, E_FAIL when the
   // channel cannot make one (or Init was not called).
   HRESULT CreateProposal(const GUID& service, const char16_t* invitation,
                          const char16_t* language, IProposal** out);
@@ -51,14 +51,14 @@ class TAgentHelper {
   // Configures a session: security, then Init(proposal, peer), then the configuration
   // (own name, public address and proxy from the sign-on instance, the actual network
   // interface when none is set, relayed for parental-control bit 0x400), then the
-  // connect time-out when one (0 or more) is set. 0x80000008 on any failure.
+  // connect time-out when one (0 or more) is set. E_FAIL on any failure.
   HRESULT InitRendezvousSession(IRendezvousSession* session, IProposal* proposal,
                                 const char16_t* peer, RendezvousSecurity security);
-  // A new CLSID_RendezvousSession configured as above; 0x80000008 (nothing handed out)
+  // A new CLSID_RendezvousSession configured as above; E_FAIL (nothing handed out)
   // when either step fails.
   HRESULT CreateRendezvousSession(IProposal* proposal, const char16_t* peer,
                                   RendezvousSecurity security, IRendezvousSession** out);
-  // The statistics manager's SendStatsBuffer; 0x80000008 without a session or manager.
+  // The statistics manager's SendStatsBuffer; E_FAIL without a session or manager.
   HRESULT SendStats(int32_t reportType, IBuffer* data, bool sampled);
 
   const GUID& AgentGuid() const { return m_agentGuid; }

@@ -47,7 +47,7 @@ class TKuvInitiator : public IProxyInitiator,
 
   // The reply parser. *expectBody and *length carry the state between calls (false and
   // 0 at first). 1 when more bytes are needed or the length was read; 0 with *out for
-  // an acknowledge or a ready; 0x80000008 for an error reply (status 40 set for the
+  // an acknowledge or a ready; E_FAIL for an error reply (status 40 set for the
   // retry refusal), another family, an unknown command or a short body.
   static HRESULT ParseReply(IBuffer* reply, bool* expectBody, uint16_t* length, SKuvReply* out,
                             SocketStatus* status);

@@ -60,12 +60,12 @@ class TNatMappingRequest : public IDatagramSocketOwner,
   uint32_t Release() override = 0;
 
   // Binds the socket (the local port 0 learns the system's port) and makes the retry
-  // schedule; 0x80000008 on any failure.
+  // schedule; E_FAIL on any failure.
   HRESULT Init(TNatMapper* mapper, INatMappingRequestor* requestor, uint16_t localPort,
                const char16_t* remoteHost, uint16_t remotePort, NatMappingFlags flags,
                IUnknown* context, const char16_t* localInterface);
   // Sends to destination (host text and port) until a reply or the time-out;
-  // 0x8000FFFF when already ended.
+  // E_UNEXPECTED when already ended.
   HRESULT Start(const char16_t* host, uint16_t port);
   // Ends without a result being reported (ReleaseMapping, the mapper's end); with
   // forget the mapper is forgotten too.

@@ -88,7 +88,7 @@ class TProposal : public IProposalInternal,
   HRESULT Accept(const ProposalAcceptParams* params) override;
   HRESULT Reject(RejectReason reason, IBuffer* data) override;
   HRESULT CreateCounter(IProposal** out) override;
-  // Reads the body from the buffer's cursor. 0x80000008 when the GUID or the TLVs
+  // Reads the body from the buffer's cursor. E_FAIL when the GUID or the TLVs
   // cannot be read, or a candidate name runs past the end of TLV 24 (nothing kept).
   HRESULT Load(IBuffer* buffer) override;
   HRESULT Dump(IBuffer* buffer) override;

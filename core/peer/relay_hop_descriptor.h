@@ -30,7 +30,7 @@ class TRelayHopDescriptor : public IProxyDescriptor {
 
  protected:
   virtual ~TRelayHopDescriptor() = default;
-  // The relay host and port of the socket (0x8000FFFF once forgotten).
+  // The relay host and port of the socket (E_UNEXPECTED once forgotten).
   HRESULT CopyAddress(const QUIB::TBstr& host, int32_t port, char16_t** hostOut,
                       int32_t* portOut) const;
 

@@ -63,14 +63,14 @@ class TRendezvousChannel
 
   // IChannel_Manager.
   HRESULT Init(ISession* session, ITolvManagerInternal* manager) override;
-  // 0x80000008 (and nothing else) when the kind and cookie cannot be read; otherwise
+  // E_FAIL (and nothing else) when the kind and cookie cannot be read; otherwise
   // 0, whatever became of the message.
   HRESULT HandleTolv(IUser* sender, const tagKemoCookie& cookie, IBuffer* channelData,
                      ITlvBlock* tlvs) override;
   HRESULT HandleClientEvent(const char16_t* name, const tagKemoCookie& cookie,
                             uint16_t event) override;
   // A client error for a known cookie from the exchange's peer is its rejection;
-  // 0x80000008 for an unknown cookie, another sender or unreadable data.
+  // E_FAIL for an unknown cookie, another sender or unreadable data.
   HRESULT HandleClientError(const char16_t* name, const tagKemoCookie& cookie, uint16_t code,
                             IBuffer* rest) override;
   HRESULT HandleHostError(const char16_t* name, const tagKemoCookie& cookie, IUnknown* context,

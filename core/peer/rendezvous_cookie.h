@@ -18,7 +18,7 @@ class TRendezvousCookie {
   bool Verified() const { return m_verified; }
   // Writes the cookie (zeros while not proven, unless always) at the cursor.
   HRESULT Dump(IBuffer* buffer, bool always = false) const;
-  // 0 when proven before or equal (which proves it); 0x80000008 otherwise.
+  // 0 when proven before or equal (which proves it); E_FAIL otherwise.
   HRESULT Verify(const tagKemoCookie& cookie);
 
  private:

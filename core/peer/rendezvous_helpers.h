@@ -44,7 +44,7 @@ struct SRendezvousSessionStats {
 
   // Appends the 26-byte record at the buffer's cursor: the length field, the byte
   // fields (0xFF for an unset result), three durations in ms and the low 16 bits of
-  // the proposer's flags. 0x80000005 for a null buffer; 0x80000008 as soon as a write
+  // the proposer's flags. E_POINTER for a null buffer; E_FAIL as soon as a write
   // fails (the length is then not patched).
   HRESULT Dump(IBuffer* buffer) const;
 
@@ -64,7 +64,7 @@ struct SRendezvousSessionStats {
 };
 
 // The host, port, cookie (its bytes read as UTF-8) and TLV block of a ticket. Each
-// output is optional; the first failure is returned (0x80000005 for a null ticket when
+// output is optional; the first failure is returned (E_POINTER for a null ticket when
 // an output is wanted), else 0. Strings are allocated for the caller.
 HRESULT ParseTicket(ITicket* ticket, char16_t** host, int32_t* port, char16_t** cookieText,
                     ITlvBlock** tlvs);

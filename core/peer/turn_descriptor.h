@@ -1,6 +1,6 @@
 // ZOLT::TTurnDescriptor: the TURN-mode hop of a TProxiedRendezvousSocket: its host and
 // port are the relay socket's; CreateSocket makes the TTurnSocket that becomes the
-// socket's leg; it has no handshake (CreateInitiator 0x80000001).
+// socket's leg; it has no handshake (CreateInitiator E_NOTIMPL).
 // Threads: the socket's.
 #ifndef CORE_PEER_TURN_DESCRIPTOR_H
 #define CORE_PEER_TURN_DESCRIPTOR_H

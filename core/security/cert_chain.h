@@ -14,7 +14,7 @@ namespace ZOLT {
 
 // Certificates (U16 length, DER bytes) until the buffer ends, in buffer order, each
 // made by CLSID_X509Certificate; any short data or certificate that does not load
-// discards the list and gives 0x80000008. 0x80000005 for null arguments.
+// discards the list and gives E_FAIL. E_POINTER for null arguments.
 HRESULT MakeCertChain(IBuffer* buffer, IObjectList** out);
 // The same over the value of one TLV of a block; an absent TLV gives the block's error.
 HRESULT MakeCertChain(ITlvBlock* block, int32_t tag, IObjectList** out);

@@ -37,14 +37,14 @@ struct SDerCertificate {
   SDerSpan signatureValue;      // the BIT STRING's contents (unused-bits byte first)
 };
 
-// Reads one certificate from data (bytes after it are not read); 0, or 0x80000008 when
+// Reads one certificate from data (bytes after it are not read); 0, or E_FAIL when
 // the bytes are not a certificate of the accepted form (out then holds what was read).
 HRESULT ParseDerCertificate(const uint8_t* data, int32_t size, SDerCertificate* out);
 
 // Checks subject's SHA-1 RSA signature with issuer's public key: the recovered PKCS#1
 // v1.5 block must equal, byte for byte, 00 01, at least eight FF, 00, the SHA-1
-// DigestInfo and the digest of the tbsCertificate. 0; 0x80040300 when it does not, and
-// for an MD4 or MD5 signature; 0x80000008 for another algorithm or an unreadable key.
+// DigestInfo and the digest of the tbsCertificate. 0; CERT_E_INVALID when it does not, and
+// for an MD4 or MD5 signature; E_FAIL for another algorithm or an unreadable key.
 HRESULT CheckCertificateSignature(const SDerCertificate& subject, const SDerCertificate& issuer);
 
 }  // namespace ZOLT

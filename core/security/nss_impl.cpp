@@ -14,7 +14,7 @@ namespace {
 std::mutex g_instanceLock;
 TNssImpl* g_instance = nullptr;
 
-constexpr HRESULT kNssNotLoaded = static_cast<HRESULT>(0x80040301u);
+constexpr HRESULT kNssNotLoaded = ZOLT_E_NSS_NOT_LOADED;
 // Trust flags of NSS's trust record.
 constexpr unsigned kUserTrust = CERTDB_USER;
 constexpr unsigned kCaTrust = CERTDB_VALID_CA | CERTDB_TRUSTED_CA | CERTDB_TRUSTED_CLIENT_CA;

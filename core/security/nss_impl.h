@@ -9,8 +9,8 @@
 // No password is kept or logged: a key-store operation has it only for its own call;
 // private-key operations that pass none need the store unlocked by Authenticate.
 //
-// Results: 0x8000FFFF when the engine is not initialised, 0x80000008 when NSS refuses
-// or finds nothing, 0x80000005 for a null out pointer. Objects handed out carry one
+// Results: E_UNEXPECTED when the engine is not initialised, E_FAIL when NSS refuses
+// or finds nothing, E_POINTER for a null out pointer. Objects handed out carry one
 // reference for the caller.
 //
 // Threads: GetInstance may be called from any thread; everything else runs on the
@@ -38,8 +38,8 @@ class TNssImpl : public KVET::TUnknown {
 
   // 0 when initialised, 1 otherwise.
   HRESULT IsInited() const { return m_inited ? S_OK : S_FALSE; }
-  // 0 on success; 1 when already initialised; 0x80040301 when the NSS libraries cannot
-  // be loaded; 0x80000008 when NSS does not start on the folder. A null or empty folder
+  // 0 on success; 1 when already initialised; ZOLT_E_NSS_NOT_LOADED when the NSS libraries cannot
+  // be loaded; E_FAIL when NSS does not start on the folder. A null or empty folder
   // uses NSS as it is (started by the host or not at all).
   HRESULT Init(const char16_t* folder);
   // 1: NSS is stopped only when the engine is destroyed.
@@ -57,7 +57,7 @@ class TNssImpl : public KVET::TUnknown {
   // usage: the first in NSS's order.
   HRESULT GetCertificate(const char16_t* nickname, CertificateUsage usage, IX509Certificate** out);
   // The nicknames of the store's user certificates valid now for the usage;
-  // 0x80000008 when the store has none for it.
+  // E_FAIL when the store has none for it.
   HRESULT GetAllCertificateNames(CertificateUsage usage, IStringList** out);
   // The store's user certificates for the usage (with validOnly: only those valid now).
   HRESULT GetAllCertificates(CertificateUsage usage, bool validOnly, IObjectList** out);
@@ -89,25 +89,25 @@ class TNssImpl : public KVET::TUnknown {
   // Signed data (SHA-1, signing time) carrying the content, or detached.
   HRESULT SignMessage(IBuffer* content, IX509Certificate* signer, IBuffer** out);
   HRESULT CreateSignature(IBuffer* content, IX509Certificate* signer, IBuffer** out);
-  // 0 valid; 0x80040300 the signature does not match; 0x80000008 any other failure
+  // 0 valid; CERT_E_INVALID the signature does not match; E_FAIL any other failure
   // (an untrusted signer too). A null content makes VerifySignature read the message's
   // own content.
   HRESULT VerifyMessage(IBuffer* message, IBuffer** content, IX509Certificate** signer);
   HRESULT VerifySignature(IBuffer* signature, IBuffer* content, IX509Certificate** signer);
-  // A new random AES-256 key; 0x80000002 when the key object cannot be made.
+  // A new random AES-256 key; E_OUTOFMEMORY when the key object cannot be made.
   HRESULT CreateSymmetricKey(ISymmetricKey** out);
 
-  // PKCS#12 files, certificate packages and requests. 0x80040222 for a wrong PKCS#12
+  // PKCS#12 files, certificate packages and requests. ZOLT_E_PKCS12_PASSWORD for a wrong PKCS#12
   // password. Imports hand out (optional out) the imported user certificates; exports
   // write the file, mode 0600, to a temporary file renamed over it only when whole.
   HRESULT ImportCertificates(const char16_t* file, const char16_t* password, const char16_t* nickname,
                              IObjectList** out);
-  // Not provided: 0x80000001, out untouched, nothing generated.
+  // Not provided: E_NOTIMPL, out untouched, nothing generated.
   HRESULT ImportSelfSignedCertificate(const char16_t* commonName, int keyBits, int validSeconds,
                                       const char16_t* password, IX509Certificate** out);
   HRESULT ExportCertificates(const char16_t* file, const char16_t* password, const char16_t* encryptionNickname,
                              const char16_t* signingNickname, const char16_t* storePassword);
-  // 0x80000003 when an entry is not a certificate or cannot be converted.
+  // E_INVALIDARG when an entry is not a certificate or cannot be converted.
   HRESULT ExportCertificates2(const char16_t* file, const char16_t* password, IObjectList* certificates,
                               const char16_t* storePassword);
   // A new permanent key pair and a signed PKCS#10 request for "CN=<commonName>".

@@ -18,7 +18,7 @@
 namespace ZOLT {
 namespace {
 
-constexpr HRESULT kBadPassword = static_cast<HRESULT>(0x80040222u);
+constexpr HRESULT kBadPassword = ZOLT_E_PKCS12_PASSWORD;
 constexpr char kDefaultNickname[] = "Imported Certificate";
 constexpr char kDefaultPackageTemplate[] = "%s's %s ID";
 constexpr size_t kMaxNickname = 255;

@@ -38,7 +38,7 @@ class TNss : public ISecurityServices,
   ~TNss();
   TNss(const TNss&) = delete;
   TNss& operator=(const TNss&) = delete;
-  // Takes the engine (without starting it); 0x8000FFFF when there is none.
+  // Takes the engine (without starting it); E_UNEXPECTED when there is none.
   HRESULT FinalConstruct();
 
   // ISecurityServices

@@ -2,7 +2,7 @@
 // IX509Certificate, UTF-16 text) and NSS's items and certificates, for the NSS engine
 // and the NSS-backed components. Every NSS object handed out carries one reference or
 // allocation for the caller (hold it in a QUIB::TCustomPtr); interfaces carry one
-// reference. 0x80000008 when NSS or the conversion fails.
+// reference. E_FAIL when NSS or the conversion fails.
 //
 // Threads: the owner thread of the host's message queue, like the engine.
 #ifndef CORE_SECURITY_SEC_NSS_HELPER_H
@@ -17,9 +17,9 @@ namespace ZOLT {
 
 class TSecNssHelper {
  public:
-  // The engine's IsInited (0 when initialised), or 0x8000FFFF without an engine.
+  // The engine's IsInited (0 when initialised), or E_UNEXPECTED without an engine.
   static HRESULT IsInited();
-  // Keeps a reference to the certificate in the engine's cache; 0x8000FFFF without one.
+  // Keeps a reference to the certificate in the engine's cache; E_UNEXPECTED without one.
   static HRESULT AddCertToCache(CERTCertificate* certificate);
   // NSS's usage for a CertificateUsage; -1 (no usage) for any other value.
   static SECCertUsage CertUsageFromType(CertificateUsage usage);
@@ -41,7 +41,7 @@ class TSecNssHelper {
   static HRESULT NssItemToCert(const SECItem* der, IX509Certificate** out);
   static HRESULT NssCertToCert(const CERTCertificate* certificate, IX509Certificate** out);
   // The NSS key of an engine key object (its answer to the null GUID: a new reference);
-  // the result is that of QueryInterface, 0x80000005 for a null key or out.
+  // the result is that of QueryInterface, E_POINTER for a null key or out.
   static HRESULT KeyToNssKey(ISymmetricKey* key, PK11SymKey** out);
 };
 

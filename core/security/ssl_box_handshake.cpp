@@ -61,14 +61,14 @@ struct TReader {
 }  // namespace
 
 SessionCloseReason TSslBox::ReasonOfFailure(HRESULT code) {
-  switch (static_cast<uint32_t>(code)) {
-    case 0x8000FFFFu: return SessionCloseReason_UnexpectedMessage;
-    case 0x80040300u:
-    case 0x80040313u: return SessionCloseReason_CertificateInvalid;
-    case 0x80040310u: return SessionCloseReason_CertificateExpired;
-    case 0x80040311u:
-    case 0x80040312u: return SessionCloseReason_CertificateUnknown;
-    case 0x80040314u: return SessionCloseReason_CertificateRevoked;
+  switch (code) {
+    case E_UNEXPECTED: return SessionCloseReason_UnexpectedMessage;
+    case CERT_E_INVALID:
+    case CERT_E_USAGE: return SessionCloseReason_CertificateInvalid;
+    case CERT_E_EXPIRED: return SessionCloseReason_CertificateExpired;
+    case CERT_E_ISSUER_UNKNOWN:
+    case CERT_E_UNTRUSTED: return SessionCloseReason_CertificateUnknown;
+    case CERT_E_REVOKED: return SessionCloseReason_CertificateRevoked;
     default: return SessionCloseReason_HandshakeFailure;
   }
 }

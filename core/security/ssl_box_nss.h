@@ -11,7 +11,7 @@
 // OnSessionClosed with the reason NSS's error maps to. A box is attached to one
 // connection at a time: again only after Close.
 //
-// Creation fails with 0x80000008 until the NSS engine is initialised (nss_impl.h).
+// Creation fails with E_FAIL until the NSS engine is initialised (nss_impl.h).
 // Threads: the thread whose queue delivers the lower streams' events; NSS calls the
 // I/O layer and the hooks from inside the box's own calls. User notifications come
 // from those events or one dispatch later from the box's own message queue.
@@ -59,10 +59,10 @@ class TSslBoxNss : public ISslBox,
 
   // ISslBox. Init keeps the certificate (held: the server's, or the client's offered
   // when a server asks) and the control (raw); 0 for every mode. AttachStreams:
-  // 0x80000005 for a null stream, 0x8000FFFF while attached (Close first), 0x80000008
+  // E_POINTER for a null stream, E_UNEXPECTED while attached (Close first), E_FAIL
   // when NSS refuses the socket or a server has no certificate with its private key in
   // the store. StartHandshake: client only, after AttachStreams and before the session
-  // is established (else 0x8000FFFF); 0x80000008 when NSS refuses.
+  // is established (else E_UNEXPECTED); E_FAIL when NSS refuses.
   HRESULT Init(SslBoxMode mode, IX509Certificate* certificate, uint32_t options,
                ISslControl* control) override;
   HRESULT SetOwner(ISslBoxOwner* owner) override;

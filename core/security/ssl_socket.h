@@ -49,7 +49,7 @@ class TSslSocket : public ISslSocket,
   TSslSocket() = default;
   TSslSocket(const TSslSocket&) = delete;
   TSslSocket& operator=(const TSslSocket&) = delete;
-  // Makes the box; 0x80000008 (and no object) when it cannot be made.
+  // Makes the box; E_FAIL (and no object) when it cannot be made.
   HRESULT FinalConstruct();
   void FinalRelease();
 

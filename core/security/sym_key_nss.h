@@ -6,10 +6,10 @@
 // identifier; read with that or the subject-key-identifier form ([0] explicit).
 //
 // The null GUID asked of QueryInterface hands out the NSS key (a new reference the
-// caller frees with PK11_FreeSymKey), 0x80000008 when none is held: that is how the
+// caller frees with PK11_FreeSymKey), E_FAIL when none is held: that is how the
 // engine reaches the key (TSecNssHelper::KeyToNssKey).
 //
-// Creation fails with 0x80000008 until the NSS engine is initialised; the object does
+// Creation fails with E_FAIL until the NSS engine is initialised; the object does
 // not hold the engine and must go before NSS shuts down. Owner thread only.
 #ifndef CORE_SECURITY_SYM_KEY_NSS_H
 #define CORE_SECURITY_SYM_KEY_NSS_H
@@ -40,10 +40,10 @@ class TSymKeyNss : public ISymmetricKey,
   // Takes over the caller's reference to key and releases a key held before; 0.
   HRESULT Init(PK11SymKey* key);
 
-  // 0 when a key is now held; 0x80000008 otherwise (the object is then empty once the
+  // 0 when a key is now held; E_FAIL otherwise (the object is then empty once the
   // unwrapping was tried, unchanged when the bytes or the store did not fit).
   HRESULT UnwrapAndLoad(IBuffer* wrapped) override;
-  // 0, or 0x80000008 without a key or when NSS refuses the certificate.
+  // 0, or E_FAIL without a key or when NSS refuses the certificate.
   HRESULT WrapAndDump(IBuffer* out, IX509Certificate* recipient) override;
 
  private:

@@ -1,5 +1,5 @@
 // The trusted root certificates of the built-in engine: a process-wide setting that
-// starts empty, so that a chain check fails closed (0x80040312) until the host adds
+// starts empty, so that a chain check fails closed (CERT_E_UNTRUSTED) until the host adds
 // its roots. Roots are kept as DER copies. Any thread (a mutex guards the set).
 #ifndef CORE_SECURITY_TRUSTED_ROOTS_H
 #define CORE_SECURITY_TRUSTED_ROOTS_H
@@ -11,15 +11,15 @@
 
 namespace ZOLT {
 
-// Adds the DER certificate as a trusted root: 0; 0x80000008 when it is not a
-// certificate the built-in reader takes; 0x80000002 when memory runs out.
+// Adds the DER certificate as a trusted root: 0; E_FAIL when it is not a
+// certificate the built-in reader takes; E_OUTOFMEMORY when memory runs out.
 ZOLT_API HRESULT BuiltinTrustAddRoot(const uint8_t* der, int32_t size);
 // Removes every trusted root.
 ZOLT_API void BuiltinTrustClear();
 
 // Verifies the certificate against the roots: 0 when it is a root or a root's key
 // verifies its signature; a failed signature check of a root named as its issuer
-// (0x80040300 or 0x80000008); otherwise 0x80040312.
+// (CERT_E_INVALID or E_FAIL); otherwise CERT_E_UNTRUSTED.
 HRESULT BuiltinTrustVerify(const SDerCertificate& certificate);
 
 }  // namespace ZOLT

@@ -4,10 +4,10 @@
 // Answers IX509Certificate (interfaces/security_x509.h) and IBufferable: Load takes
 // every byte after the buffer's position as the certificate; Dump writes its DER bytes.
 //
-// Creation fails with 0x80000008 until the NSS engine is initialised (nss_impl.h); the
+// Creation fails with E_FAIL until the NSS engine is initialised (nss_impl.h); the
 // object does not hold the engine and must be released before it shuts NSS down.
-// Results: 0x8000FFFF while nothing is loaded (GetUsage also for a null pointer);
-// text results are allocated strings the caller frees, 0x80000008 when NSS has none.
+// Results: E_UNEXPECTED while nothing is loaded (GetUsage also for a null pointer);
+// text results are allocated strings the caller frees, E_FAIL when NSS has none.
 // One thread at a time per object.
 #ifndef CORE_SECURITY_X509_CERT_NSS_H
 #define CORE_SECURITY_X509_CERT_NSS_H
@@ -40,10 +40,10 @@ class TX509CertNss : public IX509Certificate,
   HRESULT GetName(char16_t** name) override;
   HRESULT GetSerialNumber(char16_t** serial) override;
   HRESULT GetIssuerName(char16_t** name) override;
-  // Parts 0-4; 5 and unknown parts: 0x80000008.
+  // Parts 0-4; 5 and unknown parts: E_FAIL.
   HRESULT GetIssuerInfo(CertificateNamePart part, char16_t** text) override;
   HRESULT GetSubjectName(char16_t** name) override;
-  // Parts 0-4; 5 (screen name): 0x80000001.
+  // Parts 0-4; 5 (screen name): E_NOTIMPL.
   HRESULT GetSubjectInfo(CertificateNamePart part, char16_t** text) override;
   HRESULT GetSubjectPublicKeyInfo(IBuffer** info) override;
   HRESULT GetValidityTimes(int32_t* notBefore, int32_t* notAfter) override;
@@ -52,8 +52,8 @@ class TX509CertNss : public IX509Certificate,
   // The issuers NSS finds above the certificate, in chain order (the root with
   // includeRoot); an empty list when it finds none.
   HRESULT GetChain(bool includeRoot, IObjectList** chain) override;
-  // 0 valid; 0x80040312 an issuer unknown or not trusted; 0x80040310 expired;
-  // 0x80040313 unfit for the usage; 0x80000008 any other fault.
+  // 0 valid; CERT_E_UNTRUSTED an issuer unknown or not trusted; CERT_E_EXPIRED expired;
+  // CERT_E_USAGE unfit for the usage; E_FAIL any other fault.
   HRESULT Verify(CertificateUsage usage) override;
   HRESULT VerifySubjectName(const char16_t* name) override;
   // Keeps the certificate in the engine's cache and imports its chain as CA
@@ -61,7 +61,7 @@ class TX509CertNss : public IX509Certificate,
   HRESULT Cache() override;
   HRESULT IsEqual(IX509Certificate* other) override;
 
-  // 0x8000FFFF when already loaded; 0x80000008 when NSS does not accept the bytes (the
+  // E_UNEXPECTED when already loaded; E_FAIL when NSS does not accept the bytes (the
   // object stays empty).
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;

@@ -4,7 +4,7 @@
 // certificate at the buffer's cursor and moves past it. It gives the issuer's common
 // name, the public key, the validity times and the checks (Verify against the
 // built-in trusted roots, trusted_roots.h; VerifySubjectName on the subject's common
-// name, without regard to case); every other operation answers 0x80000001.
+// name, without regard to case); every other operation answers E_NOTIMPL.
 // One thread at a time per object.
 #ifndef CORE_SECURITY_X509_CERTIFICATE_H
 #define CORE_SECURITY_X509_CERTIFICATE_H
@@ -45,14 +45,14 @@ class TX509Certificate : public IX509Certificate,
   HRESULT GetUsage(uint32_t* usage) override;
   HRESULT GetOcspAiaUrl(char16_t** url) override;
   HRESULT GetChain(bool includeRoot, IObjectList** chain) override;
-  // 0x80040310 outside the validity period, else the trusted-root check; the usage is
-  // not read. 0x80000008 before Load.
+  // CERT_E_EXPIRED outside the validity period, else the trusted-root check; the usage is
+  // not read. E_FAIL before Load.
   HRESULT Verify(CertificateUsage usage) override;
   HRESULT VerifySubjectName(const char16_t* name) override;
   HRESULT Cache() override;
   HRESULT IsEqual(IX509Certificate* other) override;
 
-  // 0x80000005 for a null buffer, 0x80000008 when no certificate can be read (the
+  // E_POINTER for a null buffer, E_FAIL when no certificate can be read (the
   // cursor then stays).
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;

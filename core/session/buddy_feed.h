@@ -27,10 +27,10 @@ class TBuddyFeed : public IBuddyFeed,
   HRESULT SetItemInfo(const char16_t* item1, const char16_t* item2, const char16_t* item3,
                       const char16_t* item4, const char16_t* item5, int32_t time) override;
 
-  // 0x80000001.
+  // E_NOTIMPL.
   HRESULT Load(IBuffer* buffer, int32_t kind) override;
   // The record is built whole before it is written: a string too long for its U16
-  // count fails the dump with 0x80000003 and nothing is written. 0x80000005 for null.
+  // count fails the dump with E_INVALIDARG and nothing is written. E_POINTER for null.
   HRESULT Dump(IBuffer* buffer, int32_t kind) override;
 
  private:

@@ -37,7 +37,7 @@ class THostBasedRateMonitor
     RateState m_state;
   };
 
-  // A new monitor with one reference for the caller; 0x80000002 out of memory.
+  // A new monitor with one reference for the caller; E_OUTOFMEMORY.
   static HRESULT Create(IRateMonitorInternal** out);
 
   void FinalRelease();

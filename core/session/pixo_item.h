@@ -8,12 +8,13 @@
 
 #include "core/component/class_factory.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/session_session.h"
 #include "interfaces/session_values.h"
 
 namespace ZOLT {
 
 // The result of data that does not fit an item.
-constexpr HRESULT kPixoDataTooLong = QUIB_HR(0x80040201u);
+constexpr HRESULT kPixoDataTooLong = ZOLT_E_TOO_LARGE;
 
 class TPixoItem : public IPixoItem,
                   public IPixoItemInternal,

@@ -42,7 +42,7 @@ struct TRateMonitorData {
   // The wait in ms after which one more command keeps the average at or above target
   // (0 when it does now), at most 0x7FFFFFFF.
   int32_t ComputeDelay(int64_t target) const;
-  // IsPossibleToSend for the client-side monitor: 0, 1 or 0x80000008 with *delay.
+  // IsPossibleToSend for the client-side monitor: 0, 1 or E_FAIL with *delay.
   HRESULT PossibleToSend(int32_t count, int32_t* delay) const;
 };
 

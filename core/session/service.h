@@ -90,7 +90,7 @@ class TService : public IServiceInternal,
   HRESULT OnTimeout(IRequestMapper* mapper, uint32_t id, IUnknown* context) override;
 
  private:
-  // The rate check before a send: 0 passes, 0x80040210 when the class is limited.
+  // The rate check before a send: 0 passes, ZOLT_E_RATE_LIMITED when the class is limited.
   HRESULT ApplyRateLimit(uint16_t subtype, uint32_t requestId);
   // Sends the queued commands, with the rate check when applyRate.
   HRESULT ServiceKemoQueue(bool applyRate);

@@ -86,7 +86,7 @@ class TSession : public TSessionEventProxies,
   HRESULT SignOnWithStoredPassword(const char16_t* name, const char16_t* storedPassword) override;
   HRESULT SignOnEx(IAuthorizer* authorizer) override;
   // A service ticket for name through the session's YUT authorizer (which gets the
-  // client-information record first); data is not used. 0x80000004 without one.
+  // client-information record first); data is not used. E_NOINTERFACE without one.
   HRESULT RequestYutService(const char16_t* name, IBuffer* data, ITicketRequestor* requestor,
                             IUnknown* context);
   HRESULT SetTokenKey(const char16_t* key) override;

@@ -3,6 +3,7 @@
 #include "core/component/dwem_api.h"
 #include "core/component/object_map.h"
 #include "core/net/kemo.h"
+#include "interfaces/session_session.h"
 #include "runtime/alloc_string.h"
 #include "runtime/crt_table.h"
 #include "runtime/inet.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kAllFields = 0xFFFFFFFFu;
 // Kept across a load that does not change the online state.
 constexpr uint32_t kKeptOnReload =
     UserField_Capabilities | UserField_CertificateDigest | UserField_PixoItems;
-constexpr HRESULT kNoSuchInformation = QUIB_HR(0x80040203u);
+constexpr HRESULT kNoSuchInformation = ZOLT_E_NOT_FOUND;
 
 // Block tags.
 enum : int32_t {

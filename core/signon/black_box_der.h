@@ -26,8 +26,8 @@ class TDerElement : public QUIB::TQuibAllocated {
 
   // Parses the element at data (at most size bytes; the bytes must outlive the tree),
   // nested depth levels below the root (0 for the root). 0 with *used the bytes taken;
-  // 1 for an end-of-contents marker (*used 2); 0x80000008 for bad or cut input,
-  // 0x80000002 when memory runs out.
+  // 1 for an end-of-contents marker (*used 2); E_FAIL for bad or cut input,
+  // E_OUTOFMEMORY when memory runs out.
   HRESULT Load(const uint8_t* data, int32_t size, int depth, int32_t* used);
 
   // The contents' length (for the indefinite form the bytes between header and marker).
@@ -35,7 +35,7 @@ class TDerElement : public QUIB::TQuibAllocated {
   // The contents of a definite-length element; null for the indefinite form.
   const uint8_t* Contents() const { return m_contents; }
   int ChildCount() const { return m_children.GetCount(); }
-  // 0x80000003 when index is out of range, 0x80000008 when the child's tag differs from
+  // E_INVALIDARG when index is out of range, E_FAIL when the child's tag differs from
   // tag in its low five bits; the child is the tree's.
   HRESULT GetChild(int index, uint8_t tag, const TDerElement** child) const;
 

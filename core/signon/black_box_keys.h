@@ -59,8 +59,8 @@ class TBlackBoxKeys : public QUIB::TQuibAllocated {
   TBlackBoxKeys(const TBlackBoxKeys&) = delete;
   TBlackBoxKeys& operator=(const TBlackBoxKeys&) = delete;
 
-  // Keys both directions from the master secret: 0, 0x80000002 when a MAC or cipher
-  // cannot be made, 0x80000008 when the key block cannot.
+  // Keys both directions from the master secret: 0, E_OUTOFMEMORY when a MAC or cipher
+  // cannot be made, E_FAIL when the key block cannot.
   HRESULT Derive(const SBlackBoxSuite& suite, const uint8_t master[kBlackBoxSecretSize],
                  const uint8_t clientRandom[kBlackBoxRandomSize],
                  const uint8_t serverRandom[kBlackBoxRandomSize]);
@@ -68,12 +68,12 @@ class TBlackBoxKeys : public QUIB::TQuibAllocated {
   void Clear();
 
   // Writes the wrapped packet of token and data (record number sequence) to out
-  // (cleared first): 0, 0x80000008 on failure.
+  // (cleared first): 0, E_FAIL on failure.
   HRESULT Wrap(uint16_t token, const uint8_t* data, int32_t size, uint32_t sequence, TByteSink& out);
   // Unwraps a wrapped packet: 0 with *record the plaintext's OCTET STRING contents
   // (token first, pointing into the keys' scratch, valid until the next call) and
   // *sequence the record's number (0 when it is absent or not a small INTEGER);
-  // 0x80000008 when the structure, padding or MAC does not check out.
+  // E_FAIL when the structure, padding or MAC does not check out.
   HRESULT Unwrap(const uint8_t* wrapped, int32_t size, const uint8_t** record, int32_t* recordSize,
                  uint32_t* sequence);
 

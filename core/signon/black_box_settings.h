@@ -20,8 +20,8 @@ static_assert(kBlackBoxEnterpriseNumber >= 128 && kBlackBoxEnterpriseNumber < 16
 // The contents (9 bytes) of the identifier P.a.b.
 void BlackBoxObjectId(uint8_t a, uint8_t b, uint8_t out[9]);
 
-// The trusted root (DER bytes, copied), or none for null or size 0: 0, 0x80000003 for a
-// negative size, 0x80000002 when memory runs out. Boxes made afterwards use it.
+// The trusted root (DER bytes, copied), or none for null or size 0: 0, E_INVALIDARG for a
+// negative size, E_OUTOFMEMORY when memory runs out. Boxes made afterwards use it.
 ZOLT_API HRESULT BlackBoxSetRootCertificate(const uint8_t* der, int32_t size);
 // A copy of the root's bytes; 1 (and null) when none is set.
 HRESULT BlackBoxGetRootCertificate(IBuffer** der);

@@ -17,7 +17,7 @@ namespace ZOLT {
 
 class TKrbImplMit : public TYutTicket::TKrbImpl {
  public:
-  // A new object with its context; 0x80000008 (and no object) when Kerberos cannot be
+  // A new object with its context; E_FAIL (and no object) when Kerberos cannot be
   // loaded, NSS is not initialised or the context cannot be made.
   static HRESULT Create(TYutTicket::TKrbImpl** out);
   ~TKrbImplMit() override;

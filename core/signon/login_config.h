@@ -18,10 +18,10 @@ namespace ZOLT {
 
 struct TLoginConfig {
   // IStandardAuthorizer::GetConfiguration: the host is a new string the caller frees,
-  // the proxy a new reference (null for none). 0; 0x80000005 for a null out.
+  // the proxy a new reference (null for none). 0; E_POINTER for a null out.
   HRESULT Get(char16_t** outHost, int32_t* outPort, IProxyDescriptor** outProxy,
               uint32_t* outFlags) const;
-  // IStandardAuthorizer::SetConfiguration: 0x80000003 for no host or port 0.
+  // IStandardAuthorizer::SetConfiguration: E_INVALIDARG for no host or port 0.
   HRESULT Set(const char16_t* newHost, int32_t newPort, IProxyDescriptor* newProxy,
               uint32_t newFlags);
   // The screen name as a new string the caller frees.
@@ -38,8 +38,8 @@ struct TLoginConfig {
   QUIB::TBstr screenName;
 };
 
-// A new string copy of text for an out-parameter: 0, 0x80000005 for a null out,
-// 0x80000002 when it cannot be allocated.
+// A new string copy of text for an out-parameter: 0, E_POINTER for a null out,
+// E_OUTOFMEMORY when it cannot be allocated.
 HRESULT CopyLoginText(const QUIB::TBstr& text, char16_t** out);
 
 // Hands the session each upgrade notice (none, recommended, required) the reply's TLV

@@ -39,11 +39,11 @@ class TLoginRequest {
   TLoginRequest& operator=(const TLoginRequest&) = delete;
 
   // The session of a request: the requestor's ISessionInternal, else (when given) the
-  // context's. 0x80000004 when neither answers.
+  // context's. E_NOINTERFACE when neither answers.
   static HRESULT FindSession(ITicketRequestor* requestor, IUnknown* context,
                              ISessionInternal** out);
 
-  // Takes a new request: 0x80000003 without a requestor or session, 0x8000FFFF while
+  // Takes a new request: E_INVALIDARG without a requestor or session, E_UNEXPECTED while
   // one runs. Nothing is reported until Open has succeeded.
   HRESULT Begin(ITicketRequestor* requestor, IUnknown* context, ISessionInternal* session);
   // Starts the limit and connects the login stream (GIRT flags as given; with the SSL

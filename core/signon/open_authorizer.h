@@ -48,7 +48,7 @@ class TOpenAuthorizer : public IOpenAuthorizer,
   TOpenAuthorizer() = default;
   TOpenAuthorizer(const TOpenAuthorizer&) = delete;
   TOpenAuthorizer& operator=(const TOpenAuthorizer&) = delete;
-  // Makes the HTTP client and the message queue; 0x80000008 when either fails.
+  // Makes the HTTP client and the message queue; E_FAIL when either fails.
   HRESULT FinalConstruct();
   void FinalRelease();
 

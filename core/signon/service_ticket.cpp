@@ -27,7 +27,7 @@ HRESULT CopyIn(IBuffer* source, CComPtr<IBuffer>& slot) {
   return S_OK;
 }
 
-// A copy of what slot holds, for the caller; 0x8000FFFF when it holds nothing.
+// A copy of what slot holds, for the caller; E_UNEXPECTED when it holds nothing.
 HRESULT CopyOut(IBuffer* slot, IBuffer** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -49,7 +49,7 @@ class TYutAuthorizer : public IYutAuthorizer,
   TYutAuthorizer() = default;
   TYutAuthorizer(const TYutAuthorizer&) = delete;
   TYutAuthorizer& operator=(const TYutAuthorizer&) = delete;
-  // Makes the HTTP client; 0x80000008 when it cannot be made.
+  // Makes the HTTP client; E_FAIL when it cannot be made.
   HRESULT FinalConstruct();
   void FinalRelease();
 
@@ -73,7 +73,7 @@ class TYutAuthorizer : public IYutAuthorizer,
   HRESULT RequestTicket2(ITicketRequestor* requestor, const char16_t* service,
                          IUnknown* context) override;
   HRESULT GetParameter(YutAuthorizerParameter id, uint32_t* out) override;
-  // The kept ticket-granting ticket's element; 0x80000008 when none is held.
+  // The kept ticket-granting ticket's element; E_FAIL when none is held.
   HRESULT GetTgt(IBuffer** out);
 
   HRESULT OnResponse(IHttpClient* client, IHttpHeader* header, IUnknown* payload,

@@ -22,7 +22,7 @@ constexpr int32_t kElementHead = 4;
 constexpr int32_t kMaxAuthenticator = 0x7FFF;
 constexpr int32_t kTimesFields = 6;
 
-// A copy of the next n bytes in a buffer of its own; 0x80000008 when fewer remain.
+// A copy of the next n bytes in a buffer of its own; E_FAIL when fewer remain.
 HRESULT ReadCopy(IBuffer* buffer, int32_t n, IBuffer** out) {
   KVET::CComPtr<IBuffer> view;
   if (buffer->GetBuffer(n, &view) != S_OK || !view) return E_FAIL;

@@ -47,7 +47,7 @@ class TYutTicket : public TTicketBase,
     uint32_t values[9] = {};  // 3 authtime, 4 start, 5 end, 6 renew-till (index + 1)
     KVET::CComPtr<ITlvBlock> options;
 
-    // Stamps the clocks, then reads the record; 0x80000008 when it does not fit the bytes.
+    // Stamps the clocks, then reads the record; E_FAIL when it does not fit the bytes.
     HRESULT Load(IBuffer* buffer);
     HRESULT Dump(IBuffer* buffer) const;
     uint32_t Value(int number) const { return values[number - 1]; }

@@ -1,5 +1,5 @@
 // Stand-in of the service-ticket hook library: CLSID_ServiceTicketHook, answering
-// IServiceTicketHook. It can obtain no ticket: every operation answers 0x80000001, so
+// IServiceTicketHook. It can obtain no ticket: every operation answers E_NOTIMPL, so
 // a request through it is refused.
 #include "interfaces/service_ticket_hook.h"
 #include "standins/hook_library.h"

@@ -38,7 +38,7 @@ TEST_F(QelErrorMap, CoreErrorsByCategoryCodeAndGroup) {
       {3, 5, 9, 4, 9, QEL_E_SERVICE_UNAVAILABLE},  // no report entry: by code
       {3, 1, 9, 4, 0, QEL_E_CODE_0255},
       {3, 1, 74, 14, 0, QEL_E_EJECTED},
-      {3, 1, 3, 15, 0, QEL_E_CODE_0206},
+      {3, 1, 3, 15, 0, QEL_E_DIRECTORY_REFUSED},
       {3, 1, 7, 16, 0, QEL_E_NOT_FOUND},
       {3, 1, 17, 19, 0, QEL_E_LIMIT_REACHED},
       {3, 20, 3, 10, 0, QEL_E_NOT_FOUND},  // a group without sub-codes
