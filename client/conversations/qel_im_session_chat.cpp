@@ -314,7 +314,7 @@ HRESULT TQelImSession::IncomingRoom() {
   if (!session) return E_UNEXPECTED;
   TQelImSession* rolloverRaw = nullptr;
   HRESULT hr = GetRolloverImSession(&rolloverRaw);
-  TQelPtr<TQelImSession> rollover(rolloverRaw);
+  auto rollover = TQelPtr<TQelImSession>::Adopt(rolloverRaw);
   if (FAILED(hr)) {
     // A rollover for a room made too long ago is an ordinary invitation.
     if (hr != E_FAIL) {
@@ -343,7 +343,7 @@ HRESULT TQelImSession::IncomingRoom() {
   if (TQelImSession* duplicate = GetDuplicateChatImSession()) {
     if (duplicate->m_externalState == QelSecondarySessionState_Offline)
       return duplicate->TransitionToChat(this, permission);
-    TQelPtr<IProposal> proposal(m_proposal.Detach());
+    auto proposal = TQelPtr<IProposal>::Adopt(m_proposal.Detach());
     if (proposal) proposal->SetOwner(nullptr);
     m_room.Reset();
     if (duplicate->m_externalState == QelSecondarySessionState_Online)
@@ -640,7 +640,7 @@ HRESULT TQelImSession::OnRoomUserJoined(IParticipant* record) {
   if (name.IsEmpty()) return E_FAIL;
   TQelParticipant* added = nullptr;
   const HRESULT add = m_participants.Add(record, &added);
-  TQelPtr<TQelParticipant> participant(added);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(added);
   InvitationComplete(name.GetString());
   if ((m_state == kImChatInviteSent || m_state == kDimChatInviteSent) &&
       m_peerName.CompareNormal(name.GetString()) == 0) {
@@ -663,7 +663,7 @@ HRESULT TQelImSession::OnRoomUserLeft(IParticipant* record) {
   TQelParticipant* removed = nullptr;
   HRESULT hr = m_participants.Remove(record, &removed);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelParticipant> participant(removed);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(removed);
   if (participant) participant->SetState(TQelParticipantList::kLeft);
   FireParticipant(QelEvent_OnParticipantLeft, participant.Get(), true);
   return S_OK;
@@ -1063,7 +1063,7 @@ HRESULT TQelImSession::CleanUpChat(HRESULT result) {
                        result);
     FireChange(QelSecondarySessionProp_Invitees);
   }
-  if (TQelPtr<IChatRoom> room{m_room.Detach()}) {
+  if (TQelPtr<IChatRoom> room = std::move(m_room)) {
     DropRateMonitor();
     ListenRoom(room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), false);
     room->Leave();

@@ -74,7 +74,7 @@ HRESULT TQelSecurityManager::Startup() {
     hr = services->Init(path);
   }
   DwemVarClear(&folder);
-  if (SUCCEEDED(hr)) m_services.Reset(services.Detach());
+  if (SUCCEEDED(hr)) m_services = std::move(services);
   m_startupResult = hr;
   return hr;
 }
@@ -271,7 +271,7 @@ HRESULT TQelSecurityManager::RefreshCerts() {
     if (FAILED(hr)) return hr;
   }
   if (!blob && !m_blob) return S_OK;
-  m_blob.Reset(blob.Detach());
+  m_blob = std::move(blob);
   if (TQelSession* session = GetSession()) session->OnCertificatesChange(m_blob.Get());
   return S_OK;
 }

@@ -643,10 +643,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   int32_t m_alertState = 0;
   bool m_noAlert = false;
   TQelPtr<ITimer> m_securIdTimer;
-  TQelInstance* m_ownInstance = nullptr;  // one reference
-  TQelInstance** m_instances = nullptr;
+  TQelInstance* m_ownInstance = nullptr;  // owned, one reference (ReleaseInstances)
+  TQelInstance** m_instances = nullptr;  // owned array, one reference each
   int32_t m_instanceCount = 0;
-  // Users: the map of registered users (raw) and the buddies (one reference each).
+  // Users: the map of registered users (raw) and the buddies (one reference each);
+  // both owned, made on first use and deleted by ReleaseUsers.
   TQelUserMap* m_users = nullptr;
   TQelBuddyVector* m_buddies = nullptr;
   TQelPtr<TQelUser> m_ownUser;
@@ -664,9 +665,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // leaving stay constant-time with thousands of users.
   std::unordered_set<TQelSessionSubscriber*> m_subscribers;
   // Conversations, secondary sessions, the IM channel and the away message.
-  TQelConversations* m_conversations = nullptr;
+  TQelConversations* m_conversations = nullptr;  // owned
   // User information.
-  TQelLocateManager* m_locateManager = nullptr;
+  TQelLocateManager* m_locateManager = nullptr;  // owned
   TQelPtr<IMessageQueue> m_aggregateQueue;
   int32_t m_profileLocates = 0;
   int32_t m_awayLocates = 0;

@@ -288,7 +288,7 @@ struct TQelSessionProps {
     if (v.vt != VT_DISPATCH || !v.pdispVal ||
         FAILED(v.pdispVal->QueryInterface(IID_IQelSession, parent.OutVoid())) || !parent)
       return E_INVALIDARG;
-    s.m_parentSession.Reset(parent.Detach());
+    s.m_parentSession = std::move(parent);
     return S_OK;
   }
   static HRESULT GetMaxChatRooms(TQelSession& s, VARIANT* out) {
@@ -385,7 +385,7 @@ struct TQelSessionProps {
     if (!object || FAILED(object->QueryInterface(IID_IQelCallAlertControlHook, hook.OutVoid())) ||
         !hook)
       return E_INVALIDARG;
-    s.m_callAlertHook.Reset(hook.Detach());
+    s.m_callAlertHook = std::move(hook);
     return S_OK;
   }
   static HRESULT PutInteractions1(TQelSession& s, const VARIANT& v) { return ReportNames(s, InteractionType(1), v); }

@@ -163,7 +163,7 @@ HRESULT TQelSession::PostTo(TQelPtr<IMessageQueue>& queue, IUnknown* item) {
 }
 
 HRESULT TQelSession::PostOnBuddyRemoved(TQelGroup* group, TQelUser* user, HRESULT result) {
-  TQelPtr<TBuddyRemoved> notice(new TBuddyRemoved(group, user, result));
+  auto notice = TQelPtr<TBuddyRemoved>::Adopt(new TBuddyRemoved(group, user, result));
   if (!notice) return E_OUTOFMEMORY;
   return PostTo(m_removedQueue, notice.Get());
 }
