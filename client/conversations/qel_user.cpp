@@ -713,7 +713,7 @@ HRESULT TQelUser::GetListProperty(QelUserProp id, VARIANT* out) {
     case QelUserProp_Blocked: {
       TQelPtr<IStowbinManager> manager;
       TQelPtr<IStowbin> stowbin;
-      if (session->StowbinMode() != 2 || FAILED(session->GetStowbinManager(manager.Out())) ||
+      if (session->StowbinMode() != EStowbinMode::InUse || FAILED(session->GetStowbinManager(manager.Out())) ||
           FAILED(manager->GetStowbin(stowbin.Out())))
         return QEL_E_NOT_ONLINE;
       BSTR name = nullptr;

@@ -98,6 +98,10 @@ enum EQelCacheSet : uint32_t {
   kCacheLocate = 8,
 };
 
+// The stored list of a sign-on: none (offline), missing (the primary connection does not
+// carry it) or in use.
+enum class EStowbinMode : int32_t { None, Missing, InUse };
+
 class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IConnectionPointContainer,
                     public IProvideClassInfo2,
@@ -282,9 +286,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Releases the per-sign-on state; keep true from a host sign-off (the rest waits for
   // state 0).
   void HandleOffline(bool keep);
-  // The stored-list mode: 0 none, 1 the primary connection lacks the stored list, 2 in
-  // use.
-  int32_t StowbinMode() const { return m_stowbinMode; }
+  // The stored-list mode (see EStowbinMode).
+  EStowbinMode StowbinMode() const { return m_stowbinMode; }
   // Fires OnStateChange(state, result) now.
   void ChangeState(int32_t state, HRESULT result);
   // The security manager and idle monitor (borrowed; null once torn down).
@@ -639,7 +642,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Sign-on state.
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;
-  int32_t m_stowbinMode = 0;
+  EStowbinMode m_stowbinMode = EStowbinMode::None;
   int32_t m_alertState = 0;
   bool m_noAlert = false;
   TQelPtr<ITimer> m_securIdTimer;
