@@ -763,7 +763,7 @@ HRESULT TQelImSession::GetChatProperty(int32_t id, VARIANT* out) {
 }
 
 // 0: the room's name is not to be shown (generated here, or so marked by the inviter);
-// 1: a name given here; 0x80000008: a received room without the mark, or no room.
+// 1: a name given here; E_FAIL: a received room without the mark, or no room.
 HRESULT TQelImSession::ChatRoomNameNotForDisplay() {
   if (m_outgoingChat) return m_generatedName ? S_OK : S_FALSE;
   ChatInviteFlags flags = 0;

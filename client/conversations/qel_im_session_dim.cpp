@@ -41,8 +41,8 @@ HRESULT ListenToDim(IDirectImSession* session, IDirectImSessionListener* listene
             : listenable->UnregisterListener(GUID_NULL, listener);
 }
 
-// 0 when the peer's known capabilities hold service, 0x80040261 when they are known and
-// lack it, 1 when the user or the set is unknown.
+// 0 when the peer's known capabilities hold service, QEL_E_NOT_SUPPORTED_BY_PEER when
+// they are known and lack it, 1 when the user or the set is unknown.
 HRESULT VerifyCapable(TQelSession* session, const char16_t* peer, const GUID& service) {
   QUIB::TBstr normal(peer ? peer : u"");
   normal.Normalize();
