@@ -63,7 +63,7 @@ HRESULT TQelBuddyFeedManager::Push(IQelBuddyFeed* feed, int32_t* transactionId) 
   TQelContext* made = nullptr;
   hr = TQelContext::Create(transactionId, &made);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelContext> context(made);
+  auto context = TQelPtr<TQelContext>::Adopt(made);
   return internal->PushBuddyFeed(requestor.Get(), record.Get(), context.Get());
 }
 

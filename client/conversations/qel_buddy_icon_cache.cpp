@@ -54,7 +54,7 @@ HRESULT TQelBuddyIconCache::Create(TQelSession* session, const char16_t* path,
                                    TQelBuddyIconCache** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelBuddyIconCache> cache(new TQelBuddyIconCache());
+  auto cache = TQelPtr<TQelBuddyIconCache>::Adopt(new TQelBuddyIconCache());
   if (!cache) return E_OUTOFMEMORY;
   HRESULT hr = cache->Init(session, path);
   if (FAILED(hr)) return hr;

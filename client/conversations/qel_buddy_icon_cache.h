@@ -38,29 +38,29 @@ class TQelBuddyIconCache : public IUnknown, public TQelRefCounted {
   };
 
   // A cache of session's managers over the file at path (empty: no file). Init's
-  // failures; 0x80000005 for a null out.
+  // failures; E_POINTER for a null out.
   static HRESULT Create(TQelSession* session, const char16_t* path, TQelBuddyIconCache** out);
 
-  // 0x80000005 for a null session; 0x80000008 when the session lacks a buddy-art or
+  // E_POINTER for a null session; E_FAIL when the session lacks a buddy-art or
   // buddy manager. A file that cannot be read leaves the map empty.
   virtual HRESULT Init(TQelSession* session, const char16_t* path);
-  // A new core item of type 1 with the id cached for name: 0, or 0x80000008 when none;
-  // 0x80000001 for another type; 0x80000005 for null arguments.
+  // A new core item of type 1 with the id cached for name: 0, or E_FAIL when none;
+  // E_NOTIMPL for another type; E_POINTER for null arguments.
   virtual HRESULT GetPixoItem(const char16_t* name, PixoItemType type, IPixoItem** out);
   // Keeps item's id for name: 0; 1 when the item carries data inline or has no id (not
-  // kept); 0x80000001 for another type than 1; 0x80000005 for null arguments.
+  // kept); E_NOTIMPL for another type than 1; E_POINTER for null arguments.
   virtual HRESULT SetPixoItem(const char16_t* name, IPixoItem* item);
   // Whether the icon cached for name has the description's size and checksum (false
-  // when anything is missing). 0x80000005 for null arguments.
+  // when anything is missing). E_POINTER for null arguments.
   virtual HRESULT IsSameBuddyIcon(const char16_t* name, const BuddyIconDescription* description,
                                   bool* same);
-  // The icon of a buddy-icon proposal, kept for its proposer. 0x80000008 when the
+  // The icon of a buddy-icon proposal, kept for its proposer. E_FAIL when the
   // proposal carries no icon.
   virtual HRESULT SetIconFromProposal(IProposal* proposal);
   // The type-1 item of the user's record, kept for the user (0 when there is none).
   virtual HRESULT CachePixoItems(IUser* user);
   // Icon bytes (from the cursor on) put into the buddy-art cache under their digest id
-  // and kept for name. 0x80000008 when the buffer holds nothing.
+  // and kept for name. E_FAIL when the buffer holds nothing.
   virtual HRESULT InsertBuddyIcon(const char16_t* name, IBuffer* data);
   // The map into the file at path (0 even when the file cannot be written).
   virtual HRESULT SaveToFile(const char16_t* path);
@@ -69,7 +69,7 @@ class TQelBuddyIconCache : public IUnknown, public TQelRefCounted {
   // The file form written from position 0 of buffer.
   virtual HRESULT Flatten(IBuffer* buffer);
   // The file form read from the buffer's cursor on: 0 once the root element was found;
-  // 0x80000008 without it. An odd last byte is dropped; a file cut short keeps the
+  // E_FAIL without it. An odd last byte is dropped; a file cut short keeps the
   // entries that are whole.
   virtual HRESULT Unflatten(IBuffer* buffer);
 

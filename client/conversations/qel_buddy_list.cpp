@@ -53,7 +53,7 @@ TQelGroup* AsGroup(IUnknown* object, HRESULT& hr) {
 HRESULT TQelBuddyList::Create(TQelSession* session, IStowbin* stowbin, TQelBuddyList** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelBuddyList> list(new TQelBuddyList());
+  auto list = TQelPtr<TQelBuddyList>::Adopt(new TQelBuddyList());
   if (!list) return E_OUTOFMEMORY;
   HRESULT hr = list->Init(session, stowbin);
   if (FAILED(hr)) return hr;

@@ -31,11 +31,11 @@ class TQelBuddyList : public TQelNoDispatch<IQelBuddyList>,
  public:
   static HRESULT Create(TQelSession* session, IStowbin* stowbin, TQelBuddyList** out);
 
-  // One stored-list update (0x8000FFFF for null).
+  // One stored-list update (E_UNEXPECTED for null).
   HRESULT HandleStowbinChanges(IStowbinChanges* changes);
-  // 0 shown, 1 hidden (also when the preference cannot be read), 0x8000FFFF no session.
+  // 0 shown, 1 hidden (also when the preference cannot be read), E_UNEXPECTED no session.
   HRESULT ShowOfflineBuddiesGroup();
-  // The offline group with a reference, else 0x80000008.
+  // The offline group with a reference, else E_FAIL.
   HRESULT GetOfflineBuddiesGroup(TQelGroup** out);
   // Keeps one user's membership of the offline group (null group: the current one).
   HRESULT HandleOfflineGroupBuddyStateChange(TQelGroup* offline, IQelUser* user,

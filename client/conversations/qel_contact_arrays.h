@@ -13,8 +13,8 @@
 
 namespace QELOS {
 
-// VT_ARRAY|VT_VARIANT of objects into out (cleared first); 0x80000002 when the array
-// cannot be made, 0x80000005 for a null out.
+// VT_ARRAY|VT_VARIANT of objects into out (cleared first); E_OUTOFMEMORY when the array
+// cannot be made, E_POINTER for a null out.
 HRESULT QelDispatchArray(const std::vector<IDispatch*>& objects, VARIANT* out);
 
 }  // namespace QELOS

@@ -24,7 +24,7 @@ HRESULT TQelDimEmbedsInfo::Create(TQelIm* im, TQelDimEmbedsInfo** out) {
   if (FAILED(im->get_Text(&text))) return E_FAIL;
   const std::u16string body(text ? text : u"");
   QuibFreeString(text);
-  TQelPtr<TQelDimEmbedsInfo> info(new TQelDimEmbedsInfo());
+  auto info = TQelPtr<TQelDimEmbedsInfo>::Adopt(new TQelDimEmbedsInfo());
   if (!info) return E_OUTOFMEMORY;
   HRESULT hr = info->Collect(body);
   if (FAILED(hr)) return hr;

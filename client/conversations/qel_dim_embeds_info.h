@@ -37,17 +37,17 @@ class TQelDimEmbedsInfo final : public IUnknown, public TQelRefCounted {
  public:
   static constexpr int32_t kMaxEmbeds = 64;
 
-  // 0x80000005 for a null IM or out; 0x80000008 for a text that cannot be read, an IMG
+  // E_POINTER for a null IM or out; E_FAIL for a text that cannot be read, an IMG
   // tag without '>' or ID, or more than kMaxEmbeds tags.
   static HRESULT Create(TQelIm* im, TQelDimEmbedsInfo** out);
 
   int32_t Count() const { return static_cast<int32_t>(m_records.size()); }
-  // 0x80000003 for an index out of range (or an unknown id), 0x80000005 for null out.
+  // E_INVALIDARG for an index out of range (or an unknown id), E_POINTER for null out.
   HRESULT GetEmbedId(int32_t index, BSTR* out) const;
   HRESULT GetEmbedFileName(int32_t index, BSTR* out) const;
   HRESULT GetEmbedFileName(const char16_t* id, BSTR* out) const;
   HRESULT GetIndex(const char16_t* id, int32_t* out) const;
-  // The length of the IM's stream under the id: 0x80000008 when the IM has none.
+  // The length of the IM's stream under the id: E_FAIL when the IM has none.
   HRESULT GetEmbedLen(const char16_t* id, int64_t* out) const;
   HRESULT GetEmbedLen(int32_t index, int64_t* out) const;
   // The IM (borrowed).

@@ -35,7 +35,7 @@ HRESULT TQelDimInputStreamServer::Create(TQelSession* session, IQelDimConversati
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!session || !conversation || !dimStream) return E_POINTER;
-  TQelPtr<TQelDimInputStreamServer> server(new TQelDimInputStreamServer());
+  auto server = TQelPtr<TQelDimInputStreamServer>::Adopt(new TQelDimInputStreamServer());
   if (!server) return E_OUTOFMEMORY;
   HRESULT hr = server->TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
@@ -56,7 +56,7 @@ HRESULT TQelDimInputStreamServer::SetIm(TQelIm* im) {
     if (SUCCEEDED(hr)) hr = im->CreateStream(embeds->IdAt(i), -1, name);
     QuibFreeString(name);
   }
-  if (SUCCEEDED(hr)) m_embeds.Reset(embeds.Detach());
+  if (SUCCEEDED(hr)) m_embeds = std::move(embeds);
   return hr;
 }
 
@@ -227,7 +227,7 @@ HRESULT TQelDimInputStreamServer::StartObject() {
   TQelStream* made = nullptr;
   if (SUCCEEDED(hr)) hr = TQelStreamOnInputStream::Create(this, m_objectLeft, name, &made);
   QuibFreeString(name);
-  TQelPtr<TQelStream> stream(made);
+  auto stream = TQelPtr<TQelStream>::Adopt(made);
   if (SUCCEEDED(hr)) hr = m_embeds->Im()->AttachReadStream(m_currentId.c_str(), stream.Get());
   return hr;
 }
@@ -257,7 +257,7 @@ void TQelDimInputStreamServer::CleanUp() {
   m_stream.Reset();
   m_framingLeft = 0;
   m_state = kFinished;
-  TQelPtr<TQelDimEmbedsInfo> embeds(m_embeds.Detach());
+  auto embeds = TQelPtr<TQelDimEmbedsInfo>::Adopt(m_embeds.Detach());
   IQelDimConversation* conversation = std::exchange(m_conversation, nullptr);
   TQelSession* session = GetSession();
   if (!conversation) return;

@@ -5,7 +5,7 @@
 // reads from this server; progress goes to the host as event 606 and the end as 612
 // (posted once). Peer data is checked: SIZE must be a decimal from 0 to the framing
 // bytes still expected, a tag may not pass kMaxTagBytes, stray bytes and unexpected
-// tags end the reading (0x80000008 and clean-up).
+// tags end the reading (E_FAIL and clean-up).
 //
 // Ownership: made and held by the direct-IM conversation (raw link, cleared at the
 // end); holds the direct-IM stream and the embeds strongly; its owner (the object
@@ -31,18 +31,18 @@ class TQelDimInputStreamServer final : public IInputStream,
   static constexpr size_t kMaxTagBytes = 1024;
   enum EState { kWaitBinary = 0, kWaitData = 1, kObject = 2, kWaitDataEnd = 3, kFinished = 4 };
 
-  // length: the bytes of the data part. 0x80000005 for a null session, conversation,
+  // length: the bytes of the data part. E_POINTER for a null session, conversation,
   // stream or out.
   static HRESULT Create(TQelSession* session, IQelDimConversation* conversation,
                         IInputStream* dimStream, int64_t length, TQelDimInputStreamServer** out);
   // Collects the IM's embeds and makes a temporary stream per embed in the IM;
-  // 0x8000FFFF when it has embeds already; the first failure leaves none.
+  // E_UNEXPECTED when it has embeds already; the first failure leaves none.
   HRESULT SetIm(TQelIm* im);
-  // Becomes the direct-IM stream's owner; 0x8000FFFF without a stream.
+  // Becomes the direct-IM stream's owner; E_UNEXPECTED without a stream.
   HRESULT Start();
   // SetIm, then Start.
   HRESULT Start(TQelIm* im) override;
-  // The IM with a reference; 0x8000FFFF without embeds.
+  // The IM with a reference; E_UNEXPECTED without embeds.
   HRESULT GetIm(TQelIm** out) override;
   EState State() const { return m_state; }
 

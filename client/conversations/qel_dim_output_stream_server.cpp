@@ -46,7 +46,7 @@ HRESULT TQelDimOutputStreamServer::Create(TQelSession* session, IQelDimConversat
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!session || !conversation || !im) return E_POINTER;
-  TQelPtr<TQelDimOutputStreamServer> server(new TQelDimOutputStreamServer());
+  auto server = TQelPtr<TQelDimOutputStreamServer>::Adopt(new TQelDimOutputStreamServer());
   if (!server) return E_OUTOFMEMORY;
   HRESULT hr = server->TQelSessionSubscriber::Init(session);
   if (SUCCEEDED(hr)) hr = TQelDimEmbedsInfo::Create(im, server->m_embeds.Out());
@@ -232,7 +232,7 @@ HRESULT TQelDimOutputStreamServer::StartObject() {
   m_objectLeft = length;
   TQelStream* made = nullptr;
   hr = TQelStreamOnOutputStream::Create(this, length, nullptr, &made);
-  TQelPtr<TQelStream> stream(made);
+  auto stream = TQelPtr<TQelStream>::Adopt(made);
   if (SUCCEEDED(hr)) hr = m_embeds->Im()->AttachWriteStream(m_embeds->IdAt(m_index), stream.Get());
   return hr;
 }
@@ -264,7 +264,7 @@ void TQelDimOutputStreamServer::CleanUp() {
   IQelDimConversation* conversation = std::exchange(m_conversation, nullptr);
   TQelSession* session = GetSession();
   if (!conversation) return;
-  TQelPtr<TQelDimEmbedsInfo> embeds(m_embeds.Detach());
+  auto embeds = TQelPtr<TQelDimEmbedsInfo>::Adopt(m_embeds.Detach());
   TQelEventArgs args;
   if (session && embeds && args.AddDispatch(conversation->DimEventSource()) &&
       args.AddDispatch(embeds->Im()))

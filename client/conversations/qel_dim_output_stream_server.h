@@ -4,7 +4,7 @@
 // the objects in the order of the IMG tags. Each object's bytes come from the IM's
 // stream of its id through a stream object writing into this server; progress goes to
 // the host as event 607 and the end as 613 (posted once). An object of 2 GiB or more
-// cannot be framed and fails with 0x80000008.
+// cannot be framed and fails with E_FAIL.
 //
 // Ownership: made and held by the direct-IM conversation (raw link, cleared at the
 // end); holds the direct-IM stream and the embeds strongly; its owner (the object
@@ -40,13 +40,13 @@ class TQelDimOutputStreamServer final : public IOutputStream,
     kFinished = 7
   };
 
-  // 0x80000005 for a null session, conversation, IM or out; the embeds' failure.
+  // E_POINTER for a null session, conversation, IM or out; the embeds' failure.
   static HRESULT Create(TQelSession* session, IQelDimConversation* conversation, TQelIm* im,
                         TQelDimOutputStreamServer** out);
-  // The bytes of the data part to announce: 0 without objects; 0x8000FFFF without
-  // embeds; 0x80000008 for an id without a stream or an object of 2 GiB or more.
+  // The bytes of the data part to announce: 0 without objects; E_UNEXPECTED without
+  // embeds; E_FAIL for an id without a stream or an object of 2 GiB or more.
   HRESULT GetTotalLen(int64_t* out) override;
-  // Keeps the stream and becomes its owner (its SetOwner result); 0x80000005 for null.
+  // Keeps the stream and becomes its owner (its SetOwner result); E_POINTER for null.
   HRESULT Start(IOutputStream* dimStream) override;
   EState State() const { return m_state; }
 

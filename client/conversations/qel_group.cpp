@@ -26,7 +26,7 @@ HRESULT TQelGroup::Create(TQelSession* session, IStowerGroup* stored, bool offli
                           TQelGroup** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelGroup> group(new TQelGroup());
+  auto group = TQelPtr<TQelGroup>::Adopt(new TQelGroup());
   if (!group) return E_OUTOFMEMORY;
   HRESULT hr = group->Init(session);
   if (FAILED(hr)) return hr;

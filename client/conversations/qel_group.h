@@ -37,7 +37,7 @@ class TQelGroup : public TQelNoDispatch<IQelGroup>,
   IStowerGroup* Stored() const { return m_stored.Get(); }
   bool IsOffline() const { return m_offline; }
 
-  // Stored form only (else 0x8000FFFF): the user of the item at index, or of item id.
+  // Stored form only (else E_UNEXPECTED): the user of the item at index, or of item id.
   HRESULT GetBuddy(int32_t index, TQelUser** out);
   HRESULT GetBuddyById(uint16_t id, TQelUser** out);
   HRESULT InternalInsertBuddy(const VARIANT& buddy, int32_t position, IQelUser** out,

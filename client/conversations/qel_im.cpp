@@ -135,7 +135,7 @@ HRESULT TQelIm::Create(TQelSession* session, IIm* coreIm, TQelIm** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!coreIm) return E_POINTER;
-  TQelPtr<TQelIm> im(new TQelIm());
+  auto im = TQelPtr<TQelIm>::Adopt(new TQelIm());
   if (!im) return E_OUTOFMEMORY;
   HRESULT hr = im->Init(session);
   if (FAILED(hr)) return hr;
@@ -384,7 +384,7 @@ HRESULT TQelIm::Segment(TQelUser* peer) {
     if (!peer->Record()) return E_UNEXPECTED;
     IImSegmentor* raw = nullptr;
     hr = peer->Record()->GetImSegmentor(&raw);
-    segmentor.Reset(SUCCEEDED(hr) ? raw : nullptr);
+    segmentor = TQelPtr<IImSegmentor>::Adopt(SUCCEEDED(hr) ? raw : nullptr);
     if (SUCCEEDED(hr) && !raw) return E_UNEXPECTED;
   }
   if (segmentor) {
@@ -431,12 +431,11 @@ HRESULT TQelIm::Clone(TQelIm** out) {
   if (!GetSession()) return E_UNEXPECTED;
   IIm* raw = nullptr;
   HRESULT hr = m_im->Clone(&raw);
-  TQelPtr<IIm> core(raw);
+  auto core = TQelPtr<IIm>::Adopt(raw);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> copy;
   TQelIm* made = nullptr;
   hr = Create(GetSession(), core.Get(), &made);
-  copy.Reset(made);
+  auto copy = TQelPtr<TQelIm>::Adopt(made);
   if (FAILED(hr)) return hr;
   copy->m_allowedContent = m_allowedContent;
   copy->m_doNotSend = m_doNotSend;
@@ -460,7 +459,7 @@ HRESULT TQelIm::Dump(BSTR* out) {
   if (MimeType().Compare(kAppXhtmlMimeType) == 0) {
     TQelIm* raw = nullptr;
     HRESULT hr = Clone(&raw);
-    TQelPtr<TQelIm> copy(raw);
+    auto copy = TQelPtr<TQelIm>::Adopt(raw);
     if (SUCCEEDED(hr)) hr = copy->ConvertToMimeType(kTextZukRtfMimeType);
     if (FAILED(hr)) return hr;
     return copy->Dump(out);
@@ -469,10 +468,10 @@ HRESULT TQelIm::Dump(BSTR* out) {
   if (FAILED(m_im->QueryInterface(IID_IBufferable, reinterpret_cast<void**>(&bufferable)))) {
     return E_UNEXPECTED;
   }
-  TQelPtr<IBufferable> form(bufferable);
+  auto form = TQelPtr<IBufferable>::Adopt(bufferable);
   IBuffer* made = nullptr;
   HRESULT hr = DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&made));
-  TQelPtr<IBuffer> buffer(made);
+  auto buffer = TQelPtr<IBuffer>::Adopt(made);
   if (FAILED(hr)) return hr;
   hr = form->Dump(buffer.Get(), kMimeForm);
   int32_t total = 0;
@@ -488,10 +487,10 @@ HRESULT TQelIm::Load(const char16_t* text) {
   if (FAILED(m_im->QueryInterface(IID_IBufferable, reinterpret_cast<void**>(&bufferable)))) {
     return E_UNEXPECTED;
   }
-  TQelPtr<IBufferable> form(bufferable);
+  auto form = TQelPtr<IBufferable>::Adopt(bufferable);
   IBuffer* made = nullptr;
   HRESULT hr = DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&made));
-  TQelPtr<IBuffer> buffer(made);
+  auto buffer = TQelPtr<IBuffer>::Adopt(made);
   if (FAILED(hr)) return hr;
   int32_t written = 0;
   hr = buffer->PutStringData(text ? text : u"", &written);
@@ -674,7 +673,7 @@ HRESULT TQelIm::GetStream(const char16_t* id, IQelStream** out) {
   if (!entry) return E_INVALIDARG;
   IStream* clone = nullptr;
   HRESULT hr = entry->stream->Clone(&clone);
-  TQelPtr<IStream> copy(clone);
+  auto copy = TQelPtr<IStream>::Adopt(clone);
   if (FAILED(hr)) return hr;
   hr = copy->Seek(0, 0, nullptr);
   if (FAILED(hr)) return hr;
@@ -696,12 +695,12 @@ HRESULT TQelIm::SetStream(const char16_t* id, IQelStream* stream) {
   HRESULT hr = stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&raw));
   if (FAILED(hr)) return hr;
   if (SStreamEntry* entry = FindStream(id)) {
-    entry->stream.Reset(raw);
+    entry->stream = TQelPtr<IStream>::Adopt(raw);
     return S_OK;
   }
   SStreamEntry& entry = m_streams.emplace_back();
   entry.id = id;
-  entry.stream.Reset(raw);
+  entry.stream = TQelPtr<IStream>::Adopt(raw);
   return S_OK;
 }
 
@@ -729,7 +728,7 @@ HRESULT TQelIm::CreateStream(const char16_t* id, int64_t length, const char16_t*
   if (FindStream(id)) return E_FAIL;
   TQelStream* made = nullptr;
   HRESULT hr = TQelStreamOnFile::CreateTemp(3, 0, length, name, &made);
-  TQelPtr<TQelStream> stream(made);
+  auto stream = TQelPtr<TQelStream>::Adopt(made);
   if (FAILED(hr)) return hr;
   return SetStream(id, stream->AsQelStream());
 }
@@ -769,7 +768,7 @@ HRESULT TQelIm::OnReadyForData(IQelStream* stream) {
   if (!stored) return E_FAIL;
   IStream* host = nullptr;
   if (FAILED(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&host)))) return E_FAIL;
-  TQelPtr<IStream> target(host);
+  auto target = TQelPtr<IStream>::Adopt(host);
   uint8_t chunk[kStreamChunk];
   uint32_t read = 0;
   uint32_t taken = 0;
@@ -790,7 +789,7 @@ HRESULT TQelIm::OnDataAvailable(IQelStream* stream) {
   if (!stored) return E_FAIL;
   IStream* host = nullptr;
   if (FAILED(stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&host)))) return E_FAIL;
-  TQelPtr<IStream> source(host);
+  auto source = TQelPtr<IStream>::Adopt(host);
   uint8_t chunk[kStreamChunk];
   uint32_t read = 0;
   HRESULT hr = source->Read(chunk, sizeof(chunk), &read);

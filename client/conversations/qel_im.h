@@ -127,7 +127,7 @@ class TQelIm : public TQelNoDispatch<IQelIm>,
   HRESULT Attach(const char16_t* id, TQelStream* host);
   HRESULT PutConverted(QelImProp id, const VARIANT& value);
   // The IM's buddy-art item of a type as an item object (VT_DISPATCH); the core's
-  // failure (0x80000008 when the IM has none).
+  // failure (E_FAIL when the IM has none).
   HRESULT GetPixoProperty(int32_t type, VARIANT* out);
 
   TQelPtr<IIm> m_im;

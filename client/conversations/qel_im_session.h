@@ -94,12 +94,13 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // A standard conversation with name (the peer's record user when given): registered
   // with the session; outgoing ones go online (or wait for certificates) with their
   // events one dispatch later, incoming ones are announced (500) and wait for Accept
-  // unless the permissions say otherwise. 0x80000008 when the permissions deny it.
+  // unless the permissions say otherwise. E_FAIL when the permissions deny it.
   static HRESULT Create(TQelSession* session, IUser* user, const char16_t* name, bool incoming,
                         bool secure, TQelImSession** out);
   // A direct-IM conversation with name: outgoing (no proposal) it proposes a peer
-  // session, 0x80040261 when the peer's capabilities lack direct IM; with the peer's
-  // proposal it is announced and waits for Accept unless the permissions say otherwise.
+  // session, QEL_E_NOT_SUPPORTED_BY_PEER when the peer's capabilities lack direct IM;
+  // with the peer's proposal it is announced and waits for Accept unless the
+  // permissions say otherwise.
   static HRESULT CreateDirect(TQelSession* session, IUser* user, const char16_t* name,
                               IProposal* proposal, TQelImSession** out);
   // A chat conversation for the room (a generated "Chat" name when room is empty) on the
@@ -109,7 +110,7 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
                             int32_t instance, TQelImSession** out);
   // A chat conversation for a received invitation: it asks for the proposed room and is
   // announced (500) once the room is known, then waits for Accept unless the chat
-  // permissions say otherwise. 0x80000008 when the permissions refuse it.
+  // permissions say otherwise. E_FAIL when the permissions refuse it.
   static HRESULT CreateIncomingChat(TQelSession* session, IProposal* proposal,
                                     TQelImSession** out);
   // The permissions of the preference "qelos.im.<type>.permissions.<buddies|nonBuddies>".
@@ -129,10 +130,10 @@ class TQelImSession : public TQelNoDispatch<IQelImSession>,
   // else rejected with reason 6.
   HRESULT TransitionToDirectIm(IProposal* proposal);
   // IQelDimConversation: this conversation; a stream server that is done is dropped
-  // (0x8000FFFF when none is held, 0x80000003 for another server than those held).
+  // (E_UNEXPECTED when none is held, E_INVALIDARG for another server than those held).
   IDispatch* DimEventSource() override;
   HRESULT UnregisterDimServer(IUnknown* server) override;
-  // The IM whose objects are arriving (0x80000008 when none).
+  // The IM whose objects are arriving (E_FAIL when none).
   HRESULT GetStreamingIm(TQelIm** out);
   // Sends an IM (the host's, or the away message in answer to the peer).
   HRESULT SendIm(TQelIm* im, bool autoResponse);

@@ -41,14 +41,14 @@ HRESULT ListenToDim(IDirectImSession* session, IDirectImSessionListener* listene
             : listenable->UnregisterListener(GUID_NULL, listener);
 }
 
-// 0 when the peer's known capabilities hold service, 0x80040261 when they are known and
-// lack it, 1 when the user or the set is unknown.
+// 0 when the peer's known capabilities hold service, QEL_E_NOT_SUPPORTED_BY_PEER when
+// they are known and lack it, 1 when the user or the set is unknown.
 HRESULT VerifyCapable(TQelSession* session, const char16_t* peer, const GUID& service) {
   QUIB::TBstr normal(peer ? peer : u"");
   normal.Normalize();
   TQelUser* found = nullptr;
   if (FAILED(session->GetUser(normal.GetString(), &found)) || !found) return S_FALSE;
-  TQelPtr<TQelUser> user(found);
+  auto user = TQelPtr<TQelUser>::Adopt(found);
   IUser* record = user->Record();
   if (!record || record->AreFieldsValid(UserField_Capabilities) != S_OK) return S_FALSE;
   TQelPtr<IUuidSet> set;
@@ -150,7 +150,7 @@ HRESULT TQelImSession::SendProposalDim() {
   if (FAILED(hr)) return hr;
   IDirectImSession* made = nullptr;
   hr = agent->StartSession(m_peerName.GetString(), level, &made, -1, m_realTime ? 1 : 0);
-  TQelPtr<IDirectImSession> started(made);
+  auto started = TQelPtr<IDirectImSession>::Adopt(made);
   if (FAILED(hr)) return hr;
   hr = AttachDimSession(started.Get());
   if (FAILED(hr)) return hr;
@@ -180,7 +180,7 @@ HRESULT TQelImSession::NewIncomingDirectImSession(IProposal* proposal) {
   if (FAILED(hr)) return hr;
   IDirectImSession* made = nullptr;
   hr = agent->ReceiveProposal(proposal, &made);
-  TQelPtr<IDirectImSession> received(made);
+  auto received = TQelPtr<IDirectImSession>::Adopt(made);
   if (FAILED(hr)) return hr;
   hr = AttachDimSession(received.Get());
   if (FAILED(hr)) return hr;
@@ -236,7 +236,7 @@ HRESULT TQelImSession::RejectDirectIm(int32_t reason) {
 HRESULT TQelImSession::CleanUpDirectIm(bool keepRegistration) {
   ReleaseDimServers(false);
   if (m_dimSession) {
-    TQelPtr<IDirectImSession> held(m_dimSession.Detach());
+    auto held = TQelPtr<IDirectImSession>::Adopt(m_dimSession.Detach());
     ListenToDim(held.Get(), this, false);
     HRESULT hr = held->Close();
     if (FAILED(hr)) return hr;
@@ -428,12 +428,12 @@ HRESULT TQelImSession::SendImDirectIm(TQelIm* im) {
   }
   IOutputStream* raw = nullptr;
   hr = m_dimSession->SendMessageEx(core, total, &raw);
-  TQelPtr<IOutputStream> stream(raw);
+  auto stream = TQelPtr<IOutputStream>::Adopt(raw);
   if (FAILED(hr)) return hr;
   // Objects the text names none of are not framed: nothing follows the message.
   if (!server || total == 0) return S_OK;
   if (!stream) return E_POINTER;
-  m_outputServer.Reset(server.Detach());
+  m_outputServer = std::move(server);
   return m_outputServer->Start(stream.Get());
 }
 
@@ -460,8 +460,8 @@ IDispatch* TQelImSession::DimEventSource() { return this; }
 // The running transfers go with the peer session: ended with their events (612, 613)
 // when the conversation stays (report), else let go silently.
 void TQelImSession::ReleaseDimServers(bool report) {
-  TQelPtr<IQelDimInputServer> input(m_inputServer.Detach());
-  TQelPtr<IQelDimOutputServer> output(m_outputServer.Detach());
+  auto input = TQelPtr<IQelDimInputServer>::Adopt(m_inputServer.Detach());
+  auto output = TQelPtr<IQelDimOutputServer>::Adopt(m_outputServer.Detach());
   m_inputPending = false;
   if (input) report ? input->End() : input->Abandon();
   if (output) report ? output->End() : output->Abandon();

@@ -72,7 +72,7 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
     TQelIm* echo = nullptr;
     HRESULT hr = TQelIm::Create(session, im, &echo);
     if (FAILED(hr)) return hr;
-    TQelPtr<TQelIm> held(echo);
+    auto held = TQelPtr<TQelIm>::Adopt(echo);
     ImAck(nullptr, static_cast<IQelIm*>(echo));
     return S_FALSE;
   }
@@ -83,7 +83,7 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
     hr = TQelParticipant::Create(session, sender, &found);
     if (FAILED(hr)) return hr;
   }
-  TQelPtr<TQelParticipant> participant(found);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(found);
   bool verified = false;
   if (m_secure) {
     hr = m_type == QelImSessionType_Chat ? DecryptRoomIm(sender, im, &verified)
@@ -93,7 +93,7 @@ HRESULT TQelImSession::DispatchIm(const char16_t* sender, IIm* im) {
   TQelIm* made = nullptr;
   hr = TQelIm::Create(session, im, &made);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> apiIm(made);
+  auto apiIm = TQelPtr<TQelIm>::Adopt(made);
   if (verified) made->SetVerified(true);
   return DeliverIm(sender, participant.Get(), made);
 }
@@ -175,7 +175,7 @@ HRESULT TQelImSession::SendAutoResponse() {
   if (!session || session->IsUserTrustedAsBuddy(m_peerName.GetString()) != S_OK) return S_OK;
   TQelIm* away = nullptr;
   HRESULT hr = session->GetAutoResponse(&away);
-  TQelPtr<TQelIm> held(away);
+  auto held = TQelPtr<TQelIm>::Adopt(away);
   if (hr != S_OK || !away) return S_OK;
   BSTR raw = nullptr;
   hr = away->get_Text(&raw);
@@ -191,11 +191,11 @@ HRESULT TQelImSession::SendAutoResponse() {
   hr = session->CreateIm(text.GetString(), type.vt == VT_BSTR ? type.bstrVal : nullptr, &reply);
   DwemVarClear(&type);
   if (FAILED(hr)) return hr;
-  TQelPtr<IQelIm> replyHeld(reply);
+  auto replyHeld = TQelPtr<IQelIm>::Adopt(reply);
   TQelIm* own = nullptr;
   hr = TQelIm::FromUnknown(reply, &own);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> ownHeld(own);
+  auto ownHeld = TQelPtr<TQelIm>::Adopt(own);
   m_lastAutoResponse = text;
   return SendIm(own, true);
 }
@@ -208,7 +208,7 @@ HRESULT TQelImSession::ImAck(const char16_t* sender, IUnknown* context) {
   }
   TQelIm* im = nullptr;
   if (context) TQelIm::FromUnknown(context, &im);
-  TQelPtr<TQelIm> held(im);
+  auto held = TQelPtr<TQelIm>::Adopt(im);
   FireSendResult(participant.Get(), im, S_OK);
   return S_OK;
 }
@@ -224,7 +224,7 @@ HRESULT TQelImSession::ImError(const char16_t* sender, IUnknown* context, IError
   TQelIm* im = nullptr;
   HRESULT hr = TQelIm::FromUnknown(context, &im);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> held(im);
+  auto held = TQelPtr<TQelIm>::Adopt(im);
   FireSendResult(participant.Get(), im, ZoltToQelError(error, category, 0));
   return S_OK;
 }
@@ -244,7 +244,7 @@ HRESULT TQelImSession::SessionEnded(const char16_t* name) {
   TQelParticipant* found = nullptr;
   HRESULT hr = GetParticipant(name, &found);
   if (FAILED(hr) || !found) return hr;
-  TQelPtr<TQelParticipant> participant(found);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(found);
   m_participants.Remove(participant->Name().GetString(), nullptr);
   participant->SetState(TQelParticipantList::kLeft);
   FireParticipant(QelEvent_OnParticipantLeft, participant.Get(), true);

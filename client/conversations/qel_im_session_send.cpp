@@ -37,7 +37,7 @@ HRESULT TQelImSession::SendIm(IQelIm* im) {
     TQelIm* own = nullptr;
     HRESULT hr = TQelIm::FromUnknown(im, &own);
     if (FAILED(hr)) return hr;
-    TQelPtr<TQelIm> held(own);
+    auto held = TQelPtr<TQelIm>::Adopt(own);
     return SendIm(own, false);
   });
 }
@@ -48,7 +48,7 @@ HRESULT TQelImSession::SendIm(TQelIm* im, bool autoResponse) {
   TQelIm* cloneA = nullptr;
   HRESULT hr = im->Clone(&cloneA);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> first(cloneA);
+  auto first = TQelPtr<TQelIm>::Adopt(cloneA);
   TKeepAlive alive(this);
   if (cloneA->DoNotSend()) {
     FireNotSent(cloneA);
@@ -60,7 +60,7 @@ HRESULT TQelImSession::SendIm(TQelIm* im, bool autoResponse) {
   TQelIm* cloneB = nullptr;
   hr = cloneA->Clone(&cloneB);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> second(cloneB);
+  auto second = TQelPtr<TQelIm>::Adopt(cloneB);
   hr = SendOnTransport(cloneA);
   if (FAILED(hr)) return hr;
   FireIm(QelEvent_OnImSent, m_peer.Get(), cloneB);
@@ -195,7 +195,7 @@ HRESULT TQelImSession::SegmentIm(IQelIm* im) {
     TQelIm* own = nullptr;
     HRESULT hr = TQelIm::FromUnknown(im, &own);
     if (FAILED(hr)) return hr;
-    TQelPtr<TQelIm> held(own);
+    auto held = TQelPtr<TQelIm>::Adopt(own);
     if (m_type == QelImSessionType_Standard && !m_peerUser) return E_UNEXPECTED;
     hr = own->Segment(m_type == QelImSessionType_Standard ? m_peerUser.Get() : nullptr);
     if (FAILED(hr)) return hr;

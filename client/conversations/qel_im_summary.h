@@ -1,6 +1,6 @@
 // TQelImSummary: the host's object for one summary of an IM stored on the server
 // (IQelImSummary): its id, sender and time stamp, read from the core summary record.
-// Summaries are read only: put_Property answers 0x80000001.
+// Summaries are read only: put_Property answers E_NOTIMPL.
 //
 // Ownership: the core record is held strongly; get_Property hands out a new value the
 // caller clears. Threads: the session's thread only.
@@ -26,7 +26,7 @@ class TQelImSummary : public TQelNoDispatch<IQelImSummary>,
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
 
-  // IQelImSummary: ids 0 (VT_UI4), 1 (VT_BSTR), 2 (VT_DATE); others 0x80000003.
+  // IQelImSummary: ids 0 (VT_UI4), 1 (VT_BSTR), 2 (VT_DATE); others E_INVALIDARG.
   HRESULT get_Property(QelImSummaryProp id, VARIANT* out) override;
   HRESULT put_Property(QelImSummaryProp id, VARIANT value) override;
 

@@ -118,7 +118,7 @@ HRESULT TQelLocateManager::RequestLocate(TQelUser* user, uint32_t types, int32_t
   if (FAILED(hr)) return hr;
   try {
     TQelPtr<TLocateBatch>& batch = m_pending[name];
-    if (!batch) batch.Reset(new TLocateBatch());
+    if (!batch) batch = TQelPtr<TLocateBatch>::Adopt(new TLocateBatch());
     const bool own = requestor == static_cast<IQelLocateRequestor*>(m_session);
     const int32_t id = TQelContext::GetNextTransId();
     hr = batch->Add({id, types, user, requestor, requestor && !own});
@@ -159,7 +159,7 @@ HRESULT TQelLocateManager::FlushLocateRequests() {
       ++entry;  // waits for the answer in flight
       continue;
     }
-    TQelPtr<TLocateBatch> batch(entry->second.Detach());
+    auto batch = TQelPtr<TLocateBatch>::Adopt(entry->second.Detach());
     const std::u16string name = entry->first;
     entry = m_pending.erase(entry);
     if (!batch) continue;
@@ -186,7 +186,7 @@ HRESULT TQelLocateManager::HandleLocateData(const char16_t* name, uint32_t, IUnk
   auto entry = m_inFlight.find(name);
   if (entry == m_inFlight.end() || static_cast<IUnknown*>(entry->second.Get()) != batch)
     return E_INVALIDARG;
-  TQelPtr<TLocateBatch> answered(entry->second.Detach());
+  auto answered = TQelPtr<TLocateBatch>::Adopt(entry->second.Detach());
   m_inFlight.erase(entry);
   HRESULT hr = Deliver(*answered.Get(), record, result);
   if (m_inFlight.empty() && !m_pending.empty()) RequestFlush();
@@ -258,7 +258,7 @@ HRESULT TQelLocateManager::LocateStringToVariant(IUser* record, uint32_t type, b
   IQelIm* im = nullptr;
   hr = m_session->CreateIm(held.GetString(), heldType.GetString(), &im);
   if (FAILED(hr)) return QEL_E_NOT_FOUND;
-  TQelPtr<IQelIm> made(im);
+  auto made = TQelPtr<IQelIm>::Adopt(im);
   if (expand) {
     BSTR identity = nullptr;
     if (SUCCEEDED(m_session->get_Identity(&identity))) {

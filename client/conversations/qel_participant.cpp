@@ -15,7 +15,7 @@ HRESULT TQelParticipant::Create(TQelSession* session, const char16_t* name,
   IParticipant* raw = nullptr;
   HRESULT hr = DwemCreateSimpleInstance(CLSID_Participant, IID_IParticipant,
                                         reinterpret_cast<void**>(&raw));
-  TQelPtr<IParticipant> record(raw);
+  auto record = TQelPtr<IParticipant>::Adopt(raw);
   if (FAILED(hr)) return hr;
   hr = record->SetScreenName(name ? name : u"");
   if (FAILED(hr)) return hr;
@@ -27,7 +27,7 @@ HRESULT TQelParticipant::Create(TQelSession* session, IParticipant* record,
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!record) return E_POINTER;
-  TQelPtr<TQelParticipant> participant(new TQelParticipant());
+  auto participant = TQelPtr<TQelParticipant>::Adopt(new TQelParticipant());
   if (!participant) return E_OUTOFMEMORY;
   HRESULT hr = participant->Init(session);
   if (FAILED(hr)) return hr;

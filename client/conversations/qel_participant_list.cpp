@@ -78,7 +78,7 @@ HRESULT TQelParticipantList::Add(IParticipant* record, TQelParticipant** out) {
   if (Find(record, out) == S_OK) return S_OK;
   TQelParticipant* made = nullptr;
   HRESULT hr = TQelParticipant::Create(m_session, record, &made);
-  TQelPtr<TQelParticipant> participant(made);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(made);
   if (FAILED(hr)) return hr;
   hr = Add(participant.Get());
   if (FAILED(hr)) return hr;
@@ -92,7 +92,7 @@ HRESULT TQelParticipantList::Add(const char16_t* name, TQelParticipant** out) {
   if (Find(name, out) == S_OK) return S_OK;
   TQelParticipant* made = nullptr;
   HRESULT hr = TQelParticipant::Create(m_session, name, &made);
-  TQelPtr<TQelParticipant> participant(made);
+  auto participant = TQelPtr<TQelParticipant>::Adopt(made);
   if (FAILED(hr)) return hr;
   hr = Add(participant.Get());
   if (FAILED(hr)) return hr;

@@ -10,7 +10,7 @@ HRESULT TQelPixoCacheManager::Create(TQelSession* session, TQelPixoCacheManager*
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!session) return E_POINTER;
-  TQelPtr<TQelPixoCacheManager> manager(new TQelPixoCacheManager());
+  auto manager = TQelPtr<TQelPixoCacheManager>::Adopt(new TQelPixoCacheManager());
   if (!manager) return E_OUTOFMEMORY;
   HRESULT hr = manager->Init(session);
   if (FAILED(hr)) return hr;

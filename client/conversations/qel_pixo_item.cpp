@@ -111,7 +111,7 @@ HRESULT TQelPixoItem::Create(TQelSession* session, IPixoItem* item, const char16
                              TQelPixoItem** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelPixoItem> object(new TQelPixoItem());
+  auto object = TQelPtr<TQelPixoItem>::Adopt(new TQelPixoItem());
   if (!object) return E_OUTOFMEMORY;
   HRESULT hr = object->Init(session, item, owner);
   if (FAILED(hr)) return hr;
@@ -423,10 +423,10 @@ HRESULT TQelPixoItem::PutDocumentObject(IDispatch* object) {
   HRESULT hr = object->QueryInterface(location ? IID_TQelLocation : IID_TQelAvTrack, &own);
   if (FAILED(hr) || !own) return E_INVALIDARG;
   if (location) {
-    TQelPtr<TQelLocation> held(static_cast<TQelLocation*>(own));
+    auto held = TQelPtr<TQelLocation>::Adopt(static_cast<TQelLocation*>(own));
     hr = held->Dump(data.Get());
   } else {
-    TQelPtr<TQelAvTrack> held(static_cast<TQelAvTrack*>(own));
+    auto held = TQelPtr<TQelAvTrack>::Adopt(static_cast<TQelAvTrack*>(own));
     hr = held->Dump(data.Get());
   }
   if (FAILED(hr)) return hr;

@@ -36,19 +36,19 @@ class TQelPixoItem : public TQelNoDispatch<IQelPixoItem>,
   // The type of an item's name item (the XML naming it).
   static constexpr PixoItemType kNameItemType = 2003;
 
-  // An object over item belonging to owner (null or empty: none). 0x80000005 for null
-  // arguments; 0x80000008 when the type or the session's manager cannot be read.
+  // An object over item belonging to owner (null or empty: none). E_POINTER for null
+  // arguments; E_FAIL when the type or the session's manager cannot be read.
   static HRESULT Create(TQelSession* session, IPixoItem* item, const char16_t* owner,
                         TQelPixoItem** out);
-  // The library's item object behind a host object (its internal identity); 0x80000005
+  // The library's item object behind a host object (its internal identity); E_POINTER
   // for null arguments, the query's failure for another object.
   static HRESULT FromUnknown(IUnknown* object, TQelPixoItem** out);
 
-  // The core item with a reference (0x80000008 when there is none).
+  // The core item with a reference (E_FAIL when there is none).
   HRESULT get_PixoItem(IPixoItem** out);
-  // The data as a byte array (0x80040207 while it is not local).
+  // The data as a byte array (QEL_E_MUST_REQUEST while it is not local).
   HRESULT get_Data(VARIANT* out);
-  // Gives the item inline data (0x80000005 for null).
+  // Gives the item inline data (E_POINTER for null).
   HRESULT PutDataBuffer(IBuffer* data);
   // Fetches property 5 for the host (event 120) or for requestor.
   HRESULT RequestData(int32_t* transactionId);

@@ -17,7 +17,7 @@ constexpr int32_t kPixoGroup = 16;
 HRESULT TQelPixoManager::Create(TQelSession* session, TQelPixoManager** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelPixoManager> manager(new TQelPixoManager());
+  auto manager = TQelPtr<TQelPixoManager>::Adopt(new TQelPixoManager());
   if (!manager) return E_OUTOFMEMORY;
   HRESULT hr = manager->Init(session);
   if (FAILED(hr)) return hr;

@@ -21,12 +21,12 @@ class TQelPixoManager : public IPixoUploadRequestor,
                         public TQelSessionSubscriber,
                         public TQelRefCounted {
  public:
-  // A manager of session: 0x80000005 for null arguments; 0x80000008 when the session
+  // A manager of session: E_POINTER for null arguments; E_FAIL when the session
   // has no core buddy-art manager or preferences.
   static HRESULT Create(TQelSession* session, TQelPixoManager** out);
 
   // The service's report: status 1 uploads the item's cached data, status 3 reports
-  // the refused item; others need nothing. 0x80000005 for null records, 0x8000FFFF for
+  // the refused item; others need nothing. E_POINTER for null records, E_UNEXPECTED for
   // a count below 1.
   HRESULT OnPixoUpdate(int32_t count, const SPixoUpdate* records);
   // "qelos.personalityDefault.<type>" of item, a new string for the caller.

@@ -39,13 +39,13 @@ struct TQelPixoUtils {
   static bool IsData(PixoItemType type, int32_t size);
 
   // Stores data into item: inline when IsData, else as the MD5 id with the data put
-  // into manager's cache (when a manager is given). 0x80000005 for a null item or
-  // data; 0x80000001 for type 2; 0x80000008 when a step fails.
+  // into manager's cache (when a manager is given). E_POINTER for a null item or
+  // data; E_NOTIMPL for type 2; E_FAIL when a step fails.
   static HRESULT SetPixoItemFromBuffer(IPixoManager* manager, IPixoItem* item, IBuffer* data,
                                        PixoItemType type);
   // A new core item of the type from a host value (none, text, bytes, a stream or an
-  // item object). 0x80000005 for a null manager or out; 0x80000003 for another kind of
-  // value; 0x80000008 when storing fails.
+  // item object). E_POINTER for a null manager or out; E_INVALIDARG for another kind of
+  // value; E_FAIL when storing fails.
   static HRESULT CreatePixoItem(IPixoManager* manager, PixoItemType type, const VARIANT* value,
                                 bool truncate, IPixoItem** out);
   // A new item object without owner whose id is text (empty: an empty item).
@@ -53,9 +53,9 @@ struct TQelPixoUtils {
                                    TQelPixoItem** out);
   // A new item object without owner over a clone of item's core item.
   static HRESULT CloneQelPixoItem(TQelPixoItem* item, TQelPixoItem** out);
-  // Puts the core item of a library item object of the type onto the IM. 0x80000005
-  // for null arguments; the query's failure for a foreign object; 0x80000008 without a
-  // core item; 0x8000FFFF for an item of another type.
+  // Puts the core item of a library item object of the type onto the IM. E_POINTER
+  // for null arguments; the query's failure for a foreign object; E_FAIL without a
+  // core item; E_UNEXPECTED for an item of another type.
   static HRESULT ApplyQelPixoItemToIm(PixoItemType type, IDispatch* item, IIm* im);
 
   // At most 16 bytes read from the hexadecimal text, as Base64.

@@ -114,7 +114,7 @@ HRESULT TQelUser::Create(TQelSession* session, IUser* record, IStowerItem* item,
                          bool reg, TQelUser** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelUser> user(new TQelUser());
+  auto user = TQelPtr<TQelUser>::Adopt(new TQelUser());
   if (!user) return E_OUTOFMEMORY;
   HRESULT hr = user->Init(session);
   if (FAILED(hr)) return hr;
@@ -255,7 +255,7 @@ HRESULT TQelUser::GetQelPixoItem(PixoItemType type, bool expand, VARIANT* out) {
     TQelPtr<TQelPixoItem> expanded;
     HRESULT hr = ExpandPixoText(item.Get(), expanded.Out());
     if (FAILED(hr)) return hr;
-    item.Reset(expanded.Detach());
+    item = std::move(expanded);
   }
   out->vt = VT_DISPATCH;
   out->pdispVal = static_cast<IQelPixoItem*>(item.Detach());
@@ -372,7 +372,7 @@ HRESULT TQelUser::Reset() {
   hr = m_record->Clone(copy.Out());
   if (FAILED(hr)) return hr;
   copy->InvalidateFields(0xFFFFFFFEu);
-  m_record.Reset(copy.Detach());
+  m_record = std::move(copy);
   m_cachedState = -1;
   FireChange(clone.Get(), QelUserProp_State, S_OK);
   return S_OK;
@@ -713,7 +713,7 @@ HRESULT TQelUser::GetListProperty(QelUserProp id, VARIANT* out) {
     case QelUserProp_Blocked: {
       TQelPtr<IStowbinManager> manager;
       TQelPtr<IStowbin> stowbin;
-      if (session->StowbinMode() != 2 || FAILED(session->GetStowbinManager(manager.Out())) ||
+      if (session->StowbinMode() != EStowbinMode::InUse || FAILED(session->GetStowbinManager(manager.Out())) ||
           FAILED(manager->GetStowbin(stowbin.Out())))
         return QEL_E_NOT_ONLINE;
       BSTR name = nullptr;

@@ -43,7 +43,7 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   IUser* Record() const { return m_record.Get(); }
   // The certificates of the fetched certificate item (each out optional, a new
   // reference): E_UNEXPECTED without a record, the record's answer without an item
-  // (0x8000FFFF when announced but not fetched, 0x80040203 when none), QEL_E_NOT_FOUND
+  // (E_UNEXPECTED when announced but not fetched, QEL_E_NOT_FOUND when none), QEL_E_NOT_FOUND
   // for an item that holds no certificates, else the item's error.
   HRESULT GetCerts(IX509Certificate** encryption, IX509Certificate** signing,
                    IX509Certificate** gateway);
@@ -70,7 +70,7 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT Reset();
   // After the buddy-removed notice: watches the user when it has no item any more.
   HRESULT HandleBuddyRemoved();
-  // 0 yes, 1 no (0x8000FFFF without a session).
+  // 0 yes, 1 no (E_UNEXPECTED without a session).
   HRESULT IsSelf();
   // 0 yes, -1 no.
   HRESULT InBuddyList();
@@ -87,7 +87,7 @@ class TQelUser : public TQelNoDispatch<IQelUser>,
   HRESULT SetStowerItemProperty(QelUserProp id, const VARIANT& value);
   // The user's buddy-art item of a type as an item object in out (VT_DISPATCH), taken
   // from the record or else the icon cache; out stays empty when there is none (0 once
-  // the record was updated, 0x80040203 before). With expand, a status text (type 2)
+  // the record was updated, QEL_E_NOT_FOUND before). With expand, a status text (type 2)
   // comes as a copy with its macros expanded.
   HRESULT GetQelPixoItem(PixoItemType type, bool expand, VARIANT* out);
   // OnUserChange(before or this, property, result) at once.

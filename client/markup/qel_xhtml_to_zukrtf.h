@@ -14,7 +14,7 @@ namespace QELOS {
 
 class TQelXhtmlToZukrtf : public QUIB::TXmlParser {
  public:
-  // 0 and the rich text in *out; E_NOINTERFACE (0x80000004) when the XHTML is not well
+  // 0 and the rich text in *out; E_NOINTERFACE (E_NOINTERFACE) when the XHTML is not well
   // formed or an image lacks what its form needs; E_INVALIDARG for a text longer than
   // kQelMaxMarkupLength; E_POINTER for a null out. No DTD or external entity is read.
   static HRESULT Convert(const QUIB::TBstr& xhtml, char16_t** out, unsigned allowedContent);

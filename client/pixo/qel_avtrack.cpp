@@ -66,7 +66,7 @@ void TQelAvTrack::ClearImages() {
 HRESULT TQelAvTrack::Create(TQelSession* session, IBuffer* data, TQelAvTrack** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  TQelPtr<TQelAvTrack> track(new TQelAvTrack());
+  auto track = TQelPtr<TQelAvTrack>::Adopt(new TQelAvTrack());
   if (!track) return E_OUTOFMEMORY;
   HRESULT hr = track->Init(session);
   if (hr >= 0) hr = track->Load(data);

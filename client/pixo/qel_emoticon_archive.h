@@ -19,7 +19,7 @@ constexpr uint32_t kQelMaxManifestBytes = 64 * 1024;
 constexpr uint32_t kQelMaxEmoticonImageBytes = 1024 * 1024;
 
 // The bytes of the entry named name (UTF-8, ASCII case ignored; once more trimmed of
-// blanks when not found). E_FAIL (0x80000008) for an archive that cannot be read, a
+// blanks when not found). E_FAIL (E_FAIL) for an archive that cannot be read, a
 // missing entry, one declaring more than limit bytes or a short read; E_OUTOFMEMORY.
 HRESULT QelReadArchiveFile(IBuffer* archive, const std::string& name, uint32_t limit,
                            std::string& bytes);

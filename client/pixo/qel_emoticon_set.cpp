@@ -132,7 +132,7 @@ HRESULT TQelEmoticonSet::Create(const char16_t* setId, IBuffer* archive, TQelEmo
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!setId || !archive) return E_POINTER;
-  TQelPtr<TQelEmoticonSet> set(new TQelEmoticonSet());
+  auto set = TQelPtr<TQelEmoticonSet>::Adopt(new TQelEmoticonSet());
   if (!set) return E_OUTOFMEMORY;
   try {
     set->m_name = setId;

@@ -185,7 +185,7 @@ HRESULT TQelCapabilitiesManager::RefreshCapabilities() {
   if (SUCCEEDED(hr)) hr = BuildSet(set.Get());
   if (FAILED(hr)) return hr;
   if (m_current && m_current->IsEqual(set.Get()) == S_OK) return S_OK;
-  m_current.Reset(set.Detach());
+  m_current = std::move(set);
   GetSession()->OnCapabilitiesChange(m_current.Get());
   return S_OK;
 }

@@ -15,7 +15,7 @@ namespace QELOS {
 // Value of the load marker once the library's initialisers have run.
 inline constexpr uint32_t kQelLoadMarker = 0xABCDEF01u;
 
-// 0 on the first start, 1 on later ones; 0x8000FFFF before the initialisers ran; the
+// 0 on the first start, 1 on later ones; E_UNEXPECTED before the initialisers ran; the
 // component runtime's failure, or the session list's.
 QelResult LibraryStart();
 // Balances one start; the last clears the confidante, destroys the session list and

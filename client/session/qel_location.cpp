@@ -321,7 +321,7 @@ HRESULT TQelLocation::Dump(IBuffer* buffer) {
   IBufferable* bufferable = nullptr;
   HRESULT hr = m_block->QueryInterface(IID_IBufferable, reinterpret_cast<void**>(&bufferable));
   if (FAILED(hr)) return hr;
-  TQelPtr<IBufferable> form(bufferable);
+  auto form = TQelPtr<IBufferable>::Adopt(bufferable);
   return form->Dump(buffer, 0);
 }
 

@@ -202,7 +202,7 @@ void TQelNatDetect::Report() {
   TQelSession* session = GetSession();
   TQelStats* made = nullptr;
   if (!session || FAILED(TQelStats::Create(&made))) return;
-  TQelPtr<TQelStats> record(made);
+  auto record = TQelPtr<TQelStats>::Adopt(made);
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_UI1;

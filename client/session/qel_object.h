@@ -61,28 +61,32 @@ class TQelNoDispatch : public I {
   }
 };
 
-// An owning interface pointer (one reference while set).
+// An owning interface pointer (one reference while set). It takes a reference over
+// only where the call says so (Adopt); Assign adds one of its own.
 template <class I>
 class TQelPtr {
  public:
   TQelPtr() = default;
-  explicit TQelPtr(I* adopted) : m_p(adopted) {}
+  // Takes the caller's reference to adopted over (null gives an empty pointer).
+  [[nodiscard]] static TQelPtr Adopt(I* adopted) {
+    TQelPtr held;
+    held.m_p = adopted;
+    return held;
+  }
   TQelPtr(const TQelPtr&) = delete;
   TQelPtr& operator=(const TQelPtr&) = delete;
   TQelPtr(TQelPtr&& other) noexcept : m_p(other.Detach()) {}
   TQelPtr& operator=(TQelPtr&& other) noexcept {
-    if (this != &other) Reset(other.Detach());
+    if (this != &other) Replace(other.Detach());
     return *this;
   }
   ~TQelPtr() { Reset(); }
-  void Reset(I* adopted = nullptr) {
-    I* old = std::exchange(m_p, adopted);
-    if (old) old->Release();
-  }
+  // Releases what is held.
+  void Reset() { Replace(nullptr); }
   // Keeps p with a reference of its own.
   void Assign(I* p) {
     if (p) p->AddRef();
-    Reset(p);
+    Replace(p);
   }
   I* Detach() { return std::exchange(m_p, nullptr); }
   I* Get() const { return m_p; }
@@ -96,6 +100,10 @@ class TQelPtr {
   void** OutVoid() { return reinterpret_cast<void**>(Out()); }
 
  private:
+  void Replace(I* adopted) {
+    I* old = std::exchange(m_p, adopted);
+    if (old) old->Release();
+  }
   I* m_p = nullptr;
 };
 

@@ -119,7 +119,7 @@ class TQelPluginInfo : public TQelNoDispatch<IQelPluginInfo>,
   void FireChange(int32_t property);
   QUIB::TBstr SwitchKey() const;
 
-  QUIB::TLibrary* m_library = nullptr;
+  QUIB::TLibrary* m_library = nullptr;  // owned: TakeLibrary and FinalRelease delete it
   QUIB::TBstr m_path;
   uint8_t m_digest[kPluginDigestSize] = {};
   bool m_hasDigest = false;

@@ -52,11 +52,11 @@ class TQelPrefHandler : public IUnknown, public TQelRefCounted {
   virtual HRESULT Postprocess(const char16_t* key, QelPrefOp op, const VARIANT& in, VARIANT* out);
   virtual HRESULT AddIndexedString(const char16_t* key, const char16_t* text);
   virtual HRESULT ResetIndexedString(const char16_t* key, const char16_t* text);
-  // 0 while the session is online (500); 0x80040211 otherwise; E_UNEXPECTED without one.
+  // 0 while the session is online (500); QEL_E_NOT_ONLINE otherwise; E_UNEXPECTED without one.
   virtual HRESULT Ready();
 
   // Shared helpers of the kinds.
-  // 0x80040216 when the account flags (session property 22) share a bit with mask.
+  // QEL_E_SESSION_RESTRICTED when the account flags (session property 22) share a bit with mask.
   HRESULT TestSessionFlag(uint32_t mask);
   HRESULT FirePreferenceChange(const char16_t* key, HRESULT result);
   // The registered user named by the first token ("%2E"/"%2e" decoded to ".", then

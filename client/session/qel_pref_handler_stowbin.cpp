@@ -12,8 +12,6 @@ namespace {
 
 // The stored-list service's group, for mapping the errors of its change records.
 constexpr int32_t kStowbinGroup = 0x13;
-// The session's stored-list mode while the list is in use.
-constexpr int32_t kStowbinInUse = 2;
 
 // Reads an attribute as an unsigned integer; false when the item or attribute is missing.
 bool ReadUint(IStowerItem* item, int32_t attribute, uint32_t& value) {
@@ -36,14 +34,14 @@ bool ReadByteBit(IStowerItem* item, int32_t attribute, int32_t bit, bool& on) {
 
 HRESULT TQelPrefHandlerStowbin::Ready() {
   if (!Session()) return E_UNEXPECTED;
-  return Session()->StowbinMode() == kStowbinInUse ? S_OK : QEL_E_NOT_ONLINE;
+  return Session()->StowbinMode() == EStowbinMode::InUse ? S_OK : QEL_E_NOT_ONLINE;
 }
 
 HRESULT TQelPrefHandlerStowbin::GetStowbin(IStowbin** out) {
   if (!Session()) return E_UNEXPECTED;
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (Session()->StowbinMode() != kStowbinInUse) return QEL_E_NOT_ONLINE;
+  if (Session()->StowbinMode() != EStowbinMode::InUse) return QEL_E_NOT_ONLINE;
   TQelPtr<IStowbinManager> manager;
   if (FAILED(Session()->GetStowbinManager(manager.Out()))) return E_FAIL;
   HRESULT hr = manager->GetStowbin(out);

@@ -14,13 +14,13 @@ namespace QELOS {
 
 class TQelPrefHandlerStowbin : public TQelPrefHandler {
  public:
-  // 0 while the session's stored list is in use (mode 2), else 0x80040211;
+  // 0 while the session's stored list is in use (EStowbinMode::InUse), else QEL_E_NOT_ONLINE;
   // E_UNEXPECTED without a session. The connection state is not looked at.
   HRESULT Ready() override;
 
  protected:
   // The session's stored list with a reference (the caller's): E_POINTER for a null
-  // out, 0x80040211 while the stored list is not in use, E_FAIL when there is none.
+  // out, QEL_E_NOT_ONLINE while the stored list is not in use, E_FAIL when there is none.
   HRESULT GetStowbin(IStowbin** out);
   // Fires key when the attribute's masked bits (or its presence) differ between the
   // two items (either may be null): 0 fired, 1 no change. The event's result is error

@@ -114,7 +114,7 @@ HRESULT TQelPrefHandlerStowbinPermitDeny::GetList(IStringList** out) {
       IStringList* merged = list.Get();
       merged->AddRef();
       hr = MergeStringLists(&merged, local.Get());
-      list.Reset(merged);
+      list = TQelPtr<IStringList>::Adopt(merged);
     }
   }
   if (SUCCEEDED(hr)) hr = list->Sort(StringListSortOrder_Normal);

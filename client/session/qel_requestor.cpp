@@ -169,7 +169,7 @@ HRESULT LocationsVariant(TQelSession* session, IObjectList* blocks, int32_t coun
     HRESULT hr = blocks->GetObjectWithInterface(i, IID_ITlvBlock, block.OutVoid());
     if (SUCCEEDED(hr)) hr = TQelLocation::Create(session, block.Get(), &made);
     if (FAILED(hr)) return hr;
-    locations.emplace_back(made);
+    locations.push_back(TQelPtr<TQelLocation>::Adopt(made));
     objects.push_back(static_cast<IQelLocation*>(made));
   }
   return QelDispatchArray(objects, out);
@@ -257,7 +257,7 @@ void TQelRequestor::FireReport(const char16_t* name, IUnknown* context, HRESULT 
   TQelSession* session = GetSession();
   TQelUser* made = nullptr;
   if (!session || FAILED(session->CreateUser(name ? name : u"", false, &made)) || !made) return;
-  TQelPtr<TQelUser> user(made);
+  auto user = TQelPtr<TQelUser>::Adopt(made);
   TQelEventArgs args;
   if (args.AddDispatch(static_cast<IQelUser*>(user.Get())) &&
       args.AddI4(TQelContext::TransIdOf(context)) && args.AddI4(result) && args.AddI4(first) &&
@@ -320,7 +320,7 @@ HRESULT TQelRequestor::OnRequestGroupInfoComplete(IStringList* names, IUnknown* 
     TQelUser* made = nullptr;
     hr = records->GetObjectWithInterface(i, IID_IUser, record.OutVoid());
     if (SUCCEEDED(hr)) hr = session->CreateUser(record.Get(), false, &made);
-    TQelPtr<TQelUser> user(made);
+    auto user = TQelPtr<TQelUser>::Adopt(made);
     if (SUCCEEDED(hr)) {
       int32_t index = i;
       IDispatch* object = static_cast<IQelUser*>(user.Get());

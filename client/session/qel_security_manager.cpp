@@ -73,7 +73,7 @@ HRESULT TQelSecurityManager::Startup() {
     hr = QUIB::TFile::CreatePath(path) ? services->Init(path) : QEL_E_FILE_NOT_FOUND;
   }
   DwemVarClear(&folder);
-  if (SUCCEEDED(hr)) m_services.Reset(services.Detach());
+  if (SUCCEEDED(hr)) m_services = std::move(services);
   m_startupResult = hr;
   return hr;
 }
@@ -270,7 +270,7 @@ HRESULT TQelSecurityManager::RefreshCerts() {
     if (FAILED(hr)) return hr;
   }
   if (!blob && !m_blob) return S_OK;
-  m_blob.Reset(blob.Detach());
+  m_blob = std::move(blob);
   if (TQelSession* session = GetSession()) session->OnCertificatesChange(m_blob.Get());
   return S_OK;
 }

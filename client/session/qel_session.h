@@ -98,6 +98,10 @@ enum EQelCacheSet : uint32_t {
   kCacheLocate = 8,
 };
 
+// The stored list of a sign-on: none (offline), missing (the primary connection does not
+// carry it) or in use.
+enum class EStowbinMode : int32_t { None, Missing, InUse };
+
 class TQelSession : public TQelNoDispatch<IQelSession>,
                     public IConnectionPointContainer,
                     public IProvideClassInfo2,
@@ -151,12 +155,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetDeviceManager(TQelDeviceManager** out);
   HRESULT GetPref(const char16_t* key, VARIANT* out);
   // Users (qel_session_users.cpp). The registered user of a normalised name, with a
-  // reference: 0x80000008 when none, 0x80000005 for a null out.
+  // reference: E_FAIL when none, E_POINTER for a null out.
   HRESULT GetUser(const char16_t* name, TQelUser** out);
   // Finds or makes the user of name (empty or null: the own identity): 0 made, 1 found.
   HRESULT CreateUser(const char16_t* name, bool watch, TQelUser** out);
   HRESULT CreateUser(IUser* record, bool watch, TQelUser** out);
-  // The user map (raw): 1 when another user holds the name; 0x80000005 for null.
+  // The user map (raw): 1 when another user holds the name; E_POINTER for null.
   HRESULT RegisterUser(TQelUser* user);
   HRESULT UnregisterUser(TQelUser* user);
   // The user of a stored buddy item, made or bound to it, and registered as buddy:
@@ -184,7 +188,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT CreateBuddyList();
   // The buddy list (borrowed; null while there is none).
   TQelBuddyList* BuddyList() const { return m_buddyList.Get(); }
-  // The core managers by interface, with a reference (0x8000FFFF when none).
+  // The core managers by interface, with a reference (E_UNEXPECTED when none).
   HRESULT GetStowbinManager(IStowbinManager** out);
   // The core IM channel with a reference; E_UNEXPECTED without one.
   HRESULT GetImChannel(IImChannel** out);
@@ -196,7 +200,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // a buddy by the buddy list; else 1 (also for an empty name).
   HRESULT IsUserTrustedAsBuddy(const char16_t* name);
   HRESULT GetBuddyManager(IBuddyManager** out);
-  // 0 dirty, 1 clean; 0x8000FFFF outside stored-list mode.
+  // 0 dirty, 1 clean; E_UNEXPECTED outside stored-list mode.
   HRESULT IsLocalStowbinDirty();
   // 0 when a commit runs or the list is dirty (marks the dirtiness reported), else 1.
   HRESULT IsStowbinDirty();
@@ -282,9 +286,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Releases the per-sign-on state; keep true from a host sign-off (the rest waits for
   // state 0).
   void HandleOffline(bool keep);
-  // The stored-list mode: 0 none, 1 the primary connection lacks the stored list, 2 in
-  // use.
-  int32_t StowbinMode() const { return m_stowbinMode; }
+  // The stored-list mode (see EStowbinMode).
+  EStowbinMode StowbinMode() const { return m_stowbinMode; }
   // Fires OnStateChange(state, result) now.
   void ChangeState(int32_t state, HRESULT result);
   // The security manager and idle monitor (borrowed; null once torn down).
@@ -333,7 +336,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // The plug-in manager (borrowed; null when there is none).
   TQelPluginManager* PluginManager() const { return m_pluginManager.Get(); }
   // Buddy art (qel_session_pixo.cpp). The core buddy-art manager and the icon cache,
-  // each with a reference (0x8000FFFF / 0x80000008 and null when there is none).
+  // each with a reference (E_UNEXPECTED / E_FAIL and null when there is none).
   HRESULT GetPixoManager(IPixoManager** out);
   HRESULT GetBuddyIconCache(TQelBuddyIconCache** out);
   // Sets the own item of a type (null: the type's empty item) in a new record and the
@@ -418,7 +421,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnInteractiveAlertNotificationReceived(IBuffer* data, uint16_t value16, uint32_t value32,
                                                  ITlvBlock* attributes, IBuffer* tail) override;
   // Answers an interactive alert through the alert manager (its send's result;
-  // 0x8000FFFF without one).
+  // E_UNEXPECTED without one).
   HRESULT SendCallAlert(IBuffer* data, uint16_t a, uint32_t value32, uint16_t b,
                         ITlvBlock* attributes, IBuffer* tail);
 
@@ -428,7 +431,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT OnBuddyFeedPushError(const char16_t* name, IError* error, IUnknown* context) override;
 
   // Statistics (qel_session_stats.cpp): a record of the report type through the
-  // statistics manager (its result; 0x8000FFFF without one).
+  // statistics manager (its result; E_UNEXPECTED without one).
   HRESULT SendStats(int32_t reportType, IBuffer* record);
 
   // IUnknown
@@ -508,7 +511,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
 
   HRESULT InitInternal();
   // SearchDirectory with an object: the location information matching a location
-  // object's record (0x80000001 for null, 0x80000003 for another object).
+  // object's record (E_NOTIMPL for null, E_INVALIDARG for another object).
   HRESULT SearchLocations(IUnknown* object, TQelRequestor* requestor, TQelContext* context);
   HRESULT RegisterCoreListener();
   HRESULT CreateClientObjects();
@@ -639,14 +642,15 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Sign-on state.
   TQelPtr<IAuthorizer> m_hostAuthorizer;
   int32_t m_authorizerIndex = -1;
-  int32_t m_stowbinMode = 0;
+  EStowbinMode m_stowbinMode = EStowbinMode::None;
   int32_t m_alertState = 0;
   bool m_noAlert = false;
   TQelPtr<ITimer> m_securIdTimer;
-  TQelInstance* m_ownInstance = nullptr;  // one reference
-  TQelInstance** m_instances = nullptr;
+  TQelInstance* m_ownInstance = nullptr;  // owned, one reference (ReleaseInstances)
+  TQelInstance** m_instances = nullptr;  // owned array, one reference each
   int32_t m_instanceCount = 0;
-  // Users: the map of registered users (raw) and the buddies (one reference each).
+  // Users: the map of registered users (raw) and the buddies (one reference each);
+  // both owned, made on first use and deleted by ReleaseUsers.
   TQelUserMap* m_users = nullptr;
   TQelBuddyVector* m_buddies = nullptr;
   TQelPtr<TQelUser> m_ownUser;
@@ -664,9 +668,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // leaving stay constant-time with thousands of users.
   std::unordered_set<TQelSessionSubscriber*> m_subscribers;
   // Conversations, secondary sessions, the IM channel and the away message.
-  TQelConversations* m_conversations = nullptr;
+  TQelConversations* m_conversations = nullptr;  // owned
   // User information.
-  TQelLocateManager* m_locateManager = nullptr;
+  TQelLocateManager* m_locateManager = nullptr;  // owned
   TQelPtr<IMessageQueue> m_aggregateQueue;
   int32_t m_profileLocates = 0;
   int32_t m_awayLocates = 0;

@@ -22,7 +22,7 @@ HRESULT TQelSession::OnNotificationReceived(const GUID& alertId,
   TKeepAlive alive(this);
   TQelAlert* made = nullptr;
   if (FAILED(TQelAlert::Create(alertId, notification, &made))) return E_FAIL;
-  TQelPtr<TQelAlert> alert(made);
+  auto alert = TQelPtr<TQelAlert>::Adopt(made);
   FireAlert(m_events, alert.Get());
   return S_OK;
 }
@@ -34,7 +34,7 @@ HRESULT TQelSession::OnInteractiveAlertNotificationReceived(IBuffer* data, uint1
   TQelCallAlert* made = nullptr;
   if (FAILED(TQelCallAlert::Create(this, data, value16, value32, attributes, tail, &made)))
     return E_FAIL;
-  TQelPtr<TQelCallAlert> alert(made);
+  auto alert = TQelPtr<TQelCallAlert>::Adopt(made);
   FireAlert(m_events, alert.Get());
   return S_OK;
 }

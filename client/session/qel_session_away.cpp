@@ -43,7 +43,7 @@ HRESULT TQelSession::VariantToIm(const VARIANT& value, TQelIm** out, const char1
       IQelIm* made = nullptr;
       HRESULT hr = CreateIm(value.bstrVal, nullptr, &made);
       if (FAILED(hr)) return hr;
-      TQelPtr<IQelIm> held(made);
+      auto held = TQelPtr<IQelIm>::Adopt(made);
       return TQelIm::FromUnknown(made, out);
     }
     case VT_DISPATCH: {
@@ -88,7 +88,7 @@ HRESULT TQelSession::SetAwayMessage(const VARIANT& value, bool idleAway, bool ke
   TQelIm* made = nullptr;
   HRESULT hr = VariantToIm(value, &made, kAwayKeyFormat);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> im(made);
+  auto im = TQelPtr<TQelIm>::Adopt(made);
   if (!keepOnly) {
     if (registry->idleAway == idleAway && SameIm(made, registry->away)) return S_OK;
     if (idleAway && registry->away) return S_OK;

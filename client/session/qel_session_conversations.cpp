@@ -132,7 +132,7 @@ HRESULT TQelImRoute::OnMessageReceived(IImChannel* channel, IUser* sender, IIm* 
     TQelImSession* made = nullptr;
     HRESULT hr = TQelImSession::Create(m_session, sender, name.GetString(), true, secure, &made);
     if (FAILED(hr)) return hr;
-    TQelPtr<TQelImSession> conversation(made);
+    auto conversation = TQelPtr<TQelImSession>::Adopt(made);
     return made->ImReceived(name.GetString(), im);
   });
 }

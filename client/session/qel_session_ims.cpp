@@ -25,7 +25,7 @@ HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQ
   *out = nullptr;
   IImChannel* raw = nullptr;
   HRESULT hr = GetImChannel(&raw);
-  TQelPtr<IImChannel> channel(raw);
+  auto channel = TQelPtr<IImChannel>::Adopt(raw);
   if (FAILED(hr)) return hr;
   VARIANT language{};
   if (m_clientInfo) m_clientInfo->get_Property(QelClientInfoProp_Language, &language);
@@ -33,7 +33,7 @@ HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQ
   IIm* made = nullptr;
   hr = channel->CreateMessage(text ? text : u"", code, 0, &made);
   DwemVarClear(&language);
-  TQelPtr<IIm> message(made);
+  auto message = TQelPtr<IIm>::Adopt(made);
   if (FAILED(hr)) return hr;
   if (mimeType && *mimeType) {
     hr = message->SetType(mimeType);
@@ -50,7 +50,7 @@ HRESULT TQelSession::IsUserTrustedAsBuddy(const char16_t* name) {
   if (!name || !*name) return S_FALSE;
   TQelUser* made = nullptr;
   if (FAILED(CreateUser(name, false, &made))) return S_FALSE;
-  TQelPtr<TQelUser> user(made);
+  auto user = TQelPtr<TQelUser>::Adopt(made);
   VARIANT value;
   DwemVarInit(&value);
   if (SUCCEEDED(user->get_Property(QelUserProp_Flags, &value)) && value.vt == VT_UI4 &&

@@ -111,7 +111,7 @@ HRESULT TQelSession::HandleInstanceUserChange(IUser* before, IUser* after,
   if (!after || !mask) return E_POINTER;
   // A locally stored profile is the host's; only a host-based one is followed here.
   if (ReadBoolOr(u"qelos.general.localProfileStorage", false)) return S_OK;
-  TQelPtr<TAggregateChange> change(
+  auto change = TQelPtr<TAggregateChange>::Adopt(
       new TAggregateChange(before, after, mask->added | mask->changed | mask->removed));
   if (!change) return E_OUTOFMEMORY;
   return PostTo(m_aggregateQueue, change.Get());

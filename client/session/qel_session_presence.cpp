@@ -53,12 +53,12 @@ HRESULT TQelSession::SetProfile(const VARIANT& value, bool noPublish, bool noPre
   TQelIm* made = nullptr;
   HRESULT hr = VariantToIm(value, &made, nullptr);
   if (FAILED(hr)) return hr;
-  TQelPtr<TQelIm> im(made);
+  auto im = TQelPtr<TQelIm>::Adopt(made);
   if (!noPublish) {
     hr = SetLocateMessage(LocateInfoType_Profile, im.Get());
     if (FAILED(hr)) return hr;
   }
-  m_profile.Reset(im.Detach());
+  m_profile = std::move(im);
   TQelEventArgs args;
   if (args.AddI4(QelSessionProp_Profile)) m_events.FireEvent(QelEvent_OnPropertyChange, args);
   if (!noPrefEvent) {
@@ -184,7 +184,7 @@ HRESULT TQelSession::SerializeIm(const VARIANT& value, VARIANT* out) {
   DwemVarClear(out);
   TQelIm* made = nullptr;
   HRESULT hr = VariantToIm(value, &made, nullptr);
-  TQelPtr<TQelIm> im(made);
+  auto im = TQelPtr<TQelIm>::Adopt(made);
   if (FAILED(hr) || !im) return E_INVALIDARG;
   BSTR text = nullptr;
   hr = im->Dump(&text);
@@ -202,7 +202,7 @@ HRESULT TQelSession::DeserializeIm(const VARIANT& value, VARIANT* out) {
   HRESULT hr = DwemVarChangeType(&text, &value, VT_BSTR);
   IQelIm* made = nullptr;
   if (SUCCEEDED(hr)) hr = CreateIm(nullptr, nullptr, &made);
-  TQelPtr<IQelIm> im(made);
+  auto im = TQelPtr<IQelIm>::Adopt(made);
   if (SUCCEEDED(hr)) hr = static_cast<TQelIm*>(made)->Load(text.bstrVal ? text.bstrVal : u"");
   DwemVarClear(&text);
   if (FAILED(hr)) return hr;

@@ -129,7 +129,7 @@ struct TQelSessionProps {
   static HRESULT MaxOfClass(TQelSession& s, const GUID& uuid, VARIANT* out) {
     TQelPtr<IStowbinManager> stowbin;
     int32_t value = 0;
-    if (s.m_stowbinMode != 2 || FAILED(s.GetStowbinManager(stowbin.Out()))) return E_FAIL;
+    if (s.m_stowbinMode != EStowbinMode::InUse || FAILED(s.GetStowbinManager(stowbin.Out()))) return E_FAIL;
     HRESULT hr = stowbin->GetMaxItemsOfClass(uuid, &value);
     return FAILED(hr) ? hr : SetI4(out, value);
   }
@@ -156,7 +156,7 @@ struct TQelSessionProps {
     return S_OK;
   }
   static HRESULT ReportNames(TQelSession& s, InteractionType kind, const VARIANT& value) {
-    if (s.m_stowbinMode != 2) return S_OK;
+    if (s.m_stowbinMode != EStowbinMode::InUse) return S_OK;
     TQelPtr<IStringList> names;
     HRESULT hr = S_OK;
     if (value.vt & VT_ARRAY) {
@@ -182,7 +182,7 @@ struct TQelSessionProps {
     TQelPtr<IStowbin> list;
     TQelPtr<IObjectList> items;
     TQelPtr<IStringList> names;
-    if (s.m_stowbinMode != 2 || FAILED(s.GetStowbinManager(stowbin.Out())) ||
+    if (s.m_stowbinMode != EStowbinMode::InUse || FAILED(s.GetStowbinManager(stowbin.Out())) ||
         FAILED(stowbin->GetStowbin(list.Out())) || !list)
       return E_FAIL;
     HRESULT hr = list->GetItemsOfClass(SBID_AccountLinking, items.Out());
@@ -288,7 +288,7 @@ struct TQelSessionProps {
     if (v.vt != VT_DISPATCH || !v.pdispVal ||
         FAILED(v.pdispVal->QueryInterface(IID_IQelSession, parent.OutVoid())) || !parent)
       return E_INVALIDARG;
-    s.m_parentSession.Reset(parent.Detach());
+    s.m_parentSession = std::move(parent);
     return S_OK;
   }
   static HRESULT GetMaxChatRooms(TQelSession& s, VARIANT* out) {
@@ -385,7 +385,7 @@ struct TQelSessionProps {
     if (!object || FAILED(object->QueryInterface(IID_IQelCallAlertControlHook, hook.OutVoid())) ||
         !hook)
       return E_INVALIDARG;
-    s.m_callAlertHook.Reset(hook.Detach());
+    s.m_callAlertHook = std::move(hook);
     return S_OK;
   }
   static HRESULT PutInteractions1(TQelSession& s, const VARIANT& v) { return ReportNames(s, InteractionType(1), v); }

@@ -250,14 +250,14 @@ HRESULT TQelSession::BuildProxyChain(SQelConnectPrefs& prefs,
         TQelPtr<ISocks4Descriptor> hop;
         hr = MakeDescriptor(CLSID_Socks4Descriptor, IID_ISocks4Descriptor, hop);
         if (SUCCEEDED(hr)) hr = hop->Init(address.GetString(), port, user.GetString());
-        if (SUCCEEDED(hr)) chain.Reset(hop.Detach());
+        if (SUCCEEDED(hr)) chain = TQelPtr<IProxyDescriptor>::Adopt(hop.Detach());
         break;
       }
       case 2: {
         TQelPtr<ISocks5Descriptor> hop;
         hr = MakeDescriptor(CLSID_Socks5Descriptor, IID_ISocks5Descriptor, hop);
         if (SUCCEEDED(hr)) hr = hop->Init(address.GetString(), port, user.GetString(), secret);
-        if (SUCCEEDED(hr)) chain.Reset(hop.Detach());
+        if (SUCCEEDED(hr)) chain = TQelPtr<IProxyDescriptor>::Adopt(hop.Detach());
         break;
       }
       case 3: {
@@ -274,7 +274,7 @@ HRESULT TQelSession::BuildProxyChain(SQelConnectPrefs& prefs,
           if (SUCCEEDED(hr)) hr = hop->SetPassword(secret);
           if (SUCCEEDED(hr)) hr = tunnel->SetProxy(hop.Get());
         }
-        if (SUCCEEDED(hr)) chain.Reset(tunnel.Detach());
+        if (SUCCEEDED(hr)) chain = TQelPtr<IProxyDescriptor>::Adopt(tunnel.Detach());
         break;
       }
       default: {
@@ -284,7 +284,7 @@ HRESULT TQelSession::BuildProxyChain(SQelConnectPrefs& prefs,
         hr = MakeDescriptor(CLSID_HttpsDescriptor, IID_IHttpsDescriptor, hop);
         if (SUCCEEDED(hr))
           hr = hop->Init(address.GetString(), port, user.GetString(), secret, agent.GetString());
-        if (SUCCEEDED(hr)) chain.Reset(hop.Detach());
+        if (SUCCEEDED(hr)) chain = TQelPtr<IProxyDescriptor>::Adopt(hop.Detach());
         break;
       }
     }
@@ -536,7 +536,7 @@ HRESULT TQelSession::SignOffInternal(uint32_t flags) {
     ChangeState(QelSessionState_SignOffRequested, S_OK);
   // The last local changes leave now: a paced or queued commit would be dropped with the
   // sign-on.
-  if (m_stowbinMode == 2 && (m_commitTimer || m_commitQueue || IsLocalStowbinDirty() == S_OK)) {
+  if (m_stowbinMode == EStowbinMode::InUse && (m_commitTimer || m_commitQueue || IsLocalStowbinDirty() == S_OK)) {
     StopCommitTimer();
     CommitInternal();
   }

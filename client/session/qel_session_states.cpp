@@ -66,7 +66,7 @@ HRESULT TQelSession::OnStateChange(ISession*, ConnectionState state, IError* err
   if (state == ConnectionState_Online && !m_noAlert) ConnectAlertService();
   if (state == ConnectionState_Offline) HandleOffline(false);
   const bool requireList = ReadBoolOr(u"qelos.connect.requireBuddyList", false);
-  if (requireList && m_stowbinMode == 1) {
+  if (requireList && m_stowbinMode == EStowbinMode::Missing) {
     if (state == ConnectionState_Offline || state == ConnectionState_SigningOff)
       ChangeState(QelSessionState_Offline, QEL_E_BUDDY_LIST_REQUIRED);
   } else if (state != ConnectionState_RatesReceived) {
@@ -74,7 +74,7 @@ HRESULT TQelSession::OnStateChange(ISession*, ConnectionState state, IError* err
   }
   // The mode belongs to one sign-on: a mode left from this one must not hide the next
   // sign-on's states.
-  if (state == ConnectionState_Offline) m_stowbinMode = 0;
+  if (state == ConnectionState_Offline) m_stowbinMode = EStowbinMode::None;
   return S_OK;
 }
 
@@ -133,7 +133,7 @@ HRESULT TQelSession::OnConnectionStartup(ISession*, IConnection* connection) {
   }
   if (locate) {
     ChangeState(QelSessionState_Starting, S_OK);
-    if (m_stowbinMode == 2) {
+    if (m_stowbinMode == EStowbinMode::InUse) {
       Commit();
       TQelPtr<IStowbinManager> stowbin;
       IManager* manager = m_coreManagers[kStowbinManager];
@@ -193,8 +193,9 @@ void TQelSession::SetChannelParams() {
 }
 
 HRESULT TQelSession::StartPrimaryConnection(IConnection* connection, bool& stop) {
-  m_stowbinMode = Carries(connection, kStowbinGroup) ? 2 : 1;
-  if (m_stowbinMode == 1) {
+  m_stowbinMode =
+      Carries(connection, kStowbinGroup) ? EStowbinMode::InUse : EStowbinMode::Missing;
+  if (m_stowbinMode == EStowbinMode::Missing) {
     if (ReadBoolOr(u"qelos.connect.requireBuddyList", false)) {
       stop = true;
       SignOff();
@@ -248,7 +249,7 @@ void TQelSession::ReleaseNatDetector() {
 
 HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
-  if (Carries(connection, kStowbinGroup)) m_stowbinMode = 0;
+  if (Carries(connection, kStowbinGroup)) m_stowbinMode = EStowbinMode::None;
   if (Carries(connection, kLocateGroup)) {
     ReleaseBuddyList();
     ReleaseInstances();

@@ -90,7 +90,7 @@ void TQelSession::ReleaseBuddyList() {
 HRESULT TQelSession::IsLocalStowbinDirty() {
   TQelPtr<IStowbinManager> manager;
   TQelPtr<IStowbin> stowbin;
-  if (m_stowbinMode != 2 || FAILED(GetStowbinManager(manager.Out())) ||
+  if (m_stowbinMode != EStowbinMode::InUse || FAILED(GetStowbinManager(manager.Out())) ||
       FAILED(manager->GetStowbin(stowbin.Out())))
     return E_UNEXPECTED;
   return stowbin->IsDirty();
@@ -163,7 +163,7 @@ HRESULT TQelSession::PostTo(TQelPtr<IMessageQueue>& queue, IUnknown* item) {
 }
 
 HRESULT TQelSession::PostOnBuddyRemoved(TQelGroup* group, TQelUser* user, HRESULT result) {
-  TQelPtr<TBuddyRemoved> notice(new TBuddyRemoved(group, user, result));
+  auto notice = TQelPtr<TBuddyRemoved>::Adopt(new TBuddyRemoved(group, user, result));
   if (!notice) return E_OUTOFMEMORY;
   return PostTo(m_removedQueue, notice.Get());
 }
@@ -213,7 +213,7 @@ HRESULT TQelSession::OnStowbinCommitError(IStowbin*, IStowbinChanges* changes) {
 
 HRESULT TQelSession::OnBuddyListReady(IBuddyManager*) {
   if (!m_buddyList) return E_UNEXPECTED;
-  if (m_stowbinMode != 2) return S_OK;
+  if (m_stowbinMode != EStowbinMode::InUse) return S_OK;
   TKeepAlive alive(this);
   TQelEventArgs args;
   if (args.AddDispatch(m_buddyList.Get()) && args.AddI4(QelBuddyListProp_Ready))

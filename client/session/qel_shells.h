@@ -3,7 +3,7 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (custom sessions): creation answers 0x80040111 (class not
+// - Handed to hosts (custom sessions): creation answers CLASS_E_CLASSNOTAVAILABLE (class not
 //   available).
 //
 // Threads: the session's thread.
@@ -65,7 +65,7 @@ class TQelFileSharingManager : public TQelShellObject {
 
 #undef QEL_SESSION_SHELL
 
-// Host-visible classes not built yet: each Create answers 0x80040111 and a null out.
+// Host-visible classes not built yet: each Create answers CLASS_E_CLASSNOTAVAILABLE and a null out.
 HRESULT QelShellUnavailable(void** out);
 struct TQelCustomSession {
   static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {

@@ -242,7 +242,7 @@ TEST_F(AlertFeedTest, TheStartUpTellsTheAlertServiceWhatTheClientShows) {
 }
 
 TEST_F(AlertFeedTest, PushedNotificationsReadThroughTheirPropertyTables) {
-  TQelPtr<IQelAlert> mail(Notification(
+  auto mail = TQelPtr<IQelAlert>::Adopt(Notification(
       ALID_Mail, {{0x81, {0x01}}, {0x80, {0x00, 0x00, 0x00, 0x03}}, {0x09, Text("ann")},
                   {0x82, Text("example.org")}, {0x07, {'i', 'n', 0}}, {18, {0x00, 0x00, 0x00, 0x3C}}}));
   ASSERT_TRUE(mail);
@@ -264,21 +264,21 @@ TEST_F(AlertFeedTest, PushedNotificationsReadThroughTheirPropertyTables) {
   EXPECT_NEAR(time.date, 25569.0 + 60.0 / 86400.0, 1e-9);  // 1970-01-01 00:01
 
   // Without the domain the address is empty; without a time property 2 stays empty.
-  TQelPtr<IQelAlert> bare(Notification(ALID_Mail, {{0x81, {0x00}}, {0x09, Text("ann")}}));
+  auto bare = TQelPtr<IQelAlert>::Adopt(Notification(ALID_Mail, {{0x81, {0x00}}, {0x09, Text("ann")}}));
   ASSERT_TRUE(bare);
   CheckProperties(bare.Get(), {{2, S_OK, VT_EMPTY, u"", 0},
                                {1000, S_OK, VT_BOOL, u"", VARIANT_FALSE},
                                {1001, QEL_E_NOT_FOUND, VT_EMPTY, u"", 0},
                                {1003, S_OK, VT_EMPTY, u"", 0}});
 
-  TQelPtr<IQelAlert> pictures(Notification(ALID_Pictures, {{0x80, {0x00, 0x02}}}));
+  auto pictures = TQelPtr<IQelAlert>::Adopt(Notification(ALID_Pictures, {{0x80, {0x00, 0x02}}}));
   ASSERT_TRUE(pictures);
   EXPECT_EQ(pictures->get_Type(&type), S_OK);
   EXPECT_EQ(type, QelAlertType_Pictures);
   CheckProperties(pictures.Get(), {{1100, S_OK, VT_BOOL, u"", VARIANT_TRUE},
                                    {1000, E_INVALIDARG, VT_EMPTY, u"", 0}});
 
-  TQelPtr<IQelAlert> rendered(Notification(ALID_Rendered, {{0x05, Text("plain notice")}}));
+  auto rendered = TQelPtr<IQelAlert>::Adopt(Notification(ALID_Rendered, {{0x05, Text("plain notice")}}));
   ASSERT_TRUE(rendered);
   EXPECT_EQ(rendered->get_Type(&type), S_OK);
   EXPECT_EQ(type, QelAlertType_Rendered);
@@ -287,7 +287,7 @@ TEST_F(AlertFeedTest, PushedNotificationsReadThroughTheirPropertyTables) {
                                    {1207, S_OK, VT_EMPTY, u"", 0},
                                    {1208, E_INVALIDARG, VT_EMPTY, u"", 0}});
 
-  TQelPtr<IQelAlert> other(Notification(ALID_News, {}));
+  auto other = TQelPtr<IQelAlert>::Adopt(Notification(ALID_News, {}));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->get_Type(&type), E_FAIL);
   EXPECT_EQ(type, -1);

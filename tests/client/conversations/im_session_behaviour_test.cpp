@@ -399,7 +399,7 @@ TEST_F(ImSessionTest, AnAnnouncedUnknownIconIsAskedForOnTheNextIm) {
   IIm* announcing = nullptr;
   ASSERT_EQ(channel->CreateMessage(u"my icon changed", u"en", 0, &announcing), S_OK);
   channel->Release();
-  QELOS::TQelPtr<IIm> held(announcing);
+  auto held = QELOS::TQelPtr<IIm>::Adopt(announcing);
   QELOS::TQelPtr<IImInternal> internal;
   ASSERT_EQ(announcing->QueryInterface(IID_IImInternal, internal.OutVoid()), S_OK);
   BuddyIconDescription description{};

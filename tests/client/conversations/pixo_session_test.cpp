@@ -305,8 +305,8 @@ TEST_F(PixoSessionTest, ABuddyIconProposalIsWantedOnlyForAnUnknownUnpublishedIco
     made->SetBuddyIconDescription(&description);
     return made.Detach();
   };
-  QELOS::TQelPtr<IImInternal> announcing(im(ImFlags_BuddyIcon));
-  QELOS::TQelPtr<IImInternal> plain(im(0));
+  auto announcing = QELOS::TQelPtr<IImInternal>::Adopt(im(ImFlags_BuddyIcon));
+  auto plain = QELOS::TQelPtr<IImInternal>::Adopt(im(0));
   using QELOS::TQelPixoUtils;
   EXPECT_TRUE(TQelPixoUtils::IsBuddyIconProposalWanted(m_session, u"Ann", announcing.Get()));
   EXPECT_FALSE(TQelPixoUtils::IsBuddyIconProposalWanted(m_session, u"Ann", plain.Get()));

@@ -110,7 +110,7 @@ class QelAvTrackTest : public QelTest::TQelFixture {
 };
 
 TEST_F(QelAvTrackTest, ReadsTitleUriAndImages) {
-  TQelPtr<TQelAvTrack> track(Load(
+  auto track = TQelPtr<TQelAvTrack>::Adopt(Load(
       "<?xml version=\"1.0\"?><avtrack xmlns='http://x/avtrack'><title>A &amp; B</title>"
       "<uri>http://h/?a=1&amp;b=2</uri><img src=\"p.png\" width=\"20\" height=\"10\">"
       "a, b,, c </img><img src=\"q.png\" width=\"1\" height=\"2\"></img></avtrack>",
@@ -122,7 +122,7 @@ TEST_F(QelAvTrackTest, ReadsTitleUriAndImages) {
 }
 
 TEST_F(QelAvTrackTest, EmptyAndMalformedData) {
-  TQelPtr<TQelAvTrack> track(Load("", S_FALSE));
+  auto track = TQelPtr<TQelAvTrack>::Adopt(Load("", S_FALSE));
   ASSERT_TRUE(track);
   EXPECT_EQ(Text(track.Get(), QelAvTrackProp_Title), u"");
   EXPECT_TRUE(Images(track.Get()).empty());
@@ -135,7 +135,7 @@ TEST_F(QelAvTrackTest, EmptyAndMalformedData) {
 }
 
 TEST_F(QelAvTrackTest, WritesTheDocumentAndReadsItBack) {
-  TQelPtr<TQelAvTrack> track(Load("", S_FALSE));
+  auto track = TQelPtr<TQelAvTrack>::Adopt(Load("", S_FALSE));
   VARIANT title;
   title.vt = VT_BSTR;
   title.bstrVal = QuibAllocString(u"Tom & \"Jerry\" <3");
@@ -166,7 +166,7 @@ TEST_F(QelAvTrackTest, WritesTheDocumentAndReadsItBack) {
             "<?xml version=\"1.0\"?><avtrack xmlns='http://www.zuk.example/avtrack'>"
             "<title>Tom &amp; &quot;Jerry&quot; &lt;3</title><img src=\"a&amp;b.png\" "
             "width=\"20\" height=\"10\">x&lt;y, z</img></avtrack>");
-  TQelPtr<TQelAvTrack> back(Load(Contents(out), S_OK));
+  auto back = TQelPtr<TQelAvTrack>::Adopt(Load(Contents(out), S_OK));
   out->Release();
   ASSERT_TRUE(back);
   EXPECT_EQ(Text(back.Get(), QelAvTrackProp_Title), u"Tom & \"Jerry\" <3");

@@ -93,7 +93,7 @@ constexpr char kTwoSmileys[] =
     "<KEY TEXT=\"\"/></RESREC></RESSET></DOCUMENT>";
 
 TEST_F(QelEmoticonSetTest, ReadsEmoticonsKeysNamesAndImages) {
-  TQelPtr<TQelEmoticonSet> set(
+  auto set = TQelPtr<TQelEmoticonSet>::Adopt(
       Set(kTwoSmileys, {{"smile.png", "SMILE-BYTES"}, {"wink.png", "WINK"},
                         {"palette.png", "PAL"}}));
   ASSERT_TRUE(set);
@@ -165,7 +165,7 @@ TEST_F(QelEmoticonSetTest, ManifestShapes) {
       {"<RESSET TYPE=\"SMILEYSET\"><RESREC TYPE=\"SMILEY\" FILE=\"b\"></RESREC><RESREC", 1, u""},
   };
   for (const SCase& c : cases) {
-    TQelPtr<TQelEmoticonSet> set(Set(c.manifest));
+    auto set = TQelPtr<TQelEmoticonSet>::Adopt(Set(c.manifest));
     ASSERT_TRUE(set) << c.manifest;
     int32_t count = -1;
     set->get_Count(&count);
@@ -196,7 +196,7 @@ TEST_F(QelEmoticonSetTest, RefusedArchivesAndMissingFiles) {
   EXPECT_EQ(TQelEmoticonSet::Create(u"AQID", nullptr, set.Out()), E_POINTER);
 
   // Images: missing, and one whose header declares more than the bound.
-  set.Reset(Set("<RESSET TYPE=\"SMILEYSET\"><RESREC TYPE=\"SMILEY\" FILE=\"gone.png\">"
+  set = TQelPtr<TQelEmoticonSet>::Adopt(Set("<RESSET TYPE=\"SMILEYSET\"><RESREC TYPE=\"SMILEY\" FILE=\"gone.png\">"
             "<KEY TEXT=\"a\"/></RESREC><RESREC TYPE=\"SMILEY\" FILE=\"big.png\"/></RESSET>",
             {{"big.png", "tiny", 0x7FFFFFF0u}}));
   ASSERT_TRUE(set);

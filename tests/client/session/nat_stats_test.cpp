@@ -263,7 +263,7 @@ TEST_F(QelNatDetectTest, AnswerSequencesGiveTheirVerdicts) {
     SCOPED_TRACE(std::string(c.verdict, c.verdict + std::char_traits<char16_t>::length(c.verdict)));
     m_mapper.requests.clear();
     m_mapper.released.clear();
-    TQelPtr<TQelNatDetect> probe(NewProbe());
+    auto probe = TQelPtr<TQelNatDetect>::Adopt(NewProbe());
     ASSERT_EQ(probe->Start(u"", u"10.0.0.2"), S_OK);
     for (size_t i = 0; i < c.answers.size(); ++i) {
       ASSERT_EQ(m_mapper.requests.size(), i + 1);
@@ -295,7 +295,7 @@ TEST_F(QelNatDetectTest, ServerTextAndSingleRun) {
       {u"10.1.2.3", u"10.1.2.3", 0},
   };
   for (const Case& c : cases) {
-    TQelPtr<TQelNatDetect> probe(NewProbe());
+    auto probe = TQelPtr<TQelNatDetect>::Adopt(NewProbe());
     ASSERT_EQ(probe->Start(c.text, u"10.0.0.2"), S_OK);
     EXPECT_EQ(m_mapper.server, c.server);
     EXPECT_EQ(m_mapper.port, c.port);
@@ -307,7 +307,7 @@ TEST_F(QelNatDetectTest, ServerTextAndSingleRun) {
   }
   // A request that cannot start counts as no answer.
   m_mapper.refuse = true;
-  TQelPtr<TQelNatDetect> refused(NewProbe());
+  auto refused = TQelPtr<TQelNatDetect>::Adopt(NewProbe());
   ASSERT_EQ(refused->Start(u"", u"10.0.0.2"), S_OK);
   ASSERT_NE(refused->Verdict(), nullptr);
   EXPECT_EQ(std::u16string(refused->Verdict()), u"UDP block");
@@ -317,7 +317,7 @@ TEST_F(QelNatDetectTest, NoMapperNoProbe) {
   // A mapper class that cannot be made (the core's own is registered).
   m_override.reset();
   m_override = std::make_unique<ZoltTest::TClassOverride>(CLSID_DatagramNatMapper, nullptr);
-  TQelPtr<TQelNatDetect> probe(NewProbe());
+  auto probe = TQelPtr<TQelNatDetect>::Adopt(NewProbe());
   EXPECT_EQ(probe->Start(u"", u"10.0.0.2"), E_FAIL);
   TQelNatDetect* none = nullptr;
   EXPECT_EQ(TQelNatDetect::Create(nullptr, &none), E_POINTER);

@@ -72,7 +72,7 @@ TEST_F(RequestsTest, RequestsAnswerWithTheirIdsAndMappedErrors) {
   m_servers.m_host.SetServiceRedirect("127.0.0.1", 5190, {'c', 'o', 'o', 'k'});
   QELOS::TQelUser* made = nullptr;
   ASSERT_TRUE(SUCCEEDED(m_session->CreateUser(u"Ann", false, &made)));
-  QELOS::TQelPtr<QELOS::TQelUser> ann(made);
+  auto ann = QELOS::TQelPtr<QELOS::TQelUser>::Adopt(made);
   enum EAnswer { kZero, kNotFound, kRefused };
   struct SRow {
     const char* what;
@@ -171,7 +171,7 @@ TEST_F(RequestsTest, BadRequestsAreRefusedAtOnce) {
   EXPECT_EQ(m_session->LookupUsers(number, &id), E_INVALIDARG);
   QELOS::TQelUser* made = nullptr;
   ASSERT_TRUE(SUCCEEDED(m_session->CreateUser(u"Ann", false, &made)));
-  QELOS::TQelPtr<QELOS::TQelUser> ann(made);
+  auto ann = QELOS::TQelPtr<QELOS::TQelUser>::Adopt(made);
   VARIANT object;
   DwemVarInit(&object);
   object.vt = VT_DISPATCH;
@@ -217,7 +217,7 @@ TEST_F(RequestsTest, LocationSearchAnswersWithLocationObjects) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   QELOS::TQelLocation* made = nullptr;
   ASSERT_EQ(QELOS::TQelLocation::Create(m_session, static_cast<IBuffer*>(nullptr), &made), S_OK);
-  QELOS::TQelPtr<QELOS::TQelLocation> where(made);
+  auto where = QELOS::TQelPtr<QELOS::TQelLocation>::Adopt(made);
   VARIANT city = Text(u"Paris");
   ASSERT_EQ(where->put_Property(0, city), S_OK);
   DwemVarClear(&city);

@@ -868,13 +868,13 @@ TEST_F(QelSignOnTest, ConnectionStartupByGroups) {
     std::vector<int32_t> groups;
     const char16_t* requireList;
     bool reports400;
-    int32_t mode;
+    QELOS::EStowbinMode mode;
   } cases[] = {
-      {false, {0x0E}, u"0", false, 0},             // a chat room's connection
-      {true, {1, 2, 4}, u"0", true, 1},             // no stored list
-      {true, {1, 2, 4, 0x13}, u"1", true, 2},       // stored list in use
-      {true, {1, 2, 4}, u"1", false, 1},            // required and missing: signs off
-      {false, {2}, u"0", true, 0},                  // locate on a secondary connection
+      {false, {0x0E}, u"0", false, QELOS::EStowbinMode::None},        // a chat room's connection
+      {true, {1, 2, 4}, u"0", true, QELOS::EStowbinMode::Missing},     // no stored list
+      {true, {1, 2, 4, 0x13}, u"1", true, QELOS::EStowbinMode::InUse}, // stored list in use
+      {true, {1, 2, 4}, u"1", false, QELOS::EStowbinMode::Missing},    // required and missing: signs off
+      {false, {2}, u"0", true, QELOS::EStowbinMode::None},             // locate on a secondary connection
   };
   for (const SCase& c : cases) {
     Pref(u"qelos.connect.requireBuddyList", c.requireList);
@@ -886,7 +886,7 @@ TEST_F(QelSignOnTest, ConnectionStartupByGroups) {
     // Going offline: a connection with the stored list ends its mode.
     TConnectionDouble stowbin(false, {0x13});
     m_session->OnConnectionOffline(m_session->CoreSession(), &stowbin);
-    EXPECT_EQ(m_session->StowbinMode(), 0);
+    EXPECT_EQ(m_session->StowbinMode(), QELOS::EStowbinMode::None);
   }
 }
 
