@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "core/net/kemo.h"
@@ -33,24 +34,7 @@ constexpr int32_t kPayload = 1000;
 constexpr int32_t kDatagram = 512;
 const uint8_t kKey[] = {'k', 'e', 'y', '-', '1', '6', '-', 'b', 'y', 't', 'e', 's', '.', '.', '.', '.'};
 
-// The component runtime for one benchmark function, under a private HOME.
-class TRuntime {
- public:
-  TRuntime() {
-    static std::string home = [] {
-      char pattern[] = "/tmp/benchpeerXXXXXX";
-      const char* made = mkdtemp(pattern);
-      return std::string(made ? made : "/tmp");
-    }();
-    setenv("HOME", home.c_str(), 1);
-    ok = DwemInitialize(nullptr) >= 0;
-  }
-  ~TRuntime() {
-    QuibDispatchMessages(-1);
-    DwemUninitialize();
-  }
-  bool ok = false;
-};
+using ZoltBench::TRuntime;
 
 // One signed Send Request with USERNAME, DESTINATION-ADDRESS and kPayload bytes of DATA.
 HRESULT EncodeSigned(IBuffer* payload, IBuffer** out) {

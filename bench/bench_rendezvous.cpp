@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
@@ -29,23 +30,7 @@ namespace {
 
 using KVET::CComPtr;
 
-class TRuntime {
- public:
-  TRuntime() {
-    static std::string home = [] {
-      char pattern[] = "/tmp/benchrendezvousXXXXXX";
-      const char* made = mkdtemp(pattern);
-      return std::string(made ? made : "/tmp");
-    }();
-    setenv("HOME", home.c_str(), 1);
-    ok = DwemInitialize(nullptr) >= 0;
-  }
-  ~TRuntime() {
-    QuibDispatchMessages(-1);
-    DwemUninitialize();
-  }
-  bool ok = false;
-};
+using ZoltBench::TRuntime;
 
 // Counts the session's state reports; 500 is what the benchmark waits for.
 class TStateCounter : public IRendezvousSessionOwner {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
@@ -28,25 +29,7 @@ constexpr int kRoundTrips = 2000;
 constexpr int32_t kPing = 64;
 constexpr int32_t kChunk = 64 * 1024;
 
-// Starts the component runtime for one benchmark function (under a private HOME, where
-// the runtime keeps its external message pipe) and stops it at the end.
-class TRuntime {
- public:
-  TRuntime() {
-    static std::string home = [] {
-      char pattern[] = "/tmp/benchsockXXXXXX";
-      const char* made = mkdtemp(pattern);
-      return std::string(made ? made : "/tmp");
-    }();
-    setenv("HOME", home.c_str(), 1);
-    ok = DwemInitialize(nullptr) >= 0;
-  }
-  ~TRuntime() {
-    QuibDispatchMessages(-1);
-    DwemUninitialize();
-  }
-  bool ok = false;
-};
+using ZoltBench::TRuntime;
 
 // UDP sockets that stay registered and idle for the benchmark's run.
 class TIdleSockets {

@@ -64,6 +64,18 @@ inline int BoundPort(int descriptor) {
   return ntohs(address.sin_port);
 }
 
+// A TCP socket listening on a free loopback port (backlog 16); the port to *port.
+inline int ListenOnLoopback(int* port) {
+  int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = LoopbackAddress(0);
+  bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(descriptor, 16);
+  *port = BoundPort(descriptor);
+  return descriptor;
+}
+
 // A loopback port that nobody listens on (bound once, then released).
 inline int RefusedPort() {
   int descriptor = socket(AF_INET, SOCK_STREAM, 0);
@@ -79,13 +91,7 @@ class TLoopbackPeer {
   using THandler = std::function<void(TLoopbackPeer& peer, int descriptor)>;
 
   explicit TLoopbackPeer(THandler handler) : m_handler(std::move(handler)) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = LoopbackAddress(0);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(m_listen, 16);
-    m_port = BoundPort(m_listen);
+    m_listen = ListenOnLoopback(&m_port);
     if (pipe(m_stopPipe) != 0) m_stopPipe[0] = m_stopPipe[1] = -1;
     m_thread = std::thread([this] { Run(); });
   }

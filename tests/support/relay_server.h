@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_peer.h"
 #include "tests/support/stun_wire.h"
 
 namespace PeerTest {
@@ -58,17 +59,7 @@ class TRelayServer {
   };
 
   explicit TRelayServer(SKnobs knobs = SKnobs()) : m_knobs(std::move(knobs)) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(m_listen, 16);
-    socklen_t length = sizeof address;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_listen = NetTest::ListenOnLoopback(&m_port);
     m_thread = std::thread([this] { AcceptLoop(); });
   }
   ~TRelayServer() {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/loopback_peer.h"
+
 namespace TunnelTest {
 
 namespace {
@@ -73,17 +75,7 @@ struct TTunnelServer::SStream {
 };
 
 TTunnelServer::TTunnelServer() {
-  m_listen = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(m_listen, 16);
-  socklen_t length = sizeof address;
-  getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-  m_port = ntohs(address.sin_port);
+  m_listen = NetTest::ListenOnLoopback(&m_port);
   if (pipe(m_stopPipe) != 0) m_stopPipe[0] = m_stopPipe[1] = -1;
   m_acceptor = std::thread([this] { AcceptLoop(); });
 }

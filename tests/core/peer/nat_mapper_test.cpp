@@ -8,8 +8,8 @@
 
 #include "core/net/dns_resolver.h"
 #include "core/peer/nat_mapper.h"
+#include "tests/core/peer/mapping_requestor.h"
 #include "tests/core/peer/peer_test_util.h"
-#include "tests/support/fake_object.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/natmap_responder.h"
@@ -18,25 +18,6 @@ namespace PeerTest {
 namespace {
 
 using MapperPtr = KVET::CComPtr<IDatagramNatMapper>;
-
-// Records "complete <host>:<port>" or "error", with the local port of each answer.
-class TRequestor : public INatMappingRequestor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_INatMappingRequestor, static_cast<INatMappingRequestor*>(this)})
- public:
-  HRESULT OnMappingComplete(uint16_t localPort, IUnknown*, const char16_t* host,
-                            uint16_t port) override {
-    answers.push_back("complete " + Narrow(host) + ":" + std::to_string(port));
-    ports.push_back(localPort);
-    return S_OK;
-  }
-  HRESULT OnMappingError(uint16_t localPort, IUnknown*) override {
-    answers.push_back("error");
-    ports.push_back(localPort);
-    return S_OK;
-  }
-  std::vector<std::string> answers;
-  std::vector<uint16_t> ports;
-};
 
 // The requests bind 127.0.0.3: a server on the request's own address would be answered
 // at once without a datagram.
@@ -71,7 +52,7 @@ class NatMapperTest : public ZoltTest::TCoreFixture {
 
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   MapperPtr m_mapper;
-  TRequestor m_requestor;
+  TMappingRequestor m_requestor;
 };
 
 TEST_F(NatMapperTest, ServerTextChoosesTheKindAndDefaultPort) {
@@ -132,7 +113,7 @@ TEST_F(NatMapperTest, EachKindMapsThroughItsResponder) {
                {TNatmapResponder::kKuvNatmap, u"kuvnatmap:", 14}};
   for (const SCase& c : cases) {
     TNatmapResponder responder(c.kind, TNatmapResponder::kAnswer);
-    TRequestor requestor;
+    TMappingRequestor requestor;
     MapperPtr mapper = NewMapper((std::u16string(c.scheme) + u"127.0.0.1").c_str(),
                                  static_cast<uint16_t>(responder.Port()));
     ASSERT_EQ(mapper->RequestMapping(&requestor, 0, nullptr, 0, NatMappingFlags_ChangePort,
@@ -158,7 +139,7 @@ TEST_F(NatMapperTest, EachKindMapsThroughItsResponder) {
 TEST_F(NatMapperTest, OnlyRepliesWithTheIdFromTheServerCount) {
   for (auto mode : {TNatmapResponder::kWrongIdFirst, TNatmapResponder::kForeignFirst}) {
     TNatmapResponder responder(TNatmapResponder::kSnatmap, mode);
-    TRequestor requestor;
+    TMappingRequestor requestor;
     MapperPtr mapper = NewMapper(u"snatmap:127.0.0.1", static_cast<uint16_t>(responder.Port()));
     ASSERT_EQ(mapper->RequestMapping(&requestor, 0, nullptr, 0, 0, nullptr), S_OK);
     m_timers->Advance(1);

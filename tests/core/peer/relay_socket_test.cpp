@@ -4,9 +4,7 @@
 // relay reached through a SOCKS5 proxy (dante).
 #include <gtest/gtest.h>
 
-#include "tests/core/net/socket_test_util.h"
-#include "tests/core/peer/peer_socket_recorder.h"
-#include "tests/core/peer/peer_test_util.h"
+#include "tests/core/peer/rendezvous_pair_fixture.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/proxy_daemons.h"
 #include "tests/support/relay_server.h"
@@ -20,17 +18,12 @@ const GUID kService = {0x09461343, 0x4C7F, 0x11D1, {0x82, 0x22, 0x44, 0x45, 0x53
 
 using ProxiedPtr = KVET::CComPtr<IProxiedRendezvousSocket>;
 
-class RelaySocketTest : public NetTest::TSocketFixture {
+class RelaySocketTest : public TRendezvousPairFixture {
  protected:
   void TearDown() override {
-    for (RendezvousPtr* s : {std::addressof(m_a), std::addressof(m_b)}) {
-      if (!*s) continue;
-      (*s)->SetOwner(nullptr);
-      (*s)->Close();
-      s->Release();
-    }
+    CloseBoth();
     QuibDispatchMessages(-1);
-    NetTest::TSocketFixture::TearDown();
+    TRendezvousPairFixture::TearDown();
   }
   RendezvousPtr NewRelayed(const TRelayServer& server, TPeerSocketRecorder* recorder,
                            int32_t mode = RendezvousRelayMode_Server) {
@@ -54,8 +47,6 @@ class RelaySocketTest : public NetTest::TSocketFixture {
     ASSERT_EQ(m_b->Connect(TakeString(host).c_str(), port, CookieOf(1), nullptr, 0), S_OK);
     ASSERT_TRUE(RunUntil([&] { return m_recA.Saw("established") && m_recB.Saw("established"); }));
   }
-  RendezvousPtr m_a, m_b;
-  TPeerSocketRecorder m_recA, m_recB;
 };
 
 TEST_F(RelaySocketTest, ListenAndConnectRequestBytes) {

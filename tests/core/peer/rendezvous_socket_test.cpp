@@ -7,9 +7,7 @@
 
 #include <memory>
 
-#include "tests/core/net/socket_test_util.h"
-#include "tests/core/peer/peer_socket_recorder.h"
-#include "tests/core/peer/peer_test_util.h"
+#include "tests/core/peer/rendezvous_pair_fixture.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -34,29 +32,13 @@ TBytes CookieBytes(IRendezvousSocket* socket) {
   return BytesOf(buffer);
 }
 
-int32_t LocalPort(IRendezvousSocket* socket, std::u16string* host = nullptr) {
-  char16_t* text = nullptr;
-  int32_t port = 0;
-  EXPECT_EQ(socket->GetLocalAddress(&text, &port), S_OK);
-  std::u16string taken = TakeString(text);
-  if (host) *host = taken;
-  return port;
-}
-
-class RendezvousSocketTest : public NetTest::TSocketFixture {
+class RendezvousSocketTest : public TRendezvousPairFixture {
  protected:
   void TearDown() override {
-    for (RendezvousPtr* s : {std::addressof(m_a), std::addressof(m_b)}) {
-      if (!*s) continue;
-      (*s)->SetOwner(nullptr);
-      (*s)->Close();
-      s->Release();
-    }
+    CloseBoth();
     m_timers.reset();
-    NetTest::TSocketFixture::TearDown();
+    TRendezvousPairFixture::TearDown();
   }
-  RendezvousPtr m_a, m_b;
-  TPeerSocketRecorder m_recA, m_recB;
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
 };
 

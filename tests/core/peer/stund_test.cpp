@@ -6,32 +6,14 @@
 #include <memory>
 
 #include "core/peer/nat_mapper.h"
+#include "tests/core/peer/mapping_requestor.h"
 #include "tests/core/peer/peer_test_util.h"
-#include "tests/support/fake_object.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/stun_daemons.h"
 
 namespace PeerTest {
 namespace {
-
-class TRequestor : public INatMappingRequestor {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_INatMappingRequestor, static_cast<INatMappingRequestor*>(this)})
- public:
-  HRESULT OnMappingComplete(uint16_t localPort, IUnknown*, const char16_t* host,
-                            uint16_t port) override {
-    answers.push_back("complete " + Narrow(host) + ":" + std::to_string(port));
-    ports.push_back(localPort);
-    return S_OK;
-  }
-  HRESULT OnMappingError(uint16_t localPort, IUnknown*) override {
-    answers.push_back("error");
-    ports.push_back(localPort);
-    return S_OK;
-  }
-  std::vector<std::string> answers;
-  std::vector<uint16_t> ports;
-};
 
 class StundTest : public ZoltTest::TCoreFixture {
  protected:
@@ -72,7 +54,7 @@ class StundTest : public ZoltTest::TCoreFixture {
   PeerTest::TStunDaemon m_stund;
   std::unique_ptr<ZoltTest::TManualTimers> m_timers;
   KVET::CComPtr<IDatagramNatMapper> m_mapper;
-  TRequestor m_requestor;
+  TMappingRequestor m_requestor;
 };
 
 TEST_F(StundTest, ItsBindingResponseLoads) {
