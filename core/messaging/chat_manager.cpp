@@ -9,6 +9,7 @@
 #include "core/messaging/chat_support.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "core/security/certificate_holder.h"
 #include "interfaces/peer_rendezvous.h"
 #include "interfaces/security_cms.h"
 #include "runtime/digest.h"
@@ -264,18 +265,6 @@ HRESULT TChatManager::RequestProposedRoom(IChatRoomRequestor* requestor, IPropos
   return SendRoomInfo(requestor, room, context);
 }
 
-namespace {
-
-// The name a signer's certificate holds: its subject's screen name, or the common name
-// where the certificate class keeps no screen name ("not implemented").
-HRESULT SignerName(IX509Certificate* signer, char16_t** name) {
-  HRESULT hr = signer->GetSubjectInfo(CertificateNamePart_ScreenName, name);
-  if (hr == E_NOTIMPL) hr = signer->GetSubjectInfo(CertificateNamePart_CommonName, name);
-  return hr;
-}
-
-}  // namespace
-
 HRESULT TChatManager::CheckKeySigner(IBuffer* keyData, IProposal* proposal) {
   KVET::CComPtr<ICmsServices> cms;
   KVET::CComPtr<IBuffer> content;
@@ -288,7 +277,7 @@ HRESULT TChatManager::CheckKeySigner(IBuffer* keyData, IProposal* proposal) {
                                          reinterpret_cast<void**>(&cms))) &&
       cms && SUCCEEDED(cms->VerifyMessage(keyData, &content, &signer)) && signer &&
       SUCCEEDED(proposal->GetProposerName(&proposer)) &&
-      SUCCEEDED(SignerName(signer, &subject)) &&
+      SUCCEEDED(CertificateHolderName(signer, &subject)) &&
       ChatNormalName(subject).GetLength() > 0 &&
       ChatNormalName(subject).Compare(ChatNormalName(proposer).GetString()) == 0 &&
       signer->Verify(CertificateUsage_EmailSigner) == S_OK) {

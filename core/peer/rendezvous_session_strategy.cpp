@@ -5,6 +5,7 @@
 
 #include "core/component/dwem_api.h"
 #include "core/peer/rendezvous_session.h"
+#include "core/security/certificate_holder.h"
 #include "interfaces/session_session.h"
 #include "interfaces/session_user.h"
 #include "runtime/alloc_string.h"
@@ -242,7 +243,7 @@ HRESULT TRendezvousSession::OnCertificateVerify(ISslBox* box, IX509Certificate* 
       mode == SslBoxMode_Server ? CertificateUsage_EmailSigner : CertificateUsage_EmailRecipient;
   if (FAILED(certificate->Verify(usage))) return E_FAIL;
   QUIB::TBstr name;
-  if (FAILED(certificate->GetSubjectInfo(CertificateNamePart_ScreenName, name.GetBstrPtr())) ||
+  if (FAILED(CertificateHolderName(certificate, name.GetBstrPtr())) ||
       name.IsEmpty() || name.CompareNormal(m_peer.GetString()) != 0)
     return E_FAIL;
   return S_OK;

@@ -1,6 +1,7 @@
 // TRendezvousSession between two users of the message switch on loopback: the direct
 // road (states, bytes, statistics), the reverse and relayed roads, the version and
-// security checks, the failures and what each reports, and the stream table.
+// security checks, the failures and what each reports, and the stream table; TLS also
+// through the NSS box with certificates naming the users.
 #include "tests/core/peer/rendezvous_session_test.h"
 
 #include <arpa/inet.h>
@@ -8,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "interfaces/security_services.h"
 #include "tests/core/peer/scripted_ssl_box.h"
 #include "tests/support/qel_signon_doubles.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/nss_store.h"
 #include "tests/support/relay_server.h"
+#include "tests/support/test_pki.h"
 
 namespace PeerTest {
 namespace {
@@ -53,25 +59,35 @@ uint32_t NumberOf(const RendezvousTest::SChannelData& data, uint16_t tag) {
 constexpr uint16_t kTlvRelay = 16;
 constexpr uint16_t kTlvCounterReason = 20;
 
-// A certificate double whose subject holds a screen name.
+// A certificate double whose subject holds a screen name, or, like a class that keeps
+// no screen name (E_NOTIMPL for that part), only a common name.
 class TNamedCertificate : public QelTest::TCertificateDouble {
  public:
-  TNamedCertificate(std::u16string screenName, uint32_t usage)
-      : TCertificateDouble(u"cert", usage), screenName(std::move(screenName)) {}
+  TNamedCertificate(std::u16string screenName, uint32_t usage, bool commonNameOnly = false)
+      : TCertificateDouble(u"cert", usage),
+        screenName(std::move(screenName)),
+        commonNameOnly(commonNameOnly) {}
   HRESULT GetSubjectInfo(CertificateNamePart part, char16_t** out) override {
-    if (part != CertificateNamePart_ScreenName) return TCertificateDouble::GetSubjectInfo(part, out);
+    const CertificateNamePart holder =
+        commonNameOnly ? CertificateNamePart_CommonName : CertificateNamePart_ScreenName;
+    if (commonNameOnly && part == CertificateNamePart_ScreenName) return E_NOTIMPL;
+    if (part != holder) return TCertificateDouble::GetSubjectInfo(part, out);
     *out = QuibAllocString(screenName.c_str());
     return S_OK;
   }
   std::u16string screenName;
+  bool commonNameOnly;
 };
 
 class RendezvousSessionTest : public RendezvousSessionFixture {
  protected:
-  // Alice's session with a security mode and her two certificates, started.
-  SessionPtr SecureAlice(RendezvousSecurity security) {
+  // Alice's session with a security mode and her two certificates (or one certificate
+  // for both), started.
+  SessionPtr SecureAlice(RendezvousSecurity security, IX509Certificate* own = nullptr) {
     SessionPtr session = NewSession(m_alice);
-    EXPECT_EQ(session->SetSecurity(security, &m_aliceAccepting, &m_aliceConnecting), S_OK);
+    EXPECT_EQ(session->SetSecurity(security, own ? own : &m_aliceAccepting,
+                                   own ? own : &m_aliceConnecting),
+              S_OK);
     KVET::CComPtr<IProposal> proposal;
     EXPECT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &proposal), S_OK);
     EXPECT_EQ(session->Init(proposal, kBob), S_OK);
@@ -79,10 +95,12 @@ class RendezvousSessionTest : public RendezvousSessionFixture {
     EXPECT_EQ(session->Start(nullptr, 0), S_OK);
     return session;
   }
-  SessionPtr SecureBob(RendezvousSecurity security) {
+  SessionPtr SecureBob(RendezvousSecurity security, IX509Certificate* own = nullptr) {
     EXPECT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
     SessionPtr session = NewSession(m_bob);
-    EXPECT_EQ(session->SetSecurity(security, &m_bobAccepting, &m_bobConnecting), S_OK);
+    EXPECT_EQ(session->SetSecurity(security, own ? own : &m_bobAccepting,
+                                   own ? own : &m_bobConnecting),
+              S_OK);
     EXPECT_EQ(session->Init(m_bob.listener.received[0], u""), S_OK);
     Configure(session, RendezvousMode_Direct, kBob);
     return session;
@@ -599,6 +617,7 @@ TEST_F(RendezvousSessionTest, TheCertificateCheckWantsTheUsageAndThePeersName) {
     const char16_t* name;
     uint32_t usage;
     HRESULT result;
+    bool commonNameOnly = false;
   } cases[] = {
       {SslBoxMode_Server, u"bobb", 16, S_OK},     // the normal form of the peer's name
       {SslBoxMode_Client, u"Bob B", 32, S_OK},
@@ -606,10 +625,14 @@ TEST_F(RendezvousSessionTest, TheCertificateCheckWantsTheUsageAndThePeersName) {
       {SslBoxMode_Client, u"Bob B", 16, E_FAIL},
       {SslBoxMode_Server, u"Carol", 48, E_FAIL},  // another user's certificate
       {SslBoxMode_Server, u"", 48, E_FAIL},
+      // A class without screen names: the common name counts, in its normal form.
+      {SslBoxMode_Server, u"BOBB", 48, S_OK, true},
+      {SslBoxMode_Server, u"Carol", 48, E_FAIL, true},
+      {SslBoxMode_Client, u"", 48, E_FAIL, true},
   };
   for (const SCase& c : cases) {
     box.mode = c.mode;
-    TNamedCertificate certificate(c.name, c.usage);
+    TNamedCertificate certificate(c.name, c.usage, c.commonNameOnly);
     EXPECT_EQ(control->OnCertificateVerify(&box, &certificate, 0), c.result)
         << c.mode << " " << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
   }
@@ -658,6 +681,133 @@ TEST_F(RendezvousSessionTest, AResetConnectionIsCloseResult11) {
   EXPECT_FALSE(succeeded);
   EXPECT_EQ(stats[6], 0);   // it had opened
   EXPECT_EQ(stats[7], 11);  // and was reset
+}
+
+
+// Alice, Bob and Carol, each with a certificate naming them in its subject and a key,
+// under one trusted root.
+struct TPeerPki {
+  SecTest::TTestPki pki;
+  std::string aliceP12, bobP12, carolP12;
+  std::string Holder(const std::string& subject, const std::string& nickname) {
+    return pki.Issue(subject).empty() ? std::string()
+                                      : pki.ExportPkcs12(pki.LastPem(), nickname, "p12pass", true);
+  }
+  bool Make() {
+    pki.SetStrength(2048, "sha256");
+    if (!pki.Start("Peer Root")) return false;
+    aliceP12 = Holder("/CN=Alice", "alice");
+    bobP12 = Holder("/CN=Bob B", "bob");
+    carolP12 = Holder("/CN=Carol", "carol");
+    return !aliceP12.empty() && !bobP12.empty() && !carolP12.empty();
+  }
+};
+
+// TLS through the NSS box on a store made by certutil: the certificate class gives the
+// holder's name as the subject's common name.
+class RendezvousSessionNssTest : public RendezvousSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!SecTest::TOpensslTool::Available()) return;
+    s_pki = std::make_unique<TPeerPki>();
+    if (!s_pki->Make()) s_pki.reset();
+  }
+  static void TearDownTestSuite() { s_pki.reset(); }
+  void SetUp() override {
+    RendezvousSessionTest::SetUp();
+    if (!SecTest::TNssStore::Available() || !SecTest::TOpensslTool::Available())
+      GTEST_SKIP() << "certutil, pk12util or openssl is missing";
+    ASSERT_TRUE(s_pki) << "openssl could not make the test certificates";
+    ASSERT_TRUE(m_store.Create()) << m_store.Log();
+    ASSERT_TRUE(m_store.AddCertificate("Peer Root", s_pki->pki.Tool().Path("ca.pem"), "CT,CT,CT"))
+        << m_store.Log();
+    for (const std::string* p12 : {&s_pki->aliceP12, &s_pki->bobP12, &s_pki->carolP12})
+      ASSERT_TRUE(m_store.ImportPkcs12(*p12, "p12pass")) << m_store.Log();
+    ASSERT_EQ(DwemCreateInstance(CLSID_SecurityServices, nullptr, 1, IID_ISecurityServices,
+                                 reinterpret_cast<void**>(&m_services)),
+              S_OK);
+    ASSERT_EQ(m_services->Init(m_store.Folder().c_str()), S_OK);
+    ASSERT_EQ(m_services->Authenticate(u""), S_OK);
+  }
+  void TearDown() override {
+    TearDownParties();
+    QuibDispatchMessages(-1);
+    m_services.Release();
+    RendezvousSessionTest::TearDown();
+  }
+  KVET::CComPtr<IX509Certificate> Own(const char16_t* nickname) {
+    KVET::CComPtr<IX509Certificate> certificate;
+    EXPECT_EQ(m_services->GetCertificate(nickname, CertificateUsage_EmailSigner, &certificate), S_OK);
+    return certificate;
+  }
+
+  SecTest::TNssStore m_store;
+  KVET::CComPtr<ISecurityServices> m_services;
+  static std::unique_ptr<TPeerPki> s_pki;
+};
+std::unique_ptr<TPeerPki> RendezvousSessionNssTest::s_pki;
+
+TEST_F(RendezvousSessionNssTest, TlsCarriesThePrimaryStreamBetweenNamedCertificates) {
+  KVET::CComPtr<IX509Certificate> aliceOwn = Own(u"alice"), bobOwn = Own(u"bob");
+  ASSERT_TRUE(aliceOwn && bobOwn);
+  SessionPtr alice = SecureAlice(RendezvousSecurity_IfPossible, aliceOwn);
+  SessionPtr bob = SecureBob(RendezvousSecurity_IfPossible, bobOwn);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  EXPECT_EQ(alice->IsSecure(), S_OK);
+  EXPECT_EQ(bob->IsSecure(), S_OK);
+  for (IRendezvousSession* side : {alice.Get(), bob.Get()}) {
+    KVET::CComPtr<IInputStream> in;
+    KVET::CComPtr<IOutputStream> out;
+    ASSERT_EQ(side->GetStream(0, &in, &out), S_OK);
+    KVET::CComQIPtr<IRendezvousSocket, &IID_IRendezvousSocket> raw(in);
+    EXPECT_FALSE(raw) << "stream 0 should be the TLS box's";
+  }
+  ExpectEcho(alice, bob, 0, "over tls to bob");
+  ExpectEcho(bob, alice, 0, "and back to alice");
+  int32_t id = -1;
+  ASSERT_EQ(alice->AddStream(RendezvousStreamType_Bytes, &id), S_OK);
+  KVET::CComPtr<IInputStream> in;
+  KVET::CComPtr<IOutputStream> out;
+  ASSERT_EQ(alice->GetStream(1, &in, &out), S_OK);
+  KVET::CComQIPtr<IRendezvousSocket, &IID_IRendezvousSocket> raw(in);
+  EXPECT_TRUE(raw) << "stream 1 should be its raw socket's";
+}
+
+TEST_F(RendezvousSessionNssTest, AnotherUsersCertificateIsRefused) {
+  // Alice takes the connection (the TLS server); each side in turn shows Carol's.
+  struct SCase {
+    const char16_t* aliceShows;
+    const char16_t* bobShows;
+    bool aliceRefuses;
+  } cases[] = {{u"alice", u"carol", true}, {u"carol", u"bob", false}};
+  for (const SCase& c : cases) {
+    KVET::CComPtr<IX509Certificate> aliceOwn = Own(c.aliceShows), bobOwn = Own(c.bobShows);
+    ASSERT_TRUE(aliceOwn && bobOwn);
+    SessionPtr alice = SecureAlice(RendezvousSecurity_IfPossible, aliceOwn);
+    SessionPtr bob = SecureBob(RendezvousSecurity_IfPossible, bobOwn);
+    ASSERT_EQ(bob->Accept(nullptr), S_OK);
+    // The refusing side ends with a security error and never connects; the other
+    // learns of it at the latest when it reads (a TLS 1.3 client may finish first).
+    KVET::CComPtr<IInputStream> in;
+    KVET::CComPtr<IOutputStream> out;
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      if (!in && m_bob.owner.Reached(500)) bob->GetStream(0, &in, &out);
+      uint8_t block[64];
+      int32_t read = 0;
+      if (in) in->Read(sizeof block, block, &read);
+      return m_alice.owner.Ended() && m_bob.owner.Ended();
+    }));
+    SParty& refuser = c.aliceRefuses ? m_alice : m_bob;
+    EXPECT_FALSE(refuser.owner.Reached(500));
+    EXPECT_EQ(refuser.owner.Last().category, ErrorCategory_Security);
+    EXPECT_FALSE(m_alice.owner.Reached(500));
+    in.Release();
+    out.Release();
+    alice.Release();
+    bob.Release();
+    TearDownParties();
+  }
 }
 
 }  // namespace
