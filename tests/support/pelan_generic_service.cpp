@@ -297,12 +297,8 @@ std::vector<uint16_t> TPelanGenericService::Commands(size_t connection) {
 }
 
 Bytes TPelanGenericService::LastBody(size_t connection, uint16_t type) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  Bytes body;
-  for (const SKemo& kemo : m_received[connection]) {
-    if (kemo.type == type) body = kemo.body;
-  }
-  return body;
+  std::vector<Bytes> bodies = Bodies(connection, type);
+  return bodies.empty() ? Bytes() : std::move(bodies.back());
 }
 
 std::vector<Bytes> TPelanGenericService::Bodies(size_t connection, uint16_t type) {
