@@ -15,6 +15,7 @@ set(layers
   "core/session"
   "core/security core/http core/signon core/contacts core/messaging"
   "core/peer"
+  "core/peer/directim core/peer/buddyshare core/peer/filexfer core/peer/filesharing core/peer/generic"
   "core/media"
   "client")
 
