@@ -351,7 +351,9 @@ TEST_F(ChatConversationTest, ARolloverMovesIntoThePeersConversation) {
 TEST_F(ChatConversationTest, ARolloverForAnOldRoomIsAnOrdinaryInvitation) {
   PutPermission(m_bob, u"rollover", u"2");
   PutPermission(m_bob, u"chat", u"0");
-  SetServerClock(0, 31);
+  // A minute old: the servers' clock as the client reckons it starts at sign-on, so a
+  // sign-on that takes a second would bring 31 s down to the 30 s that still continue.
+  SetServerClock(0, 60);
   IQelImSession* alice = nullptr;
   IQelImSession* bob = nullptr;
   ASSERT_NO_FATAL_FAILURE(TalkToBob(alice, bob));
