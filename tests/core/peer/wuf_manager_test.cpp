@@ -360,6 +360,19 @@ TEST_F(WufManagerTest, DisconnectMakesTheNextRecordAskForANewTicket) {
   EXPECT_EQ(Value(m_wuf->Records()[1], 5), Bytes{2});
 }
 
+// The session holds the manager only while its ticket request runs: the reply opens a
+// stream that the manager's end closes again, with nothing sent and nothing left alive
+// (the fixture's tear-down checks the core's objects).
+TEST_F(WufManagerTest, ReleasedWhileItsTicketIsOutstandingSendsNothing) {
+  EXPECT_EQ(m_manager->SendRecord(Outgoing(), 1), S_OK);
+  m_manager.Release();
+  SettleTicketRequests();
+  EXPECT_TRUE(QuibTest::RunUntil([&] {
+    return m_wufServer.ConnectionCount() == 0 || m_wufServer.PeerClosed(0);
+  }));
+  EXPECT_TRUE(m_wuf->Records().empty());
+}
+
 TEST_F(WufManagerTest, ServerFramesAreAnsweredByFamilyAndType) {
   auto* owner = static_cast<IGirtStreamOwner*>(static_cast<ZOLT::TWufManager*>(m_manager.Get()));
   struct SRow {
