@@ -110,7 +110,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TProposal) /* 85 */ \
   ZOLT_CLASS(TRendezvousChannel) /* 86 */ \
   ZOLT_CLASS(TStatsManager) /* 87 */ \
-  ZOLT_PENDING(TWufManager, CLSID_WufManager) /* 88 */ \
+  ZOLT_CLASS(TWufManager) /* 88 */ \
   ZOLT_CLASS(TUserLookupManager) /* 89 */ \
   ZOLT_CLASS(TAdminManager) /* 90 */ \
   ZOLT_CLASS(TAlertManager) /* 91 */ \
