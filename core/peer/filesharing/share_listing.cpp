@@ -71,9 +71,11 @@ HRESULT EnumShareFiles(const QUIB::TBstr& logicalRoot, const QUIB::TBstr& physic
                        bool recursive, TShareEnumerator& enumerator) {
   const QUIB::TBstr logical = AddTrailingLogicalSeparator(logicalRoot);
   const QUIB::TBstr physical = QUIB::TFile::AddTrailingSeparator(physicalRoot.GetString());
-  const unsigned int flags = recursive ? static_cast<unsigned int>(QUIB::TFileFinder::kSearchRecursive) : 0u;
+  const unsigned int flags =
+      recursive ? static_cast<unsigned int>(QUIB::TFileFinder::kSearchRecursive) : 0u;
   QUIB::TFileFinder finder;
-  const QUIB::TBstr pattern = QUIB::TFile::AppendFileNameToSpec(physical.GetString(), kAllEntries);
+  const QUIB::TBstr pattern =
+      QUIB::TFile::AppendFileNameToSpec(physical.GetString(), kAllEntries);
   for (bool found = finder.Find(pattern.GetString(), flags); found;) {
     const QUIB::TBstr spec = finder.GetFileSpec();
     bool skipChildren = false;

@@ -149,8 +149,9 @@ TEST_F(ShareListingBuilderTest, ShareListNamesEachShareWithItsFolderInformation)
 
 TEST_F(ShareListingBuilderTest, FolderListingHoldsItsOwnEntriesButNoLinks) {
   BuildAndRead(u"docs/", true, u"docs/");
-  Expect(Entries(u"docs"), {{u"a.txt", FileXferEntryKind_File, 3},
-                            {u"sub", FileXferEntryKind_Folder, StatOf(m_root / "docs" / "sub").st_size}});
+  Expect(Entries(u"docs"),
+         {{u"a.txt", FileXferEntryKind_File, 3},
+          {u"sub", FileXferEntryKind_Folder, StatOf(m_root / "docs" / "sub").st_size}});
   EXPECT_EQ(m_entriesListed, 2u);
 }
 
@@ -185,8 +186,8 @@ TEST_F(ShareListingBuilderTest, DeniedEntriesAreLeftOutAndNotEntered) {
 }
 
 TEST_F(ShareListingBuilderTest, PathsOutsideTheSharesAreRefused) {
-  for (const char16_t* logical :
-       {u"nope", u"/docs", u"docs/outdir", u"docs/outdir/", u"docs/missing", u"docs/sub/loop/outdir"}) {
+  for (const char16_t* logical : {u"nope", u"/docs", u"docs/outdir", u"docs/outdir/",
+                                  u"docs/missing", u"docs/sub/loop/outdir"}) {
     SCOPED_TRACE(QUIB::TBstr(logical).GetEncodedString(u"utf-8"));
     ZOLT::SShareListing listing;
     EXPECT_EQ(ZOLT::BuildShareListing(m_agent, logical, ZOLT::kListingFormatBinary, true,
