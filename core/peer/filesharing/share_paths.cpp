@@ -43,7 +43,7 @@ HRESULT MapSharedPath(IFileSharingAgent* agent, const QUIB::TBstr& logical,
   local.Empty();
   QUIB::TBstr mapped;
   if (FAILED(agent->MapShareSpec(logical.GetString(), mapped.GetBstrPtr()))) return E_FAIL;
-  if (mapped.IsEmpty()) return S_OK;
+  if (mapped.IsEmpty()) return logical.IsEmpty() ? S_OK : E_FAIL;
   int cut = logical.Find(kLogicalSeparator);
   const QUIB::TBstr share = cut < 0 ? logical : logical.Left(cut);
   QUIB::TBstr folder;

@@ -186,8 +186,9 @@ TEST_F(ShareListingBuilderTest, DeniedEntriesAreLeftOutAndNotEntered) {
 }
 
 TEST_F(ShareListingBuilderTest, PathsOutsideTheSharesAreRefused) {
+  ASSERT_EQ(m_agent->AddShare(u"", u"blank"), S_OK);  // a share without a folder
   for (const char16_t* logical : {u"nope", u"/docs", u"docs/outdir", u"docs/outdir/",
-                                  u"docs/missing", u"docs/sub/loop/outdir"}) {
+                                  u"docs/missing", u"docs/sub/loop/outdir", u"blank"}) {
     SCOPED_TRACE(QUIB::TBstr(logical).GetEncodedString(u"utf-8"));
     ZOLT::SShareListing listing;
     EXPECT_EQ(ZOLT::BuildShareListing(m_agent, logical, ZOLT::kListingFormatBinary, true,
