@@ -21,8 +21,6 @@ ZOLT_DEFINE_GUID(IID_IDirectImAgent, 0x14E0D90E, 0x6E08, 0x449A, 0x9B, 0xC7, 0x6
                  0xF9, 0x49, 0xEF)
 ZOLT_DEFINE_GUID(IID_IFileXferAgent, 0x4A525500, 0xDBC3, 0x40FD, 0x9A, 0x39, 0x6B, 0x4E, 0xE4,
                  0x2A, 0x9A, 0x14)
-ZOLT_DEFINE_GUID(IID_IFileSharingAgent, 0x79622510, 0xEAD7, 0x4D88, 0x9D, 0x4C, 0xB8, 0xB2, 0x91,
-                 0x0F, 0x7F, 0xA8)
 ZOLT_DEFINE_GUID(IID_IBuddySharingAgent, 0xA7EC155F, 0xF855, 0x4BB8, 0x9A, 0x71, 0xC0, 0x9B,
                  0x42, 0xA8, 0x57, 0x64)
 ZOLT_DEFINE_GUID(IID_IGenericAgent, 0xE93811A4, 0xD4F8, 0x4C6D, 0xB2, 0xAB, 0xF8, 0x54, 0x5B,
@@ -116,28 +114,7 @@ ZOLT_INTERFACE_(IFileXferAgent, IAgent) {
 };
 #undef ZOLT_SELF
 
-/* IFileSharingAgent = IAgent plus ReceiveProposal(proposal, out session),
- * StartSession(peer, logical path, invitation, language, security, out session,
- * proposal time-out), GetDownloadDirectory(out), SetDownloadDirectory(folder),
- * AddShare(folder, name), RemoveShare(folder), GetAllShareNames(out),
- * MapShareSpec(logical path, out local path). */
-#define ZOLT_SELF IFileSharingAgent
-ZOLT_INTERFACE_(IFileSharingAgent, IAgent) {
-  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS)
-  ZOLT_METHOD(ReceiveProposal)(ZOLT_THIS_ IProposal* proposal, IFileXferSession** out) ZOLT_PURE;
-  ZOLT_METHOD(StartSession)(ZOLT_THIS_ const char16_t* peer, const char16_t* logicalPath,
-                            const char16_t* invitation, const char16_t* language,
-                            RendezvousSecurity security, IFileXferSession** out,
-                            int32_t proposalTimeout) ZOLT_PURE;
-  ZOLT_METHOD(GetDownloadDirectory)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetDownloadDirectory)(ZOLT_THIS_ const char16_t* folder) ZOLT_PURE;
-  ZOLT_METHOD(AddShare)(ZOLT_THIS_ const char16_t* folder, const char16_t* name) ZOLT_PURE;
-  ZOLT_METHOD(RemoveShare)(ZOLT_THIS_ const char16_t* folder) ZOLT_PURE;
-  ZOLT_METHOD(GetAllShareNames)(ZOLT_THIS_ IStringList** out) ZOLT_PURE;
-  ZOLT_METHOD(MapShareSpec)(ZOLT_THIS_ const char16_t* logicalPath, char16_t** localPath)
-      ZOLT_PURE;
-};
-#undef ZOLT_SELF
+/* IFileSharingAgent is declared in peer_file_sharing.h. */
 
 /* IBuddySharingAgent = IAgent plus CreateSession(out), SendGroups(session, peer),
  * ReceiveProposal(proposal, out session). */

@@ -74,28 +74,6 @@ class TDirectImAgent : public TAgentShell<TDirectImAgent, &CLSID_DirectImAgent, 
   }
 };
 
-class TFileSharingAgent
-    : public TAgentShell<TFileSharingAgent, &CLSID_FileSharingAgent, IFileSharingAgent> {
- public:
-  KVET_BEGIN_COM_MAP(TFileSharingAgent)
-  KVET_COM_INTERFACE_ENTRY2(IAgent, IFileSharingAgent)
-  KVET_COM_INTERFACE_ENTRY(IFileSharingAgent)
-  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
-  KVET_END_COM_MAP()
-
-  HRESULT ReceiveProposal(IProposal*, IFileXferSession**) override { return E_NOTIMPL; }
-  HRESULT StartSession(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                       RendezvousSecurity, IFileXferSession**, int32_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetDownloadDirectory(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
-  HRESULT AddShare(const char16_t*, const char16_t*) override { return S_OK; }
-  HRESULT RemoveShare(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetAllShareNames(IStringList**) override { return E_NOTIMPL; }
-  HRESULT MapShareSpec(const char16_t*, char16_t**) override { return E_NOTIMPL; }
-};
-
 class TFileXferAgent : public TAgentShell<TFileXferAgent, &CLSID_FileXferAgent, IFileXferAgent> {
  public:
   KVET_BEGIN_COM_MAP(TFileXferAgent)

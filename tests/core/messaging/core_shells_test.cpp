@@ -14,6 +14,7 @@
 #include "interfaces/contacts_user_lookup.h"
 #include "interfaces/messaging_services.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_file_sharing.h"
 #include "interfaces/session_listenable.h"
 #include "tests/support/core_fixture.h"
 

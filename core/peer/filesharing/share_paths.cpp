@@ -1,0 +1,58 @@
+#include "core/peer/filesharing/share_paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "runtime/encoding.h"
+#include "runtime/file.h"
+
+namespace ZOLT {
+
+namespace {
+
+constexpr char16_t kLogicalSeparator = u'/';
+
+}  // namespace
+
+QUIB::TBstr RealPathOf(const QUIB::TBstr& path) {
+  if (path.IsEmpty()) return QUIB::TBstr();
+  char resolved[PATH_MAX];
+  if (!realpath(path.GetEncodedString(QUIB::kSystemEncoding), resolved)) return QUIB::TBstr();
+  return QUIB::TBstr(resolved, QUIB::kSystemEncoding);
+}
+
+bool IsSymbolicLink(const QUIB::TBstr& path) {
+  struct stat status;
+  return !path.IsEmpty() && lstat(path.GetEncodedString(QUIB::kSystemEncoding), &status) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+bool IsInsideRealPath(const QUIB::TBstr& root, const QUIB::TBstr& path) {
+  const QUIB::TBstr realRoot = RealPathOf(root);
+  const QUIB::TBstr realPath = RealPathOf(path);
+  if (realRoot.IsEmpty() || realPath.IsEmpty()) return false;
+  if (realPath.Compare(realRoot.GetString()) == 0) return true;
+  const QUIB::TBstr prefix = QUIB::TFile::AddTrailingSeparator(realRoot.GetString());
+  return realPath.Left(prefix.GetLength()).Compare(prefix.GetString()) == 0;
+}
+
+HRESULT MapSharedPath(IFileSharingAgent* agent, const QUIB::TBstr& logical,
+                      QUIB::TBstr& local) {
+  if (!agent) return E_POINTER;
+  local.Empty();
+  QUIB::TBstr mapped;
+  if (FAILED(agent->MapShareSpec(logical.GetString(), mapped.GetBstrPtr()))) return E_FAIL;
+  if (mapped.IsEmpty()) return logical.IsEmpty() ? S_OK : E_FAIL;
+  int cut = logical.Find(kLogicalSeparator);
+  const QUIB::TBstr share = cut < 0 ? logical : logical.Left(cut);
+  QUIB::TBstr folder;
+  if (FAILED(agent->MapShareSpec(share.GetString(), folder.GetBstrPtr())) ||
+      !IsInsideRealPath(folder, mapped)) {
+    return E_FAIL;
+  }
+  local = mapped;
+  return S_OK;
+}
+
+}  // namespace ZOLT
