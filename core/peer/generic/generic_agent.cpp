@@ -2,6 +2,7 @@
 
 #include "core/component/object_map.h"
 #include "core/peer/auth_rendezvous_session.h"
+#include "core/peer/generic/message_session.h"
 #include "interfaces/session_session.h"
 
 namespace ZOLT {
@@ -37,15 +38,31 @@ HRESULT TGenericAgent::CreateRendezvousSession(const GUID& service, const char16
   return MakeAuthenticated(proposal, peer, security, out);
 }
 
-HRESULT TGenericAgent::ReceiveProposalMS(IProposal*, IMessageSession** out) {
-  if (out) *out = nullptr;
-  return E_NOTIMPL;
+HRESULT TGenericAgent::ReceiveProposalMS(IProposal* proposal, IMessageSession** out) {
+  if (!proposal) return E_UNEXPECTED;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComPtr<TMessageSession> session;
+  HRESULT hr = TMessageSession::Create(&session);
+  if (FAILED(hr)) return hr;
+  hr = session->InitRecv(this, proposal);
+  if (FAILED(hr)) return hr;
+  *out = session.Detach();
+  return S_OK;
 }
 
-HRESULT TGenericAgent::CreateMessageSession(const GUID&, const char16_t*, RendezvousSecurity,
+HRESULT TGenericAgent::CreateMessageSession(const GUID& service, const char16_t* peer,
+                                            RendezvousSecurity security,
                                             IMessageSession** out) {
-  if (out) *out = nullptr;
-  return E_NOTIMPL;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComPtr<TMessageSession> session;
+  HRESULT hr = TMessageSession::Create(&session);
+  if (FAILED(hr)) return hr;
+  hr = session->InitSend(this, service, peer, security == RendezvousSecurity_Required);
+  if (FAILED(hr)) return hr;
+  *out = session.Detach();
+  return S_OK;
 }
 
 HRESULT TGenericAgent::GetTolvManager(ITolvManagerInternal** out) {

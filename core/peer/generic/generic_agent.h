@@ -39,7 +39,8 @@ class TGenericAgent : public IAgentImpl<IGenericAgentInternal, &GUID_NULL>,
   HRESULT CreateRendezvousSession(const GUID& service, const char16_t* peer,
                                   RendezvousSecurity security,
                                   IRendezvousSession** out) override;
-  // Message sessions are not offered by this agent yet: E_NOTIMPL.
+  // A hosted session (E_NOTIMPL for security mode 2, which message sessions lack), or
+  // the session of an invitation.
   HRESULT ReceiveProposalMS(IProposal* proposal, IMessageSession** out) override;
   HRESULT CreateMessageSession(const GUID& service, const char16_t* peer,
                                RendezvousSecurity security, IMessageSession** out) override;
