@@ -60,6 +60,11 @@ class MSConnectionTest : public MessageSessionFixture {
     }
     m_sent.Release();
     MessageSessionFixture::TearDown();
+    // A case run again after TearDown and SetUp starts from nothing heard.
+    for (SMsParty* party : {&m_alice, &m_bob, &m_carol}) {
+      party->owner.events.clear();
+      party->owner.contexts.clear();
+    }
   }
   static KVET::CComPtr<IRendezvousSession> PlainSession(TSessionOwner& owner) {
     KVET::CComPtr<IRendezvousSession> session;
@@ -173,6 +178,29 @@ TEST_F(MSConnectionTest, ListeningHostRefusesASignOnWithoutTheCookie) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(MSConnectionTest, AParticipantThatCutsTheLinkIsDroppedAtEveryStep) {
+  // Before the family exchange the invitation fails; once online the user leaves.
+  ScriptedBobInvited();
+  if (HasFatalFailure()) return;
+  m_script.SendSignOn(CookieTlv(m_cookie));
+  SKemo hostOnline;
+  ASSERT_TRUE(m_script.NextKemo(kServiceFamily, 3, &hostOnline));
+  m_script.Cut();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.owner.Saw("invite-reply Bob 3,28"); }));
+  EXPECT_EQ(Occupants(m_alice.session), 1);
+  TearDown();
+  SetUp();
+
+  ScriptedBobOnline();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.owner.Saw("joined Bob"); }));
+  m_script.Cut();
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.owner.Saw("left Bob"); }));
+  EXPECT_EQ(Occupants(m_alice.session), 1);
+  EXPECT_EQ(m_alice.owner.With("state"), (std::vector<std::string>{"state 100", "state 500"}))
+      << "the session goes on";
 }
 
 TEST_F(MSConnectionTest, HostAnswersWhatAParticipantMayNotDo) {
