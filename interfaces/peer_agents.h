@@ -25,6 +25,8 @@ ZOLT_DEFINE_GUID(IID_IBuddySharingAgent, 0xA7EC155F, 0xF855, 0x4BB8, 0x9A, 0x71,
                  0x42, 0xA8, 0x57, 0x64)
 ZOLT_DEFINE_GUID(IID_IGenericAgent, 0xE93811A4, 0xD4F8, 0x4C6D, 0xB2, 0xAB, 0xF8, 0x54, 0x5B,
                  0x26, 0x39, 0x22)
+ZOLT_DEFINE_GUID(IID_IGenericAgentInternal, 0x3666A0C6, 0x1DD1, 0x4253, 0x84, 0xF9, 0x36, 0x00,
+                 0xA3, 0x93, 0x5B, 0x2A)
 
 /* The audio/video agent's interface id. The interface itself (IAgent and its own
  * operations) is declared in media_rtav.h; until the agent is built,
@@ -129,21 +131,53 @@ ZOLT_INTERFACE_(IBuddySharingAgent, IAgent) {
 };
 #undef ZOLT_SELF
 
-/* IGenericAgent = IAgent plus ReceiveProposalRS(proposal, out),
- * CreateRendezvousSession(service, peer, security, out), ReceiveProposalMS(proposal,
- * out), CreateMessageSession(service, peer, security, out). */
+/* IGenericAgent = IAgent plus, for sessions of any service id:
+ * - ReceiveProposalRS(proposal, out): an authenticated session (each stream proves the
+ *   exchange before its bytes pass) for a received proposal; its peer is the proposer.
+ *   E_UNEXPECTED for a null proposal or out.
+ * - CreateRendezvousSession(service, peer, security, out): an authenticated session with
+ *   a new proposal of the service to the peer; the caller starts it. E_UNEXPECTED for a
+ *   null out.
+ * - ReceiveProposalMS(proposal, out), CreateMessageSession(service, peer, security, out):
+ *   message sessions.
+ * Sessions handed out carry one reference; configuration failures give E_FAIL. */
+#define ZOLT_IGENERICAGENT_METHODS                                                           \
+  ZOLT_METHOD(ReceiveProposalRS)(ZOLT_THIS_ IProposal* proposal, IRendezvousSession** out)   \
+      ZOLT_PURE;                                                                             \
+  ZOLT_METHOD(CreateRendezvousSession)(ZOLT_THIS_ ZOLT_REF(GUID) service, const char16_t* peer, \
+                                       RendezvousSecurity security, IRendezvousSession** out) \
+      ZOLT_PURE;                                                                             \
+  ZOLT_METHOD(ReceiveProposalMS)(ZOLT_THIS_ IProposal* proposal, IMessageSession** out)      \
+      ZOLT_PURE;                                                                             \
+  ZOLT_METHOD(CreateMessageSession)(ZOLT_THIS_ ZOLT_REF(GUID) service, const char16_t* peer,  \
+                                    RendezvousSecurity security, IMessageSession** out) ZOLT_PURE;
+
 #define ZOLT_SELF IGenericAgent
 ZOLT_INTERFACE_(IGenericAgent, IAgent) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS)
-  ZOLT_METHOD(ReceiveProposalRS)(ZOLT_THIS_ IProposal* proposal, IRendezvousSession** out)
-      ZOLT_PURE;
-  ZOLT_METHOD(CreateRendezvousSession)(ZOLT_THIS_ ZOLT_REF(GUID) service, const char16_t* peer,
-                                       RendezvousSecurity security, IRendezvousSession** out)
-      ZOLT_PURE;
-  ZOLT_METHOD(ReceiveProposalMS)(ZOLT_THIS_ IProposal* proposal, IMessageSession** out)
-      ZOLT_PURE;
-  ZOLT_METHOD(CreateMessageSession)(ZOLT_THIS_ ZOLT_REF(GUID) service, const char16_t* peer,
-                                    RendezvousSecurity security, IMessageSession** out) ZOLT_PURE;
+  ZOLT_IGENERICAGENT_METHODS
+};
+#undef ZOLT_SELF
+
+/* IGenericAgentInternal = IGenericAgent plus what the message sessions need:
+ * - GetTolvManager(out): the message service manager given at Init (one reference; null
+ *   before Init); E_POINTER for a null out.
+ * - GetScreenName(out): the signed-on user's name (an allocated string); E_FAIL before
+ *   Init.
+ * - ReceiveRawRS(proposal, out): a plain rendezvous session (no stream handshake) for a
+ *   received proposal.
+ * - CreateRawRS(service, peer, invitation, language, security, out session, out
+ *   proposal): a plain session with a new proposal; the proposal out may be null. */
+#define ZOLT_SELF IGenericAgentInternal
+ZOLT_INTERFACE_(IGenericAgentInternal, IGenericAgent) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS ZOLT_IGENERICAGENT_METHODS)
+  ZOLT_METHOD(GetTolvManager)(ZOLT_THIS_ ITolvManagerInternal** out) ZOLT_PURE;
+  ZOLT_METHOD(GetScreenName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
+  ZOLT_METHOD(ReceiveRawRS)(ZOLT_THIS_ IProposal* proposal, IRendezvousSession** out) ZOLT_PURE;
+  ZOLT_METHOD(CreateRawRS)(ZOLT_THIS_ ZOLT_REF(GUID) service, const char16_t* peer,
+                           const char16_t* invitation, const char16_t* language,
+                           RendezvousSecurity security, IRendezvousSession** session,
+                           IProposal** proposal) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

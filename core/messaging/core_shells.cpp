@@ -7,6 +7,5 @@ namespace ZOLT {
 ZOLT_OBJECT_MAP_ENTRY(TDirectImAgent)
 ZOLT_OBJECT_MAP_ENTRY(TFileXferAgent)
 ZOLT_OBJECT_MAP_ENTRY(TBuddySharingAgent)
-ZOLT_OBJECT_MAP_ENTRY(TGenericAgent)
 
 }  // namespace ZOLT

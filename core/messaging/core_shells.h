@@ -105,26 +105,6 @@ class TBuddySharingAgent
   HRESULT ReceiveProposal(IProposal*, IBuddySharingSession**) override { return E_NOTIMPL; }
 };
 
-class TGenericAgent : public TAgentShell<TGenericAgent, &CLSID_GenericAgent, IGenericAgent> {
- public:
-  KVET_BEGIN_COM_MAP(TGenericAgent)
-  KVET_COM_INTERFACE_ENTRY2(IAgent, IGenericAgent)
-  KVET_COM_INTERFACE_ENTRY(IGenericAgent)
-  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
-  KVET_END_COM_MAP()
-
-  HRESULT ReceiveProposalRS(IProposal*, IRendezvousSession**) override { return E_NOTIMPL; }
-  HRESULT CreateRendezvousSession(const GUID&, const char16_t*, RendezvousSecurity,
-                                  IRendezvousSession**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT ReceiveProposalMS(IProposal*, IMessageSession**) override { return E_NOTIMPL; }
-  HRESULT CreateMessageSession(const GUID&, const char16_t*, RendezvousSecurity,
-                               IMessageSession**) override {
-    return E_NOTIMPL;
-  }
-};
-
 }  // namespace ZOLT
 
 #endif  // CORE_MESSAGING_CORE_SHELLS_H

@@ -17,6 +17,7 @@
 #include "interfaces/net_stream.h"
 #include "interfaces/net_timer.h"
 #include "interfaces/net_tunnel.h"
+#include "interfaces/peer_message_session.h"
 #include "interfaces/session_connection.h"
 #include "interfaces/session_girt.h"
 #include "interfaces/session_rate.h"
@@ -148,6 +149,10 @@ const SIdentifier kIdentifiers[] = {
     {"IID_IAddressRequestor", &IID_IAddressRequestor, u"{B2F17F20-D8D3-11D2-9080-0060B088CB02}"},
     {"IID_IAutoRetry", &IID_IAutoRetry, u"{A709A483-8167-42F4-98EB-2C09909D2C18}"},
     {"IID_IAutoRetryOwner", &IID_IAutoRetryOwner, u"{1DB800B4-D05D-4C7C-BD31-531057F2C112}"},
+    {"IID_IGenericAgent", &IID_IGenericAgent, u"{E93811A4-D4F8-4C6D-B2AB-F8545B263922}"},
+    {"IID_IGenericAgentInternal", &IID_IGenericAgentInternal,
+     u"{3666A0C6-1DD1-4253-84F9-3600A3935B2A}"},
+    {"IID_IMessageSession", &IID_IMessageSession, u"{BE1651B7-89FF-4DFC-81FA-88235AE3B538}"},
     {"IID_IActivityMonitor", &IID_IActivityMonitor, u"{859EF08F-56F2-4C1C-8A35-5506DBAECC07}"},
     {"IID_IActivityMonitorOwner", &IID_IActivityMonitorOwner, u"{3A8EC3DA-6452-4D66-9681-2DE5BCD37B32}"},
     {"IID_ISocket", &IID_ISocket, u"{11667980-11E8-11D2-9FD9-0060B0883B25}"},
