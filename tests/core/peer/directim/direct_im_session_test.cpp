@@ -97,6 +97,18 @@ TEST_F(DirectImPair, ARejectedProposalEndsTheProposerWithTheReason) {
                                                   PeerTest::Closed(ErrorCategory_Rendezvous, 4, 1)}));
 }
 
+TEST_F(DirectImPair, TheProposalCarriesTheProposersLocalFlag) {
+  IProposal* proposal = AliceProposes(DirectImSessionFlags_Local);
+  ASSERT_NE(proposal, nullptr);
+  m_bobAgent = Agent(m_bob);
+  ASSERT_EQ(m_bobAgent->ReceiveProposal(proposal, &m_bobDim), S_OK);
+  uint32_t flags = 0;
+  ASSERT_EQ(m_bobDim->GetSessionFlags(&flags), S_OK);
+  EXPECT_EQ(flags, DirectImSessionFlags_Peer);
+  EXPECT_EQ(m_bobDim->SetInputState(1), E_UNEXPECTED);  // not connected yet
+  EXPECT_EQ(m_bobDim->GetSessionFlags(nullptr), E_POINTER);
+}
+
 TEST_F(DirectImPair, TheAgentRefusesWhatIsNotADirectImProposal) {
   m_bobAgent = Agent(m_bob);
   DimPtr session;
