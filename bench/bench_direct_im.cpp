@@ -163,6 +163,8 @@ class TPair {
     hub.verifiedAddress = "127.0.0.1";
     ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
     ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
+    for (ZoltTest::TTolvEndpoint* user : {a, b})  // the agents configure sessions from it
+      user->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
     CComPtr<IRendezvousChannel> bobChannel;
     b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
     PeerTest::TListenerRecorder proposals(nullptr);
@@ -185,16 +187,19 @@ class TPair {
     proposals.Clear();
   }
   ~TPair() {
-    for (auto* pair : {std::make_pair(&alice, &aliceSide), std::make_pair(&bob, &bobSide)}) {
-      if (!*pair->first) continue;
-      Listen(*pair->first, pair->second, false);
-      (*pair->first)->Close();
-      pair->first->Release();
-    }
+    End(alice, aliceSide);
+    End(bob, bobSide);
     m_aliceAgent.Release();
     m_bobAgent.Release();
     hub.Flush();
     QuibDispatchMessages(-1);
+  }
+
+  static void End(CComPtr<IDirectImSession>& session, TReceiver& listener) {
+    if (!session) return;
+    Listen(session, &listener, false);
+    session->Close();
+    session.Release();
   }
 
   ZoltTest::TTolvSwitch hub;

@@ -29,9 +29,6 @@ class TDirectImAgent : public IAgentImpl<IDirectImAgentInternal, &RVID_DirectIm>
   KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
   KVET_END_COM_MAP()
 
-  // The statistics record type of direct-IM sessions.
-  static constexpr int32_t kStatsReportType = 13;
-
   TDirectImAgent() = default;
   virtual ~TDirectImAgent() = default;
   void FinalRelease() { AgentFinalRelease(); }

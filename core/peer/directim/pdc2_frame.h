@@ -17,14 +17,13 @@ namespace Pdc2 {
 constexpr uint8_t kMagic[4] = {'P', 'D', 'C', '2'};
 constexpr int32_t kHeaderSize = 76;  // fixed part; the TLVs follow
 constexpr int32_t kPrefixSize = 32;  // magic to payload length
-constexpr int32_t kSenderSize = 32;  // zero-padded sender field
-constexpr int32_t kMaxSenderBytes = 31;
+constexpr int32_t kMaxSenderBytes = 31;  // of the 32-byte, zero-padded sender field
 constexpr uint16_t kVersion = 1;
 constexpr uint16_t kTypeMessage = 6;
 constexpr uint16_t kTypeClientError = 11;
 
-// Content-type codes; kTypeByName sends the type as text in TLV kTagContentType.
-constexpr uint16_t kTypeRichText = 0;
+// Content-type codes: 0 rich text, 1 secure; kTypeByName sends the type as text in TLV
+// kTagContentType.
 constexpr uint16_t kTypeSecure = 1;
 constexpr uint16_t kTypeByName = 255;
 
