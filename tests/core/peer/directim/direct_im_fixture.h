@@ -30,6 +30,7 @@ struct SMessage {
   std::u16string language;
   std::u16string type;
   ImFlags flags = 0;
+  BuddyIconDescription icon{};
   tagKemoCookie cookie{};
   int64_t binary = 0;
   bool stream = false;
@@ -153,6 +154,7 @@ class TDimRecorder : public IDirectImSessionListener {
     m.language = Take(im, &IIm::GetLanguage);
     m.type = Take(im, &IIm::GetType);
     im->GetFlags(&m.flags);
+    if (m.flags & ImFlags_BuddyIcon) im->GetBuddyIconDescription(&m.icon);
     im->GetTolvCookie(&m.cookie);
     m.binary = binary;
     m.stream = stream != nullptr;

@@ -100,6 +100,29 @@ TEST_F(DirectImWire, ASentMessageHasItsTextCookieAndTlvs) {
   EXPECT_EQ(*f.headerLength, 76 + f.tlvs.size());
 }
 
+TEST_F(DirectImWire, BuddyIconDescriptionsTravelBothWays) {
+  m_alice.endpoint->buddyIcon = BuddyIconDescription{1234, 0xBEEF, 0x01020304};
+  ConnectScripted();
+  KVET::CComPtr<IOutputStream> none;
+  ASSERT_EQ(m_aliceDim->SendMessage(u"one", u"en", 0, 0, &none), S_OK);
+  ASSERT_EQ(m_aliceDim->SendMessage(u"two", u"en", 0, 0, &none), S_OK);
+  ASSERT_TRUE(PeerGets(3));
+  // The description goes with the first message only: the peer has it then.
+  EXPECT_EQ(Pdc2Test::TReader::Find(m_peer->frames[1].tlvs, 8),
+            (Bytes{0, 0, 0x04, 0xD2, 0, 1, 0xBE, 0xEF, 1, 2, 3, 4}));
+  EXPECT_FALSE(Pdc2Test::TReader::Find(m_peer->frames[2].tlvs, 8).has_value());
+
+  SFrame f = PeerMessage(Text("icon"));
+  f.tlvs = Tlv(8, {0, 0, 0, 99, 0, 0, 0x12, 0x34, 0, 0, 0, 7});
+  for (uint8_t b : Tlv(9, {})) f.tlvs.push_back(b);  // and asks for ours
+  m_peer->Send(f);
+  ASSERT_TRUE(AliceGets(1));
+  EXPECT_EQ(m_aliceRecorder.messages[0].flags & ImFlags_BuddyIcon, ImFlags_BuddyIcon);
+  EXPECT_EQ(m_aliceRecorder.messages[0].icon.size, 99);
+  EXPECT_EQ(m_aliceRecorder.messages[0].icon.timestamp, 7u);
+  EXPECT_EQ(m_alice.endpoint->buddyIconsSent, std::vector<std::u16string>{kBob});
+}
+
 TEST_F(DirectImWire, TheTwelveByteExampleBothWays) {
   ConnectScripted();
   KVET::CComPtr<IOutputStream> out;
