@@ -1,7 +1,7 @@
 // The direct-IM frame: a 76-byte big-endian header, the TLVs of the message, then the
 // payload (the text, then the embedded binary part, which begins with the marker
 // "<BINARY>"). TPdc2Header reads a header from raw bytes without trusting any of it;
-// Pdc2FindMarker looks for the marker in a piece of payload.
+// FindMarker looks for the marker in a stretch of payload.
 //
 // Threads: none of their own; plain functions over the caller's bytes.
 #ifndef CORE_PEER_DIRECTIM_PDC2_FRAME_H
