@@ -217,7 +217,8 @@ HRESULT TDirectImSession::SendMessage(const char16_t* text, const char16_t* lang
 HRESULT TDirectImSession::SendMessageEx(IIm* im, int64_t binaryLength, IOutputStream** out) {
   if (out) *out = nullptr;
   if (!CanSendFrames()) return E_UNEXPECTED;
-  if (!im || binaryLength < 0 || (binaryLength > 0 && !out)) return E_POINTER;
+  if (!im || (binaryLength > 0 && !out)) return E_POINTER;
+  if (binaryLength < 0) return E_INVALIDARG;
   KVET::CComQIPtr<IImInternal, &IID_IImInternal> internal(im);
   if (!internal) return E_INVALIDARG;
   QUIB::TBstr text, language, typeText;

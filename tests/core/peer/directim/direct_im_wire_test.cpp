@@ -288,6 +288,7 @@ TEST_F(DirectImWire, ThePeersFlagsGateWhatMaySend) {
   EXPECT_EQ(m_aliceDim->SendMessageEx(plain, 0, &none), E_INVALIDARG);
   EXPECT_EQ(m_aliceDim->SendMessageEx(nullptr, 0, &none), E_POINTER);
   EXPECT_EQ(m_aliceDim->SendMessageEx(plain, 5, nullptr), E_POINTER);
+  EXPECT_EQ(m_aliceDim->SendMessageEx(plain, -1, &none), E_INVALIDARG);
   EXPECT_EQ(m_aliceDim->CanStop(), S_FALSE);
   EXPECT_EQ(m_peer->frames.size(), 1u);
 
