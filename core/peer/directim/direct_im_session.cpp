@@ -512,11 +512,8 @@ void TDirectImSession::ReportActivity() {
 }
 
 HRESULT TDirectImSession::OnIdle(IActivityMonitor*, IUnknown*) {
-  if (CanSendFrames()) {
-    SendKeepalive(CapsFlags());  // a failed keep-alive is not an error of the session
-  } else {
-    ReportActivity();
-  }
+  // A failed keep-alive is not an error of the session; the timer runs again either way.
+  if (!CanSendFrames() || FAILED(SendKeepalive(CapsFlags()))) ReportActivity();
   return S_OK;
 }
 
