@@ -19,6 +19,8 @@ ZOLT_DEFINE_GUID(IID_IAgent_Manager, 0xC0B381C7, 0xF292, 0x4A4E, 0x80, 0xED, 0x6
                  0xB5, 0x69, 0xDF)
 ZOLT_DEFINE_GUID(IID_IDirectImAgent, 0x14E0D90E, 0x6E08, 0x449A, 0x9B, 0xC7, 0x6F, 0x5D, 0xB0,
                  0xF9, 0x49, 0xEF)
+ZOLT_DEFINE_GUID(IID_IDirectImAgentInternal, 0xCF15E61F, 0xC0D8, 0x407A, 0xBD, 0xAD, 0x37,
+                 0xA0, 0x94, 0x38, 0xB2, 0x0A)
 ZOLT_DEFINE_GUID(IID_IFileXferAgent, 0x4A525500, 0xDBC3, 0x40FD, 0x9A, 0x39, 0x6B, 0x4E, 0xE4,
                  0x2A, 0x9A, 0x14)
 ZOLT_DEFINE_GUID(IID_IBuddySharingAgent, 0xA7EC155F, 0xF855, 0x4BB8, 0x9A, 0x71, 0xC0, 0x9B,
@@ -87,16 +89,39 @@ ZOLT_INTERFACE_(IAgent_Manager, IUnknown) {
 };
 #undef ZOLT_SELF
 
-/* IDirectImAgent = IAgent plus ReceiveProposal(proposal, out session) and
- * StartSession(peer, security, out session, proposal time-out in seconds, session
- * flags). */
+/* IDirectImAgent = IAgent plus
+ * - ReceiveProposal(proposal, out session): a session for a received direct-IM
+ *   proposal (not yet accepted). E_UNEXPECTED for a null proposal or out; E_FAIL for
+ *   a proposal of another service.
+ * - StartSession(peer, security, out session, proposal time-out in seconds (0: the
+ *   proposal's default), session flags): proposes a session to the peer. The first
+ *   failing step's code; out is set only on success. */
+#define ZOLT_IDIRECTIMAGENT_METHODS                                                          \
+  ZOLT_METHOD(ReceiveProposal)(ZOLT_THIS_ IProposal* proposal, IDirectImSession** out)       \
+      ZOLT_PURE;                                                                             \
+  ZOLT_METHOD(StartSession)(ZOLT_THIS_ const char16_t* peer, RendezvousSecurity security,    \
+                            IDirectImSession** out, int32_t proposalTimeout, uint32_t flags) \
+      ZOLT_PURE;
+
 #define ZOLT_SELF IDirectImAgent
 ZOLT_INTERFACE_(IDirectImAgent, IAgent) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS)
-  ZOLT_METHOD(ReceiveProposal)(ZOLT_THIS_ IProposal* proposal, IDirectImSession** out) ZOLT_PURE;
-  ZOLT_METHOD(StartSession)(ZOLT_THIS_ const char16_t* peer, RendezvousSecurity security,
-                            IDirectImSession** out, int32_t proposalTimeout, uint32_t flags)
-      ZOLT_PURE;
+  ZOLT_IDIRECTIMAGENT_METHODS
+};
+#undef ZOLT_SELF
+
+/* IDirectImAgentInternal = IDirectImAgent plus, for the agent's sessions:
+ * - GetTolvManager(out): the manager the agent was given (one reference); E_POINTER.
+ * - GetScreenName(out): the signed-on user's name (an allocated string); E_FAIL
+ *   without a sign-on session.
+ * - SendStats(report type, data, sampled): the statistics record through the sign-on
+ *   session's statistics manager. */
+#define ZOLT_SELF IDirectImAgentInternal
+ZOLT_INTERFACE_(IDirectImAgentInternal, IDirectImAgent) {
+  ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS ZOLT_IDIRECTIMAGENT_METHODS)
+  ZOLT_METHOD(GetTolvManager)(ZOLT_THIS_ ITolvManagerInternal** out) ZOLT_PURE;
+  ZOLT_METHOD(GetScreenName)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
+  ZOLT_METHOD(SendStats)(ZOLT_THIS_ int32_t reportType, IBuffer* data, bool sampled) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

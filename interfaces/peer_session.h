@@ -52,6 +52,7 @@ typedef int32_t RendezvousStreamType;
 #define RendezvousError_VersionMismatch 6
 #define RendezvousError_SecurityMismatch 7
 #define RendezvousError_RateLimited 8
+#define RendezvousError_UnexpectedClose 20
 
 /* Reasons the session itself sends: cancel 2 (no reply, or listening failed); reject 4
  * (relayed connect failed), 6 (no way to reach the peer), 9 (versions), 10 (TLS

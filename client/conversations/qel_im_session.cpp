@@ -511,7 +511,7 @@ HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
     case QelImSessionProp_CanStop:
       return GetCanStop(out);
     case QelImSessionProp_DirectImSessionFlag:
-      return GetDimSessionFlag(DirectImSessionFlag_Reported, out);
+      return GetDimSessionFlag(DirectImSessionFlags_Peer, out);
     case QelSecondarySessionProp_Invitees:
       return GetInvitees(out);
     case QelImSessionProp_SessionType:

@@ -331,7 +331,7 @@ HRESULT TQelImSession::DimConnected() {
 
 HRESULT TQelImSession::PutDimSessionFlags() {
   if (!m_dimSession) return E_UNEXPECTED;
-  return m_dimSession->SetSessionFlags(m_realTime ? DirectImSessionFlag_RealTime : 0);
+  return m_dimSession->SetSessionFlags(m_realTime ? DirectImSessionFlags_Local : 0);
 }
 
 HRESULT TQelImSession::DimOnline() {
@@ -389,7 +389,7 @@ HRESULT TQelImSession::OnInputStateChange(IDirectImSession*, InputState state) {
 
 HRESULT TQelImSession::OnSessionFlagsChange(IDirectImSession*, uint32_t oldFlags,
                                             uint32_t newFlags) {
-  if (((oldFlags ^ newFlags) & DirectImSessionFlag_Reported) == 0) return S_OK;
+  if (((oldFlags ^ newFlags) & DirectImSessionFlags_Peer) == 0) return S_OK;
   if (!GetSession()) return E_UNEXPECTED;
   FireChange(QelImSessionProp_DirectImSessionFlag);
   return S_OK;

@@ -4,7 +4,6 @@
 
 namespace ZOLT {
 
-ZOLT_OBJECT_MAP_ENTRY(TDirectImAgent)
 ZOLT_OBJECT_MAP_ENTRY(TFileXferAgent)
 ZOLT_OBJECT_MAP_ENTRY(TBuddySharingAgent)
 

@@ -59,19 +59,6 @@ class TAgentShell : public I, public IAgent_Manager, public TShellRoot<T, kClass
   KVET::CComPtr<ITolvManagerInternal> m_manager;
 };
 
-class TDirectImAgent : public TAgentShell<TDirectImAgent, &CLSID_DirectImAgent, IDirectImAgent> {
- public:
-  KVET_BEGIN_COM_MAP(TDirectImAgent)
-  KVET_COM_INTERFACE_ENTRY2(IAgent, IDirectImAgent)
-  KVET_COM_INTERFACE_ENTRY(IDirectImAgent)
-  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
-  KVET_END_COM_MAP()
-
-  HRESULT ReceiveProposal(IProposal*, IDirectImSession**) override { return E_NOTIMPL; }
-  HRESULT StartSession(const char16_t*, RendezvousSecurity, IDirectImSession**, int32_t,
-                       uint32_t) override {
-    return E_NOTIMPL;
-  }
 };
 
 class TFileXferAgent : public TAgentShell<TFileXferAgent, &CLSID_FileXferAgent, IFileXferAgent> {

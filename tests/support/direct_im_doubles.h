@@ -42,6 +42,19 @@ class TFakeDimSession : public IDirectImSession, public IListenable {
     rejected.push_back(reason);
     return S_OK;
   }
+  HRESULT GetRendezvousMode(RendezvousMode*) override { return E_NOTIMPL; }
+  HRESULT CreateMessage(const char16_t*, const char16_t*, ImFlags, IIm**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT EncryptMessage(IIm*, IX509Certificate*, IX509Certificate*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT DecryptMessage(IIm*, IX509Certificate**, int32_t*) override { return E_NOTIMPL; }
+  HRESULT SendMessage(const char16_t*, const char16_t*, ImFlags, int64_t,
+                      IOutputStream**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT SetStats(IBuffer*) override { return S_OK; }
   HRESULT SendMessageEx(IIm* im, int64_t length, IOutputStream** out) override {
     if (!im || !out) return E_POINTER;
     *out = nullptr;

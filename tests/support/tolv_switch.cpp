@@ -354,6 +354,43 @@ HRESULT TTolvEndpoint::GetTolvRateMonitor(IRateMonitor** out) {
   return S_OK;
 }
 
+HRESULT TTolvEndpoint::DumpBuddyIconDesc(IBuffer* buffer, uint16_t returnFlag) {
+  if (!buffer) return E_POINTER;
+  if (!buddyIcon) return S_FALSE;
+  RendezvousTest::Bytes value;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    value.push_back(static_cast<uint8_t>(static_cast<uint32_t>(buddyIcon->size) >> shift));
+  for (uint16_t half : {static_cast<uint16_t>(returnFlag ? 1 : 0), buddyIcon->checksum}) {
+    value.push_back(static_cast<uint8_t>(half >> 8));
+    value.push_back(static_cast<uint8_t>(half));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    value.push_back(static_cast<uint8_t>(buddyIcon->timestamp >> shift));
+  return KemoPutTlv(buffer, 8, static_cast<int32_t>(value.size()), value.data());
+}
+
+HRESULT TTolvEndpoint::ParseBuddyIconDesc(ITlvBlock* block, BuddyIconDescription* out,
+                                          uint16_t* returnFlag) {
+  KVET::CComPtr<IBuffer> value;
+  if (!block || !out || FAILED(block->GetValueAsBuffer(8, &value))) return E_FAIL;
+  const RendezvousTest::Bytes bytes = BufferBytes(value);
+  if (bytes.size() < 12) return E_FAIL;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+  };
+  out->size = static_cast<int32_t>(u32(0));
+  if (returnFlag) *returnFlag = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  out->checksum = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  out->timestamp = u32(8);
+  return S_OK;
+}
+
+HRESULT TTolvEndpoint::SendBuddyIcon(const char16_t* name) {
+  buddyIconsSent.emplace_back(name ? name : u"");
+  return buddyIcon ? S_OK : S_FALSE;
+}
+
 HRESULT TTolvEndpoint::GenerateCookie(tagKemoCookie* out) {
   if (!out) return E_POINTER;
   const uint32_t number = m_switch->NextCookieNumber();

@@ -148,13 +148,18 @@ class TTolvEndpoint : public ITolvManagerInternal {
   HRESULT GetAgent(const GUID& service, const GUID& iid, void** out) override;
   HRESULT SetBuddyIcon(IBuddyIcon*) override { return E_NOTIMPL; }
   HRESULT RegisterChannel(int32_t channel, IChannel_Manager* handler) override;
-  HRESULT DumpBuddyIconDesc(IBuffer*, uint16_t) override { return S_FALSE; }
-  HRESULT ParseBuddyIconDesc(ITlvBlock*, BuddyIconDescription*, uint16_t*) override {
-    return E_FAIL;
-  }
-  HRESULT SendBuddyIcon(const char16_t*) override { return S_FALSE; }
+  HRESULT DumpBuddyIconDesc(IBuffer* buffer, uint16_t returnFlag) override;
+  HRESULT ParseBuddyIconDesc(ITlvBlock* block, BuddyIconDescription* out,
+                             uint16_t* returnFlag) override;
+  HRESULT SendBuddyIcon(const char16_t* name) override;
   HRESULT OnChannelDestroyed(IChannel_Manager* handler) override;
   HRESULT OnAgentDestroyed(IAgent_Manager* agent) override;
+
+  // The own buddy icon's descriptor (none: no icon), written as TLV 8 (U32 size, U16
+  // return flag, U16 checksum, U32 timestamp) and read back from received TLVs; every
+  // SendBuddyIcon is recorded by the name it names.
+  std::optional<BuddyIconDescription> buddyIcon;
+  std::vector<std::u16string> buddyIconsSent;
 
   // The endpoint's session and its normal-form name.
   TSwitchSession* Session() const { return m_session; }

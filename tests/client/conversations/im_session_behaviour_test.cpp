@@ -289,10 +289,11 @@ TEST_F(ImSessionTest, PropertiesOfAStandardConversation) {
   EXPECT_EQ(hr, E_UNEXPECTED);
   EXPECT_EQ(conversation->put_Property(13, value), E_NOTIMPL);
   EXPECT_EQ(conversation->put_Property(QelSecondarySessionProp_State, value), E_INVALIDARG);
-  // Automation is not offered; the core's direct-IM agent here makes no peer sessions.
+  // Automation is not offered; the core's direct-IM agent cannot start a peer session in
+  // this setting, and its failure comes back.
   uint32_t count = 0;
   EXPECT_EQ(conversation->GetTypeInfoCount(&count), E_NOTIMPL);
-  EXPECT_EQ(conversation->ProposeChange(QelImSessionType_Direct), E_NOTIMPL);
+  EXPECT_EQ(conversation->ProposeChange(QelImSessionType_Direct), E_FAIL);
   EXPECT_EQ(conversation->ProposeChange(QelImSessionType_Standard), E_FAIL);
   EXPECT_EQ(conversation->ProposeChange(static_cast<QelImSessionType>(7)), E_INVALIDARG);
   EXPECT_EQ(conversation->CancelProposal(u"Bob"), E_FAIL);

@@ -1,0 +1,186 @@
+// libFuzzer target: what a peer sends a direct-IM session. Alice's real agent and
+// session run on the in-process message switch; Bob's rendezvous session connects to
+// her over loopback and, after one valid keep-alive that proves the rendezvous cookie,
+// sends the input as raw bytes on the stream. Alice's listener takes every message and
+// reads every binary part it is given, in small reads. Input: byte 0 bit 0 sets
+// Alice's local flag; the rest is the stream. Any read outside a buffer, leak, crash or
+// object left alive at the end is a finding.
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/component/com_ptr.h"
+#include "core/component/core_module.h"
+#include "core/component/dwem_api.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/peer_direct_im.h"
+#include "interfaces/session_listenable.h"
+#include "runtime/message_queue.h"
+#include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/pdc2_peer.h"
+#include "tests/support/tolv_switch.h"
+
+namespace {
+
+using KVET::CComPtr;
+
+class TOwner : public IRendezvousSessionOwner {
+ public:
+  HRESULT QueryInterface(const GUID&, void** out) override {
+    *out = static_cast<IRendezvousSessionOwner*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IRendezvousSession*, RendezvousState state, IError*) override {
+    if (state == 500) connected = true;
+    return S_OK;
+  }
+  HRESULT OnStreamStateChange(IRendezvousSession*, int32_t, RendezvousState, IError*) override {
+    return S_OK;
+  }
+  HRESULT OnDataProposal(IRendezvousSession*, IBuffer*) override { return S_OK; }
+  bool connected = false;
+};
+
+class TListener : public IDirectImSessionListener, public IInputStreamOwner {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (IsEqualGUID(iid, IID_IInputStreamOwner)) {
+      *out = static_cast<IInputStreamOwner*>(this);
+    } else {
+      *out = static_cast<IDirectImSessionListener*>(this);
+    }
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError*) override {
+    if (state == 500) connected = true;
+    if (state == 0) ended = true;
+    return S_OK;
+  }
+  HRESULT OnMessageReceived(IDirectImSession*, IIm* im, int64_t, IInputStream* stream) override {
+    char16_t* text = nullptr;
+    im->GetText(&text);
+    QuibFreeString(text);
+    if (stream) stream->SetOwner(this, nullptr);
+    return S_OK;
+  }
+  HRESULT OnInputStateChange(IDirectImSession*, InputState) override { return S_OK; }
+  HRESULT OnSessionFlagsChange(IDirectImSession*, uint32_t, uint32_t) override { return S_OK; }
+  HRESULT OnDataAvailable(IInputStream* stream, IUnknown*) override {
+    uint8_t block[700];
+    int32_t n = 0;
+    stream->Read(sizeof block, block, &n);
+    return S_OK;
+  }
+  HRESULT OnClosed(IInputStream* stream, IUnknown*) override {
+    stream->SetOwner(nullptr, nullptr);
+    return S_OK;
+  }
+  bool connected = false;
+  bool ended = false;
+};
+
+// Dispatches until done() holds or the time is up.
+template <class F>
+bool RunFor(F&& done, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    uint32_t id = 0;
+    void* p1 = nullptr;
+    void* p2 = nullptr;
+    if (QuibGetMessage(&id, &p1, &p2)) {
+      QuibGiveMessage(id, p1, p2);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+void Listen(IDirectImSession* session, TListener* listener, bool on) {
+  CComPtr<IListenable> listenable;
+  session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+  IUnknown* face = static_cast<IDirectImSessionListener*>(listener);
+  if (on) {
+    listenable->RegisterListener(GUID_NULL, face);
+  } else {
+    listenable->UnregisterListener(GUID_NULL, face);
+  }
+}
+
+void Run(const uint8_t* data, size_t size) {
+  ZoltTest::TTolvSwitch net;
+  net.verifiedAddress = "127.0.0.1";
+  ZoltTest::TTolvEndpoint* alice = net.SignOn(u"Alice");
+  ZoltTest::TTolvEndpoint* bob = net.SignOn(u"Bob");
+  for (ZoltTest::TTolvEndpoint* user : {alice, bob})
+    user->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
+  CComPtr<IRendezvousChannel> bobChannel;
+  bob->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
+  PeerTest::TListenerRecorder proposals(nullptr);
+  CComPtr<IListenable> channelListenable;
+  bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&channelListenable));
+  channelListenable->RegisterListener(GUID_NULL, &proposals);
+  CComPtr<IDirectImAgent> agent;
+  CComPtr<IDirectImSession> session;
+  TListener listener;
+  TOwner owner;
+  CComPtr<IRendezvousSession> peerSession;
+  std::unique_ptr<Pdc2Test::TPdc2Peer> peer;
+  if (FAILED(alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&agent))) ||
+      FAILED(agent->StartSession(u"Bob", 0, &session, 0, data[0] & 1)))
+    abort();
+  Listen(session, &listener, true);
+  if (!RunFor([&] { return !proposals.received.empty(); }, 3000) ||
+      FAILED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
+                                      reinterpret_cast<void**>(&peerSession))))
+    abort();
+  peerSession->SetOwner(&owner);
+  peerSession->Init(proposals.received[0], u"");
+  peerSession->SetConfiguration(RendezvousMode_Direct, u"127.0.0.1", u"127.0.0.1", 0, u"", 0,
+                                u"Bob", nullptr);
+  peerSession->Accept(nullptr);
+  if (!RunFor([&] { return listener.connected && owner.connected; }, 5000)) abort();
+  peer = std::make_unique<Pdc2Test::TPdc2Peer>(peerSession);
+  peer->Send(peer->Frame());
+  peer->Send(Pdc2Test::Bytes(data + 1, data + size));
+  // Until Alice ends, or everything went out and she has had a while to read it.
+  RunFor([&] { return listener.ended || peer->AllSent(); }, 3000);
+  RunFor([&] { return listener.ended; }, 100);
+  peer->Detach();
+  peer.reset();
+  Listen(session, &listener, false);
+  session->Close();
+  session.Release();
+  agent.Release();
+  peerSession->SetOwner(nullptr);
+  peerSession->Close();
+  peerSession.Release();
+  channelListenable->UnregisterListener(GUID_NULL, &proposals);
+  proposals.Clear();
+  channelListenable.Release();
+  bobChannel.Release();
+  net.Flush();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!getenv("HOME")) setenv("HOME", "/tmp", 1);  // the runtime's external pipe lives there
+  return DwemInitialize(nullptr) == S_OK ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 0x40000) return 0;
+  Run(data, size);
+  QuibDispatchMessages(-1);
+  if (DllCanUnloadNow() != S_OK) abort();  // a core object outlived the sessions
+  return 0;
+}
