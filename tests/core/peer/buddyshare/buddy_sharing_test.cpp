@@ -524,6 +524,19 @@ TEST_F(BuddySharing, TheSenderFollowsEveryAnswerOfItsPeer) {
   }
 }
 
+TEST_F(BuddySharing, TheSendersCancelEndsTheReceiver) {
+  BuddyShareTest::TBuddySharePeer mallory(*m_net, u"Mallory");
+  const RendezvousTest::Cookie cookie =
+      mallory.Propose(u"Bob", BuddyShareTest::ServiceData(kTwoGroups, true));
+  ASSERT_EQ(ReceiveLast(), S_OK);
+  mallory.Cancel(u"Bob", cookie, 1);
+  m_net->Flush();
+  EXPECT_EQ(m_bobStates.states,
+            (std::vector<SState>{{0, ErrorCategory_Rendezvous, RendezvousError_Cancelled, 1}}));
+  EXPECT_EQ(m_received->Accept(), E_UNEXPECTED);
+  EXPECT_EQ(GroupsOf(m_received), kTwoGroups) << "the groups stay until Close";
+}
+
 TEST_F(BuddySharing, ClosingTheSenderLeavesTheProposalWithoutOwner) {
   ASSERT_EQ(Send(kTwoGroups), S_OK);
   ASSERT_EQ(m_sent->Close(), S_OK);
