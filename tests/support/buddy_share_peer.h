@@ -44,7 +44,9 @@ struct SGroup {
   bool operator==(const SGroup&) const = default;
 };
 
-inline void PrintTo(const SBuddy& b, std::ostream* out) { *out << "{" << b.user << "|" << b.friendly << "}"; }
+inline void PrintTo(const SBuddy& b, std::ostream* out) {
+  *out << "{" << b.user << "|" << b.friendly << "}";
+}
 inline void PrintTo(const SGroup& g, std::ostream* out) {
   *out << g.name << ":";
   for (const SBuddy& b : g.buddies) PrintTo(b, out);
@@ -205,7 +207,8 @@ inline std::optional<RendezvousTest::SChannelData> LastProposal(const ZoltTest::
                                                                 const std::u16string& to) {
   std::optional<RendezvousTest::SChannelData> last;
   for (const ZoltTest::SSwitchMessage& m : net.Messages()) {
-    if (m.channel != 2 || m.errorCode >= 0 || ZoltTest::SwitchNormal(m.to) != ZoltTest::SwitchNormal(to) ||
+    if (m.channel != 2 || m.errorCode >= 0 ||
+        ZoltTest::SwitchNormal(m.to) != ZoltTest::SwitchNormal(to) ||
         ZoltTest::SwitchNormal(m.from) != ZoltTest::SwitchNormal(from)) {
       continue;
     }

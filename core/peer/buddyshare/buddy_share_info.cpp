@@ -35,7 +35,9 @@ HRESULT TBuddyShareInfo::SetFriendlyName(const char16_t* name) {
   return S_OK;
 }
 
-HRESULT TBuddyShareInfo::HasAdditionalInfo() { return m_friendlyName.IsEmpty() ? ZOLT_NO : ZOLT_YES; }
+HRESULT TBuddyShareInfo::HasAdditionalInfo() {
+  return m_friendlyName.IsEmpty() ? ZOLT_NO : ZOLT_YES;
+}
 
 HRESULT TBuddyShareInfo::Load(IBuffer* buffer, int32_t kind) {
   if (!buffer) return E_UNEXPECTED;

@@ -20,10 +20,9 @@ namespace ZOLT {
 
 class TBuddySharingSession;
 
-class TBuddySharingAgent
-    : public IAgentImpl<IBuddySharingAgent, &RVID_ShareBuddies>,
-      public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
-      public KVET::CComCoClass<TBuddySharingAgent, &CLSID_BuddySharingAgent> {
+class TBuddySharingAgent : public IAgentImpl<IBuddySharingAgent, &RVID_ShareBuddies>,
+                           public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
+                           public KVET::CComCoClass<TBuddySharingAgent, &CLSID_BuddySharingAgent> {
  public:
   KVET_BEGIN_COM_MAP(TBuddySharingAgent)
   KVET_COM_INTERFACE_ENTRY2(IAgent, IBuddySharingAgent)

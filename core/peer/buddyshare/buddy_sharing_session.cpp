@@ -45,28 +45,23 @@ HRESULT BuddiesFromNames(IStringList* names, IObjectList** out) {
   return S_OK;
 }
 
-HRESULT BuddyAt(IObjectList* buddies, int32_t index, const GUID& iid, void** out) {
-  return buddies->GetObjectWithInterface(index, iid, out);
-}
-
 // Writes one buddy into both buffers: its user name into the first; into the second
 // a U16 length and its friendly-name form. Sets extra when it has a friendly name.
-HRESULT DumpBuddy(IObjectList* buddies, int32_t index, IBuffer* userNames,
-                  IBuffer* friendlyNames, bool* extra) {
+HRESULT DumpBuddy(IObjectList* buddies, int32_t index, IBuffer* userNames, IBuffer* friendlyNames,
+                  bool* extra) {
   KVET::CComPtr<IBuddyShareInfoInternal> buddy;
   int32_t at = 0;
   int32_t written = 0;
-  HRESULT hr = BuddyAt(buddies, index, IID_IBuddyShareInfoInternal,
-                       reinterpret_cast<void**>(&buddy));
+  HRESULT hr = buddies->GetObjectWithInterface(index, IID_IBuddyShareInfoInternal,
+                                               reinterpret_cast<void**>(&buddy));
   if (FAILED(hr)) return hr;
   if (FAILED(hr = KemoDumpObject(buddy, userNames, BuddyShareInfoKind_UserName))) return hr;
   if (buddy->HasAdditionalInfo() == ZOLT_YES) *extra = true;
   if (FAILED(friendlyNames->GetPosition(&at)) || FAILED(friendlyNames->PutU16(0))) return E_FAIL;
   hr = KemoDumpObject(buddy, friendlyNames, BuddyShareInfoKind_FriendlyName, &written);
   if (FAILED(hr)) return hr;
-  return SUCCEEDED(friendlyNames->PutU16AtPosition(at, static_cast<uint16_t>(written)))
-             ? S_OK
-             : E_FAIL;
+  return SUCCEEDED(friendlyNames->PutU16AtPosition(at, static_cast<uint16_t>(written))) ? S_OK
+                                                                                        : E_FAIL;
 }
 
 // The group's name and buddy count, as both TLVs begin each group.
@@ -146,8 +141,7 @@ HRESULT TBuddySharingSession::GetGroupCount(int32_t* out) {
   return S_OK;
 }
 
-HRESULT TBuddySharingSession::GroupAt(int32_t index, char16_t** name,
-                                      const TGroup** group) const {
+HRESULT TBuddySharingSession::GroupAt(int32_t index, char16_t** name, const TGroup** group) const {
   if (index < 0 || index >= m_groups.GetCount()) return E_INVALIDARG;
   *group = m_groups[index];
   *name = QuibAllocString((*group)->name.GetString());
@@ -162,13 +156,15 @@ HRESULT TBuddySharingSession::GetGroup(int32_t index, char16_t** name, IStringLi
   KVET::CComPtr<IStringList> list;
   int32_t count = 0;
   HRESULT hr = GroupAt(index, name, &group);
-  if (SUCCEEDED(hr) && (FAILED(CreateStringList(&list)) || FAILED(group->buddies->GetCount(&count)))) {
+  if (SUCCEEDED(hr) &&
+      (FAILED(CreateStringList(&list)) || FAILED(group->buddies->GetCount(&count)))) {
     hr = E_FAIL;
   }
   for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
     KVET::CComPtr<IBuddyShareInfo> buddy;
     QUIB::TBstr userName;
-    if (FAILED(BuddyAt(group->buddies, i, IID_IBuddyShareInfo, reinterpret_cast<void**>(&buddy))) ||
+    if (FAILED(group->buddies->GetObjectWithInterface(i, IID_IBuddyShareInfo,
+                                                      reinterpret_cast<void**>(&buddy))) ||
         FAILED(buddy->GetUserName(userName.GetBstrPtr())) ||
         FAILED(list->AddString(userName.GetString()))) {
       hr = E_FAIL;
@@ -302,7 +298,8 @@ HRESULT TBuddySharingSession::ReadFriendlyNames(IBuffer* value) {
     // A name beyond the group's buddies finds no record there and fails.
     for (uint16_t i = 0; i < count; ++i) {
       KVET::CComPtr<IUnknown> buddy;
-      if (FAILED(BuddyAt(group->buddies, i, IID_IUnknown, reinterpret_cast<void**>(&buddy))) ||
+      if (FAILED(group->buddies->GetObjectWithInterface(i, IID_IUnknown,
+                                                        reinterpret_cast<void**>(&buddy))) ||
           FAILED(KemoLoadObject(buddy, value, BuddyShareInfoKind_FriendlyName))) {
         return E_FAIL;
       }
@@ -382,9 +379,8 @@ void TBuddySharingSession::DropProposal() {
 
 void TBuddySharingSession::ReportState(RendezvousState state, IError* error) {
   KVET::CComPtr<IBuddySharingSession> self(this);
-  m_listeners.ForEach([&](IBuddySharingSessionListener* listener) {
-    listener->OnStateChange(this, state, error);
-  });
+  m_listeners.ForEach(
+      [&](IBuddySharingSessionListener* listener) { listener->OnStateChange(this, state, error); });
 }
 
 void TBuddySharingSession::FinishSession(BuddySharingResult result, int32_t detail) {

@@ -105,8 +105,8 @@ std::string RunOnce(long failAt) {
                                   reinterpret_cast<void**>(&aliceAgent))) &&
         SUCCEEDED(bob->GetAgent(RVID_ShareBuddies, IID_IBuddySharingAgent,
                                 reinterpret_cast<void**>(&bobAgent))) &&
-        SUCCEEDED(bob->GetChannel(2, IID_IRendezvousChannel,
-                                  reinterpret_cast<void**>(&bobChannel))) &&
+        SUCCEEDED(
+            bob->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel))) &&
         SUCCEEDED(bobChannel->QueryInterface(IID_IListenable,
                                              reinterpret_cast<void**>(&bobListenable))) &&
         SUCCEEDED(bobListenable->RegisterListener(GUID_NULL, &proposals)) &&

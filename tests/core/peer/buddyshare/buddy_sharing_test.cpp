@@ -145,7 +145,8 @@ CComPtr<IBuddyShareInfo> Buddy(const std::u16string& user, const std::u16string&
 HRESULT AddGroup(IBuddySharingSession* session, const SGroup& group) {
   CComPtr<IObjectList> list;
   CreateObjectList(&list);
-  for (const SBuddy& b : group.buddies) list->AddObject(Buddy(FromUtf8(b.user), FromUtf8(b.friendly)));
+  for (const SBuddy& b : group.buddies)
+    list->AddObject(Buddy(FromUtf8(b.user), FromUtf8(b.friendly)));
   return session->AddGroupWithInfo(FromUtf8(group.name).c_str(), list);
 }
 
@@ -198,8 +199,9 @@ class BuddySharing : public ZoltTest::TCoreFixture {
               S_OK);
     ASSERT_EQ(m_bob->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&m_bobChannel)),
               S_OK);
-    ASSERT_EQ(m_bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&m_bobListenable)),
-              S_OK);
+    ASSERT_EQ(
+        m_bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&m_bobListenable)),
+        S_OK);
     ASSERT_EQ(m_bobListenable->RegisterListener(GUID_NULL, &m_bobProposals), S_OK);
     ASSERT_EQ(m_aliceAgent->CreateSession(&m_sent), S_OK);
     Listen(m_sent, &m_aliceStates);
@@ -317,8 +319,10 @@ TEST_F(BuddySharing, ServiceDataUpTo7168BytesIsSentAndBeyondRefused) {
     size_t user;
     size_t friendly;
     HRESULT result;
-  } cases[] = {{7157, 0, S_OK}, {7158, 0, ZOLT_E_TOO_LARGE},
-               {3000, 4142, S_OK}, {3000, 4143, ZOLT_E_TOO_LARGE}};
+  } cases[] = {{7157, 0, S_OK},
+               {7158, 0, ZOLT_E_TOO_LARGE},
+               {3000, 4142, S_OK},
+               {3000, 4143, ZOLT_E_TOO_LARGE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.user << " + " << c.friendly);
     CComPtr<IBuddySharingSession> session;
@@ -429,25 +433,29 @@ TEST_F(BuddySharing, MalformedServiceDataFailsReceiveProposal) {
       {"no user names", tlv(kTlvFriendlyNames, FriendlyNamesValue(one)), S_FALSE},
       {"group name cut", tlv(kTlvUserNames, {0, 7, 'F', 'r', 'i'}), S_FALSE},
       {"count cut", tlv(kTlvUserNames, cat(head, {0})), S_FALSE},
-      {"fewer buddies than counted", tlv(kTlvUserNames, cat(cat(head, {0, 3}), {0, 3, 'a', 'n', 'n'})),
-       S_FALSE},
+      {"fewer buddies than counted",
+       tlv(kTlvUserNames, cat(cat(head, {0, 3}), {0, 3, 'a', 'n', 'n'})), S_FALSE},
       {"user name cut", tlv(kTlvUserNames, cat(cat(head, {0, 1}), {0, 9, 'a', 'n'})), S_FALSE},
       {"empty group name", tlv(kTlvUserNames, {0, 0, 0, 0}), E_FAIL},
       {"repeated group", tlv(kTlvUserNames, cat(users, UserNamesValue({{"FRIENDS", {}}}))),
        ZOLT_E_ALREADY_EXISTS},
       {"friendly names of an unknown group",
-       cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, FriendlyNamesValue({{"Work", {{"x", "X"}}}}))),
+       cat(tlv(kTlvUserNames, users),
+           tlv(kTlvFriendlyNames, FriendlyNamesValue({{"Work", {{"x", "X"}}}}))),
        E_UNEXPECTED},
       {"more friendly names than buddies",
        cat(tlv(kTlvUserNames, users),
-           tlv(kTlvFriendlyNames, FriendlyNamesValue({{"Friends", {{"a", ""}, {"b", ""}, {"c", "C"}}}}))),
+           tlv(kTlvFriendlyNames,
+               FriendlyNamesValue({{"Friends", {{"a", ""}, {"b", ""}, {"c", "C"}}}}))),
        S_FALSE},
-      {"friendly entry cut", cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, cat(cat(head, {0, 1}), {0, 9, 0, 1}))),
+      {"friendly entry cut",
+       cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, cat(cat(head, {0, 1}), {0, 9, 0, 1}))),
        S_FALSE},
-      {"friendly TLV past its entry", cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, overrun)),
-       S_FALSE},
+      {"friendly TLV past its entry",
+       cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, overrun)), S_FALSE},
       {"friendly entry without TLV 1",
-       cat(tlv(kTlvUserNames, users), tlv(kTlvFriendlyNames, cat(cat(head, {0, 1}), {0, 4, 0, 2, 0, 0}))),
+       cat(tlv(kTlvUserNames, users),
+           tlv(kTlvFriendlyNames, cat(cat(head, {0, 1}), {0, 4, 0, 2, 0, 0}))),
        S_FALSE},
   };
   TBuddySharePeer mallory(*m_net, u"Mallory");
@@ -500,12 +508,21 @@ TEST_F(BuddySharing, TheSenderFollowsEveryAnswerOfItsPeer) {
     ASSERT_TRUE(proposal);
     const size_t before = carol.MessagesFrom(u"Alice");
     switch (c.answer) {
-      case kAccept: carol.Accept(u"Alice", proposal->cookie); break;
-      case kCancel: carol.Cancel(u"Alice", proposal->cookie, 3); break;
-      case kCounter: carol.Counter(u"Alice", proposal->cookie); break;
-      case kThirdPartyAccept: carol.Accept(u"Alice", proposal->cookie, u"Mallory"); break;
+      case kAccept:
+        carol.Accept(u"Alice", proposal->cookie);
+        break;
+      case kCancel:
+        carol.Cancel(u"Alice", proposal->cookie, 3);
+        break;
+      case kCounter:
+        carol.Counter(u"Alice", proposal->cookie);
+        break;
+      case kThirdPartyAccept:
+        carol.Accept(u"Alice", proposal->cookie, u"Mallory");
+        break;
       case kHostError:
-      case kSilence: break;
+      case kSilence:
+        break;
     }
     m_net->Flush();
     EXPECT_EQ(states.states, c.states);
@@ -556,8 +573,9 @@ TEST_F(BuddyShareInfo, FormsAndErrors) {
     CComPtr<IBuddyShareInfo> buddy = Buddy(u"ann", u"");
     CComPtr<IBuddyShareInfoInternal> internal;
     CComPtr<IBufferable> form;
-    ASSERT_EQ(buddy->QueryInterface(IID_IBuddyShareInfoInternal, reinterpret_cast<void**>(&internal)),
-              S_OK);
+    ASSERT_EQ(
+        buddy->QueryInterface(IID_IBuddyShareInfoInternal, reinterpret_cast<void**>(&internal)),
+        S_OK);
     ASSERT_EQ(buddy->QueryInterface(IID_IBufferable, reinterpret_cast<void**>(&form)), S_OK);
     EXPECT_EQ(internal->HasAdditionalInfo(), S_FALSE);
     buddy->SetFriendlyName(u"Ann \u00E9");
