@@ -143,8 +143,14 @@ ZOLT_INTERFACE_(IFileXferAgent, IAgent) {
 
 /* IFileSharingAgent is declared in peer_file_sharing.h. */
 
-/* IBuddySharingAgent = IAgent plus CreateSession(out), SendGroups(session, peer),
- * ReceiveProposal(proposal, out session). */
+/* IBuddySharingAgent = IAgent plus, in slot order (interfaces/peer_buddy_share.h for
+ * the session):
+ * - CreateSession(out): a new, empty session; E_POINTER for a null out.
+ * - SendGroups(session, peer): sends the session's groups to peer in one proposal of
+ *   the agent's service; the session must be one the agent made (E_INVALIDARG
+ *   otherwise); ZOLT_E_TOO_LARGE (nothing sent) for more than 7168 bytes of data.
+ * - ReceiveProposal(proposal, out): a session filled from a received proposal; on
+ *   malformed data the failure and no session. E_POINTER for a null out. */
 #define ZOLT_SELF IBuddySharingAgent
 ZOLT_INTERFACE_(IBuddySharingAgent, IAgent) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS)

@@ -130,7 +130,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TXorVonkAuthorizer) /* 105 */ \
   ZOLT_CLASS(TRendezvousSession) /* 106 */ \
   ZOLT_CLASS(TBuddySharingAgent) /* 107 */ \
-  ZOLT_PENDING(TBuddyShareInfo, CLSID_BuddyShareInfo) /* 108 */ \
+  ZOLT_CLASS(TBuddyShareInfo) /* 108 */ \
   ZOLT_CLASS(TDirectImAgent) /* 109 */ \
   ZOLT_CLASS(TFileSharingAgent) /* 110 */ \
   ZOLT_CLASS(TFileXferAgent) /* 111 */ \

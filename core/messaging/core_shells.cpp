@@ -5,6 +5,5 @@
 namespace ZOLT {
 
 ZOLT_OBJECT_MAP_ENTRY(TFileXferAgent)
-ZOLT_OBJECT_MAP_ENTRY(TBuddySharingAgent)
 
 }  // namespace ZOLT

@@ -78,18 +78,6 @@ class TFileXferAgent : public TAgentShell<TFileXferAgent, &CLSID_FileXferAgent, 
   HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
 };
 
-class TBuddySharingAgent
-    : public TAgentShell<TBuddySharingAgent, &CLSID_BuddySharingAgent, IBuddySharingAgent> {
- public:
-  KVET_BEGIN_COM_MAP(TBuddySharingAgent)
-  KVET_COM_INTERFACE_ENTRY2(IAgent, IBuddySharingAgent)
-  KVET_COM_INTERFACE_ENTRY(IBuddySharingAgent)
-  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
-  KVET_END_COM_MAP()
-
-  HRESULT CreateSession(IBuddySharingSession**) override { return E_NOTIMPL; }
-  HRESULT SendGroups(IBuddySharingSession*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT ReceiveProposal(IProposal*, IBuddySharingSession**) override { return E_NOTIMPL; }
 };
 
 }  // namespace ZOLT

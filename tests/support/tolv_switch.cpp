@@ -448,9 +448,11 @@ void TTolvSwitch::OnMessage(uint32_t, void* p1, void*) {
   if (g_switch && p1 == g_switch) g_switch->RunOne();
 }
 
+// A delivery whose message cannot be posted (the runtime refused the allocation) is
+// lost, as on a real network.
 void TTolvSwitch::Post(std::function<void()> delivery) {
   m_pending.push_back(std::move(delivery));
-  QuibPostMessage(nullptr, m_messageId, this, nullptr);
+  if (!QuibPostMessage(nullptr, m_messageId, this, nullptr)) m_pending.pop_back();
 }
 
 void TTolvSwitch::RunOne() {
@@ -554,9 +556,11 @@ void TTolvSwitch::DeliverData(const std::u16string& from, const std::u16string& 
   RendezvousTest::PutTlv(all, {static_cast<uint16_t>(channel == 1 ? 2 : 5), data});
   all.insert(all.end(), extra.begin(), extra.end());
   KVET::CComPtr<IBuffer> tlvBytes = NewBuffer(all);
+  KVET::CComPtr<IBuffer> payload = NewBuffer(data);
   KVET::CComPtr<ITlvBlock> tlvs;
-  tlvBytes->GetTlvBlock(&tlvs);
-  handler->HandleTolv(sender, cookie, NewBuffer(data), tlvs);
+  // Buffers the runtime could not make lose the message.
+  if (!sender || !tlvBytes || !payload || FAILED(tlvBytes->GetTlvBlock(&tlvs))) return;
+  handler->HandleTolv(sender, cookie, payload, tlvs);
 }
 
 HRESULT TTolvSwitch::RouteClientError(TTolvEndpoint* from, int32_t channel,
@@ -583,7 +587,8 @@ void TTolvSwitch::InjectClientError(const std::u16string& from, const std::u16st
   Post([this, from, to, channel, kemo, code, data] {
     TTolvEndpoint* target = Find(to);
     KVET::CComPtr<IChannel_Manager> handler(target ? target->Handler(channel) : nullptr);
-    if (handler) handler->HandleClientError(from.c_str(), kemo, code, NewBuffer(data));
+    KVET::CComPtr<IBuffer> payload = NewBuffer(data);
+    if (handler && payload) handler->HandleClientError(from.c_str(), kemo, code, payload);
   });
 }
 

@@ -97,7 +97,6 @@ TEST_F(CoreShells, AgentsTakeTheirSettingsAndLeaveTheirManagerWhenReleased) {
   } cases[] = {{&CLSID_DirectImAgent, &IID_IDirectImAgent},
                {&CLSID_FileSharingAgent, &IID_IFileSharingAgent},
                {&CLSID_FileXferAgent, &IID_IFileXferAgent},
-               {&CLSID_BuddySharingAgent, &IID_IBuddySharingAgent},
                {&CLSID_GenericAgent, &IID_IGenericAgent}};
   for (const Case& c : cases) {
     TRecordingManager manager;
