@@ -6,7 +6,6 @@ namespace ZOLT {
 
 ZOLT_OBJECT_MAP_ENTRY(TDirectImAgent)
 ZOLT_OBJECT_MAP_ENTRY(TFileSharingAgent)
-ZOLT_OBJECT_MAP_ENTRY(TFileXferAgent)
 ZOLT_OBJECT_MAP_ENTRY(TBuddySharingAgent)
 ZOLT_OBJECT_MAP_ENTRY(TGenericAgent)
 

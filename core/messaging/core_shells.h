@@ -96,23 +96,6 @@ class TFileSharingAgent
   HRESULT MapShareSpec(const char16_t*, char16_t**) override { return E_NOTIMPL; }
 };
 
-class TFileXferAgent : public TAgentShell<TFileXferAgent, &CLSID_FileXferAgent, IFileXferAgent> {
- public:
-  KVET_BEGIN_COM_MAP(TFileXferAgent)
-  KVET_COM_INTERFACE_ENTRY2(IAgent, IFileXferAgent)
-  KVET_COM_INTERFACE_ENTRY(IFileXferAgent)
-  KVET_COM_INTERFACE_ENTRY(IAgent_Manager)
-  KVET_END_COM_MAP()
-
-  HRESULT ReceiveProposal(IProposal*, IFileXferSession**) override { return E_NOTIMPL; }
-  HRESULT SendFile(const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                   RendezvousSecurity, uint32_t, IFileXferSession**, int32_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetDownloadDirectory(char16_t**) override { return E_NOTIMPL; }
-  HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
-};
-
 class TBuddySharingAgent
     : public TAgentShell<TBuddySharingAgent, &CLSID_BuddySharingAgent, IBuddySharingAgent> {
  public:

@@ -65,6 +65,7 @@ class TAgentHelper {
   ISession* Session() const { return m_session; }
   ITolvManagerInternal* Manager() const { return m_manager; }
   IRendezvousChannel* Channel() const { return m_channel; }
+  RendezvousSecurity Security() const { return m_security; }
   const QUIB::TBstr& TurnHost() const { return m_turnHost; }
   int32_t TurnPort() const { return m_turnPort; }
 
