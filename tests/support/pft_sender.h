@@ -1,6 +1,7 @@
 // A scripted file-transfer peer for core tests: it proposes a transfer with service
-// data of the test's making over a real rendezvous session on the TOLV switch (the
-// transport only), and once connected writes whatever bytes the test scripts and
+// data of the test's making, or takes a proposal as the receiver, over a real
+// rendezvous session on the TOLV switch (the transport only), and once connected
+// writes whatever bytes the test scripts and
 // collects what the client sends back, decoded with the test's own PFT codec
 // (tests/support/pft_codec.h). It can lie (any field, length or name), stall (write
 // nothing) and cut the link (Cut).
@@ -64,6 +65,19 @@ class TScriptedSender : public IRendezvousSessionOwner {
       return false;
     m_session->SetOwner(this);
     return SUCCEEDED(m_session->Start(data, 0));
+  }
+
+  // Takes a proposal the test's user received, as the receiving side.
+  bool Accept(IProposal* proposal, const char16_t* self) {
+    if (FAILED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
+                                        reinterpret_cast<void**>(&m_session))) ||
+        FAILED(m_session->Init(proposal, u"")) ||
+        FAILED(m_session->SetConfiguration(0, u"127.0.0.1", u"127.0.0.1", 0, u"", 0, self,
+                                           nullptr)) ||
+        FAILED(m_session->SetSupportedVersions(2, 1)))
+      return false;
+    m_session->SetOwner(this);
+    return SUCCEEDED(m_session->Accept(nullptr));
   }
 
   // Raw bytes on the connected stream.

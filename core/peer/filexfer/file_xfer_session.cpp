@@ -490,7 +490,7 @@ HRESULT TFileXferSession::HandleHeader(const uint8_t* bytes, int32_t n, int32_t*
   if (hr != S_OK) return hr;
   tagKemoCookie cookie;
   memcpy(&cookie, header.cookie, sizeof cookie);
-  if (!IsSafeLogicalPath(header.name) || FAILED(m_rendezvous->VerifyCookie(0, cookie)))
+  if (!IsSafeLogicalPath(header.name) || m_rendezvous->VerifyCookie(0, cookie) != S_OK)
     return E_FAIL;
   if (header.flags & XferFlag_CanStop) m_peerCanStop = true;
   hr = Dispatch(header);

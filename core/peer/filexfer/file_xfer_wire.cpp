@@ -62,6 +62,15 @@ int32_t TextLength(const uint8_t* p, int32_t n, bool ucs2) {
   return i + 1 < n ? i : n - (n % 2);
 }
 
+// The name's text: UCS-2 big-endian units taken as they are (the runtime's converters
+// know no UCS-2), any other character set through the runtime.
+QUIB::TBstr DecodeName(const uint8_t* p, int32_t n, const QUIB::TBstr& charset, bool ucs2) {
+  if (!ucs2) return QUIB::TBstr(reinterpret_cast<const char*>(p), n, charset.GetString());
+  QUIB::TBstr name;
+  for (int32_t i = 0; i + 1 < n; i += 2) name.Append(static_cast<char16_t>(Be16(p + i)));
+  return name;
+}
+
 QUIB::TBstr CharsetName(uint16_t code) {
   QUIB::TBstr name;
   if (!QuibZukToIsoEncoding(code, &name) || name.IsEmpty()) name = u"us-ascii";
@@ -216,8 +225,7 @@ HRESULT ParseFileXferHeader(EXferWire wire, const uint8_t* bytes, int32_t n,
   const QUIB::TBstr charset = CharsetName(Be16(tail + 120));
   const bool ucs2 = charset.CompareNoCase(kUcs2) == 0;
   const int32_t text = TextLength(bytes + fixed, length - fixed, ucs2);
-  QUIB::TBstr name(reinterpret_cast<const char*>(bytes + fixed), text, charset.GetString());
-  out.name = XferToLogicalPath(name);
+  out.name = XferToLogicalPath(DecodeName(bytes + fixed, text, charset, ucs2));
   *consumed = length;
   return S_OK;
 }

@@ -2,6 +2,7 @@
 // the switch: what a hostile or broken sender says ends the session with 10,1 and
 // writes nothing outside the download folder; well-formed headers split or packed in
 // any way are handled.
+#include <string.h>
 #include <sys/stat.h>
 
 #include "tests/core/peer/filexfer/file_xfer_fixture.h"
@@ -61,7 +62,7 @@ TEST_F(FileXferScripted, OfferedNamesThatAreNoNamesAreRefused) {
     SCOPED_TRACE(name);
     PftTest::TScriptedSender script;
     ASSERT_TRUE(script.Start(m_alice.channel, kAlice, kBob,
-                             PftTest::ServiceData(1, 1, 10, XferName(name))));
+                             PftTest::ServiceData(1, 1, 10, Bytes(name, name + strlen(name)))));
     ASSERT_TRUE(Receive());
     EXPECT_EQ(m_receiver->AcceptSend(nullptr), E_FAIL);
     Unlisten(m_receiver, m_receiverEvents);
@@ -138,13 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
                    s.Send(h);
                  },
                  0},
-        SBadCase{"OtherCookie", 1, "f", nullptr,
-                 [](auto& s) {
-                   SHeader h = Announced("f");
-                   h.cookie[0] ^= 1;
-                   s.Write(PftTest::Encode(h));
-                 },
-                 0},
         SBadCase{"OtherMagic", 1, "f", nullptr,
                  [](auto& s) {
                    SHeader h = Announced("f");
@@ -175,6 +169,27 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The side that listened must see the exchange's cookie in the first header it
+// reads: a scripted receiver that names another one gets no data.
+TEST_F(FileXferScripted, AReceiverNamingAnotherCookieGetsNothing) {
+  WriteFile(m_source / "f.bin", RandomBytes(5000, 1));
+  ASSERT_EQ(Offer(m_source / "f.bin"), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+  ASSERT_TRUE(m_script.Accept(m_bob.listener.received.back(), kBob));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0101); }));
+  SHeader ok = m_script.headers.back();
+  ok.type = 0x0202;
+  ok.cookie = {1, 2, 3, 4, 5, 6, 7, 8};
+  ok.length = -1;
+  ASSERT_TRUE(m_script.Write(PftTest::Encode(ok)));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_senderEvents.ended; }));
+  EXPECT_EQ(m_senderEvents.errorCategory, ErrorCategory_Rendezvous);
+  EXPECT_EQ(m_senderEvents.code, 1);
+  EXPECT_TRUE(m_senderEvents.completes.empty());
+  m_script.Pump();
+  EXPECT_EQ(m_script.headers.size(), 1u) << "nothing after the announcement";
+}
 
 TEST_F(FileXferScripted, HeadersPackedInOneReadOrSplitAcrossReads) {
   ASSERT_TRUE(Connect(2, 3, 0, "dl"));

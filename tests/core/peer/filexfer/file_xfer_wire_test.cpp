@@ -66,6 +66,20 @@ TEST_F(FileXferWire, HeaderLengthFollowsTheName) {
   EXPECT_EQ(slash[200 + 1], 1) << "'/' goes out as 0x01";
 }
 
+TEST_F(FileXferWire, NamesRoundTripInEveryCharacterSet) {
+  for (const char16_t* name : {u"a/b.txt", u"sub/caf\u00e9.txt", u"sub/\u65e5\u672c.txt"}) {
+    for (EXferWire wire : {EXferWire::kPft2, EXferWire::kPft3}) {
+      const Bytes b = Built(wire, name);
+      ZOLT::SFileXferHeader out;
+      int32_t consumed = 0;
+      ASSERT_EQ(ZOLT::ParseFileXferHeader(wire, b.data(), static_cast<int32_t>(b.size()), out,
+                                          &consumed),
+                S_OK);
+      EXPECT_EQ(std::u16string(out.name.GetString()), std::u16string(name));
+    }
+  }
+}
+
 TEST_F(FileXferWire, ReadingRefusesWhatIsNoHeader) {
   PftTest::SHeader h;
   h.type = 0x0101;
