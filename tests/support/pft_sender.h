@@ -99,6 +99,14 @@ class TScriptedSender : public IRendezvousSessionOwner {
     h.cookie = cookie;
     return Write(Encode(h));
   }
+  // A data proposal (service data of the test's making) to the connected peer.
+  bool Propose(const Bytes& serviceData) {
+    KVET::CComPtr<IBuffer> data;
+    return m_session &&
+           SUCCEEDED(CreateBuffer(static_cast<int32_t>(serviceData.size()), serviceData.data(),
+                                  &data)) &&
+           SUCCEEDED(m_session->SendDataProposal(data, -1));
+  }
   // Reads what has arrived and decodes the complete headers into headers.
   void Pump() {
     if (!m_input) return;

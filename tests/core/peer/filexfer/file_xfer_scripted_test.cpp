@@ -170,6 +170,41 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop proposal at or below the bytes already written ends the file at once; one past
+// the file's size is ignored and the file completes.
+TEST_F(FileXferScripted, StopOffsetsBelowAndBeyondTheData) {
+  struct SCase {
+    uint64_t offset;
+    FileXferResult result;
+    uint64_t bytes;
+  } cases[] = {{100, FileXferResult_Stopped, 300}, {300, FileXferResult_Stopped, 300},
+               {1001, FileXferResult_Done, 1000}};
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_TRUE(Connect(1, 1, 1000, "f"));
+    m_script.Send(Announced("f", 1000));
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0202); }));
+    ASSERT_TRUE(m_script.Write(Bytes(300, 3)));
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      return !m_receiverEvents.progress.empty() && m_receiverEvents.progress.back().fileBytes == 300;
+    }));
+    ASSERT_TRUE(m_script.Propose(PftTest::ServiceData(20, 0, c.offset, {})));
+    m_switch->Flush();
+    if (c.result == FileXferResult_Done) m_script.Write(Bytes(700, 4));
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_receiverEvents.ended; }));
+    EXPECT_EQ(m_receiverEvents.errorCategory, -1);
+    ASSERT_EQ(m_receiverEvents.completes.size(), 1u);
+    EXPECT_EQ(m_receiverEvents.completes[0].result, c.result);
+    ASSERT_TRUE(m_script.HasHeader(0x0204));
+    EXPECT_EQ(m_script.headers.back().bytesReceived, c.bytes);
+    EXPECT_EQ(m_script.headers.back().flags & 0x40, c.result == FileXferResult_Stopped ? 0x40 : 0);
+    ForgetSessions();
+    m_script.Cut();
+    m_script = PftTest::TScriptedSender();
+    fs::remove(m_download / "f");
+  }
+}
+
 // The side that listened must see the exchange's cookie in the first header it
 // reads: a scripted receiver that names another one gets no data.
 TEST_F(FileXferScripted, AReceiverNamingAnotherCookieGetsNothing) {
