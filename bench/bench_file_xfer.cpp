@@ -24,6 +24,7 @@
 #include "core/component/com_ptr.h"
 #include "core/peer/filexfer/file_xfer_session.h"
 #include "core/peer/filexfer/file_xfer_session_impl2.h"
+#include "interfaces/class_ids.h"
 #include "interfaces/peer_file_xfer.h"
 #include "interfaces/session_listenable.h"
 #include "runtime/message_queue.h"
@@ -138,7 +139,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
   while (ok && !(sent.ended && received.ended) && std::chrono::steady_clock::now() < deadline)
     QuibDispatchMessages(-1);
   ok = ok && sent.ended && received.ended && !sent.failed && !received.failed;
-  for (auto* pair : {std::make_pair(sender.Get(), &sent), std::make_pair(receiver.Get(), &received)}) {
+  for (const auto& pair : {std::make_pair(sender.Get(), &sent), std::make_pair(receiver.Get(), &received)}) {
     if (!pair.first) continue;
     Listen(pair.first, pair.second, false);
     pair.first->Close();
