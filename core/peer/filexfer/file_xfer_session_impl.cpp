@@ -138,7 +138,7 @@ void TFileXferSessionImpl::FinishCurrSend2() { m_file.Close(); }
 
 void TFileXferSessionImpl::SetCurrRecv(const SFileXferHeader& h) {
   m_logicalName = h.name;
-  m_parts = h.parts == 0 ? 1 : 1;  // resource parts are never produced: data only
+  m_parts = 1;  // resource parts are never produced: any count means the data alone
   m_partsLeft = m_parts;
   m_fileSize = h.fileSize;
   m_resourceSize = 0;
@@ -161,6 +161,7 @@ HRESULT TFileXferSessionImpl::StartCurrRecv2File(bool resume) {
       (!fresh && !m_file.SetPosition(static_cast<long long>(m_current), QUIB::TStream::kSeekBegin)))
     return ZOLT_E_XFER_TARGET_UNWRITABLE;
   m_session->FireProgress();
+  if (!m_session) return E_UNEXPECTED;  // a listener ended the session
   if (m_fileSize == 0) {
     FinishCurrRecv2();
     return m_session->FinishCurrRecv(FileXferResult_Done, 0);
@@ -192,6 +193,7 @@ HRESULT TFileXferSessionImpl::HandleData(const uint8_t* data, int32_t n, int32_t
     HRESULT hr = WriteData(data, take);
     if (FAILED(hr)) return hr;
     *consumed = take;
+    if (!m_session) return E_UNEXPECTED;  // a listener ended the session
   }
   if (m_current < end) return S_OK;
   FinishCurrRecv2();
