@@ -162,6 +162,20 @@ TEST_F(FileXferSession, StopRecvEndsTheFileAndTheRequest) {
   EXPECT_LT(fs::file_size(m_download / "dir" / "a.bin"), 16u << 20);
 }
 
+// A host may close the session from inside a progress report: the receiver ends there,
+// the sender hears the peer go (a reset of the connection, or its close).
+TEST_F(FileXferSession, ClosingFromAProgressReportEndsBothSides) {
+  WriteFile(m_source / "c.bin", RandomBytes(4u << 20, 12));
+  m_receiverEvents.onProgress = [](IFileXferSession* s, const FileXferProgress& p) {
+    if (p.fileBytes > 0) s->Close();
+  };
+  Transfer(m_source / "c.bin");
+  EXPECT_EQ(m_receiverEvents.errorCategory, -1);
+  EXPECT_TRUE(m_receiverEvents.completes.empty());
+  EXPECT_NE(m_senderEvents.errorCategory, -1);
+  EXPECT_TRUE(m_senderEvents.completes.empty());
+}
+
 TEST_F(FileXferSession, FoldersKeepTheirShapeAndNames) {
   const fs::path dir = m_source / "tree";
   const std::vector<std::pair<std::string, Bytes>> files = {
