@@ -139,7 +139,6 @@ class TFileXferSession
   HRESULT MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const;
   void AddTransferred(uint64_t n) { m_transferred += n; }
   IBufferSpool* Spool() const { return m_spool; }
-  int32_t Direction() const { return m_direction; }
   void ResetAndNotify(int32_t category, int32_t code, int32_t subcode);
   static int32_t ConvertHResultToXferError(HRESULT hr);
   // The engine's way to report a failed asynchronous step.

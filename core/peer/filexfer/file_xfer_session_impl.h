@@ -88,7 +88,6 @@ class TFileXferSessionImpl : public QUIB::TQuibAllocated {
   void SetCurrentBytes(uint64_t bytes) { m_current = bytes; }
   uint64_t FileSize() const { return m_fileSize; }
   uint64_t ResourceSize() const { return m_resourceSize; }
-  uint64_t ResumeAsked() const { return m_resumeAsked; }
 
  protected:
   virtual ~TFileXferSessionImpl();
