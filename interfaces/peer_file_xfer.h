@@ -137,9 +137,10 @@ ZOLT_INTERFACE_(IFileXferSessionListener, IUnknown) {
  * - IsSecure, GetRendezvousMode: the rendezvous session's; E_UNEXPECTED without one.
  * - GetCurrentFileName, GetCurrentFileSize, GetCurrentFileBytes: E_UNEXPECTED before
  *   the connection; GetCurrentFileNum: the current file's index from 0.
- * - AcceptSend(folder or null): the receiver takes an offer into that folder (null:
- *   the agent's download folder); E_UNEXPECTED once started; E_FAIL when the offered
- *   name cannot be placed under the folder.
+ * - AcceptSend(path or null): the receiver takes an offer to that path (the target file
+ *   of a file, the target folder of a folder; null: the offered name under the agent's
+ *   download folder); E_UNEXPECTED once started; E_FAIL without a download folder, or
+ *   when the offered name is no plain name or meets a link or special file there.
  * - AcceptGet, RequestFile, RequestListing, SetAccessControl, GetNumEntries, GetEntry:
  *   the file-sharing roles; E_NOTIMPL in this build.
  * - Reject(reason): before the start only.

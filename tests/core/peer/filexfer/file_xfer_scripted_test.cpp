@@ -205,6 +205,28 @@ TEST_F(FileXferScripted, StopOffsetsBelowAndBeyondTheData) {
   }
 }
 
+// PFT2 checks the whole file at its end: data that does not match the announced
+// checksum ends as a mismatch, and the footer carries the checksum of what arrived.
+TEST_F(FileXferScripted, Pft2DataAgainstAnotherChecksumIsAMismatch) {
+  ASSERT_TRUE(m_script.Start(m_alice.channel, kAlice, kBob,
+                             PftTest::ServiceData(1, 1, 3, XferName("f")), 1, 1));
+  ASSERT_TRUE(Receive());
+  ASSERT_EQ(m_receiver->AcceptSend(nullptr), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.connected; }));
+  SHeader h = Announced("f", 3, 3);
+  h.pft3 = false;
+  h.crc = 0x1234;
+  m_script.Send(h);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0202); }));
+  EXPECT_FALSE(m_script.headers.back().pft3);
+  ASSERT_TRUE(m_script.Write(Bytes{0x01, 0x02, 0x03}));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0204); }));
+  // The RFC 1071 checksum of 01 02 03: ~(0x0102 + 0x0300) = 0xFBFD.
+  EXPECT_EQ(m_script.headers.back().receivedChecksum, 0xFBFD);
+  ASSERT_EQ(m_receiverEvents.completes.size(), 1u);
+  EXPECT_EQ(m_receiverEvents.completes[0].result, FileXferResult_ChecksumMismatch);
+}
+
 // The side that listened must see the exchange's cookie in the first header it
 // reads: a scripted receiver that names another one gets no data.
 TEST_F(FileXferScripted, AReceiverNamingAnotherCookieGetsNothing) {

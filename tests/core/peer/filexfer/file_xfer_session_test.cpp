@@ -26,7 +26,15 @@ TEST_F(FileXferSession, FiftyMegabytesArriveWhole) {
   EXPECT_EQ(m_senderEvents.completes[0].result, FileXferResult_Done);
   for (auto* endpoint : {m_alice.endpoint, m_bob.endpoint}) {
     ASSERT_EQ(endpoint->Session()->statsReports.size(), 1u);
-    EXPECT_EQ(endpoint->Session()->statsReports[0].reportType, 10);
+    const ZoltTest::SSwitchStatsReport& report = endpoint->Session()->statsReports[0];
+    EXPECT_EQ(report.reportType, 10);
+    // Length, the rendezvous record, then folder flag, file count, 0, size, extension.
+    const Bytes& r = report.data;
+    ASSERT_EQ(r.size(), 2u + 26u + 20u);
+    EXPECT_EQ((r[0] << 8) | r[1], static_cast<int>(r.size()));
+    const Bytes tail(r.end() - 20, r.end());
+    const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x03, 0x20, 0, 0, 'b', 'i', 'n', 0};
+    EXPECT_EQ(tail, expected);
   }
 }
 
