@@ -492,6 +492,7 @@ HRESULT TFileXferSession::HandleHeader(const uint8_t* bytes, int32_t n, int32_t*
   memcpy(&cookie, header.cookie, sizeof cookie);
   if (!IsSafeLogicalPath(header.name) || m_rendezvous->VerifyCookie(0, cookie) != S_OK)
     return E_FAIL;
+  if (m_engine->Checking()) return E_UNEXPECTED;
   if (header.flags & XferFlag_CanStop) m_peerCanStop = true;
   hr = Dispatch(header);
   return FAILED(hr) ? hr : S_OK;

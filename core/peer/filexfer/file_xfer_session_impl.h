@@ -37,6 +37,8 @@ class TFileXferSessionImpl : public QUIB::TQuibAllocated {
   uint32_t Release();
 
   virtual EXferWire Wire() const = 0;
+  // True while a resume check runs: the peer waits for its answer and may say nothing.
+  virtual bool Checking() const { return false; }
   // The session goes: nothing more may call it.
   virtual void Detach() { m_session = nullptr; }
 

@@ -66,7 +66,7 @@ class TFileXferSessionImpl2 final : public TFileXferSessionImpl {
                     const std::atomic<bool>* cancel = nullptr);
 
   void HandleDigestComputed(TDigestContext* job);
-  bool DigestRunning() const { return m_job != nullptr; }
+  bool Checking() const override { return m_job != nullptr; }
 
  private:
   ~TFileXferSessionImpl2() override;

@@ -248,6 +248,32 @@ TEST_F(FileXferScripted, AReceiverNamingAnotherCookieGetsNothing) {
   EXPECT_EQ(m_script.headers.size(), 1u) << "nothing after the announcement";
 }
 
+// While the sender checks a resume it waits for nothing: a receiver that asks to resume
+// and at once accepts from 0 is refused.
+TEST_F(FileXferScripted, NoHeaderWhileTheResumeCheckRuns) {
+  WriteFile(m_source / "f.bin", RandomBytes(1u << 20, 1));
+  ASSERT_EQ(Offer(m_source / "f.bin"), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+  ASSERT_TRUE(m_script.Accept(m_bob.listener.received.back(), kBob));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0101); }));
+  SHeader resume = m_script.headers.back();
+  resume.type = 0x0205;
+  resume.bytesReceived = 1000;
+  resume.length = -1;
+  SHeader ok = resume;
+  ok.type = 0x0202;
+  ok.bytesReceived = 0;
+  resume.cookie = ok.cookie = m_script.cookie;
+  PftTest::Bytes both = PftTest::Encode(resume);
+  const PftTest::Bytes second = PftTest::Encode(ok);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(m_script.Write(both));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_senderEvents.ended; }));
+  EXPECT_EQ(m_senderEvents.errorCategory, ErrorCategory_Rendezvous);
+  EXPECT_EQ(m_senderEvents.code, 1);
+  EXPECT_TRUE(m_senderEvents.progress.empty()) << "no data went out";
+}
+
 TEST_F(FileXferScripted, HeadersPackedInOneReadOrSplitAcrossReads) {
   ASSERT_TRUE(Connect(2, 3, 0, "dl"));
   SHeader first = Announce("a", 0, 0, 3, 3);
