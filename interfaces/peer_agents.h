@@ -126,18 +126,23 @@ ZOLT_INTERFACE_(IDirectImAgentInternal, IDirectImAgent) {
 #undef ZOLT_SELF
 
 /* IFileXferAgent = IAgent plus ReceiveProposal(proposal, out session), SendFile(peer,
- * path, invitation, language, security, value, out session, proposal time-out),
- * GetDownloadDirectory(out), SetDownloadDirectory(folder). */
+ * path, invitation, language, security, value (ignored), out session, proposal
+ * time-out in seconds), GetDownloadDirectory(out), SetDownloadDirectory(folder). The
+ * sessions are declared in interfaces/peer_file_xfer.h. */
+#define ZOLT_IFILEXFERAGENT_METHODS                                                         \
+  ZOLT_METHOD(ReceiveProposal)(ZOLT_THIS_ IProposal* proposal, IFileXferSession** out)      \
+      ZOLT_PURE;                                                                            \
+  ZOLT_METHOD(SendFile)(ZOLT_THIS_ const char16_t* peer, const char16_t* path,              \
+                        const char16_t* invitation, const char16_t* language,               \
+                        RendezvousSecurity security, uint32_t value, IFileXferSession** out, \
+                        int32_t proposalTimeout) ZOLT_PURE;                                 \
+  ZOLT_METHOD(GetDownloadDirectory)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;                   \
+  ZOLT_METHOD(SetDownloadDirectory)(ZOLT_THIS_ const char16_t* folder) ZOLT_PURE;
+
 #define ZOLT_SELF IFileXferAgent
 ZOLT_INTERFACE_(IFileXferAgent, IAgent) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IAGENT_METHODS)
-  ZOLT_METHOD(ReceiveProposal)(ZOLT_THIS_ IProposal* proposal, IFileXferSession** out) ZOLT_PURE;
-  ZOLT_METHOD(SendFile)(ZOLT_THIS_ const char16_t* peer, const char16_t* path,
-                        const char16_t* invitation, const char16_t* language,
-                        RendezvousSecurity security, uint32_t value, IFileXferSession** out,
-                        int32_t proposalTimeout) ZOLT_PURE;
-  ZOLT_METHOD(GetDownloadDirectory)(ZOLT_THIS_ char16_t** out) ZOLT_PURE;
-  ZOLT_METHOD(SetDownloadDirectory)(ZOLT_THIS_ const char16_t* folder) ZOLT_PURE;
+  ZOLT_IFILEXFERAGENT_METHODS
 };
 #undef ZOLT_SELF
 

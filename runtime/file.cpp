@@ -79,6 +79,18 @@ bool TFile::SetLength(long long length) {
 
 // Files are opened through open(2) so that a new file is private from the start and
 // no descriptor leaks into child processes; the stream modes stay rb, r+b and w+b.
+namespace {
+
+// True when the descriptor names a regular file; it is then made blocking again.
+bool KeepRegularFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int status = fcntl(fd, F_GETFL);
+  return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
 FILE* TFile::FileOpen(const char16_t* path, unsigned int flags, bool create) {
   const TConvertFromUcs2 systemPath(path, kSystemEncoding);
   if (systemPath.m_length == 0) return nullptr;
@@ -95,8 +107,14 @@ FILE* TFile::FileOpen(const char16_t* path, unsigned int flags, bool create) {
     openFlags |= O_RDONLY;
     mode = "rb";
   }
+  const bool noFollow = (flags & kAccessNoFollow) != 0;
+  if (noFollow) openFlags |= O_NOFOLLOW | O_NONBLOCK;
   const int fd = open(systemPath.m_bytes, openFlags, 0600);
   if (fd < 0) return nullptr;
+  if (noFollow && !KeepRegularFile(fd)) {
+    close(fd);
+    return nullptr;
+  }
   FILE* handle = fdopen(fd, mode);
   if (!handle) close(fd);
   return handle;

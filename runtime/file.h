@@ -23,6 +23,9 @@ class QUIB_API TFile : public TStream {
     kAccessRead = 1,
     kAccessWrite = 2,
     kAccessShare = 0x10,  // passed by callers that only read; no effect here
+    // Refuses a symbolic link as the last step of the path and anything but a regular
+    // file (a device, FIFO or socket is never opened for use).
+    kAccessNoFollow = 0x20,
   };
   enum ESpecialDir { kSpecialDirDesktop = 0, kSpecialDirHome = 1 };
 

@@ -30,6 +30,9 @@ bool FillInfo(const char* systemPath, TFileInfo& info) {
   const TBstr name(slash ? slash + 1 : systemPath, kSystemEncoding);
   uint32_t attributes = 0;
   if (S_ISDIR(status.st_mode)) attributes |= TFileInfo::kAttrDirectory;
+  if (S_ISLNK(status.st_mode)) attributes |= TFileInfo::kAttrLink;
+  if (!S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode) && !S_ISREG(status.st_mode))
+    attributes |= TFileInfo::kAttrSpecial;
   if (!(status.st_mode & S_IWUSR)) attributes |= TFileInfo::kAttrReadOnly;
   if (name.GetAt(0) == u'.') attributes |= TFileInfo::kAttrHidden;
   TTime created, modified, accessed;

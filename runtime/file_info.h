@@ -13,6 +13,8 @@ struct QUIB_API TFileInfo {
     kAttrDirectory = 1,
     kAttrReadOnly = 2,  // the owner may not write
     kAttrHidden = 4,    // the name begins with '.'
+    kAttrLink = 8,      // a symbolic link (reported as itself, never followed)
+    kAttrSpecial = 16,  // a device, FIFO or socket: neither folder, file nor link
   };
 
   TBstr name;           // the last path component

@@ -4,6 +4,7 @@
 #include "interfaces/net_socket.h"
 #include "runtime/alloc_string.h"
 #include "runtime/file.h"
+#include "runtime/file_info.h"
 #include "runtime/inet.h"
 #include "runtime/thread.h"
 
@@ -254,6 +255,55 @@ void SplitLogicalPath(const QUIB::TBstr& path, QUIB::TBstr* directory, QUIB::TBs
 bool IsSafeLogicalPath(const QUIB::TBstr& path) {
   return path.Compare(u"..") != 0 && path.Left(3).Compare(u"../") != 0 &&
          !EndsWith(path, u"/..") && path.Find(u"/../") < 0;
+}
+
+namespace {
+
+// How an existing step below the root may look: 0 fine, E_FAIL refused.
+HRESULT CheckExistingStep(const QUIB::TFileInfo& info, bool last, bool leafIsFolder) {
+  const uint32_t a = info.attributes;
+  if ((a & (QUIB::TFileInfo::kAttrLink | QUIB::TFileInfo::kAttrSpecial)) != 0) return E_FAIL;
+  const bool folder = (a & QUIB::TFileInfo::kAttrDirectory) != 0;
+  if (!last) return folder ? S_OK : E_FAIL;
+  return folder == leafIsFolder ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bool leafIsFolder,
+                        QUIB::TBstr* out) {
+  if (!out) return E_POINTER;
+  out->Empty();
+  const char16_t separator = QUIB::TFile::kDirectorySeparator;
+  if (relative.IsEmpty() || relative.GetAt(0) == separator ||
+      relative.GetAt(relative.GetLength() - 1) == separator ||
+      !QUIB::TFile::SafeToConvert(relative.GetString()))
+    return E_FAIL;
+  QUIB::TBstr path = QUIB::TFile::RemoveTrailingSeparator(root.GetString());
+  bool checking = true;
+  int position = 0;
+  while (position <= relative.GetLength()) {
+    int end = relative.Find(separator, position);
+    if (end < 0) end = relative.GetLength();
+    const QUIB::TBstr step = relative.Mid(position, end - position);
+    const bool last = end == relative.GetLength();
+    position = end + 1;
+    if (step.IsEmpty()) {
+      if (last) return E_FAIL;
+      continue;
+    }
+    if (step.Compare(u".") == 0 || step.Compare(u"..") == 0) return E_FAIL;
+    path.Append(separator);
+    path.Append(step);
+    QUIB::TFileInfo info;
+    if (checking && QUIB::TFile::GetInfo(path.GetString(), info)) {
+      if (FAILED(CheckExistingStep(info, last, leafIsFolder))) return E_FAIL;
+    } else {
+      checking = false;
+    }
+  }
+  *out = path;
+  return S_OK;
 }
 
 }  // namespace ZOLT

@@ -93,6 +93,15 @@ void SplitLogicalPath(const QUIB::TBstr& path, QUIB::TBstr* directory, QUIB::TBs
 // False for "..", a path starting "../", ending "/.." or holding "/../".
 bool IsSafeLogicalPath(const QUIB::TBstr& path);
 
+// Places a relative path that a peer named (platform separators) under root, a folder
+// of this side: 0 and root joined with it in *out, or E_FAIL when the path is empty,
+// absolute, has an empty leaf or a "." or ".." step, would not convert safely, or when
+// a step below root that exists is a symbolic link, an inner step is no folder, or the
+// leaf is neither missing nor what leafIsFolder asks (a folder, else a regular file).
+// Steps that do not exist yet are not looked at (the caller creates them).
+HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bool leafIsFolder,
+                        QUIB::TBstr* out);
+
 }  // namespace ZOLT
 
 #endif  // CORE_PEER_RENDEZVOUS_HELPERS_H

@@ -104,6 +104,37 @@ TEST_F(FileTest, CreateTruncatesAndMakesAPrivateFile) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// Without following links: a link (to a file or nowhere) and a FIFO are never opened
+// nor truncated, a plain file opens as usual; GetInfo names links and special files.
+TEST_F(FileTest, NoFollowOpensOnlyRegularFiles) {
+  Put("target", "keep me");
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const unsigned int noFollow = TFile::kAccessWrite | TFile::kAccessNoFollow;
+  for (const char* name : {"link", "dangling", "fifo"}) {
+    for (bool create : {false, true}) {
+      TFile file;
+      EXPECT_FALSE(file.Open(Path16(name).c_str(), noFollow, create)) << name << create;
+    }
+  }
+  EXPECT_EQ(Get("target"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+  TFile plain;
+  ASSERT_TRUE(plain.Open(Path16("target").c_str(), noFollow, false));
+  EXPECT_EQ(plain.Write("K", 1), 1);
+  plain.Close();
+  EXPECT_EQ(Get("target"), "Keep me");
+
+  TFileInfo info;
+  ASSERT_TRUE(TFile::GetInfo(Path16("link").c_str(), info));
+  EXPECT_EQ(info.attributes & (TFileInfo::kAttrLink | TFileInfo::kAttrSpecial), TFileInfo::kAttrLink);
+  ASSERT_TRUE(TFile::GetInfo(Path16("fifo").c_str(), info));
+  EXPECT_EQ(info.attributes & (TFileInfo::kAttrLink | TFileInfo::kAttrSpecial), TFileInfo::kAttrSpecial);
+  ASSERT_TRUE(TFile::GetInfo(Path16("target").c_str(), info));
+  EXPECT_EQ(info.attributes & (TFileInfo::kAttrLink | TFileInfo::kAttrSpecial), 0u);
+}
+
 TEST_F(FileTest, RoundTripAndClosedState) {
   {
     TFile file;

@@ -1,7 +1,12 @@
 // The shared rendezvous helpers: the statistics record and its codes, ticket reading,
 // the NAT tests and the logical paths.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/component/com_ptr.h"
@@ -175,6 +180,45 @@ TEST(RendezvousPaths, IsSafeLogicalPath) {
       {u"a/../b", false}, {u"a/..", false}, {u"..", false}, {u"../a", false},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(ZOLT::IsSafeLogicalPath(path), safe) << Str(path).size();
+}
+
+// Peer names placed under a root: the table of what is refused, over a folder with a
+// planted link, a FIFO and a plain file.
+TEST(RendezvousPaths, ResolvePeerPath) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/zolt_resolve_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  fs::create_directories(root / "in" / "sub");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "in" / "link");
+  fs::create_symlink(root / "elsewhere" / "t", root / "in" / "leaflink");
+  ASSERT_EQ(mkfifo((root / "in" / "fifo").c_str(), 0600), 0);
+  std::ofstream(root / "in" / "plain").put('x');
+  const QUIB::TBstr base(root.string().append("/in").c_str(), u"utf-8");
+  struct SCase {
+    const char16_t* relative;
+    bool folder;
+    bool ok;
+  } cases[] = {
+      {u"new.txt", false, true},       {u"sub/new/deeper.txt", false, true},
+      {u"plain", false, true},         {u"sub", true, true},
+      {u"", false, false},             {u".", false, false},
+      {u"..", false, false},           {u"sub/../../x", false, false},
+      {u"/etc/passwd", false, false},  {u"sub/", false, false},
+      {u"link/x", false, false},       {u"leaflink", false, false},
+      {u"fifo", false, false},         {u"plain/x", false, false},
+      {u"sub", false, false},          {u"plain", true, false},
+      {u"a\u2215b", false, false},
+  };
+  for (const SCase& c : cases) {
+    QUIB::TBstr out(u"stale");
+    const HRESULT hr = ZOLT::ResolvePeerPath(base, c.relative, c.folder, &out);
+    EXPECT_EQ(hr == S_OK, c.ok) << std::string(QUIB::TBstr(c.relative).GetEncodedString(u"utf-8"));
+    if (c.ok) EXPECT_EQ(Str(out), Str(base) + u"/" + c.relative);
+    else EXPECT_TRUE(out.IsEmpty());
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

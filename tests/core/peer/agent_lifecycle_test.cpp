@@ -1,6 +1,6 @@
-// The shells of the agents not built yet: each is made by class id, answers the
-// interfaces a client session asks of it, lets set-up calls succeed, refuses the rest
-// with E_NOTIMPL, and leaves the registry of the manager that made it when it goes.
+// Every peer agent is made by class id, answers the interfaces a client session asks of
+// it, takes the common settings, and leaves the registry of the manager that made it
+// when it goes.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -22,7 +22,7 @@ namespace {
 
 using KVET::CComPtr;
 
-class CoreShells : public ZoltTest::TCoreFixture {};
+class PeerAgents : public ZoltTest::TCoreFixture {};
 
 template <class I>
 CComPtr<I> Make(const GUID& clsid, const GUID& iid) {
@@ -90,13 +90,14 @@ class TRecordingManager : public ITolvManagerInternal {
   std::vector<IAgent_Manager*> m_agentsGone;
 };
 
-TEST_F(CoreShells, AgentsTakeTheirSettingsAndLeaveTheirManagerWhenReleased) {
+TEST_F(PeerAgents, AgentsTakeTheirSettingsAndLeaveTheirManagerWhenReleased) {
   struct Case {
     const GUID* clsid;
     const GUID* iid;
   } cases[] = {{&CLSID_DirectImAgent, &IID_IDirectImAgent},
                {&CLSID_FileSharingAgent, &IID_IFileSharingAgent},
                {&CLSID_FileXferAgent, &IID_IFileXferAgent},
+               {&CLSID_BuddySharingAgent, &IID_IBuddySharingAgent},
                {&CLSID_GenericAgent, &IID_IGenericAgent}};
   for (const Case& c : cases) {
     TRecordingManager manager;

@@ -1,0 +1,278 @@
+// File transfer between two users of the tests' message switch on loopback, through
+// the real agents and sessions (white-box core objects): MB/s of one file, PFT3 and
+// PFT2, direct and through the scripted relay; beside a plain loopback TCP copy of the
+// same bytes (two threads, 32 KiB writes and reads). The PFT3 resume check's CRC over a
+// file beside zlib's crc32 over the same bytes in memory.
+//
+// The file is 64 MiB; with ZOLT_BENCH_QUICK set (CI) it is 8 MiB.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_runtime.h"
+#include "core/component/com_ptr.h"
+#include "core/peer/filexfer/file_xfer_session.h"
+#include "core/peer/filexfer/file_xfer_session_impl2.h"
+#include "interfaces/class_ids.h"
+#include "interfaces/peer_file_xfer.h"
+#include "interfaces/session_listenable.h"
+#include "runtime/message_queue.h"
+#include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/relay_server.h"
+#include "tests/support/tolv_switch.h"
+
+namespace {
+
+using KVET::CComPtr;
+using ZoltBench::TRuntime;
+
+size_t FileBytes() { return (getenv("ZOLT_BENCH_QUICK") ? 8u : 64u) << 20; }
+
+// A file of random bytes in a fresh folder, made once per process.
+const std::string& SourceFile() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/benchxferXXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string file = dir + "/source.bin";
+    std::mt19937 gen(1);
+    std::vector<char> block(1 << 20);
+    std::ofstream out(file, std::ios::binary);
+    for (size_t done = 0; done < FileBytes(); done += block.size()) {
+      for (char& c : block) c = static_cast<char>(gen());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return file;
+  }();
+  return path;
+}
+
+class TEndWatcher : public IFileXferSessionListener {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFileXferSessionListener))
+      return E_NOINTERFACE;
+    *out = static_cast<IFileXferSessionListener*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnStateChange(IFileXferSession*, RendezvousState state, IError* error) override {
+    if (state == 0) {
+      ended = true;
+      failed = error != nullptr;
+    }
+    return S_OK;
+  }
+  HRESULT OnFileCollision(IFileXferSession* s, const char16_t*, const char16_t*) override {
+    return s->ResolveFileCollision(true, nullptr);
+  }
+  HRESULT OnFileProgress(IFileXferSession*, const char16_t*, const char16_t*,
+                         const FileXferProgress*) override {
+    return S_OK;
+  }
+  HRESULT OnFileComplete(IFileXferSession*, const char16_t*, const char16_t*,
+                         FileXferResult) override {
+    return S_OK;
+  }
+  HRESULT OnSessionComplete(IFileXferSession*, bool) override { return S_OK; }
+  bool ended = false;
+  bool failed = false;
+};
+
+void Listen(IFileXferSession* session, IUnknown* listener, bool on) {
+  CComPtr<IListenable> l;
+  session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&l));
+  if (on)
+    l->RegisterListener(GUID_NULL, listener);
+  else
+    l->UnregisterListener(GUID_NULL, listener);
+}
+
+// One transfer; false when it did not end cleanly.
+bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAgent* bob,
+                  PeerTest::TListenerRecorder& bobListener, bool pft2,
+                  const std::u16string& source, const std::u16string& target) {
+  TEndWatcher sent, received;
+  CComPtr<IFileXferSession> sender, receiver;
+  if (FAILED(alice->SendFile(u"Bob", source.c_str(), u"", u"en", 0, 0, &sender, 0))) return false;
+  Listen(sender, &sent, true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bobListener.received.empty() && std::chrono::steady_clock::now() < deadline)
+    QuibDispatchMessages(-1);
+  bool ok = !bobListener.received.empty();
+  if (ok && !pft2) {
+    ok = SUCCEEDED(bob->ReceiveProposal(bobListener.received[0], &receiver));
+  } else if (ok) {
+    CComPtr<IFileXferSessionInternal> session;
+    CComPtr<IRendezvousSession> rendezvous;
+    CComPtr<IFileXferAgentInternal> agent;
+    CComPtr<IBuffer> data;
+    bob->QueryInterface(IID_IFileXferAgentInternal, reinterpret_cast<void**>(&agent));
+    ok = SUCCEEDED(ZOLT::TFileXferSession::Create(&session)) &&
+         SUCCEEDED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
+                                            reinterpret_cast<void**>(&rendezvous))) &&
+         SUCCEEDED(rendezvous->Init(bobListener.received[0], u""));
+    if (ok) {
+      rendezvous->SetConfiguration(0, u"127.0.0.1", u"127.0.0.1", 0, u"", 0, u"Bob", nullptr);
+      rendezvous->SetSupportedVersions(1, 1);
+      bobListener.received[0]->GetServiceData(&data);
+      ok = SUCCEEDED(session->InitRecv(agent, rendezvous, data));
+      receiver = session.Get();
+    }
+  }
+  if (ok) {
+    Listen(receiver, &received, true);
+    ok = SUCCEEDED(receiver->AcceptSend(target.c_str()));
+  }
+  while (ok && !(sent.ended && received.ended) && std::chrono::steady_clock::now() < deadline)
+    QuibDispatchMessages(-1);
+  ok = ok && sent.ended && received.ended && !sent.failed && !received.failed;
+  for (const auto& pair : {std::make_pair(sender.Get(), &sent), std::make_pair(receiver.Get(), &received)}) {
+    if (!pair.first) continue;
+    Listen(pair.first, pair.second, false);
+    pair.first->Close();
+  }
+  bobListener.Clear();
+  hub.Flush();
+  return ok;
+}
+
+// road: 0 PFT3 direct, 1 PFT2 direct, 2 PFT3 relayed.
+void BM_FileXfer(benchmark::State& state) {
+  const std::string& file = SourceFile();
+  TRuntime runtime;
+  if (!runtime.ok) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  {
+    PeerTest::TRelayServer relay;
+    ZoltTest::TTolvSwitch hub;
+    hub.verifiedAddress = "127.0.0.1";
+    ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
+    ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
+    for (ZoltTest::TTolvEndpoint* e : {a, b}) e->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
+    CComPtr<IFileXferAgent> alice, bob;
+    a->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&alice));
+    b->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&bob));
+    if (state.range(0) == 2) {
+      for (IFileXferAgent* agent : {alice.Get(), bob.Get()}) {
+        agent->SetRendezvousMode(RendezvousMode_Relayed);
+        agent->SetKuvHostAndPort(u"127.0.0.1", relay.Port());
+      }
+    }
+    CComPtr<IRendezvousChannel> bobChannel;
+    b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
+    PeerTest::TListenerRecorder listener(nullptr);
+    CComPtr<IListenable> listenable;
+    bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+    listenable->RegisterListener(GUID_NULL, &listener);
+    const std::u16string source(QUIB::TBstr(file.c_str(), u"utf-8").GetString());
+    const std::string targetText = file + ".copy";
+    const std::u16string target(QUIB::TBstr(targetText.c_str(), u"utf-8").GetString());
+    for (auto _ : state) {
+      state.PauseTiming();
+      unlink(targetText.c_str());
+      state.ResumeTiming();
+      if (!TransferOnce(hub, alice, bob, listener, state.range(0) == 1, source, target)) {
+        state.SkipWithError("the transfer failed");
+        break;
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+    unlink(targetText.c_str());
+    listenable->UnregisterListener(GUID_NULL, &listener);
+    listenable.Release();
+    bobChannel.Release();
+    alice.Release();
+    bob.Release();
+    hub.Flush();
+  }
+}
+BENCHMARK(BM_FileXfer)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: the same bytes through a loopback TCP connection, 32 KiB at a time,
+// read from the file on one thread and written to a file on the other.
+void BM_LoopbackTcpCopy(benchmark::State& state) {
+  const std::string& file = SourceFile();
+  const std::string target = file + ".tcp";
+  for (auto _ : state) {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(server, 1);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread writer([&] {
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      FILE* in = fopen(file.c_str(), "rb");
+      std::vector<char> block(32768);
+      size_t n = 0;
+      while (in && (n = fread(block.data(), 1, block.size(), in)) > 0) {
+        for (size_t at = 0; at < n;) {
+          const ssize_t w = send(client, block.data() + at, n - at, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          at += static_cast<size_t>(w);
+        }
+      }
+      if (in) fclose(in);
+      close(client);
+    });
+    const int accepted = accept(server, nullptr, nullptr);
+    FILE* out = fopen(target.c_str(), "wb");
+    std::vector<char> block(32768);
+    ssize_t r = 0;
+    while ((r = recv(accepted, block.data(), block.size(), 0)) > 0)
+      fwrite(block.data(), 1, static_cast<size_t>(r), out);
+    fclose(out);
+    writer.join();
+    close(accepted);
+    close(server);
+  }
+  unlink(target.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+}
+BENCHMARK(BM_LoopbackTcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The resume check's CRC over the whole file (the digest job's reading), beside zlib
+// over the bytes in memory.
+void BM_ResumeCrc(benchmark::State& state) {
+  const std::string& file = SourceFile();
+  TRuntime runtime;
+  const QUIB::TBstr path(file.c_str(), u"utf-8");
+  for (auto _ : state) {
+    uint32_t crc = 0;
+    ZOLT::TFileXferSessionImpl2::CrcOf(path, FileBytes(), &crc);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+}
+BENCHMARK(BM_ResumeCrc)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibCrc32(benchmark::State& state) {
+  std::ifstream in(SourceFile(), std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) {
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+}  // namespace

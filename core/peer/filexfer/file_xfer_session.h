@@ -1,0 +1,213 @@
+// ZOLT::TFileXferSession: one transfer of a file or folder between two clients over
+// one rendezvous session. It owns the rendezvous session and, once connected, a wire
+// engine (PFT2 or PFT3 by the negotiated version); it keeps the state that decides
+// which header is valid when, places the peer's names under the target folder, resolves
+// collisions, reports progress and results to its listeners and sends a statistics
+// record when it ends. The file-sharing roles (InitGet, InitPut, AcceptGet and the
+// requests) answer E_NOTIMPL in this build. Contract: interfaces/peer_file_xfer.h.
+//
+// Threads: the session's thread only.
+#ifndef CORE_PEER_FILEXFER_FILE_XFER_SESSION_H
+#define CORE_PEER_FILEXFER_FILE_XFER_SESSION_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "core/component/com_object.h"
+#include "core/component/com_ptr.h"
+#include "core/component/listenable.h"
+#include "core/peer/filexfer/file_xfer_session_impl.h"
+#include "interfaces/net_spool.h"
+#include "interfaces/net_stream.h"
+#include "interfaces/net_timer.h"
+#include "interfaces/peer_file_xfer.h"
+#include "interfaces/peer_session.h"
+#include "runtime/bstr.h"
+
+namespace QUIB {
+struct TFileInfo;
+}
+
+namespace ZOLT {
+
+class TFileXferSession
+    : public IFileXferSessionInternal,
+      public IRendezvousSessionOwner,
+      public IInputStreamOwner,
+      public IBufferSpoolOwner,
+      public ITimerOwner,
+      public IListenableImpl<IFileXferSessionListener, &IID_IFileXferSessionListener>,
+      public KVET::CComObjectRootEx<KVET::CComSingleThreadModel> {
+ public:
+  KVET_BEGIN_COM_MAP(TFileXferSession)
+  KVET_COM_INTERFACE_ENTRY2(IFileXferSession, IFileXferSessionInternal)
+  KVET_COM_INTERFACE_ENTRY(IFileXferSessionInternal)
+  KVET_COM_INTERFACE_ENTRY(IRendezvousSessionOwner)
+  KVET_COM_INTERFACE_ENTRY(IInputStreamOwner)
+  KVET_COM_INTERFACE_ENTRY(IBufferSpoolOwner)
+  KVET_COM_INTERFACE_ENTRY(ITimerOwner)
+  KVET_COM_INTERFACE_ENTRY(IListenable)
+  KVET_END_COM_MAP()
+
+  // A new session for the caller (one reference).
+  static HRESULT Create(IFileXferSessionInternal** out);
+  void FinalRelease();
+
+  // Internal states.
+  enum EState : int32_t {
+    kIdle = 0,
+    kBetweenRequests = 200,
+    kWaitAnnounce = 300,
+    kAnnounced = 350,
+    kCollision = 360,
+    kWaitResume = 400,
+    kResumeAnswered = 450,
+    kResumeCollision = 460,
+    kReceiving = 500,
+    kSending = 550,
+    kAllSent = 600,
+  };
+
+  // IFileXferSession
+  HRESULT GetType(FileXferType* out) override;
+  HRESULT GetFileName(char16_t** out) override;
+  HRESULT GetTotalNumFiles(int32_t* out) override;
+  HRESULT GetTotalSize(uint64_t* out) override;
+  HRESULT GetTotalBytes(uint64_t* out) override;
+  HRESULT GetTotalXferredBytes(uint64_t* out) override;
+  HRESULT GetSpeed(int32_t* out) override;
+  HRESULT IsSecure() override;
+  HRESULT GetRendezvousMode(RendezvousMode* out) override;
+  HRESULT GetCurrentFileName(char16_t** out) override;
+  HRESULT GetCurrentFileNum(int32_t* out) override;
+  HRESULT GetCurrentFileSize(uint64_t* out) override;
+  HRESULT GetCurrentFileBytes(uint64_t* out) override;
+  HRESULT AcceptSend(const char16_t* path) override;
+  HRESULT AcceptGet() override { return E_NOTIMPL; }
+  HRESULT Reject(RejectReason reason) override;
+  HRESULT ResolveFileCollision(bool write, const char16_t* path) override;
+  HRESULT SetAccessControl(IFileShareAccessControl*) override { return E_NOTIMPL; }
+  HRESULT RequestFile(const char16_t*, const char16_t*) override { return E_NOTIMPL; }
+  HRESULT RequestListing(const char16_t*) override { return E_NOTIMPL; }
+  HRESULT GetNumEntries(const char16_t*, int32_t*) override { return E_NOTIMPL; }
+  HRESULT GetEntry(const char16_t*, int32_t, char16_t**, FileXferEntryInfo*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT CanStop() override { return m_peerCanStop ? S_OK : S_FALSE; }
+  HRESULT StopRecv() override;
+  HRESULT Close() override;
+  HRESULT GetRemoteName(char16_t** out) override;
+
+  // IFileXferSessionInternal
+  HRESULT InitSend(IFileXferAgentInternal* agent, IRendezvousSession* session,
+                   const char16_t* path, int32_t proposalTimeout) override;
+  HRESULT InitRecv(IFileXferAgentInternal* agent, IRendezvousSession* session,
+                   IBuffer* serviceData) override;
+  HRESULT InitGet(IFileSharingAgentInternal*, IRendezvousSession*, const char16_t*,
+                  const char16_t*, bool, int32_t) override {
+    return E_NOTIMPL;
+  }
+  HRESULT InitPut(IFileSharingAgentInternal*, IRendezvousSession*, IBuffer*) override {
+    return E_NOTIMPL;
+  }
+
+  // IRendezvousSessionOwner
+  HRESULT OnStateChange(IRendezvousSession* session, RendezvousState state,
+                        IError* error) override;
+  HRESULT OnStreamStateChange(IRendezvousSession*, int32_t, RendezvousState, IError*) override {
+    return S_OK;
+  }
+  HRESULT OnDataProposal(IRendezvousSession* session, IBuffer* data) override;
+  // IInputStreamOwner
+  HRESULT OnDataAvailable(IInputStream* stream, IUnknown* cookie) override;
+  HRESULT OnClosed(IInputStream*, IUnknown*) override { return S_OK; }
+  // IBufferSpoolOwner
+  HRESULT OnEmpty(IBufferSpool* spool) override;
+  // ITimerOwner
+  HRESULT OnTimer(ITimer* timer) override;
+
+  // For the engine.
+  HRESULT SendHeader(uint16_t type, uint8_t flags, uint64_t bytesReceived);
+  void FireProgress();
+  HRESULT FinishCurrRecv(FileXferResult result, uint64_t bytes);
+  HRESULT ReportCollision(bool duringResume);
+  HRESULT FinishCurrSend2();
+  // The local path of a logical name: under the local path, with the requested name
+  // stripped when the logical name begins with it. A receiver's path is placed with
+  // ResolvePeerPath; E_FAIL when it is refused.
+  HRESULT MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const;
+  void AddTransferred(uint64_t n) { m_transferred += n; }
+  IBufferSpool* Spool() const { return m_spool; }
+  void ResetAndNotify(int32_t category, int32_t code, int32_t subcode);
+  static int32_t ConvertHResultToXferError(HRESULT hr);
+  // The engine's way to report a failed asynchronous step.
+  void FailWith(HRESULT hr) { ResetAndNotify(ErrorCategory_Rendezvous, 1, ConvertHResultToXferError(hr)); }
+
+  // How many bytes the read pump takes from the stream per read.
+  static constexpr int32_t kReadChunk = 65536;
+  static constexpr int32_t kPumpIntervalMs = 100;
+
+ private:
+  enum EDirection { kNone = 0, kSends = 1, kReceives = 2 };
+  struct TStats {
+    uint32_t folder = 0;
+    uint32_t files = 0;
+    uint64_t size = 0;
+    uint8_t extension[4] = {};
+    void Init(FileXferType type, uint32_t count, uint64_t total, const QUIB::TBstr& name);
+  };
+
+  HRESULT TakeRendezvousSession(IFileXferAgentInternal* agent, IRendezvousSession* session,
+                                int32_t direction);
+  HRESULT InitFileSend(const QUIB::TBstr& logical, const QUIB::TFileInfo& info);
+  HRESULT EstablishEngine();
+  HRESULT StartSession();
+  HRESULT StartCurrSend();
+  HRESULT OnConnected();
+  void HandleHeaderOrData();
+  bool FillReceiveBuffer();
+  HRESULT HandleOne(const uint8_t* bytes, int32_t n, int32_t* consumed);
+  HRESULT HandleHeader(const uint8_t* bytes, int32_t n, int32_t* consumed);
+  HRESULT Dispatch(const SFileXferHeader& header);
+  HRESULT HandleFileToSend(const SFileXferHeader& header);
+  HRESULT HandleFooter(const SFileXferHeader& header);
+  HRESULT HandleStopGet();
+  HRESULT FinishCurrSend(FileXferResult result, bool keep);
+  HRESULT FinishSession(bool keep);
+  void ClearSession();
+  HRESULT StartTimer();
+  void FireComplete(FileXferResult result);
+  void FireState(RendezvousState state, IError* error);
+  void ResetAndNotify(IError* error);
+  void Reset(bool keepRendezvousSession);
+  void SendStats();
+
+  KVET::CComPtr<IFileXferAgentInternal> m_agent;
+  KVET::CComPtr<IRendezvousSession> m_rendezvous;
+  int32_t m_state = kIdle;
+  int32_t m_direction = kNone;
+  bool m_peerCanStop = false;
+  KVET::CComPtr<IInputStream> m_input;
+  std::vector<uint8_t> m_receive;
+  KVET::CComPtr<IBufferSpool> m_spool;
+  KVET::CComPtr<TFileXferSessionImpl> m_engine;
+  TStats m_stats;
+  KVET::CComPtr<ITimer> m_timer;
+  FileXferType m_type = 0;
+  QUIB::TBstr m_fileName;
+  int32_t m_totalFiles = 0;
+  int32_t m_filesLeft = 0;
+  uint64_t m_totalSize = 0;
+  uint64_t m_completed = 0;
+  uint64_t m_transferred = 0;
+  uint32_t m_startTime = 0;
+  QUIB::TBstr m_localPath;
+  std::vector<QUIB::TBstr> m_names;
+  QUIB::TBstr m_nextLogical;
+  QUIB::TBstr m_nextLocal;
+};
+
+}  // namespace ZOLT
+
+#endif  // CORE_PEER_FILEXFER_FILE_XFER_SESSION_H

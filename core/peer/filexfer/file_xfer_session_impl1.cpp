@@ -1,0 +1,114 @@
+#include "core/peer/filexfer/file_xfer_session_impl1.h"
+
+#include "core/peer/filexfer/file_xfer_session.h"
+#include "runtime/file_info.h"
+
+namespace ZOLT {
+
+namespace {
+constexpr uint16_t kEmptyChecksum = 0xFFFF;
+}
+
+bool TFileXferSessionImpl1::ChecksumOf(const QUIB::TBstr& path, uint64_t n, uint16_t* out) {
+  *out = kEmptyChecksum;
+  if (n == 0) return true;
+  QUIB::TBufferedFile file(kFileBuffer);
+  if (!file.Open(path.GetString(), QUIB::TFile::kAccessRead, false)) return false;
+  QUIB::TInetChecksum sum;
+  uint8_t piece[kDigestPiece];
+  while (n > 0) {
+    const int32_t want = n < kDigestPiece ? static_cast<int32_t>(n) : kDigestPiece;
+    const int got = file.Read(piece, want);
+    if (got <= 0) break;
+    sum.Update(piece, got);
+    n -= static_cast<uint64_t>(got);
+  }
+  *out = sum.GetCurrent();
+  return true;
+}
+
+void TFileXferSessionImpl1::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
+  TFileXferSessionImpl::FillHeader(h, bytesReceived);
+  h.fileCrc = m_fileChecksum;
+  h.receivedResCrc = m_receivedResChecksum;
+  h.resourceCrc = m_resourceChecksum;
+  h.receivedCrc = m_receivedChecksum;
+}
+
+void TFileXferSessionImpl1::ClearCurr() {
+  TFileXferSessionImpl::ClearCurr();
+  m_fileChecksum = m_resourceChecksum = m_receivedChecksum = m_receivedResChecksum = 0;
+  m_modTime = m_createTime = 0;
+  m_running.Reset();
+}
+
+HRESULT TFileXferSessionImpl1::StartCurrSend() {
+  HRESULT hr = TFileXferSessionImpl::StartCurrSend();
+  if (FAILED(hr)) return hr;
+  if (m_fileSize >= kSizeLimit) return ZOLT_E_TOO_LARGE;
+  if (!ChecksumOf(m_localPath, m_fileSize, &m_fileChecksum)) return E_ACCESSDENIED;
+  m_resourceChecksum = kEmptyChecksum;
+  return S_OK;
+}
+
+HRESULT TFileXferSessionImpl1::HandleFileWantToResume(const SFileXferHeader& h) {
+  if (h.parts < m_parts) m_parts = h.parts;
+  const uint64_t n = h.bytesReceived;
+  uint16_t prefix = 0;
+  if (n <= GetCurrWantedSize() && ChecksumOf(m_localPath, n, &prefix) && prefix == h.receivedCrc) {
+    m_current = n;
+    m_receivedChecksum = prefix;
+    m_running.SetCurrent(prefix, static_cast<int>(n % 2));
+  }
+  return Send(XferHeader_FileToResume, 0, m_current);
+}
+
+bool TFileXferSessionImpl1::FileFooterCheck(const SFileXferHeader& footer) const {
+  return m_fileSize == 0 || footer.receivedCrc == m_fileChecksum;
+}
+
+void TFileXferSessionImpl1::SetCurrRecv(const SFileXferHeader& h) {
+  TFileXferSessionImpl::SetCurrRecv(h);
+  m_fileChecksum = static_cast<uint16_t>(h.fileCrc);
+  m_resourceChecksum = static_cast<uint16_t>(h.resourceCrc);
+  m_receivedChecksum = kEmptyChecksum;
+  m_running.Reset();
+}
+
+HRESULT TFileXferSessionImpl1::HandleFileToSend() {
+  QUIB::TFileInfo info;
+  if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
+  const uint64_t local = static_cast<uint64_t>(info.size);
+  const SSimilarity sim = CheckForSimilarities(local);
+  uint16_t localChecksum = 0;
+  if (!ChecksumOf(m_localPath, local, &localChecksum)) return m_session->ReportCollision(false);
+  if (sim.writable && sim.shorter) {
+    m_receivedChecksum = localChecksum;
+    m_resumeAsked = local;
+    return Send(XferHeader_FileWantToResume, 0, local);
+  }
+  if (sim.same && localChecksum == m_fileChecksum) {
+    m_current = local;
+    return m_session->FinishCurrRecv(FileXferResult_AlreadyPresent, local);
+  }
+  return m_session->ReportCollision(false);
+}
+
+HRESULT TFileXferSessionImpl1::HandleFileToResume(const SFileXferHeader& h) {
+  const uint64_t n = h.bytesReceived;
+  if (n != 0 && n != m_resumeAsked) return E_FAIL;
+  if (n == 0) return m_session->ReportCollision(true);
+  m_current = n;
+  m_running.SetCurrent(m_receivedChecksum, static_cast<int>(n % 2));
+  return StartCurrRecv2File(true);
+}
+
+HRESULT TFileXferSessionImpl1::HandleData3() {
+  m_receivedChecksum = m_running.GetCurrent();
+  const FileXferResult result = m_fileSize != 0 && m_receivedChecksum != m_fileChecksum
+                                    ? FileXferResult_ChecksumMismatch
+                                    : FileXferResult_Done;
+  return m_session->FinishCurrRecv(result, m_current);
+}
+
+}  // namespace ZOLT

@@ -1,0 +1,197 @@
+#include "core/peer/filexfer/file_xfer_session_impl2.h"
+
+#include "core/component/dwem_api.h"
+#include "core/component/event_message.h"
+#include "core/peer/filexfer/file_xfer_session.h"
+#include "runtime/digest.h"
+#include "runtime/file_info.h"
+#include "runtime/message_queue.h"
+
+namespace ZOLT {
+
+namespace {
+
+// The worker's report: holds the job until the owner thread has dispatched it.
+class TDigestDone : public KVET::CComObject<KVET::TEventMessageBase> {
+ public:
+  explicit TDigestDone(TFileXferSessionImpl2::TDigestContext* job) : m_job(job) {
+    m_job->AddRef();
+  }
+  ~TDigestDone() override { m_job->Release(); }
+  HRESULT Dispatch() override {
+    m_job->Deliver();
+    return S_OK;
+  }
+
+ private:
+  TFileXferSessionImpl2::TDigestContext* m_job;
+};
+
+}  // namespace
+
+// The digest job.
+
+TFileXferSessionImpl2::TDigestContext::TDigestContext(TFileXferSessionImpl2* engine,
+                                                      const SFileXferHeader& h,
+                                                      const QUIB::TBstr& p, EDigestState s,
+                                                      uint64_t n)
+    : header(h), path(p), state(s), count(n), m_engine(engine), m_queue(QuibGetMessageQueue()) {}
+
+TFileXferSessionImpl2::TDigestContext::~TDigestContext() {
+  // Only when the report never ran (the queue went first): the worker has ended or
+  // holds no reference any more, so the handle may go without a wait.
+  if (m_thread) QuibDestroyThread(m_thread, 0);
+}
+
+uint32_t TFileXferSessionImpl2::TDigestContext::Release() {
+  const uint32_t left = --m_refs;
+  if (left == 0) delete this;
+  return left;
+}
+
+bool TFileXferSessionImpl2::TDigestContext::Start() {
+  if (!m_queue) return false;
+  AddRef();  // the worker's
+  m_thread = QuibCreateThread(&TDigestContext::ThreadProc, this);
+  if (m_thread) return true;
+  Release();
+  return false;
+}
+
+int TFileXferSessionImpl2::TDigestContext::ThreadProc(void* arg) {
+  auto* job = static_cast<TDigestContext*>(arg);
+  job->Compute();
+  auto* done = new TDigestDone(job);
+  if (done) {
+    done->AddRef();
+    DwemPostMessage2(job->m_queue, done);
+    done->Release();
+  }
+  job->Release();
+  return 0;
+}
+
+void TFileXferSessionImpl2::TDigestContext::Compute() {
+  if (count != 0) readFailed = !CrcOf(path, count, &dataCrc, &m_cancel);
+}
+
+void TFileXferSessionImpl2::TDigestContext::Deliver() {
+  QuibDestroyThread(m_thread, 1);  // the worker has posted: it is ending
+  m_thread = nullptr;
+  if (m_engine) m_engine->HandleDigestComputed(this);
+}
+
+// The engine.
+
+TFileXferSessionImpl2::~TFileXferSessionImpl2() { Detach(); }
+
+void TFileXferSessionImpl2::Detach() {
+  if (m_job) {
+    m_job->Abandon();
+    m_job->Release();
+    m_job = nullptr;
+  }
+  TFileXferSessionImpl::Detach();
+}
+
+bool TFileXferSessionImpl2::CrcOf(const QUIB::TBstr& path, uint64_t n, uint32_t* out,
+                                  const std::atomic<bool>* cancel) {
+  *out = 0;
+  if (n == 0) return true;
+  QUIB::TBufferedFile file(kFileBuffer);
+  if (!file.Open(path.GetString(), QUIB::TFile::kAccessRead, false)) return false;
+  QUIB::TCrc32Digest crc;
+  uint8_t piece[kDigestPiece];
+  unsigned value = 0;
+  while (n > 0 && !(cancel && cancel->load())) {
+    const int32_t want = n < kDigestPiece ? static_cast<int32_t>(n) : kDigestPiece;
+    const int got = file.Read(piece, want);
+    if (got <= 0) break;
+    value = crc.Crc(piece, got);
+    n -= static_cast<uint64_t>(got);
+  }
+  *out = value;
+  return true;
+}
+
+void TFileXferSessionImpl2::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
+  TFileXferSessionImpl::FillHeader(h, bytesReceived);
+  h.fileCrc = m_fileCrc;
+  h.resourceCrc = m_resourceCrc;
+}
+
+HRESULT TFileXferSessionImpl2::ComputeDigests(const SFileXferHeader& header, uint64_t count,
+                                              EDigestState state) {
+  if (m_job) return E_UNEXPECTED;
+  auto* job = new TDigestContext(this, header, m_localPath, state, count);
+  if (!job) return E_OUTOFMEMORY;
+  job->AddRef();
+  if (!job->Start()) {
+    job->Release();
+    return E_OUTOFMEMORY;
+  }
+  m_job = job;
+  return S_OK;
+}
+
+void TFileXferSessionImpl2::HandleDigestComputed(TDigestContext* job) {
+  if (job != m_job || !m_session) return;
+  m_job = nullptr;  // the reference moves to this frame
+  m_fileCrc = job->dataCrc;
+  HRESULT hr = S_OK;
+  if (job->readFailed) {
+    hr = E_ACCESSDENIED;
+  } else if (job->state == EDigestState_WantToResume) {
+    m_resumeAsked = job->count;
+    hr = Send(XferHeader_FileWantToResume, 0, job->count);
+  } else {
+    hr = HandleFileWantToResumeMid(*job);
+  }
+  job->Release();
+  if (FAILED(hr) && m_session) m_session->FailWith(hr);
+}
+
+HRESULT TFileXferSessionImpl2::HandleFileWantToResume(const SFileXferHeader& h) {
+  if (h.parts < m_parts) m_parts = h.parts;
+  if (h.bytesReceived > GetCurrWantedSize()) return Send(XferHeader_FileToResume, 0, m_current);
+  return ComputeDigests(h, h.bytesReceived, EDigestState_ResumeCheck);
+}
+
+HRESULT TFileXferSessionImpl2::HandleFileWantToResumeMid(const TDigestContext& job) {
+  const SSimilarity sim = CheckForSimilarities(job.count);
+  // Equal lengths confirm only with equal CRCs: another file of the same length is a
+  // collision, not a copy.
+  if (sim.readable && (sim.same || sim.shorter) && job.dataCrc == job.header.fileCrc)
+    m_current = job.count;
+  return Send(XferHeader_FileToResume, 0, m_current);
+}
+
+HRESULT TFileXferSessionImpl2::HandleFileToSend() {
+  QUIB::TFileInfo info;
+  if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
+  const uint64_t local = static_cast<uint64_t>(info.size);
+  const SSimilarity sim = CheckForSimilarities(local);
+  if ((sim.writable && sim.shorter) || sim.same) {
+    SFileXferHeader none;
+    return ComputeDigests(none, local, EDigestState_WantToResume);
+  }
+  return m_session->ReportCollision(false);
+}
+
+HRESULT TFileXferSessionImpl2::HandleFileToResume(const SFileXferHeader& h) {
+  const uint64_t n = h.bytesReceived;
+  if (n != 0 && n != m_resumeAsked) return E_FAIL;
+  if (n == 0) return m_session->ReportCollision(true);
+  if (n == GetCurrWantedSize()) {
+    FinishCurrRecv2();
+    return m_session->FinishCurrRecv(FileXferResult_AlreadyPresent, 0);
+  }
+  m_current = n;
+  return StartCurrRecv2File(true);
+}
+
+HRESULT TFileXferSessionImpl2::HandleData3() {
+  return m_session->FinishCurrRecv(FileXferResult_Done, m_current);
+}
+
+}  // namespace ZOLT
