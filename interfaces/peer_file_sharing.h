@@ -13,31 +13,12 @@
 #include "interfaces/net_buffer.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_file_xfer.h"
 
 ZOLT_DEFINE_GUID(IID_IFileSharingAgent, 0x79622510, 0xEAD7, 0x4D88, 0x9D, 0x4C, 0xB8, 0xB2, 0x91,
                  0x0F, 0x7F, 0xA8)
 ZOLT_DEFINE_GUID(IID_IFileSharingAgentInternal, 0xF7103A03, 0x14A3, 0x449F, 0xBE, 0x3D, 0xC9,
                  0x6E, 0x83, 0xCE, 0x1C, 0x26)
-
-/* Kinds of a listed entry. */
-typedef enum FileXferEntryKind {
-  FileXferEntryKind_File = 0,
-  FileXferEntryKind_Folder = 1,
-  FileXferEntryKind_Share = 3 /* a folder whose logical path is a share name */
-} FileXferEntryKind;
-
-/* One entry of a received listing, as the file-transfer session's GetEntry returns it
- * (32 bytes; the 4 zero bytes sit before size, where its alignment wants them). The
- * values come from the listing's tags of the same number. */
-typedef struct FileXferEntryInfo {
-  uint32_t kind;     /* FileXferEntryKind, tag 0x0900 */
-  uint32_t reserved; /* always 0 */
-  uint64_t size;     /* tag 0x0303 */
-  uint32_t modified; /* seconds since 1970, tag 0x0101 */
-  uint32_t value0202;
-  uint8_t bytes0707[4];
-  uint8_t bytes0808[4];
-} FileXferEntryInfo;
 
 /* IFileSharingAgent = IAgent plus:
  * - ReceiveProposal(proposal, out session): the serving session of a peer's request.

@@ -78,11 +78,24 @@ typedef struct FileXferProgress {
   uint64_t totalSize;
 } FileXferProgress;
 
-/* One entry of a shared listing (filled by the file-sharing roles). */
+/* Kinds of a listed entry. */
+typedef enum FileXferEntryKind {
+  FileXferEntryKind_File = 0,
+  FileXferEntryKind_Folder = 1,
+  FileXferEntryKind_Share = 3 /* a folder whose logical path is a share name */
+} FileXferEntryKind;
+
+/* One entry of a received listing, as the file-transfer session's GetEntry returns it
+ * (32 bytes; the 4 zero bytes sit before size, where its alignment wants them). The
+ * values come from the listing's tags of the same number. */
 typedef struct FileXferEntryInfo {
-  uint32_t attributes;
-  uint64_t size;
-  uint32_t modified;
+  uint32_t kind;     /* FileXferEntryKind, tag 0x0900 */
+  uint32_t reserved; /* always 0 */
+  uint64_t size;     /* tag 0x0303 */
+  uint32_t modified; /* seconds since 1970, tag 0x0101 */
+  uint32_t value0202;
+  uint8_t bytes0707[4];
+  uint8_t bytes0808[4];
 } FileXferEntryInfo;
 
 #ifdef __cplusplus
