@@ -23,7 +23,7 @@ typedef SIPX_RESULT (*ZoltSipxStandinPostEvent_Proc)(SIPX_INST instance,
  * entry was never called. */
 typedef SIPX_RESULT (*ZoltSipxStandinRecorded_Proc)(uintptr_t handle, const char* entry,
                                                     char* text, size_t length);
-/* Adds a local contact of the type (1 mapped, 2 relay) to the instance, on the
+/* Adds a local contact of the type (0 local, 1 mapped, 2 relay) to the instance, on the
  * instance's interface with transport UDP; its id in *id. */
 typedef SIPX_RESULT (*ZoltSipxStandinAddContact_Proc)(SIPX_INST instance,
                                                       SIPX_CONTACT_TYPE type,
@@ -40,6 +40,10 @@ typedef SIPX_RESULT (*ZoltSipxStandinTransportInput_Proc)(SIPX_TRANSPORT transpo
                                                           char* source, size_t sourceLength,
                                                           void* data, size_t length,
                                                           size_t* copied);
+/* The next call of the named entry fails with SIPX_RESULT_FAILURE (once per control
+ * call; entries that script faults: sipxInitialize, sipxConfigGetLocalSipUdpPort,
+ * sipxEventListenerAdd, sipxLineAdd and the call entries). */
+typedef SIPX_RESULT (*ZoltSipxStandinFailNext_Proc)(const char* entry);
 /* The number of live instances. */
 typedef int32_t (*ZoltSipxStandinInstanceCount_Proc)(void);
 

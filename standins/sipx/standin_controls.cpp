@@ -31,7 +31,8 @@ ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinAddContact(SIPX_INST instan
                                                                 const char* address, int32_t port,
                                                                 SIPX_CONTACT_ID* id) {
   const auto found = SipxStandin::FindInstance(instance);
-  if (!found || !address || !id || (type != CONTACT_NAT_MAPPED && type != CONTACT_RELAY))
+  if (!found || !address || !id ||
+      (type != CONTACT_LOCAL && type != CONTACT_NAT_MAPPED && type != CONTACT_RELAY))
     return SIPX_RESULT_INVALID_ARGS;
   *id = found->AddContact(type, TRANSPORT_UDP, address, port, "", "");
   return SIPX_RESULT_SUCCESS;
@@ -64,6 +65,12 @@ ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinTransportInput(SIPX_TRANSPO
   std::snprintf(source, sourceLength, "%s", found.lastSource.c_str());
   *copied = found.lastInput.size() < length ? found.lastInput.size() : length;
   if (*copied) std::memcpy(data, found.lastInput.data(), *copied);
+  return SIPX_RESULT_SUCCESS;
+}
+
+ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinFailNext(const char* entry) {
+  if (!entry || !*entry) return SIPX_RESULT_INVALID_ARGS;
+  SipxStandin::FailNext(entry);
   return SIPX_RESULT_SUCCESS;
 }
 

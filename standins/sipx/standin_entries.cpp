@@ -17,6 +17,10 @@ ZOLT_SIPX_ENTRIES(ZOLT_SIPX_DECLARE)
 
 using SipxStandin::TSecret;
 
+// A failure the test scripted for this entry's next call.
+#define ZOLT_SIPX_SCRIPTED_FAULT() \
+  if (SipxStandin::TakeFault(__func__)) return SIPX_RESULT_FAILURE
+
 namespace {
 
 constexpr char kVersion[] = "ZoltSipStandin 1.4.2.71";
@@ -62,6 +66,7 @@ SIPX_RESULT sipxInitialize(SIPX_INST* instance, int32_t udpPort, int32_t tcpPort
                            const char*, const char*) {
   if (!instance) return SIPX_RESULT_INVALID_ARGS;
   *instance = 0;
+  ZOLT_SIPX_SCRIPTED_FAULT();
   if (!identity || !bindAddress) return SIPX_RESULT_INVALID_ARGS;
   // One instance per address: each session of a test runs on its own loopback address.
   if (SipxStandin::AddressInUse(bindAddress)) return SIPX_RESULT_BAD_ADDRESS;
@@ -87,6 +92,7 @@ SIPX_RESULT sipxUnInitialize(SIPX_INST instance, bool force) {
 
 SIPX_RESULT sipxEventListenerAdd(SIPX_INST instance, SIPX_EVENT_CALLBACK_PROC procedure,
                                  void* userData) {
+  ZOLT_SIPX_SCRIPTED_FAULT();
   const auto found = SipxStandin::FindInstance(instance);
   if (!found || !found->AddListener(procedure, userData)) return SIPX_RESULT_INVALID_ARGS;
   return SIPX_RESULT_SUCCESS;
@@ -103,6 +109,7 @@ SIPX_RESULT sipxLineAdd(SIPX_INST instance, const char* lineUrl, SIPX_LINE* line
                         SIPX_CONTACT_ID contactId) {
   if (!line) return SIPX_RESULT_INVALID_ARGS;
   *line = 0;
+  ZOLT_SIPX_SCRIPTED_FAULT();
   if (!lineUrl || !*lineUrl || !SipxStandin::FindInstance(instance))
     return SIPX_RESULT_INVALID_ARGS;
   *line = SipxStandin::NewHandle();
@@ -166,6 +173,7 @@ SIPX_RESULT sipxConfigEnableGIPSTracing(bool enable) { return Recorded(0, __func
 SIPX_RESULT sipxConfigGetVersion(char* text, size_t length) { return CopyOut(kVersion, text, length); }
 
 SIPX_RESULT sipxConfigGetLocalSipUdpPort(SIPX_INST instance, int32_t* port) {
+  ZOLT_SIPX_SCRIPTED_FAULT();
   const auto found = SipxStandin::FindInstance(instance);
   if (!found || !port) return SIPX_RESULT_INVALID_ARGS;
   *port = found->Port();

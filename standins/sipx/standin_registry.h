@@ -63,6 +63,11 @@ void PutTransport(SIPX_TRANSPORT handle, const TTransport& transport);
 TAudio GetAudio();
 void PutAudio(const TAudio& audio);
 
+// Fault injection: the next call of the named entry fails (SIPX_RESULT_FAILURE).
+void FailNext(const char* entry);
+// True (once) when the entry's next call is to fail.
+bool TakeFault(const char* entry);
+
 // Stops and drops everything (the library is being unloaded).
 void ClearAll();
 

@@ -33,6 +33,7 @@ struct TSipxControls {
   ZoltSipxStandinTransportWrite_Proc transportWrite = nullptr;
   ZoltSipxStandinTransportInput_Proc transportInput = nullptr;
   ZoltSipxStandinInstanceCount_Proc instanceCount = nullptr;
+  ZoltSipxStandinFailNext_Proc failNext = nullptr;
 
   // The recorded text of entry under handle; "" when never recorded.
   std::string Recorded(uintptr_t handle, const char* entry) const {
@@ -64,6 +65,7 @@ class TSipxStandinFixture : public TCoreFixture {
     Find(handle, "ZoltSipxStandinTransportWrite", &m_controls.transportWrite);
     Find(handle, "ZoltSipxStandinTransportInput", &m_controls.transportInput);
     Find(handle, "ZoltSipxStandinInstanceCount", &m_controls.instanceCount);
+    Find(handle, "ZoltSipxStandinFailNext", &m_controls.failNext);
     dlclose(handle);  // the binding's load keeps it
   }
 
