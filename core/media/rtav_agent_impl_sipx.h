@@ -127,6 +127,7 @@ class TRtavAgentImplSipX : public TRtavAgentImpl,
   SIPX_INST Instance() const { return m_instance; }
   SIPX_LINE StartupLine() const { return m_startupLine; }
   SIPX_LINE IdentityLine() const { return m_identityLine; }
+  SIPX_TRANSPORT TunnelTransport() const { return m_tunnelTransport; }
   bool DiscoverySucceeded() const { return m_discoveryKnown && m_discoverySucceeded; }
   int32_t IntSetting(int32_t id) const { return m_intSettings[id]; }
   const QUIB::TBstr& VoiceQualityServer() const { return m_voiceQualityServer; }
