@@ -299,7 +299,9 @@ HRESULT TRtavSessionImplSipX::GetBestAddress(char16_t** address, int32_t* port) 
 
 HRESULT TRtavSessionImplSipX::Listen(const char16_t* caller) {
   m_listenName.Assign(caller);
-  return m_listenName.IsEmpty() ? S_OK : m_agent->SetListening(true);
+  if (m_listenName.IsEmpty()) return S_OK;
+  const HRESULT hr = m_agent->SetListening(true);
+  return hr < 0 ? hr : S_OK;
 }
 
 void TRtavSessionImplSipX::SetCallOptions(SIPX_CALL_OPTIONS* options,

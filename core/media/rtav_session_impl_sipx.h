@@ -91,6 +91,9 @@ class TRtavSessionImplSipX : public TRtavSessionImpl,
   void Event(const SIPX_CONFIG_INFO& info);
   void Event(const SIPX_MEDIA_INFO& info);
 
+  // The bound library call (0: none).
+  SIPX_CALL CallHandle() const { return m_call; }
+
   // Library call-state event to session state; E_FAIL for an event it does not map.
   static HRESULT ConvertSipXState(SIPX_CALLSTATE_EVENT event, RendezvousState* out);
   // The user of a remote identity ("Name" <sip:user@host>): "!" read as "@"; display

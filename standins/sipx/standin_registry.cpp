@@ -124,6 +124,14 @@ bool FindTransport(SIPX_TRANSPORT handle, TTransport* transport) {
   return FindIn(g_transports, handle, transport);
 }
 
+SIPX_TRANSPORT FirstTransportOf(SIPX_INST instance) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const auto& [handle, transport] : g_transports) {
+    if (transport.instance == instance) return handle;
+  }
+  return 0;
+}
+
 void PutTransport(SIPX_TRANSPORT handle, const TTransport& transport) {
   PutIn(g_transports, handle, transport);
 }
