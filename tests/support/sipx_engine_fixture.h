@@ -7,7 +7,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,6 +173,18 @@ class TSipxEngineFixture : public TSipxStandinFixture {
   // Dispatches the test thread's queue until done holds (10 s at most).
   static bool WaitFor(const std::function<bool()>& done) {
     return QuibTest::WaitOnQueue([] { TManualTimers::DispatchAll(); }, done, 10000);
+  }
+
+  // For what no message announces (files the stand-in's media thread writes): checks
+  // done every millisecond, dispatching in between, until it holds (10 s at most).
+  static bool PollFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      TManualTimers::DispatchAll();
+      if (std::chrono::steady_clock::now() > deadline) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   std::unique_ptr<TManualTimers> m_timers;

@@ -373,7 +373,7 @@ TEST_F(SipxEngineCallsTest, AnIncomingCallBindsOnItsUriUserAndOnWeakerFormsOnlyF
     ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
     TRawCaller first("127.0.0.3", row.line);
     first.Call("<sip:bob!example.com@127.0.0.2:5061>");
-    ASSERT_TRUE(WaitFor([&] { return m_controls.callCount(b->engine->Instance()) == 1; }));
+    ASSERT_TRUE(PollFor([&] { return m_controls.callCount(b->engine->Instance()) == 1; }));
     TRawCaller second("127.0.0.4", "<sip:alice!example.com@127.0.0.4:5061>");
     second.Call("<sip:bob!example.com@127.0.0.2:5061>");
     ASSERT_TRUE(WaitFor([&] { return b->owner.Heard("state 500 -"); }));
