@@ -10,7 +10,9 @@
 // user may carry (TunnelSipDomain), and the voice-quality server's host (VQMonHost).
 //
 // Threads: made on, and used from, the owning agent's thread; the library's threads only
-// take and drop references (the count is atomic) and post. No credential is logged.
+// take and drop references (the count is atomic) and post. The owning agent calls
+// Shutdown before it lets the engine go, so that no library thread is still reporting
+// when the last reference drops. No credential is logged.
 // Ownership: the owning agent is held raw (it outlives its engine); engine calls are
 // listed raw and leave the list when they are finally released.
 #ifndef CORE_MEDIA_RTAV_AGENT_IMPL_SIPX_H

@@ -266,6 +266,8 @@ HRESULT TRtavSessionImplSipX::ChooseRemote(const TAddressArray& remote,
 
 HRESULT TRtavSessionImplSipX::EnableHeartbeats(bool on) {
   if (m_remoteAddress.IsEmpty() || m_remotePort < 1) return E_FAIL;
+  // Nothing to take back (and no reason to start an engine that was shut down).
+  if (!on && !m_heartbeats) return S_FALSE;
   QUIB::TBstr localAddress;
   TAddressArray candidates;
   if (m_agent->GetNetworkInterface(false, localAddress.GetBstrPtr()) < 0 ||
@@ -281,12 +283,15 @@ HRESULT TRtavSessionImplSipX::EnableHeartbeats(bool on) {
   const char* remote = m_remoteAddress.GetEncodedString(kSystem);
   const SIPX_INST instance = m_agent->Instance();
   if (!on) {
+    m_heartbeats = false;
     return FromLibrary(sipxConfigKeepAliveRemove(instance, contact, KEEPALIVE_SIP_PING, remote,
                                                  m_remotePort));
   }
   sipxConfigKeepAliveAdd(instance, contact, KEEPALIVE_CRLF, remote, m_remotePort, 0);
-  return FromLibrary(sipxConfigKeepAliveAdd(instance, contact, KEEPALIVE_SIP_PING, remote,
-                                            m_remotePort, kKeepAliveSeconds));
+  const HRESULT hr = FromLibrary(sipxConfigKeepAliveAdd(instance, contact, KEEPALIVE_SIP_PING,
+                                                        remote, m_remotePort, kKeepAliveSeconds));
+  m_heartbeats = hr == S_OK;
+  return hr;
 }
 
 HRESULT TRtavSessionImplSipX::GetBestAddress(char16_t** address, int32_t* port) {

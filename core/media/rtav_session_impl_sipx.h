@@ -137,6 +137,7 @@ class TRtavSessionImplSipX : public TRtavSessionImpl,
   bool m_tunnelUser = false;
   QUIB::TBstr m_remoteAddress;
   int32_t m_remotePort = 0;
+  bool m_heartbeats = false;  // keep-alives toward the remote address are running
   QUIB::TBstr m_listenName;
   SIPX_CALL m_call = 0;
   SIPX_SUB m_subscription = 0;

@@ -215,6 +215,58 @@ TEST_F(SipxEngineCallsTest, AfterConnectingADisconnectIsNormalOrADisconnection) 
   }
 }
 
+TEST_F(SipxEngineCallsTest, MediaEventsReachTheOwnerAsStreamStates) {
+  auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
+  auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
+  ConnectOverUdp(*a, *b);
+  ASSERT_TRUE(WaitFor([&] { return a->owner.Heard("stream 1 500 0"); }))
+      << "remote audio active once connected";
+  const struct {
+    SIPX_MEDIA_EVENT event;
+    SIPX_MEDIA_TYPE type;
+    const char* heard;
+  } rows[] = {{MEDIA_REMOTE_STOP, MEDIA_TYPE_AUDIO, "stream 1 0 0"},
+              {MEDIA_LOCAL_STOP, MEDIA_TYPE_AUDIO, "stream 0 0 0"},
+              {MEDIA_DEVICE_FAILURE, MEDIA_TYPE_AUDIO, "stream 0 0 3"},
+              {MEDIA_REMOTE_ACTIVE, MEDIA_TYPE_VIDEO, "stream 3 500 0"},
+              {MEDIA_LOCAL_STOP, MEDIA_TYPE_VIDEO, "stream 2 0 0"}};
+  for (const auto& row : rows) {
+    a->owner.heard.clear();
+    SIPX_MEDIA_INFO info = {};
+    info.size = sizeof info;
+    info.event = row.event;
+    info.mediaType = row.type;
+    info.call = a->Handle();
+    ASSERT_EQ(m_controls.postEvent(a->engine->Instance(), EVENT_CATEGORY_MEDIA, &info),
+              SIPX_RESULT_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return a->owner.Heard(row.heard); })) << row.heard;
+  }
+  // Remote silence counts only from a peer whose user agent says so; this one does not.
+  a->owner.heard.clear();
+  SIPX_MEDIA_INFO silent = {};
+  silent.size = sizeof silent;
+  silent.event = MEDIA_REMOTE_SILENT;
+  silent.call = a->Handle();
+  ASSERT_EQ(m_controls.postEvent(a->engine->Instance(), EVENT_CATEGORY_MEDIA, &silent),
+            SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(a->call->Hold(true), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return a->owner.Heard("state 600 -"); }));
+  EXPECT_EQ(a->owner.Count("stream"), 0u);
+  SIPX_MEDIA_INFO stopped = silent;
+  stopped.event = MEDIA_REMOTE_STOP;
+  ASSERT_EQ(m_controls.postEvent(a->engine->Instance(), EVENT_CATEGORY_MEDIA, &stopped),
+            SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return a->owner.Heard("stream 1 0 1"); })) << "held";
+
+  bool ends = false;
+  ASSERT_EQ(a->call->GetEndCallOnStreamFailure(ZOLT::RtavStream_RemoteAudio, &ends), S_OK);
+  EXPECT_TRUE(ends);
+  ASSERT_EQ(a->call->GetEndCallOnStreamFailure(ZOLT::RtavStream_RemoteVideo, &ends), S_OK);
+  EXPECT_FALSE(ends);
+  ASSERT_EQ(a->call->GetEndCallOnStreamFailure(ZOLT::RtavStream_LocalAudio, &ends), S_OK);
+  EXPECT_FALSE(ends);
+}
+
 TEST_F(SipxEngineCallsTest, LeavingTheConnectedStateUnmutesAndStopsRecording) {
   auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
   auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
@@ -269,6 +321,8 @@ TEST_F(SipxEngineCallsTest, ShutdownEndsEachCallAndTellsItsOwner) {
   EXPECT_EQ(a->owner.Count("state 0"), 2u) << "and the idle one";
   idle->SetOwner(nullptr);
   ASSERT_TRUE(WaitFor([&] { return b->owner.Heard("state 0 -"); }));
+  ASSERT_EQ(a->engine->Shutdown(), S_OK);
+  EXPECT_EQ(a->engine->Instance(), 0u) << "ending calls again starts nothing";
 }
 
 TEST_F(SipxEngineCallsTest, AnOwnerMayReleaseItsCallInsideTheStateChange) {
