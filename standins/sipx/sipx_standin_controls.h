@@ -23,7 +23,7 @@ typedef SIPX_RESULT (*ZoltSipxStandinPostEvent_Proc)(SIPX_INST instance,
  * entry was never called. */
 typedef SIPX_RESULT (*ZoltSipxStandinRecorded_Proc)(uintptr_t handle, const char* entry,
                                                     char* text, size_t length);
-/* Adds a local contact of the type (1 mapped, 2 relay) to the instance, on the
+/* Adds a local contact of the type (0 local, 1 mapped, 2 relay) to the instance, on the
  * instance's interface with transport UDP; its id in *id. */
 typedef SIPX_RESULT (*ZoltSipxStandinAddContact_Proc)(SIPX_INST instance,
                                                       SIPX_CONTACT_TYPE type,
@@ -40,6 +40,20 @@ typedef SIPX_RESULT (*ZoltSipxStandinTransportInput_Proc)(SIPX_TRANSPORT transpo
                                                           char* source, size_t sourceLength,
                                                           void* data, size_t length,
                                                           size_t* copied);
+/* The next call of the named entry fails with SIPX_RESULT_FAILURE (once per control
+ * call; entries that script faults: sipxInitialize, sipxConfigGetLocalSipUdpPort,
+ * sipxEventListenerAdd, sipxLineAdd and the call entries). */
+typedef SIPX_RESULT (*ZoltSipxStandinFailNext_Proc)(const char* entry);
+/* Calls to the instance are refused from now on with the cause (8 busy, 12 time-out,
+ * 29 cancelled, 30 unreachable; the caller hears a disconnect with it); 0 answers. */
+typedef SIPX_RESULT (*ZoltSipxStandinRefuseCalls_Proc)(SIPX_INST instance, int32_t cause);
+/* The instance's speaker: a WAV file (8000 Hz, 16-bit mono) written as frames arrive
+ * and as locally played files run; null or empty: none. */
+typedef SIPX_RESULT (*ZoltSipxStandinSetSpeaker_Proc)(SIPX_INST instance, const char* path);
+/* Microseconds per 20 ms frame of media (20000 is real time, 500 the fastest). */
+typedef void (*ZoltSipxStandinSetMediaPace_Proc)(int32_t microseconds);
+/* The number of calls the instance has (incoming ones from their INVITE on). */
+typedef int32_t (*ZoltSipxStandinCallCount_Proc)(SIPX_INST instance);
 /* The number of live instances. */
 typedef int32_t (*ZoltSipxStandinInstanceCount_Proc)(void);
 

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "standins/sipx/sipx_standin_controls.h"
+#include "standins/sipx/standin_calls.h"
+#include "standins/sipx/standin_media.h"
 #include "standins/sipx/standin_recorder.h"
 #include "standins/sipx/standin_registry.h"
 
@@ -31,7 +33,8 @@ ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinAddContact(SIPX_INST instan
                                                                 const char* address, int32_t port,
                                                                 SIPX_CONTACT_ID* id) {
   const auto found = SipxStandin::FindInstance(instance);
-  if (!found || !address || !id || (type != CONTACT_NAT_MAPPED && type != CONTACT_RELAY))
+  if (!found || !address || !id ||
+      (type != CONTACT_LOCAL && type != CONTACT_NAT_MAPPED && type != CONTACT_RELAY))
     return SIPX_RESULT_INVALID_ARGS;
   *id = found->AddContact(type, TRANSPORT_UDP, address, port, "", "");
   return SIPX_RESULT_SUCCESS;
@@ -67,6 +70,33 @@ ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinTransportInput(SIPX_TRANSPO
   return SIPX_RESULT_SUCCESS;
 }
 
+ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinFailNext(const char* entry) {
+  if (!entry || !*entry) return SIPX_RESULT_INVALID_ARGS;
+  SipxStandin::FailNext(entry);
+  return SIPX_RESULT_SUCCESS;
+}
+
+ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinRefuseCalls(SIPX_INST instance,
+                                                                 int32_t cause) {
+  if (!SipxStandin::FindInstance(instance)) return SIPX_RESULT_INVALID_ARGS;
+  SipxStandin::SetRefusal(instance, cause);
+  return SIPX_RESULT_SUCCESS;
+}
+
+ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinSetSpeaker(SIPX_INST instance,
+                                                                const char* path) {
+  if (!SipxStandin::FindInstance(instance)) return SIPX_RESULT_INVALID_ARGS;
+  return SipxStandin::SetSpeakerFile(instance, path) ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE;
+}
+
+ZOLT_SIPX_STANDIN_CONTROL void ZoltSipxStandinSetMediaPace(int32_t microseconds) {
+  SipxStandin::SetMediaPace(microseconds);
+}
+
+ZOLT_SIPX_STANDIN_CONTROL int32_t ZoltSipxStandinCallCount(SIPX_INST instance) {
+  return SipxStandin::CallCountOf(instance);
+}
+
 ZOLT_SIPX_STANDIN_CONTROL int32_t ZoltSipxStandinInstanceCount(void) {
   return SipxStandin::InstanceCount();
 }
@@ -74,5 +104,7 @@ ZOLT_SIPX_STANDIN_CONTROL int32_t ZoltSipxStandinInstanceCount(void) {
 // Before the library is unmapped: no event thread may outlive it, and the log closes.
 __attribute__((destructor)) static void ZoltSipxStandinUnload() {
   SipxStandin::ClearAll();
+  SipxStandin::ForgetAllCalls();
+  SipxStandin::StopMediaThread();
   SipxStandin::SetLogFile(nullptr);
 }

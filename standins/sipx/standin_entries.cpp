@@ -1,10 +1,11 @@
-// The 89 entries of the SIP library that the engine calls. Instances, events, lines,
-// settings, local contacts and the external transport work; calls, conferences and
-// publishing are not built yet and refuse with SIPX_RESULT_NOT_IMPLEMENTED.
+// The entries of the SIP library for instances, events, lines, settings, local contacts
+// and the external transport; calls, conferences and publishing are in standin_calls.cpp.
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "standins/sipx/standin_calls.h"
+#include "standins/sipx/standin_media.h"
 #include "standins/sipx/standin_recorder.h"
 #include "standins/sipx/standin_registry.h"
 
@@ -16,6 +17,10 @@
 ZOLT_SIPX_ENTRIES(ZOLT_SIPX_DECLARE)
 
 using SipxStandin::TSecret;
+
+// A failure the test scripted for this entry's next call.
+#define ZOLT_SIPX_SCRIPTED_FAULT() \
+  if (SipxStandin::TakeFault(__func__)) return SIPX_RESULT_FAILURE
 
 namespace {
 
@@ -45,13 +50,6 @@ SIPX_RESULT ChangeAudio(const char* entry, const std::vector<SipxStandin::TArg>&
   return Recorded(0, entry, args);
 }
 
-// What is not built yet: nothing is made, handles handed out stay 0.
-template <class... THandles>
-SIPX_RESULT NotBuilt(THandles*... handles) {
-  ((handles ? (void)(*handles = 0) : (void)0), ...);
-  return SIPX_RESULT_NOT_IMPLEMENTED;
-}
-
 }  // namespace
 
 // Instance, events and lines
@@ -62,6 +60,7 @@ SIPX_RESULT sipxInitialize(SIPX_INST* instance, int32_t udpPort, int32_t tcpPort
                            const char*, const char*) {
   if (!instance) return SIPX_RESULT_INVALID_ARGS;
   *instance = 0;
+  ZOLT_SIPX_SCRIPTED_FAULT();
   if (!identity || !bindAddress) return SIPX_RESULT_INVALID_ARGS;
   // One instance per address: each session of a test runs on its own loopback address.
   if (SipxStandin::AddressInUse(bindAddress)) return SIPX_RESULT_BAD_ADDRESS;
@@ -82,11 +81,15 @@ SIPX_RESULT sipxUnInitialize(SIPX_INST instance, bool force) {
   if (std::this_thread::get_id() == found->EventThread()) return SIPX_RESULT_FAILURE;
   SipxStandin::Record(0, __func__, {instance, force});
   if (const auto taken = SipxStandin::TakeInstance(instance)) taken->Stop();
+  // Once the instance's threads have ended, nothing of it is left to run.
+  SipxStandin::ForgetCallsOf(instance);
+  SipxStandin::ForgetSpeaker(instance);
   return SIPX_RESULT_SUCCESS;
 }
 
 SIPX_RESULT sipxEventListenerAdd(SIPX_INST instance, SIPX_EVENT_CALLBACK_PROC procedure,
                                  void* userData) {
+  ZOLT_SIPX_SCRIPTED_FAULT();
   const auto found = SipxStandin::FindInstance(instance);
   if (!found || !found->AddListener(procedure, userData)) return SIPX_RESULT_INVALID_ARGS;
   return SIPX_RESULT_SUCCESS;
@@ -103,6 +106,7 @@ SIPX_RESULT sipxLineAdd(SIPX_INST instance, const char* lineUrl, SIPX_LINE* line
                         SIPX_CONTACT_ID contactId) {
   if (!line) return SIPX_RESULT_INVALID_ARGS;
   *line = 0;
+  ZOLT_SIPX_SCRIPTED_FAULT();
   if (!lineUrl || !*lineUrl || !SipxStandin::FindInstance(instance))
     return SIPX_RESULT_INVALID_ARGS;
   *line = SipxStandin::NewHandle();
@@ -144,6 +148,7 @@ SIPX_RESULT sipxConfigEnableRport(bool enable) { return Recorded(0, __func__, {e
 SIPX_RESULT sipxConfigEnableSipAllowHeader(bool enable) { return Recorded(0, __func__, {enable}); }
 SIPX_RESULT sipxConfigEnableSipDateHeader(bool enable) { return Recorded(0, __func__, {enable}); }
 SIPX_RESULT sipxConfigSetUserAgentName(const char* name, bool includePlatform) {
+  SipxStandin::SetUserAgent(name);
   return Recorded(0, __func__, {name, includePlatform});
 }
 SIPX_RESULT sipxConfigSetLocationHeader(const char* location) {
@@ -166,6 +171,7 @@ SIPX_RESULT sipxConfigEnableGIPSTracing(bool enable) { return Recorded(0, __func
 SIPX_RESULT sipxConfigGetVersion(char* text, size_t length) { return CopyOut(kVersion, text, length); }
 
 SIPX_RESULT sipxConfigGetLocalSipUdpPort(SIPX_INST instance, int32_t* port) {
+  ZOLT_SIPX_SCRIPTED_FAULT();
   const auto found = SipxStandin::FindInstance(instance);
   if (!found || !port) return SIPX_RESULT_INVALID_ARGS;
   *port = found->Port();
@@ -207,6 +213,17 @@ SIPX_RESULT sipxConfigExternalTransportHandleMessage(SIPX_TRANSPORT transport, c
   found.lastSource = source;
   found.lastInput.assign(static_cast<const char*>(data), length);
   SipxStandin::PutTransport(transport, found);
+  // The message is the tunnel's: it is handled on the instance's event thread, from the
+  // source the service named.
+  SipxStandin::TRoute route;
+  route.tunnel = true;
+  route.transport = transport;
+  route.routingId = source;
+  if (const auto instance = SipxStandin::FindInstance(found.instance)) {
+    instance->RunOnEventThread([handle = found.instance, route, bytes = found.lastInput] {
+      SipxStandin::HandleMessage(handle, route, bytes);
+    });
+  }
   // The message itself is not recorded in the log: only its size.
   return Recorded(transport, __func__, {source, sourcePort, localAddress, localPort, length});
 }
@@ -295,7 +312,8 @@ SIPX_RESULT sipxAudioSetAECMode(int32_t mode) {
 
 SIPX_RESULT sipxAudioSetCallInputDevice(const char* device) {
   if (!device) return SIPX_RESULT_INVALID_ARGS;
-  return Recorded(0, __func__, {device});
+  return ChangeAudio(__func__, {device},
+                     [&](SipxStandin::TAudio& audio) { audio.inputDevice = device; });
 }
 
 SIPX_RESULT sipxAudioSetCallOutputDevice(const char* device) {
@@ -373,69 +391,3 @@ SIPX_RESULT sipxConfigGetNumVideoCodecs(int32_t* count) {
   *count = kVideoCodecCount;
   return SIPX_RESULT_SUCCESS;
 }
-
-// Conferences and publishing: not built yet
-
-SIPX_RESULT sipxConferenceCreate(SIPX_INST, SIPX_CONF* conference) { return NotBuilt(conference); }
-SIPX_RESULT sipxConferenceDestroy(SIPX_CONF) { return NotBuilt(); }
-SIPX_RESULT sipxConferenceAdd(SIPX_CONF, SIPX_LINE, const char*, SIPX_CALL* call, SIPX_CONTACT_ID,
-                              SIPX_VIDEO_DISPLAY*, SIPX_SECURITY_ATTRIBUTES*, bool,
-                              SIPX_CALL_OPTIONS*) {
-  return NotBuilt(call);
-}
-SIPX_RESULT sipxConferenceJoin(SIPX_CONF, SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxConferenceRemove(SIPX_CONF, SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxConferenceGetCalls(SIPX_CONF, SIPX_CALL*, size_t, size_t* actualCalls) {
-  return NotBuilt(actualCalls);
-}
-SIPX_RESULT sipxConferenceHold(SIPX_CONF, bool) { return NotBuilt(); }
-SIPX_RESULT sipxConferenceUnhold(SIPX_CONF) { return NotBuilt(); }
-SIPX_RESULT sipxConferencePlayAudioFileStart(SIPX_CONF, const char*, bool, bool, bool, bool, float) {
-  return NotBuilt();
-}
-SIPX_RESULT sipxConferencePlayAudioFileStop(SIPX_CONF) { return NotBuilt(); }
-SIPX_RESULT sipxPublisherCreate(SIPX_INST, SIPX_PUB* publisher, const char*, const char*,
-                                const char*, const char*, size_t) {
-  return NotBuilt(publisher);
-}
-SIPX_RESULT sipxPublisherUpdate(SIPX_PUB, const char*, const char*, size_t) { return NotBuilt(); }
-SIPX_RESULT sipxPublisherDestroy(SIPX_PUB, const char*, const char*, size_t) { return NotBuilt(); }
-
-// Calls: not built yet
-
-SIPX_RESULT sipxCallCreate(SIPX_INST, SIPX_LINE, SIPX_CALL* call) { return NotBuilt(call); }
-SIPX_RESULT sipxCallConnect(SIPX_CALL, const char*, SIPX_CONTACT_ID, SIPX_VIDEO_DISPLAY*,
-                            SIPX_SECURITY_ATTRIBUTES*, bool, SIPX_CALL_OPTIONS*, const char*) {
-  return NotBuilt();
-}
-SIPX_RESULT sipxCallAccept(SIPX_CALL, SIPX_VIDEO_DISPLAY*, SIPX_SECURITY_ATTRIBUTES*,
-                           SIPX_CALL_OPTIONS*) {
-  return NotBuilt();
-}
-SIPX_RESULT sipxCallAnswer(SIPX_CALL, bool) { return NotBuilt(); }
-SIPX_RESULT sipxCallDestroy(SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxCallGetState(SIPX_CALL, SIPX_CALLSTATE_EVENT*) { return NotBuilt(); }
-SIPX_RESULT sipxCallHold(SIPX_CALL, bool) { return NotBuilt(); }
-SIPX_RESULT sipxCallUnhold(SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxCallSubscribe(SIPX_CALL, const char*, const char*, SIPX_SUB* subscription, bool) {
-  return NotBuilt(subscription);
-}
-SIPX_RESULT sipxCallUnsubscribe(SIPX_SUB) { return NotBuilt(); }
-SIPX_RESULT sipxCallSendInfo(SIPX_INFO* info, SIPX_CALL, const char*, const char*, size_t) {
-  return NotBuilt(info);
-}
-SIPX_RESULT sipxCallStartTone(SIPX_CALL, int32_t, bool, bool) { return NotBuilt(); }
-SIPX_RESULT sipxCallStopTone(SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxCallAudioPlayFileStart(SIPX_CALL, const char*, bool, bool, bool, bool, float) {
-  return NotBuilt();
-}
-SIPX_RESULT sipxCallAudioPlayFileStop(SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxCallAudioRecordFileStart(SIPX_CALL, const char*) { return NotBuilt(); }
-SIPX_RESULT sipxCallAudioRecordFileStop(SIPX_CALL) { return NotBuilt(); }
-SIPX_RESULT sipxCallGetEnergyLevels(SIPX_CALL, int32_t*, int32_t*, size_t, uint32_t*, int32_t*,
-                                    size_t* actualContributors) {
-  return NotBuilt(actualContributors);
-}
-SIPX_RESULT sipxCallGetRemoteUserAgent(SIPX_CALL, char*, size_t) { return NotBuilt(); }
-SIPX_RESULT sipxCallGetRemoteID(SIPX_CALL, char*, size_t) { return NotBuilt(); }
-SIPX_RESULT sipxCallGetLocalID(SIPX_CALL, char*, size_t) { return NotBuilt(); }

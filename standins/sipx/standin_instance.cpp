@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstring>
 
 #include "standins/sipx/sipx_standin_controls.h"
+#include "standins/sipx/standin_calls.h"
 
 namespace SipxStandin {
 
@@ -125,10 +128,47 @@ bool TInstance::Start(const char* address, int32_t port) {
   m_interface = InterfaceOf(bound.sin_addr);
   AddContact(CONTACT_LOCAL, TRANSPORT_UDP, address, m_port, "", "");
   m_thread = std::thread(&TInstance::Run, this);
+  m_receiving = true;
+  m_receiver = std::thread(&TInstance::Receive, this);
   return true;
 }
 
+bool TInstance::SendTo(const std::string& address, int32_t port, const std::string& bytes) {
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+      (ntohl(to.sin_addr.s_addr) >> 24) != 127)  // loopback only
+    return false;
+  return sendto(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+void TInstance::Receive() {
+  constexpr int kPollMs = 20;
+  std::vector<char> buffer(64 * 1024);
+  while (m_receiving) {
+    pollfd ready = {m_socket, POLLIN, 0};
+    if (poll(&ready, 1, kPollMs) <= 0) continue;
+    sockaddr_in from = {};
+    socklen_t length = sizeof from;
+    const ssize_t got = recvfrom(m_socket, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) continue;
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    TRoute route;
+    route.address = address;
+    route.port = ntohs(from.sin_port);
+    std::string bytes(buffer.data(), static_cast<size_t>(got));
+    const SIPX_INST handle = m_handle;
+    Queue([handle, route, bytes = std::move(bytes)] { HandleMessage(handle, route, bytes); });
+  }
+}
+
 void TInstance::Stop() {
+  m_receiving = false;
+  if (m_receiver.joinable()) m_receiver.join();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;

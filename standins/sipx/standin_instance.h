@@ -10,6 +10,7 @@
 #ifndef STANDINS_SIPX_STANDIN_INSTANCE_H
 #define STANDINS_SIPX_STANDIN_INSTANCE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -47,6 +48,11 @@ class TInstance {
 
   // Copies the record (with its texts and content) and queues its delivery.
   bool Post(SIPX_EVENT_CATEGORY category, const void* record);
+  // Queues a task for the event thread (the stand-in's calls run there); false once
+  // stopping.
+  bool RunOnEventThread(std::function<void()> task) { return Queue(std::move(task)); }
+  // Sends one datagram from the SIP socket to address:port.
+  bool SendTo(const std::string& address, int32_t port, const std::string& bytes);
   // Queues a write of the bytes through the procedure on the event thread.
   bool PostWrite(SIPX_TRANSPORT_WRITE_PROC write, SIPX_TRANSPORT transport,
                  std::string destination, std::string localAddress, std::string bytes,
@@ -72,6 +78,8 @@ class TInstance {
   };
 
   void Run();
+  // Reads SIP datagrams and hands each to the calls (standin_calls.h) on the event thread.
+  void Receive();
   bool Queue(std::function<void()> task);
   bool OnEventThread() const;
   bool IsListening(const TListener& listener);
@@ -102,6 +110,8 @@ class TInstance {
   std::mutex m_delivery;  // held by the event thread while a procedure runs
   std::vector<unsigned char> m_area;  // the record and texts being delivered
   std::thread m_thread;
+  std::atomic<bool> m_receiving{false};
+  std::thread m_receiver;
 };
 
 }  // namespace SipxStandin

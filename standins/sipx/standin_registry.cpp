@@ -1,6 +1,8 @@
 #include "standins/sipx/standin_registry.h"
 
 #include <map>
+#include <set>
+#include <string>
 #include <mutex>
 
 #include "standins/sipx/standin_recorder.h"
@@ -15,6 +17,7 @@ std::map<SIPX_INST, std::shared_ptr<TInstance>> g_instances;
 std::map<SIPX_LINE, TLine> g_lines;
 std::map<SIPX_TRANSPORT, TTransport> g_transports;
 TAudio g_audio;
+std::multiset<std::string> g_faults;
 
 template <class TMap>
 void EraseOfInstance(TMap& map, SIPX_INST instance) {
@@ -45,6 +48,19 @@ void PutIn(TMap& map, uintptr_t handle, const TRecord& record) {
 }
 
 }  // namespace
+
+void FailNext(const char* entry) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_faults.insert(entry);
+}
+
+bool TakeFault(const char* entry) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto found = g_faults.find(entry);
+  if (found == g_faults.end()) return false;
+  g_faults.erase(found);
+  return true;
+}
 
 uintptr_t NewHandle() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -106,6 +122,14 @@ bool RemoveLine(SIPX_LINE handle) {
 
 bool FindTransport(SIPX_TRANSPORT handle, TTransport* transport) {
   return FindIn(g_transports, handle, transport);
+}
+
+SIPX_TRANSPORT FirstTransportOf(SIPX_INST instance) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const auto& [handle, transport] : g_transports) {
+    if (transport.instance == instance) return handle;
+  }
+  return 0;
 }
 
 void PutTransport(SIPX_TRANSPORT handle, const TTransport& transport) {

@@ -38,6 +38,7 @@ struct TAudio {
   bool muted = false;
   int32_t aecMode = 0;
   int32_t noiseReduction = 0;
+  std::string inputDevice;  // the microphone: a WAV file
 };
 
 uintptr_t NewHandle();
@@ -58,10 +59,17 @@ bool FindLine(SIPX_LINE handle, TLine* line);
 void PutLine(SIPX_LINE handle, const TLine& line);
 bool RemoveLine(SIPX_LINE handle);
 bool FindTransport(SIPX_TRANSPORT handle, TTransport* transport);
+// The instance's first external transport; 0 when it has none.
+SIPX_TRANSPORT FirstTransportOf(SIPX_INST instance);
 void PutTransport(SIPX_TRANSPORT handle, const TTransport& transport);
 
 TAudio GetAudio();
 void PutAudio(const TAudio& audio);
+
+// Fault injection: the next call of the named entry fails (SIPX_RESULT_FAILURE).
+void FailNext(const char* entry);
+// True (once) when the entry's next call is to fail.
+bool TakeFault(const char* entry);
 
 // Stops and drops everything (the library is being unloaded).
 void ClearAll();

@@ -33,6 +33,11 @@ struct TSipxControls {
   ZoltSipxStandinTransportWrite_Proc transportWrite = nullptr;
   ZoltSipxStandinTransportInput_Proc transportInput = nullptr;
   ZoltSipxStandinInstanceCount_Proc instanceCount = nullptr;
+  ZoltSipxStandinFailNext_Proc failNext = nullptr;
+  ZoltSipxStandinRefuseCalls_Proc refuseCalls = nullptr;
+  ZoltSipxStandinSetSpeaker_Proc setSpeaker = nullptr;
+  ZoltSipxStandinSetMediaPace_Proc setMediaPace = nullptr;
+  ZoltSipxStandinCallCount_Proc callCount = nullptr;
 
   // The recorded text of entry under handle; "" when never recorded.
   std::string Recorded(uintptr_t handle, const char* entry) const {
@@ -64,6 +69,11 @@ class TSipxStandinFixture : public TCoreFixture {
     Find(handle, "ZoltSipxStandinTransportWrite", &m_controls.transportWrite);
     Find(handle, "ZoltSipxStandinTransportInput", &m_controls.transportInput);
     Find(handle, "ZoltSipxStandinInstanceCount", &m_controls.instanceCount);
+    Find(handle, "ZoltSipxStandinFailNext", &m_controls.failNext);
+    Find(handle, "ZoltSipxStandinRefuseCalls", &m_controls.refuseCalls);
+    Find(handle, "ZoltSipxStandinSetSpeaker", &m_controls.setSpeaker);
+    Find(handle, "ZoltSipxStandinSetMediaPace", &m_controls.setMediaPace);
+    Find(handle, "ZoltSipxStandinCallCount", &m_controls.callCount);
     dlclose(handle);  // the binding's load keeps it
   }
 

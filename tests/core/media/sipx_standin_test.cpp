@@ -317,19 +317,4 @@ TEST_F(SipxStandinTest, SettersAreRecordedAndTheVersionIsAText) {
   EXPECT_EQ(ZOLT::sipxAudioGetVolume(2, &volume), SIPX_RESULT_INVALID_ARGS);
 }
 
-TEST_F(SipxStandinTest, CallConferenceAndPublishingEntriesRefuseForNow) {
-  const SIPX_INST instance = Start("127.0.0.1", 0);
-  SIPX_CALL call = 5;
-  SIPX_CONF conference = 5;
-  SIPX_PUB publisher = 5;
-  EXPECT_EQ(ZOLT::sipxCallCreate(instance, 0, &call), SIPX_RESULT_NOT_IMPLEMENTED);
-  EXPECT_EQ(ZOLT::sipxConferenceCreate(instance, &conference), SIPX_RESULT_NOT_IMPLEMENTED);
-  EXPECT_EQ(ZOLT::sipxPublisherCreate(instance, &publisher, "conf@1.2.3.4", "conference",
-                                      "text/xml", "", 0),
-            SIPX_RESULT_NOT_IMPLEMENTED);
-  EXPECT_EQ(call, 0u);
-  EXPECT_EQ(conference, 0u);
-  EXPECT_EQ(publisher, 0u);
-}
-
 }  // namespace
