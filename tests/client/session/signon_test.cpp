@@ -14,6 +14,7 @@
 #include "tests/support/qel_fixture.h"
 #include "tests/support/qel_prefs_hook.h"
 #include "tests/support/qel_signon_doubles.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -837,18 +838,10 @@ TEST_F(QelSignOnTest, ConfidanteHearsOfSignOnsUntilUnregistered) {
 namespace {
 
 // A connection of the core as the session's start-up sees it.
-class TConnectionDouble : public IConnection {
+class TConnectionDouble : public ZoltTest::TStackUnknown<IConnection, &IID_IConnection> {
  public:
   TConnectionDouble(bool primary, std::vector<int32_t> groups)
       : primary(primary), groups(std::move(groups)) {}
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IConnection) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IConnection*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT IsPrimaryConnection() override { return primary ? S_OK : S_FALSE; }
   HRESULT IsGroupPresent(int32_t group) override {
     return std::find(groups.begin(), groups.end(), group) != groups.end() ? S_OK : S_FALSE;
