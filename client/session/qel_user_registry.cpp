@@ -176,13 +176,17 @@ void TQelUserRegistry::ClearTempBuddies() {
   if (m_watchNames) m_watchNames->RemoveAll();
 }
 
-HRESULT TQelUserRegistry::GetUserNames(IStringList** out) const {
+HRESULT TQelUserRegistry::NamesOf(const TUserFilter& keep, IStringList** out) const {
   if (!out) return E_POINTER;
   *out = nullptr;
   TQelPtr<IStringList> names;
   HRESULT hr = NewStringList(names);
   if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
   for (auto& entry : m_users) {
+    bool kept = true;
+    hr = keep(entry.second, kept);
+    if (FAILED(hr)) return hr;
+    if (!kept) continue;
     BSTR name = nullptr;
     hr = entry.second->get_Name(&name);
     if (SUCCEEDED(hr)) hr = names->AddString(name);
@@ -193,26 +197,20 @@ HRESULT TQelUserRegistry::GetUserNames(IStringList** out) const {
   return S_OK;
 }
 
+HRESULT TQelUserRegistry::GetUserNames(IStringList** out) const {
+  return NamesOf([](TQelUser*, bool&) { return S_OK; }, out);
+}
+
 HRESULT TQelUserRegistry::GetBlockedUserNames(IStringList** out) const {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  TQelPtr<IStringList> names;
-  HRESULT hr = NewStringList(names);
-  if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  for (auto& entry : m_users) {
-    VARIANT blocked;
-    DwemVarInit(&blocked);
-    hr = entry.second->get_Property(QelUserProp_Blocked, &blocked);
-    if (FAILED(hr)) return hr;
-    if (blocked.boolVal == VARIANT_FALSE) continue;
-    BSTR name = nullptr;
-    hr = entry.second->get_Name(&name);
-    if (SUCCEEDED(hr)) hr = names->AddString(name);
-    QuibFreeString(name);
-    if (FAILED(hr)) return hr;
-  }
-  *out = names.Detach();
-  return S_OK;
+  return NamesOf(
+      [](TQelUser* user, bool& kept) {
+        VARIANT blocked;
+        DwemVarInit(&blocked);
+        HRESULT hr = user->get_Property(QelUserProp_Blocked, &blocked);
+        kept = SUCCEEDED(hr) && blocked.boolVal != VARIANT_FALSE;
+        return hr;
+      },
+      out);
 }
 
 HRESULT TQelUserRegistry::HandleUserInfoChange(IUser* before, IUser* after,

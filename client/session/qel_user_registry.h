@@ -13,6 +13,7 @@
 #ifndef CLIENT_SESSION_QEL_USER_REGISTRY_H
 #define CLIENT_SESSION_QEL_USER_REGISTRY_H
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +82,10 @@ class TQelUserRegistry {
   HRESULT HandleBuddyInfoChange(IUser* before, IUser* after, const UserChangeMask* mask);
 
  private:
+  // Whether a user's name is listed (kept), or the failure that ends the list.
+  using TUserFilter = std::function<HRESULT(TQelUser* user, bool& kept)>;
+  HRESULT NamesOf(const TUserFilter& keep, IStringList** out) const;
+
   TQelSession* m_session;  // the owner
   std::unordered_map<std::u16string, TQelUser*> m_users;
   std::vector<TQelUser*> m_buddies;  // one reference each
