@@ -18,22 +18,12 @@ constexpr uint32_t kMaskProfile = UserField_ProfileTime;
 constexpr uint32_t kMaskAway = UserField_AwayMessageTime;
 
 // An own-information change waiting for its dispatch: both records and the mask.
-class TAggregateChange : public IUnknown, public TQelRefCounted {
+class TAggregateChange : public TQelPlainUnknown {
  public:
   TAggregateChange(IUser* before, IUser* after, uint32_t mask) : m_mask(mask) {
     m_before.Assign(before);
     m_after.Assign(after);
   }
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return AddRefCount(); }
-  uint32_t Release() override { return ReleaseCount(); }
 
   TQelPtr<IUser> m_before;
   TQelPtr<IUser> m_after;

@@ -17,22 +17,12 @@ constexpr uint32_t kCommitSpacingMs = 5000;
 constexpr int32_t kCommitRetryMs = 250;
 
 // The removed-buddy notice: group, user and result, each object referenced.
-class TBuddyRemoved : public IUnknown, public TQelRefCounted {
+class TBuddyRemoved : public TQelPlainUnknown {
  public:
   TBuddyRemoved(TQelGroup* group, TQelUser* user, HRESULT result) : m_result(result) {
     m_group.Assign(group);
     m_user.Assign(user);
   }
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return AddRefCount(); }
-  uint32_t Release() override { return ReleaseCount(); }
 
   TQelPtr<TQelGroup> m_group;
   TQelPtr<TQelUser> m_user;
