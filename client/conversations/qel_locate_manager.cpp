@@ -47,7 +47,7 @@ struct SLocateRequest {
 };
 
 // The requests for one user that travel as one core request (its context).
-class TLocateBatch : public IUnknown, public TQelRefCounted {
+class TLocateBatch : public TQelPlainUnknown {
  public:
   TLocateBatch() { m_requests.reserve(10); }
   ~TLocateBatch() override {
@@ -72,17 +72,6 @@ class TLocateBatch : public IUnknown, public TQelRefCounted {
     return types;
   }
   const std::vector<SLocateRequest>& Requests() const { return m_requests; }
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return AddRefCount(); }
-  uint32_t Release() override { return ReleaseCount(); }
 
  private:
   std::vector<SLocateRequest> m_requests;

@@ -45,6 +45,22 @@ class TQelRefCounted : public QUIB::TQuibAllocated {
   uint32_t m_refs = 1;
 };
 
+// A counted object answering IID_IUnknown only: the base of the items the client posts
+// to its message queues or hands the core as request contexts.
+class TQelPlainUnknown : public IUnknown, public TQelRefCounted {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return AddRefCount(); }
+  uint32_t Release() override { return ReleaseCount(); }
+};
+
 // Base of dual objects that hosts reach through their own interface only: the
 // dispatch operations answer E_NOTIMPL (there is no type information to invoke by).
 template <class I>

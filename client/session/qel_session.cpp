@@ -44,10 +44,6 @@ constexpr uint32_t kStowbinCaps = 125;
 // A file opened for reading, as CreateStream opens it.
 constexpr uint32_t kStreamReadFlags = 17;
 
-HRESULT NewStringList(TQelPtr<IStringList>& list) {
-  return DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, list.OutVoid());
-}
-
 HRESULT Listen(IUnknown* source, IUnknown* listener, bool on) {
   TQelPtr<IListenable> listenable;
   if (!source || FAILED(source->QueryInterface(IID_IListenable, listenable.OutVoid())) ||
@@ -72,7 +68,11 @@ HRESULT TQelSession::CreateInstance(TQelSession** out) {
 }
 
 TQelSession::TQelSession()
-    : m_startResult(LibraryStart()), m_ownerQueue(QuibGetMessageQueue()), m_events(this) {}
+    : m_startResult(LibraryStart()),
+      m_ownerQueue(QuibGetMessageQueue()),
+      m_events(this),
+      m_users(this),
+      m_stowbin(this) {}
 
 TQelSession::~TQelSession() {
   ReleaseLocateManager();
@@ -100,8 +100,7 @@ HRESULT TQelSession::InitInternal() {
   TQelSessionList* list = TQelSessionList::Get();
   HRESULT hr = list ? list->Add(this) : E_UNEXPECTED;
   if (FAILED(hr)) return hr;
-  hr = NewStringList(m_watchNames);
-  if (SUCCEEDED(hr)) hr = NewStringList(m_unwatchNames);
+  hr = m_users.Init();
   if (FAILED(hr)) return hr;
   hr = RegisterCoreListener();
   if (FAILED(hr)) return hr;
@@ -275,12 +274,9 @@ HRESULT TQelSession::GetCoreManager(EQelManagerSlot slot, IManager** out) {
 void TQelSession::FinalRelease() {
   TellConfidanteReleased();
   ReleaseLocateManager();
-  ReleaseBuddyList();
-  for (TQelPtr<IMessageQueue>* queue : {&m_commitQueue, &m_removedQueue, &m_tempQueue}) {
-    if (*queue) (*queue)->SetOwner(nullptr);
-    queue->Reset();
-  }
-  FreeUserRegistries();
+  m_stowbin.ReleaseBuddyList();
+  m_stowbin.Free();
+  m_users.Free();
   if (m_securIdTimer) {
     m_securIdTimer->Stop();
     m_securIdTimer->SetOwner(nullptr);

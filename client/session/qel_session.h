@@ -25,6 +25,8 @@
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_shells.h"
+#include "client/session/qel_stowbin_link.h"
+#include "client/session/qel_user_registry.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
@@ -53,8 +55,6 @@ class TQelDeviceManager;
 class TQelBuddyList;
 class TQelGroup;
 class TQelUser;
-struct TQelUserMap;
-struct TQelBuddyVector;
 class TQelInstance;
 class TQelIm;
 class TQelStoredImManager;
@@ -154,7 +154,7 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // holds none, E_POINTER for a null out.
   HRESULT GetDeviceManager(TQelDeviceManager** out);
   HRESULT GetPref(const char16_t* key, VARIANT* out);
-  // Users (qel_session_users.cpp). The registered user of a normalised name, with a
+  // Users (qel_session_users.cpp, over TQelUserRegistry). The registered user of a normalised name, with a
   // reference: E_FAIL when none, E_POINTER for a null out.
   HRESULT GetUser(const char16_t* name, TQelUser** out);
   // Finds or makes the user of name (empty or null: the own identity): 0 made, 1 found.
@@ -184,10 +184,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // Hands a core record change to the user of its name.
   HRESULT HandleUserInfoChange(IUser* before, IUser* after, const UserChangeMask* mask);
 
-  // Stored list (qel_session_stowbin.cpp).
+  // Stored list (qel_session_stowbin.cpp, over TQelStowbinLink).
   HRESULT CreateBuddyList();
   // The buddy list (borrowed; null while there is none).
-  TQelBuddyList* BuddyList() const { return m_buddyList.Get(); }
+  TQelBuddyList* BuddyList() const { return m_stowbin.BuddyList(); }
   // The core managers by interface, with a reference (E_UNEXPECTED when none).
   HRESULT GetStowbinManager(IStowbinManager** out);
   // The core IM channel with a reference; E_UNEXPECTED without one.
@@ -266,6 +266,11 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT SetLocateMessage(int32_t type, TQelIm* im);
 
   void* OwnerQueue() const { return m_ownerQueue; }
+  // The identity set by the host (empty while none).
+  const QUIB::TBstr& StoredIdentity() const { return m_identity; }
+  // Posts item to one of the session's private queues (made on first use; the session
+  // is its owner).
+  HRESULT PostTo(TQelPtr<IMessageQueue>& queue, IUnknown* item);
   IDispatch* AsDispatch() { return static_cast<IQelSession*>(this); }
   TQelEventsProxy& Events() { return m_events; }
   // The session's user cache folder (cache folder / "users" / normalised identity);
@@ -576,15 +581,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   void PublishAlertCapabilities();
   HRESULT GetAlertManager(TQelPtr<IAlertManager>& out);
   void DisconnectAlertService();
-  // Users and the stored list.
-  HRESULT MakeOwnUser(IUser* record);
-  void ReleaseUsers();
-  void FreeUserRegistries();
-  HRESULT PostTo(TQelPtr<IMessageQueue>& queue, IUnknown* item);
-  HRESULT FlushTempBuddies();
-  void HandleStowbinDirtyUpdate();
-  void ReleaseBuddyList();
-  void StopCommitTimer();
   HRESULT InstanceChange(IUser* before, IUser* after, uint32_t mask);
   // The IM channel held for the session and its routes (qel_session_conversations.cpp).
   HRESULT StartImChannel();
@@ -617,8 +613,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<ISession> m_coreSession;
   bool m_listening = false;
   QUIB::TBstr m_identity;
-  TQelPtr<IStringList> m_watchNames;
-  TQelPtr<IStringList> m_unwatchNames;
   IManager* m_coreManagers[kManagerSlots] = {};
   bool m_managerListening[kManagerSlots] = {};
   TQelPtr<TQelPreferences> m_prefs;
@@ -649,21 +643,10 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelInstance* m_ownInstance = nullptr;  // owned, one reference (ReleaseInstances)
   TQelInstance** m_instances = nullptr;  // owned array, one reference each
   int32_t m_instanceCount = 0;
-  // Users: the map of registered users (raw) and the buddies (one reference each);
-  // both owned, made on first use and deleted by ReleaseUsers.
-  TQelUserMap* m_users = nullptr;
-  TQelBuddyVector* m_buddies = nullptr;
-  TQelPtr<TQelUser> m_ownUser;
-  TQelPtr<IMessageQueue> m_tempQueue;
-  // Stored list.
-  TQelPtr<TQelBuddyList> m_buddyList;
-  TQelPtr<ITimer> m_commitTimer;
-  TQelPtr<IMessageQueue> m_commitQueue;
-  TQelPtr<IMessageQueue> m_removedQueue;
-  bool m_commitInProgress = false;
-  bool m_dirtyReported = false;
-  bool m_hasCommitted = false;
-  uint32_t m_lastCommitMs = 0;
+  // Users, buddies, the own user and temporary watching.
+  TQelUserRegistry m_users;
+  // The stored buddy list and its commits.
+  TQelStowbinLink m_stowbin;
   // Every user, group and manager of the session: a set, so that registering and
   // leaving stay constant-time with thousands of users.
   std::unordered_set<TQelSessionSubscriber*> m_subscribers;

@@ -18,22 +18,12 @@ constexpr uint32_t kMaskProfile = UserField_ProfileTime;
 constexpr uint32_t kMaskAway = UserField_AwayMessageTime;
 
 // An own-information change waiting for its dispatch: both records and the mask.
-class TAggregateChange : public IUnknown, public TQelRefCounted {
+class TAggregateChange : public TQelPlainUnknown {
  public:
   TAggregateChange(IUser* before, IUser* after, uint32_t mask) : m_mask(mask) {
     m_before.Assign(before);
     m_after.Assign(after);
   }
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return AddRefCount(); }
-  uint32_t Release() override { return ReleaseCount(); }
 
   TQelPtr<IUser> m_before;
   TQelPtr<IUser> m_after;
@@ -120,11 +110,11 @@ HRESULT TQelSession::HandleInstanceUserChange(IUser* before, IUser* after,
 bool TQelSession::IsAggregateUserTimestampNewerThanInstanceUserTimestamp(uint32_t field) {
   const uint32_t type = field == kMaskAway ? LocateInfoType_AwayMessage : LocateInfoType_Profile;
   IUser* instance = m_ownInstance ? m_ownInstance->Record() : nullptr;
-  return LocateTime(instance, type) < LocateTime(m_ownUser ? m_ownUser->Record() : nullptr, type);
+  return LocateTime(instance, type) < LocateTime(m_users.OwnUser() ? m_users.OwnUser()->Record() : nullptr, type);
 }
 
 HRESULT TQelSession::HandleAggregateChange(IUser* after, uint32_t mask) {
-  if (!m_ownUser) return E_UNEXPECTED;
+  if (!m_users.OwnUser()) return E_UNEXPECTED;
   TQelLocateManager* locate = LocateManager();
   if (!locate) return E_OUTOFMEMORY;
   VARIANT empty;
@@ -132,7 +122,7 @@ HRESULT TQelSession::HandleAggregateChange(IUser* after, uint32_t mask) {
   HRESULT hr = S_OK;
   if ((mask & kMaskAway) && IsAggregateUserTimestampNewerThanInstanceUserTimestamp(kMaskAway)) {
     if (after->IsAway() == S_OK) {
-      hr = locate->RequestLocate(m_ownUser.Get(), LocateInfoType_AwayMessage, nullptr, this);
+      hr = locate->RequestLocate(m_users.OwnUser(), LocateInfoType_AwayMessage, nullptr, this);
       if (SUCCEEDED(hr)) ++m_awayLocates;
     } else if (HasAwayMessage()) {
       hr = SetAwayMessage(empty, false, false, true);
@@ -143,7 +133,7 @@ HRESULT TQelSession::HandleAggregateChange(IUser* after, uint32_t mask) {
   TQelPtr<IUnknown> profile;
   const HRESULT has = after->GetLocateInfo(LocateInfoType_Profile, profile.Out());
   if (has == E_UNEXPECTED && IsAggregateUserTimestampNewerThanInstanceUserTimestamp(kMaskProfile)) {
-    hr = locate->RequestLocate(m_ownUser.Get(), LocateInfoType_Profile, nullptr, this);
+    hr = locate->RequestLocate(m_users.OwnUser(), LocateInfoType_Profile, nullptr, this);
     if (SUCCEEDED(hr)) ++m_profileLocates;
   } else if (has == QEL_E_NOT_FOUND) {
     hr = SetProfile(empty, true, false);
@@ -184,7 +174,7 @@ HRESULT TQelSession::OnRequestLocateResult(IQelUser* user, int32_t types, int32_
 // Parental controls.
 
 HRESULT TQelSession::GetParentalControls(VARIANT* out) {
-  IUser* record = m_ownUser ? m_ownUser->Record() : nullptr;
+  IUser* record = m_users.OwnUser() ? m_users.OwnUser()->Record() : nullptr;
   if (!record) return E_FAIL;
   uint32_t value = 0;
   HRESULT hr = record->GetParentalControls(&value);

@@ -69,8 +69,8 @@ HRESULT TQelSession::GetOwnPixoItem(PixoItemType type, VARIANT* out) {
     out->pdispVal = static_cast<IQelPixoItem*>(object);
     return S_OK;
   }
-  if (!m_ownUser) return E_FAIL;
-  return m_ownUser->GetQelPixoItem(type, false, out);
+  if (!m_users.OwnUser()) return E_FAIL;
+  return m_users.OwnUser()->GetQelPixoItem(type, false, out);
 }
 
 HRESULT TQelSession::GetPhoneNumber(VARIANT* out) {

@@ -114,7 +114,7 @@ struct TQelSessionProps {
   }
   static HRESULT OwnRecord(TQelSession& s, HRESULT (IUser::*read)(uint32_t*), VARIANT* out) {
     TQelPtr<IUser> own;
-    if (!s.m_ownUser || FAILED(s.m_coreSession->GetUserInfo(own.Out())) || !own) return E_FAIL;
+    if (!s.m_users.OwnUser() || FAILED(s.m_coreSession->GetUserInfo(own.Out())) || !own) return E_FAIL;
     uint32_t value = 0;
     HRESULT hr = (own.Get()->*read)(&value);
     return FAILED(hr) ? hr : SetUI4(out, value);

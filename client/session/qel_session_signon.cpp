@@ -536,8 +536,8 @@ HRESULT TQelSession::SignOffInternal(uint32_t flags) {
     ChangeState(QelSessionState_SignOffRequested, S_OK);
   // The last local changes leave now: a paced or queued commit would be dropped with the
   // sign-on.
-  if (m_stowbinMode == EStowbinMode::InUse && (m_commitTimer || m_commitQueue || IsLocalStowbinDirty() == S_OK)) {
-    StopCommitTimer();
+  if (m_stowbinMode == EStowbinMode::InUse && m_stowbin.HasPendingCommit()) {
+    m_stowbin.StopCommitTimer();
     CommitInternal();
   }
   if (flags == 0) HandleOffline(true);

@@ -150,7 +150,7 @@ HRESULT TQelSession::StartOwnUser() {
   TQelPtr<IUser> self;
   HRESULT hr = m_coreSession->GetUserInfo(self.Out());
   if (FAILED(hr)) return hr;
-  hr = MakeOwnUser(self.Get());
+  hr = m_users.MakeOwnUser(self.Get());
   if (FAILED(hr)) return hr;
   ReleaseInstances();
   int32_t count = 0;
@@ -251,9 +251,9 @@ HRESULT TQelSession::OnConnectionOffline(ISession*, IConnection* connection) {
   if (!connection) return E_POINTER;
   if (Carries(connection, kStowbinGroup)) m_stowbinMode = EStowbinMode::None;
   if (Carries(connection, kLocateGroup)) {
-    ReleaseBuddyList();
+    m_stowbin.ReleaseBuddyList();
     ReleaseInstances();
-    ReleaseUsers();
+    m_users.Release();
   }
   return S_OK;
 }
@@ -270,16 +270,13 @@ void TQelSession::ReleaseInstances() {
 void TQelSession::HandleOffline(bool keep) {
   EndConversationsOffline(keep);
   // Pending commits are dropped with the sign-on.
-  StopCommitTimer();
-  if (m_commitQueue) m_commitQueue->SetOwner(nullptr);
-  m_commitQueue.Reset();
+  m_stowbin.DropPendingCommit();
   // A parent serves one sign-on.
   m_parentSession.Reset();
   m_hostAuthorizer.Reset();
   ReleaseNatDetector();
   if (keep) return;
-  if (m_watchNames) m_watchNames->RemoveAll();
-  if (m_unwatchNames) m_unwatchNames->RemoveAll();
+  m_users.ClearTempBuddies();
   if (m_alertState > 50 && m_alertState < 500) DisconnectAlertService();
   if (m_pluginManager) m_pluginManager->Shutdown();
   m_hostObjects[0].Reset();
@@ -338,11 +335,7 @@ HRESULT TQelSession::StartSecurIdTimer() {
 HRESULT TQelSession::OnTimer(ITimer* timer) {
   TKeepAlive alive(this);
   if (timer && timer == m_securIdTimer.Get()) ChangeState(QelSessionState_Offline, QEL_E_TIMEOUT);
-  if (timer && timer == m_commitTimer.Get()) {
-    StopCommitTimer();
-    Commit();
-    HandleStowbinDirtyUpdate();
-  }
+  if (m_stowbin.IsCommitTimer(timer)) m_stowbin.OnCommitTimer();
   return S_OK;
 }
 

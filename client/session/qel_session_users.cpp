@@ -1,13 +1,6 @@
-// TQelSession's users: the registry of user objects by normalised name, the buddies
-// (the users named by stored-list items, counted per user), temporary watching of
-// users who are no buddies, the own user, the routing of user-information changes and
-// the other signed-on instances of the account.
-#include <algorithm>
-#include <new>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
+// TQelSession's users: the user operations over its registry (TQelUserRegistry), the
+// buddies of stored items, the ignored users, the routing of user-information changes
+// and the other signed-on instances of the account.
 #include "client/conversations/qel_buddy_list.h"
 #include "client/conversations/qel_group.h"
 #include "client/conversations/qel_user.h"
@@ -21,24 +14,11 @@
 
 namespace QELOS {
 
-struct TQelUserMap {
-  std::unordered_map<std::u16string, TQelUser*> users;
-};
-struct TQelBuddyVector {
-  std::vector<TQelUser*> buddies;  // one reference each
-};
-
 namespace {
 
 constexpr uint32_t kMaskInstanceProperty = 0x20000;
 constexpr uint32_t kMaskStatus = 0x80;
 constexpr int32_t kStatusAppearOffline = 0x100;
-
-std::u16string NormalKey(const char16_t* name) {
-  QUIB::TBstr normal(name ? name : u"");
-  normal.Normalize();
-  return std::u16string(normal.GetString() ? normal.GetString() : u"");
-}
 
 // The names of a name-list preference value: an array of names or one name.
 HRESULT NameList(const VARIANT& value, IStringList** out) {
@@ -56,47 +36,20 @@ uint32_t AllBits(const UserChangeMask* mask) {
 }  // namespace
 
 HRESULT TQelSession::GetUser(const char16_t* name, TQelUser** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!m_users) return E_FAIL;
-  auto found = m_users->users.find(NormalKey(name));
-  if (found == m_users->users.end()) return E_FAIL;
-  *out = found->second;
-  (*out)->AddRef();
-  return S_OK;
+  return m_users.Find(name, out);
 }
 
-HRESULT TQelSession::RegisterUser(TQelUser* user) {
-  if (!user) return E_POINTER;
-  if (!m_users) m_users = new (std::nothrow) TQelUserMap();
-  if (!m_users) return E_OUTOFMEMORY;
-  try {
-    auto [at, added] = m_users->users.emplace(NormalKey(user->NormalName().GetString()), user);
-    if (!added && at->second != user) return S_FALSE;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  user->SetRegistered(true);
-  return S_OK;
-}
+HRESULT TQelSession::RegisterUser(TQelUser* user) { return m_users.Register(user); }
 
-HRESULT TQelSession::UnregisterUser(TQelUser* user) {
-  if (!user) return E_POINTER;
-  if (!m_users) return S_FALSE;
-  auto found = m_users->users.find(NormalKey(user->NormalName().GetString()));
-  if (found == m_users->users.end() || found->second != user) return S_FALSE;
-  m_users->users.erase(found);
-  user->SetRegistered(false);
-  return S_OK;
-}
+HRESULT TQelSession::UnregisterUser(TQelUser* user) { return m_users.Unregister(user); }
 
 HRESULT TQelSession::CreateUser(const char16_t* name, bool watch, TQelUser** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   QUIB::TBstr wanted(name ? name : u"");
   if (wanted.IsEmpty()) {
-    if (m_ownUser) {
-      *out = m_ownUser.Get();
+    if (TQelUser* own = m_users.OwnUser()) {
+      *out = own;
       (*out)->AddRef();
       return S_FALSE;
     }
@@ -190,120 +143,14 @@ HRESULT TQelSession::GetBuddy(IStowerItem* item, TQelUser** out) {
   return hr;
 }
 
-HRESULT TQelSession::RegisterBuddy(TQelUser* user) {
-  if (!user) return E_POINTER;
-  if (!m_buddies) m_buddies = new (std::nothrow) TQelBuddyVector();
-  if (!m_buddies) return E_OUTOFMEMORY;
-  // A user is in the buddy list exactly while its count is above 0.
-  if (user->BuddyRegistrations() == 0) {
-    try {
-      m_buddies->buddies.push_back(user);
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-    user->AddRef();
-  }
-  ++user->BuddyRegistrations();
-  return S_OK;
-}
+HRESULT TQelSession::RegisterBuddy(TQelUser* user) { return m_users.RegisterBuddy(user); }
 
-HRESULT TQelSession::UnregisterBuddy(TQelUser* user) {
-  if (!user) return E_POINTER;
-  if (!m_buddies || user->BuddyRegistrations() == 0) return S_FALSE;
-  if (--user->BuddyRegistrations() > 0) return S_OK;
-  auto& list = m_buddies->buddies;
-  auto found = std::find(list.begin(), list.end(), user);
-  if (found != list.end()) list.erase(found);
-  user->Update(static_cast<IStowerItem*>(nullptr));
-  user->Release();
-  return S_OK;
-}
+HRESULT TQelSession::UnregisterBuddy(TQelUser* user) { return m_users.UnregisterBuddy(user); }
 
-void TQelSession::UnregisterAndResetAllBuddies() {
-  if (!m_buddies) return;
-  std::vector<TQelUser*> buddies;
-  buddies.swap(m_buddies->buddies);
-  for (TQelUser* user : buddies) {
-    user->Reset();
-    user->BuddyRegistrations() = 0;
-    user->Release();
-  }
-}
-
-void TQelSession::ReleaseUsers() {
-  UnregisterAndResetAllBuddies();
-  if (m_users) {
-    for (auto& entry : m_users->users) entry.second->SetRegistered(false);
-    m_users->users.clear();
-  }
-  m_ownUser.Reset();
-}
-
-void TQelSession::FreeUserRegistries() {
-  // The session is going: its buddies are let go without the state events of a reset.
-  if (m_buddies) {
-    for (TQelUser* user : m_buddies->buddies) {
-      user->BuddyRegistrations() = 0;
-      user->Release();
-    }
-    m_buddies->buddies.clear();
-  }
-  ReleaseUsers();
-  delete m_users;
-  delete m_buddies;
-  m_users = nullptr;
-  m_buddies = nullptr;
-}
-
-HRESULT TQelSession::MakeOwnUser(IUser* record) {
-  m_ownUser.Reset();
-  return TQelUser::Create(this, record, nullptr, false, true, m_ownUser.Out());
-}
+void TQelSession::UnregisterAndResetAllBuddies() { m_users.ResetAllBuddies(); }
 
 HRESULT TQelSession::WatchTempBuddy(TQelUser* user, bool watch) {
-  if (!user) return E_POINTER;
-  TQelPtr<IBuddyManager> buddies;
-  if (FAILED(GetBuddyManager(buddies.Out()))) return E_UNEXPECTED;
-  ConnectionState state = ConnectionState_Offline;
-  if (!m_coreSession || FAILED(m_coreSession->GetState(&state)) || state != ConnectionState_Online)
-    return E_FAIL;
-  const QUIB::TBstr name = user->NormalName();
-  if (name.IsEmpty()) return E_INVALIDARG;
-  int32_t at = -1;
-  if (watch) {
-    TQelPtr<IStringList> watched;
-    int32_t limit = 0, current = 0, waiting = 0;
-    buddies->GetMaxTempBuddies(&limit);
-    if (SUCCEEDED(buddies->GetTempBuddyList(watched.Out())) && watched) watched->GetCount(&current);
-    m_watchNames->GetCount(&waiting);
-    if (current + waiting >= limit) return QEL_E_LIMIT_REACHED;
-    if (FAILED(m_watchNames->FindString(name.GetString(), 0, &at)) || at < 0)
-      m_watchNames->AddString(name.GetString());
-    if (SUCCEEDED(m_unwatchNames->FindString(name.GetString(), 0, &at)) && at >= 0)
-      m_unwatchNames->RemoveString(at);
-  } else {
-    if (SUCCEEDED(m_watchNames->FindString(name.GetString(), 0, &at)) && at >= 0)
-      m_watchNames->RemoveString(at);
-    if (FAILED(m_unwatchNames->FindString(name.GetString(), 0, &at)) || at < 0)
-      m_unwatchNames->AddString(name.GetString());
-  }
-  return PostTo(m_tempQueue, nullptr);
-}
-
-HRESULT TQelSession::FlushTempBuddies() {
-  TQelPtr<IBuddyManager> buddies;
-  HRESULT hr = GetBuddyManager(buddies.Out());
-  ConnectionState state = ConnectionState_Offline;
-  const bool online = SUCCEEDED(hr) && m_coreSession &&
-                      SUCCEEDED(m_coreSession->GetState(&state)) && state == ConnectionState_Online;
-  int32_t count = 0;
-  if (online && SUCCEEDED(m_unwatchNames->GetCount(&count)) && count > 0)
-    hr = buddies->UnwatchTempBuddies(m_unwatchNames.Get());
-  if (online && SUCCEEDED(hr) && SUCCEEDED(m_watchNames->GetCount(&count)) && count > 0)
-    hr = buddies->WatchTempBuddies(m_watchNames.Get());
-  m_unwatchNames->RemoveAll();
-  m_watchNames->RemoveAll();
-  return hr;
+  return m_users.WatchTempBuddy(user, watch);
 }
 
 HRESULT TQelSession::IsUserIgnored(const char16_t* name) {
@@ -325,47 +172,10 @@ HRESULT TQelSession::IsUserIgnored(const char16_t* name) {
   return answer;
 }
 
-HRESULT TQelSession::GetUserNames(IStringList** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  TQelPtr<IStringList> names;
-  HRESULT hr = DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, names.OutVoid());
-  if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  if (m_users) {
-    for (auto& entry : m_users->users) {
-      BSTR name = nullptr;
-      hr = entry.second->get_Name(&name);
-      if (SUCCEEDED(hr)) hr = names->AddString(name);
-      QuibFreeString(name);
-      if (FAILED(hr)) return hr;
-    }
-  }
-  *out = names.Detach();
-  return S_OK;
-}
+HRESULT TQelSession::GetUserNames(IStringList** out) { return m_users.GetUserNames(out); }
 
 HRESULT TQelSession::GetBlockedUserNames(IStringList** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  TQelPtr<IStringList> names;
-  HRESULT hr = DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList, names.OutVoid());
-  if (FAILED(hr) || !names) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  if (m_users) {
-    for (auto& entry : m_users->users) {
-      VARIANT blocked;
-      DwemVarInit(&blocked);
-      hr = entry.second->get_Property(QelUserProp_Blocked, &blocked);
-      if (FAILED(hr)) return hr;
-      if (blocked.boolVal == VARIANT_FALSE) continue;
-      BSTR name = nullptr;
-      hr = entry.second->get_Name(&name);
-      if (SUCCEEDED(hr)) hr = names->AddString(name);
-      QuibFreeString(name);
-      if (FAILED(hr)) return hr;
-    }
-  }
-  *out = names.Detach();
-  return S_OK;
+  return m_users.GetBlockedUserNames(out);
 }
 
 int32_t TQelSession::GetNamedUserWarningPercent(const char16_t* name) {
@@ -379,26 +189,13 @@ int32_t TQelSession::GetNamedUserWarningPercent(const char16_t* name) {
 }
 
 HRESULT TQelSession::HandleUserInfoChange(IUser* before, IUser* after, const UserChangeMask* mask) {
-  if (!after) return E_POINTER;
-  char16_t* name = nullptr;
-  HRESULT hr = after->GetScreenName(&name);
-  if (FAILED(hr)) return hr;
-  TQelPtr<TQelUser> user;
-  hr = GetUser(name, user.Out());
-  if (SUCCEEDED(hr) && m_coreSession && QuibCompareNormal(name, m_identity.GetString()) == 0) {
-    // The own record: the core's full own information fills what the change lacks.
-    TQelPtr<IUser> full;
-    if (SUCCEEDED(m_coreSession->GetUserInfo(full.Out())) && full) after->Merge(full.Get());
-  }
-  QuibFreeString(name);
-  if (FAILED(hr)) return hr;
-  return user->HandleUserInfoChange(before, after, mask);
+  return m_users.HandleUserInfoChange(before, after, mask);
 }
 
 HRESULT TQelSession::OnUserInfoChange(ISession*, IUser* before, IUser* after,
                                       const UserChangeMask* mask) {
   TKeepAlive alive(this);
-  HandleUserInfoChange(before, after, mask);
+  m_users.HandleUserInfoChange(before, after, mask);
   return S_OK;
 }
 
@@ -406,18 +203,7 @@ HRESULT TQelSession::OnBuddyInfoChange(IBuddyManager*, IUser* before, IUser* aft
                                        const UserChangeMask* changed) {
   if (!after) return E_POINTER;
   TKeepAlive alive(this);
-  char16_t* name = nullptr;
-  BSTR identity = nullptr;
-  if (SUCCEEDED(after->GetScreenName(&name)) && SUCCEEDED(get_Identity(&identity)) &&
-      QuibCompareNormal(name, identity) == 0) {
-    QuibFreeString(name);
-    QuibFreeString(identity);
-    return S_OK;  // the own record reaches the own user through the core session
-  }
-  QuibFreeString(name);
-  QuibFreeString(identity);
-  HandleUserInfoChange(before, after, changed);
-  return S_OK;
+  return m_users.HandleBuddyInfoChange(before, after, changed);
 }
 
 // Other instances.

@@ -15,6 +15,7 @@
 #include "interfaces/signon_authorizers.h"
 #include "interfaces/signon_kemo_stream.h"
 #include "interfaces/signon_service_ticket.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ using KVET::CComPtr;
 
 // Objects that live for the whole run: counted, never deleted.
 template <class I>
-class TStatic : public I {
- public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    if (out) *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-};
+using TStatic = ZoltTest::TStackNoInterface<I>;
 
 // Keeps the context of the last command so the answer can carry it.
 class TStream : public TStatic<IKemoStream> {

@@ -19,6 +19,7 @@
 #include "runtime/message_queue.h"
 #include "tests/core/session/session_harness.h"
 #include "tests/support/manual_timer.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -30,14 +31,8 @@ using SessionTest::TFakeStreamFactory;
 constexpr uint32_t kTimeStepMs = 10000;
 
 // Takes what the connection reports and does nothing with it.
-class TQuietOwner : public IWoxConnectionOwner {
+class TQuietOwner : public ZoltTest::TStackNoInterface<IWoxConnectionOwner> {
  public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    if (out) *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IWoxConnection*, WoxState, IError*) override { return S_OK; }
   HRESULT ProcessPacket(unsigned short, IBuffer*) override { return S_OK; }
 };

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "runtime/cpu_features.h"
+#include "tests/support/hex_bytes.h"
 
 #include <string>
 #include <vector>
@@ -17,23 +18,9 @@ using QUIB::TAesCipher;
 using QUIB::TBlockCipher;
 using QUIB::TCipher;
 
-std::vector<unsigned char> FromHex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using SecTest::FromHex;
 
-std::string ToHex(const unsigned char* data, int n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
+using SecTest::ToHex;
 
 // The parameter forces the portable code.
 class Aes : public ::testing::TestWithParam<bool> {

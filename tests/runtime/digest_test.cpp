@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "runtime/cpu_features.h"
+#include "tests/support/hex_bytes.h"
 
 namespace {
 
 using QUIB::TMessageDigest;
 
-std::string ToHex(const unsigned char* data, int n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
+using SecTest::ToHex;
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());

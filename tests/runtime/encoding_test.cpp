@@ -12,7 +12,7 @@ namespace {
 
 using QUIB::TBstr;
 
-std::u16string Text(const TBstr& s) { return std::u16string(s.GetString(), s.GetLength()); }
+std::u16string EncodingText(const TBstr& s) { return std::u16string(s.GetString(), s.GetLength()); }
 
 std::string Encode(const char16_t* encoding, const std::u16string& text) {
   std::string out(3 * text.size() + 1, '\xFF');
@@ -218,14 +218,14 @@ TEST(EncodingTest, CharsetCodes) {
   for (const auto& [code, name] : known) {
     TBstr text;
     EXPECT_TRUE(QuibZukToIsoEncoding(code, &text));
-    EXPECT_EQ(Text(text), name);
+    EXPECT_EQ(EncodingText(text), name);
     uint32_t back = 99;
     EXPECT_TRUE(QuibIsoToZukEncoding(name, &back));
     EXPECT_EQ(back, code);
   }
   TBstr name;
   EXPECT_FALSE(QuibZukToIsoEncoding(1, &name));
-  EXPECT_EQ(Text(name), u"?");
+  EXPECT_EQ(EncodingText(name), u"?");
   uint32_t code = 0;
   EXPECT_TRUE(QuibIsoToZukEncoding(nullptr, &code));
   EXPECT_EQ(code, 13u);
@@ -253,7 +253,7 @@ TEST(EncodingTest, LanguageCodes) {
   for (const auto& [index, expected] : codes) {
     TBstr tag;
     EXPECT_EQ(QuibZukToIsoLang(index, &tag), expected[0] != u'?');
-    EXPECT_EQ(Text(tag), expected);
+    EXPECT_EQ(EncodingText(tag), expected);
   }
 }
 
@@ -304,7 +304,7 @@ void ExpectConversions(bool (*convert)(const char16_t*, TBstr*),
   for (const ConversionCase& c : cases) {
     TBstr out(u"stale");
     EXPECT_TRUE(convert(c.in, &out));
-    EXPECT_EQ(Text(out), c.out) << "input " << (c.in ? "text" : "null") << " #"
+    EXPECT_EQ(EncodingText(out), c.out) << "input " << (c.in ? "text" : "null") << " #"
                                 << (&c - cases.data());
   }
   EXPECT_FALSE(convert(u"x", nullptr));
@@ -330,7 +330,7 @@ TEST(EncodingTest, EntityUnescape) {
   std::u16string longText(1000, u'x');
   TBstr out;
   EXPECT_TRUE(QuibEntityUnescape((longText + u"&lt;").c_str(), &out));
-  EXPECT_EQ(Text(out), longText + u"<");
+  EXPECT_EQ(EncodingText(out), longText + u"<");
 }
 
 TEST(EncodingTest, HtmlToPlain) {
@@ -348,7 +348,7 @@ TEST(EncodingTest, PlainToHtml) {
                      {u"", u"<HTML><BODY></BODY></HTML>"}});
   TBstr same(u"x&y");
   EXPECT_TRUE(QuibEntityEscape(same.GetString(), &same));  // out may be the input
-  EXPECT_EQ(Text(same), u"x&amp;y");
+  EXPECT_EQ(EncodingText(same), u"x&amp;y");
 }
 
 }  // namespace

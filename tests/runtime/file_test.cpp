@@ -349,7 +349,7 @@ TEST_F(FileTest, TestAccess) {
 }
 
 // The finder's entries as full paths relative to the test folder, in search order.
-std::vector<std::string> Walk(TFileFinder& finder, bool found, const std::string& root,
+std::vector<std::string> FileWalk(TFileFinder& finder, bool found, const std::string& root,
                               unsigned flags) {
   std::vector<std::string> paths;
   for (; found; found = finder.FindNext(flags)) {
@@ -372,17 +372,17 @@ TEST_F(FileTest, DirectorySearch) {
 
   TFileFinder finder;
   std::vector<std::string> flat =
-      Walk(finder, finder.Find(Path16("*").c_str(), 0), root, 0);
+      FileWalk(finder, finder.Find(Path16("*").c_str(), 0), root, 0);
   std::sort(flat.begin(), flat.end());
   EXPECT_EQ(flat, (std::vector<std::string>{"a.txt", "b.dat", "sub"}));
   EXPECT_FALSE(finder.FindNext(0));  // stays at the end
 
-  std::vector<std::string> txt = Walk(finder, finder.Find(Path16("*.txt").c_str(), 0), root, 0);
+  std::vector<std::string> txt = FileWalk(finder, finder.Find(Path16("*.txt").c_str(), 0), root, 0);
   EXPECT_EQ(txt, (std::vector<std::string>{"a.txt"}));
 
   // Recursive: a directory's entries follow it at once, then its parent goes on.
   std::vector<std::string> all =
-      Walk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), root,
+      FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), root,
            TFileFinder::kSearchRecursive);
   std::vector<std::string> sorted = all;
   std::sort(sorted.begin(), sorted.end());
@@ -399,13 +399,13 @@ TEST_F(FileTest, DirectorySearch) {
 
   // Only directories matching the pattern are entered.
   std::vector<std::string> dat =
-      Walk(finder, finder.Find(Path16("*.dat").c_str(), TFileFinder::kSearchRecursive), root,
+      FileWalk(finder, finder.Find(Path16("*.dat").c_str(), TFileFinder::kSearchRecursive), root,
            TFileFinder::kSearchRecursive);
   EXPECT_EQ(dat, (std::vector<std::string>{"b.dat"}));
 
   // Without the flag on FindNext the current directory is not entered.
   std::vector<std::string> shallow =
-      Walk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), root, 0);
+      FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), root, 0);
   EXPECT_EQ(shallow.size(), 3u);
 
   EXPECT_TRUE(finder.Find(Path16("sub/c.txt").c_str(), TFileFinder::kSearchExactPath));
@@ -426,7 +426,7 @@ TEST_F(FileTest, RecursiveSearchTakesDirectoryNamesLiterally) {
   Put("weidX/y.txt", "");
   TFileFinder finder;
   std::vector<std::string> all =
-      Walk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive),
+      FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive),
            m_dir + "/", TFileFinder::kSearchRecursive);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"we[ir]d*", "we[ir]d*/x.txt", "weidX",

@@ -1,6 +1,7 @@
 // HMAC against RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-256), keys longer than the
 // block included, and the reuse rules of THmac and TShaHmac.
 #include "runtime/hmac.h"
+#include "tests/support/hex_bytes.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,15 +13,7 @@ namespace {
 
 using QUIB::TMessageDigest;
 
-std::string ToHex(const unsigned char* data, int n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
+using SecTest::ToHex;
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());

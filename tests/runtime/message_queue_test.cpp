@@ -19,7 +19,7 @@ struct SRecord {
 };
 std::vector<SRecord> g_received;
 
-void Record(uint32_t id, void* p1, void* p2) { g_received.push_back({id, p1, p2}); }
+void MessageQueueRecord(uint32_t id, void* p1, void* p2) { g_received.push_back({id, p1, p2}); }
 
 void* P(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
@@ -30,7 +30,7 @@ class MessageQueue : public TMessageFixture {
     g_received.clear();
     m_id = QuibRequestMessageId();
     ASSERT_NE(m_id, 0u);
-    ASSERT_TRUE(QuibRegisterMessageCallback(m_id, Record));
+    ASSERT_TRUE(QuibRegisterMessageCallback(m_id, MessageQueueRecord));
   }
   void PostThree() {
     for (uintptr_t i = 1; i <= 3; ++i) ASSERT_TRUE(QuibPostMessage(nullptr, m_id, P(i), P(i * 10)));
@@ -40,7 +40,7 @@ class MessageQueue : public TMessageFixture {
 
 TEST(MessageModule, NothingWorksBeforeStart) {
   EXPECT_EQ(QuibRequestMessageId(), 0u);
-  EXPECT_FALSE(QuibRegisterMessageCallback(5, Record));
+  EXPECT_FALSE(QuibRegisterMessageCallback(5, MessageQueueRecord));
   EXPECT_EQ(QuibGetMessageQueue(), nullptr);
   EXPECT_FALSE(QuibPostMessage(nullptr, 5, nullptr, nullptr));
   EXPECT_FALSE(QuibPostQuitMessage(nullptr, 1));
@@ -123,7 +123,7 @@ TEST_F(MessageQueue, TimedDispatchStopsOnceTheBudgetIsSpent) {
   id = &m_id;
   ASSERT_TRUE(QuibRegisterMessageCallback(m_id + 1000, [](uint32_t, void*, void*) {
     g_clock += 10;
-    Record(*id, nullptr, nullptr);
+    MessageQueueRecord(*id, nullptr, nullptr);
   }));
   g_clock = 0xFFFFFFF0u;  // the budget is measured across the clock's wrap
   QuibSetMillisecondSource([] { return g_clock.load(); });
@@ -154,7 +154,7 @@ TEST_F(MessageQueue, CallbackBindings) {
   EXPECT_GT(other, m_id);
   auto second = [](uint32_t, void*, void*) {};
   EXPECT_FALSE(QuibRegisterMessageCallback(m_id, second));
-  EXPECT_EQ(QuibLookupMessageCallback(m_id), &Record);
+  EXPECT_EQ(QuibLookupMessageCallback(m_id), &MessageQueueRecord);
   EXPECT_FALSE(QuibRegisterMessageCallback(0, second));
   EXPECT_FALSE(QuibRegisterMessageCallback(QUIB::kQuitMessageId, second));
   EXPECT_FALSE(QuibRegisterMessageCallback(other, nullptr));
@@ -180,10 +180,10 @@ TEST_F(MessageQueue, ManyBindingsSurviveRemovalsInBetween) {
   std::vector<uint32_t> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(QuibRequestMessageId());
   ids.push_back(0x01020001u);
-  for (uint32_t id : ids) ASSERT_TRUE(QuibRegisterMessageCallback(id, Record));
+  for (uint32_t id : ids) ASSERT_TRUE(QuibRegisterMessageCallback(id, MessageQueueRecord));
   for (size_t i = 0; i < ids.size(); i += 2) QuibUnregisterMessageCallback(ids[i]);
   for (size_t i = 0; i < ids.size(); ++i)
-    EXPECT_EQ(QuibLookupMessageCallback(ids[i]), i % 2 ? &Record : nullptr) << ids[i];
+    EXPECT_EQ(QuibLookupMessageCallback(ids[i]), i % 2 ? &MessageQueueRecord : nullptr) << ids[i];
 }
 
 TEST_F(MessageQueue, CallbacksMayChangeBindingsWhileRunning) {
@@ -191,7 +191,7 @@ TEST_F(MessageQueue, CallbacksMayChangeBindingsWhileRunning) {
   next = QuibRequestMessageId();
   ASSERT_TRUE(QuibRegisterMessageCallback(m_id + 2000, [](uint32_t id, void*, void*) {
     QuibUnregisterMessageCallback(id);
-    QuibRegisterMessageCallback(next, Record);
+    QuibRegisterMessageCallback(next, MessageQueueRecord);
     QuibPostMessage(nullptr, next, P(1), nullptr);
   }));
   // The second message finds its id unbound by the first and is dropped.

@@ -11,7 +11,7 @@ namespace {
 using QUIB::TPtrArray;
 using QuibTest::TCountingAllocator;
 
-void* P(intptr_t v) { return reinterpret_cast<void*>(v); }
+void* PtrArrayP(intptr_t v) { return reinterpret_cast<void*>(v); }
 
 // Records what passes through the traits; checks that an orphaned element has left
 // the array already.
@@ -38,7 +38,7 @@ std::vector<intptr_t> Contents(const TPtrArray& a) {
 }
 
 void Fill(TPtrArray& a, int n) {
-  for (int i = 0; i < n; ++i) ASSERT_EQ(a.Add(P(i + 1)), i);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(a.Add(PtrArrayP(i + 1)), i);
 }
 
 TEST(PtrArray, AutomaticGrowthStepIsAnEighthBetween4And1024) {
@@ -51,7 +51,7 @@ TEST(PtrArray, AutomaticGrowthStepIsAnEighthBetween4And1024) {
     Fill(a, c.count);
     a.FreeExtra();  // full: capacity == count
     ASSERT_EQ(a.GetCapacity(), c.count);
-    a.Add(P(-1));
+    a.Add(PtrArrayP(-1));
     EXPECT_EQ(a.GetCapacity(), c.capacity) << "count " << c.count;
   }
 }
@@ -59,14 +59,14 @@ TEST(PtrArray, AutomaticGrowthStepIsAnEighthBetween4And1024) {
 TEST(PtrArray, FirstBufferTakesTheLargerOfNeedAndStep) {
   TPtrArray a;
   ASSERT_TRUE(a.SetCount(0, 10));
-  a.Add(P(1));
+  a.Add(PtrArrayP(1));
   EXPECT_EQ(a.GetCapacity(), 10);
   TPtrArray b;
-  b.Add(P(1));
+  b.Add(PtrArrayP(1));
   EXPECT_EQ(b.GetCapacity(), 1);
   ASSERT_TRUE(b.SetCount(3, 2));  // fixed step 2: max(1 + 2, 3)
   EXPECT_EQ(b.GetCapacity(), 3);
-  b.Add(P(4));
+  b.Add(PtrArrayP(4));
   EXPECT_EQ(b.GetCapacity(), 5);
   EXPECT_EQ(Contents(b), (std::vector<intptr_t>{1, 0, 0, 4}));
 }
@@ -74,12 +74,12 @@ TEST(PtrArray, FirstBufferTakesTheLargerOfNeedAndStep) {
 TEST(PtrArray, FailedGrowthLeavesTheArrayUnchanged) {
   TCountingAllocator counting;
   TRecordingArray a;
-  a.Add(P(1));
+  a.Add(PtrArrayP(1));
   TCountingAllocator::FailAfter(0);
-  EXPECT_EQ(a.Add(P(2)), -1);
+  EXPECT_EQ(a.Add(PtrArrayP(2)), -1);
   EXPECT_EQ(a.Add(), -1);
   EXPECT_FALSE(a.SetCount(50));
-  EXPECT_FALSE(a.InsertAt(0, P(3), 4));
+  EXPECT_FALSE(a.InsertAt(0, PtrArrayP(3), 4));
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1}));
   EXPECT_EQ(a.adopted.size(), 1u);  // the refused elements were never adopted
   TCountingAllocator::FailAfter(-1);
@@ -92,13 +92,13 @@ TEST(PtrArray, SetCountOrphansInIndexOrderAndZeroFreesTheBuffer) {
   TRecordingArray a;
   Fill(a, 5);
   ASSERT_TRUE(a.SetCount(2));
-  EXPECT_EQ(a.orphaned, (std::vector<void*>{P(3), P(4), P(5)}));
+  EXPECT_EQ(a.orphaned, (std::vector<void*>{PtrArrayP(3), PtrArrayP(4), PtrArrayP(5)}));
   EXPECT_FALSE(a.stillInside);
   ASSERT_TRUE(a.SetCount(4));
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1, 2, 0, 0}));
   a.orphaned.clear();
   ASSERT_TRUE(a.SetCount(0));
-  EXPECT_EQ(a.orphaned, (std::vector<void*>{P(1), P(2), nullptr, nullptr}));
+  EXPECT_EQ(a.orphaned, (std::vector<void*>{PtrArrayP(1), PtrArrayP(2), nullptr, nullptr}));
   EXPECT_EQ(a.GetCapacity(), 0);
   EXPECT_EQ(a.GetData(), nullptr);
   EXPECT_EQ(TCountingAllocator::Live(), 0);
@@ -108,20 +108,20 @@ TEST(PtrArray, SetCountOrphansInIndexOrderAndZeroFreesTheBuffer) {
 TEST(PtrArray, InsertRemoveAndSetAtGrow) {
   TRecordingArray a;
   Fill(a, 3);                         // 1 2 3
-  ASSERT_TRUE(a.InsertAt(1, P(9), 2));  // 1 9 9 2 3
-  ASSERT_TRUE(a.InsertAt(7, P(8)));     // beyond the end: padded with nulls
+  ASSERT_TRUE(a.InsertAt(1, PtrArrayP(9), 2));  // 1 9 9 2 3
+  ASSERT_TRUE(a.InsertAt(7, PtrArrayP(8)));     // beyond the end: padded with nulls
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1, 9, 9, 2, 3, 0, 0, 8}));
   a.RemoveAt(1, 3);
-  EXPECT_EQ(a.orphaned, (std::vector<void*>{P(9), P(9), P(2)}));
+  EXPECT_EQ(a.orphaned, (std::vector<void*>{PtrArrayP(9), PtrArrayP(9), PtrArrayP(2)}));
   EXPECT_FALSE(a.stillInside);
   a.RemoveAt(3, 100);  // cut at the end
   a.RemoveAt(-1);
   a.RemoveAt(10);
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1, 3, 0}));
-  ASSERT_TRUE(a.SetAtGrow(4, P(7)));
+  ASSERT_TRUE(a.SetAtGrow(4, PtrArrayP(7)));
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1, 3, 0, 0, 7}));
-  EXPECT_FALSE(a.SetAtGrow(-1, P(7)));
-  EXPECT_FALSE(a.InsertAt(-1, P(7)));
+  EXPECT_FALSE(a.SetAtGrow(-1, PtrArrayP(7)));
+  EXPECT_FALSE(a.InsertAt(-1, PtrArrayP(7)));
 }
 
 TEST(PtrArray, RemovingManyKeepsEachOrphanOutOfTheArray) {
@@ -130,22 +130,22 @@ TEST(PtrArray, RemovingManyKeepsEachOrphanOutOfTheArray) {
   a.RemoveAt(10, 70);
   EXPECT_FALSE(a.stillInside);
   ASSERT_EQ(a.orphaned.size(), 70u);
-  for (int i = 0; i < 70; ++i) EXPECT_EQ(a.orphaned[i], P(11 + i));
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(a.orphaned[i], PtrArrayP(11 + i));
   EXPECT_EQ(a.GetCount(), 30);
-  EXPECT_EQ(a[10], P(81));
+  EXPECT_EQ(a[10], PtrArrayP(81));
 }
 
 TEST(PtrArray, CopyAppendAndSelfInsertAdoptEveryElement) {
   TRecordingArray a;
   Fill(a, 3);
   TRecordingArray b;
-  b.Add(P(7));
-  b.Add(P(8));
-  b.Add(P(9));
-  b.Add(P(10));
+  b.Add(PtrArrayP(7));
+  b.Add(PtrArrayP(8));
+  b.Add(PtrArrayP(9));
+  b.Add(PtrArrayP(10));
   ASSERT_TRUE(b.Copy(a));
   EXPECT_EQ(Contents(b), (std::vector<intptr_t>{1, 2, 3}));
-  EXPECT_EQ(b.orphaned, (std::vector<void*>{P(10), P(7), P(8), P(9)}));
+  EXPECT_EQ(b.orphaned, (std::vector<void*>{PtrArrayP(10), PtrArrayP(7), PtrArrayP(8), PtrArrayP(9)}));
   EXPECT_EQ(b.Append(a), 3);
   EXPECT_EQ(Contents(b), (std::vector<intptr_t>{1, 2, 3, 1, 2, 3}));
   ASSERT_TRUE(a.InsertAt(1, a));
@@ -158,16 +158,16 @@ TEST(PtrArray, FindAndSortCompareWholePointers) {
   // Values whose difference truncated to 32 bits would be 0 or of the wrong sign.
   const intptr_t big = static_cast<intptr_t>(1) << 40;
   TPtrArray a;
-  a.Add(P(big));
-  a.Add(P(0));
-  a.Add(P(-3));
-  a.Add(P(big + 1));
-  a.Add(P(5));
-  a.Add(P(0));
-  EXPECT_EQ(a.Find(P(0)), 1);
-  EXPECT_EQ(a.Find(P(0), 1), 5);
-  EXPECT_EQ(a.Find(P(0), 5), -1);
-  EXPECT_EQ(a.Find(P(big + 1)), 3);
+  a.Add(PtrArrayP(big));
+  a.Add(PtrArrayP(0));
+  a.Add(PtrArrayP(-3));
+  a.Add(PtrArrayP(big + 1));
+  a.Add(PtrArrayP(5));
+  a.Add(PtrArrayP(0));
+  EXPECT_EQ(a.Find(PtrArrayP(0)), 1);
+  EXPECT_EQ(a.Find(PtrArrayP(0), 1), 5);
+  EXPECT_EQ(a.Find(PtrArrayP(0), 5), -1);
+  EXPECT_EQ(a.Find(PtrArrayP(big + 1)), 3);
   a.Sort(QUIB::kSortAscending);
   EXPECT_EQ(Contents(a), (std::vector<intptr_t>{-3, 0, 0, 5, big, big + 1}));
   a.Sort(QUIB::kSortDescending);
@@ -176,11 +176,11 @@ TEST(PtrArray, FindAndSortCompareWholePointers) {
 
 TEST(PtrArray, SettingTheStoredElementAgainChangesNothing) {
   TRecordingArray a;
-  a.Add(P(4));
-  a.SetAt(0, P(4));
+  a.Add(PtrArrayP(4));
+  a.SetAt(0, PtrArrayP(4));
   EXPECT_TRUE(a.orphaned.empty());
-  a.SetAt(0, P(5));
-  EXPECT_EQ(a.orphaned, (std::vector<void*>{P(4)}));
+  a.SetAt(0, PtrArrayP(5));
+  EXPECT_EQ(a.orphaned, (std::vector<void*>{PtrArrayP(4)}));
 }
 
 }  // namespace

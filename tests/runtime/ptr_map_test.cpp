@@ -18,7 +18,7 @@ using QUIB::TPtrFromPtrMap;
 using QUIB::TPtrMapBody;
 using QuibTest::TCountingAllocator;
 
-void* P(intptr_t v) { return reinterpret_cast<void*>(v); }
+void* MapPtr(intptr_t v) { return reinterpret_cast<void*>(v); }
 
 using TIntMap = TPtrFromIntMap<uint32_t>;
 
@@ -63,7 +63,7 @@ TEST(PtrMap, GrowsAndShrinksAtTheThresholds) {
   std::vector<std::pair<uint32_t, uint32_t>> changes;  // (count, new bucket count)
   uint32_t buckets = m.GetBucketCount();
   for (uint32_t k = 1; k <= 400; ++k) {
-    m.SetAt(k, P(k));
+    m.SetAt(k, MapPtr(k));
     if (m.GetBucketCount() != buckets) changes.emplace_back(k, buckets = m.GetBucketCount());
   }
   EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, uint32_t>>{{39, 53}, {120, 163}, {367, 521}}));
@@ -78,7 +78,7 @@ TEST(PtrMap, GrowsAndShrinksAtTheThresholds) {
 
 TEST(PtrMap, IteratesBucketByBucketNewestFirst) {
   TIntMap m;
-  for (uint32_t k : {1u, 18u, 2u, 35u, 0u, 16u, 33u, 23u}) m.SetAt(k, P(k));
+  for (uint32_t k : {1u, 18u, 2u, 35u, 0u, 16u, 33u, 23u}) m.SetAt(k, MapPtr(k));
   // 17 buckets: {0} {35, 18, 1} {2} {23} {33, 16}
   EXPECT_EQ(Keys(m), (std::vector<uint32_t>{0, 35, 18, 1, 2, 23, 33, 16}));
   ASSERT_TRUE(m.Rehash(23));
@@ -92,28 +92,28 @@ TEST(PtrMap, IteratesBucketByBucketNewestFirst) {
 TEST(PtrMap, LookupSetAtRemoveAndValueSearch) {
   TRecordingMap m;
   EXPECT_EQ(m.GetStartPosition(), nullptr);
-  m.SetAt(P(1), P(10));
-  m.SetAt(P(2), P(20));
-  m[P(3)];  // created with a null value
-  void* value = P(99);
-  EXPECT_TRUE(m.Lookup(P(3), value));
+  m.SetAt(MapPtr(1), MapPtr(10));
+  m.SetAt(MapPtr(2), MapPtr(20));
+  m[MapPtr(3)];  // created with a null value
+  void* value = MapPtr(99);
+  EXPECT_TRUE(m.Lookup(MapPtr(3), value));
   EXPECT_EQ(value, nullptr);
-  EXPECT_FALSE(m.Lookup(P(4), value));
-  m[P(3)] = P(30);
+  EXPECT_FALSE(m.Lookup(MapPtr(4), value));
+  m[MapPtr(3)] = MapPtr(30);
   EXPECT_EQ(m.GetCount(), 3);
-  POSITION pos = m.SetAt(P(1), P(11));  // replaces: the old value orphaned
-  EXPECT_EQ(m.orphanedValues, (std::vector<void*>{P(10)}));
+  POSITION pos = m.SetAt(MapPtr(1), MapPtr(11));  // replaces: the old value orphaned
+  EXPECT_EQ(m.orphanedValues, (std::vector<void*>{MapPtr(10)}));
   EXPECT_TRUE(m.orphanedKeys.empty());
-  EXPECT_EQ(TPtrMapBody::GetKeyAt(pos), P(1));
-  EXPECT_EQ(m.Lookup(P(1)), pos);
-  m.SetValueAt(pos, P(30));
-  EXPECT_EQ(m.FindValue(P(30)), pos);  // iteration order: bucket 1 before 3
-  EXPECT_EQ(m.FindValue(P(30), m.Lookup(P(1))), m.Lookup(P(3)));
-  EXPECT_EQ(m.FindValue(P(30), m.Lookup(P(3))), nullptr);
-  EXPECT_TRUE(m.RemoveKey(P(2)));
-  EXPECT_FALSE(m.RemoveKey(P(2)));
-  m.RemoveAtPos(m.Lookup(P(3)));
-  EXPECT_EQ(m.orphanedKeys, (std::vector<void*>{P(2), P(3)}));
+  EXPECT_EQ(TPtrMapBody::GetKeyAt(pos), MapPtr(1));
+  EXPECT_EQ(m.Lookup(MapPtr(1)), pos);
+  m.SetValueAt(pos, MapPtr(30));
+  EXPECT_EQ(m.FindValue(MapPtr(30)), pos);  // iteration order: bucket 1 before 3
+  EXPECT_EQ(m.FindValue(MapPtr(30), m.Lookup(MapPtr(1))), m.Lookup(MapPtr(3)));
+  EXPECT_EQ(m.FindValue(MapPtr(30), m.Lookup(MapPtr(3))), nullptr);
+  EXPECT_TRUE(m.RemoveKey(MapPtr(2)));
+  EXPECT_FALSE(m.RemoveKey(MapPtr(2)));
+  m.RemoveAtPos(m.Lookup(MapPtr(3)));
+  EXPECT_EQ(m.orphanedKeys, (std::vector<void*>{MapPtr(2), MapPtr(3)}));
   EXPECT_FALSE(m.stillInside);
   EXPECT_EQ(m.GetCount(), 1);
 }
@@ -121,31 +121,31 @@ TEST(PtrMap, LookupSetAtRemoveAndValueSearch) {
 TEST(PtrMap, PointerKeysWithEqualLow32BitsStayApart) {
   TPtrFromPtrMap m;
   const intptr_t high = static_cast<intptr_t>(1) << 32;
-  m.SetAt(P(0), P(1));
-  m.SetAt(P(high), P(2));
-  m.SetAt(P(-high), P(3));
+  m.SetAt(MapPtr(0), MapPtr(1));
+  m.SetAt(MapPtr(high), MapPtr(2));
+  m.SetAt(MapPtr(-high), MapPtr(3));
   EXPECT_EQ(m.GetCount(), 3);
   void* value;
-  ASSERT_TRUE(m.Lookup(P(high), value));
-  EXPECT_EQ(value, P(2));
-  ASSERT_TRUE(m.Lookup(P(-high), value));
-  EXPECT_EQ(value, P(3));
+  ASSERT_TRUE(m.Lookup(MapPtr(high), value));
+  EXPECT_EQ(value, MapPtr(2));
+  ASSERT_TRUE(m.Lookup(MapPtr(-high), value));
+  EXPECT_EQ(value, MapPtr(3));
 }
 
 TEST(PtrMap, SignedIntegerKeys) {
   TPtrFromIntMap<int32_t> m;
-  m.SetAt(-1, P(1));
-  m.SetAt(16, P(2));  // hash 0xFFFFFFFF lands in bucket 16 too
+  m.SetAt(-1, MapPtr(1));
+  m.SetAt(16, MapPtr(2));  // hash 0xFFFFFFFF lands in bucket 16 too
   void* value;
   ASSERT_TRUE(m.Lookup(-1, value));
-  EXPECT_EQ(value, P(1));
+  EXPECT_EQ(value, MapPtr(1));
   EXPECT_EQ(TPtrFromIntMap<int32_t>::GetKeyAt(m.Lookup(-1)), -1);
   EXPECT_FALSE(m.Lookup(0xFFFF, value));
 }
 
 TEST(PtrMap, WalkingUnderTheGuardSeesEachEntryOnceWhileRemoving) {
   TRecordingMap m;
-  for (intptr_t k = 1; k <= 300; ++k) m.SetAt(P(k), P(k));
+  for (intptr_t k = 1; k <= 300; ++k) m.SetAt(MapPtr(k), MapPtr(k));
   ASSERT_EQ(m.GetBucketCount(), 163u);
   std::set<void*> seen;
   {
@@ -173,18 +173,18 @@ TEST(PtrMap, WalkingUnderTheGuardSeesEachEntryOnceWhileRemoving) {
 TEST(PtrMap, NodeBlocksGoWithTheLastEntry) {
   TCountingAllocator counting;
   TPtrFromPtrMap m(4);
-  m.SetAt(P(1), nullptr);  // bucket array + one block
+  m.SetAt(MapPtr(1), nullptr);  // bucket array + one block
   EXPECT_EQ(TCountingAllocator::Live(), 2);
-  for (intptr_t k = 2; k <= 5; ++k) m.SetAt(P(k), nullptr);
+  for (intptr_t k = 2; k <= 5; ++k) m.SetAt(MapPtr(k), nullptr);
   EXPECT_EQ(TCountingAllocator::Live(), 3);
-  for (intptr_t k = 1; k <= 5; ++k) m.RemoveKey(P(k));
+  for (intptr_t k = 1; k <= 5; ++k) m.RemoveKey(MapPtr(k));
   EXPECT_EQ(TCountingAllocator::Live(), 1);  // the bucket array stays
-  m.SetAt(P(1), nullptr);
+  m.SetAt(MapPtr(1), nullptr);
   EXPECT_EQ(TCountingAllocator::Live(), 2);
   m.RemoveAll();
   EXPECT_EQ(TCountingAllocator::Live(), 0);
   EXPECT_EQ(m.GetBucketCount(), 17u);
-  m.SetAt(P(1), nullptr);
+  m.SetAt(MapPtr(1), nullptr);
   EXPECT_EQ(m.GetCount(), 1);
 }
 
@@ -192,13 +192,13 @@ TEST(PtrMap, FailedAllocationAddsNothing) {
   TCountingAllocator counting;
   TRecordingMap m;
   TCountingAllocator::FailAfter(0);
-  EXPECT_EQ(m.SetAt(P(1), P(1)), nullptr);
-  void*& slot = m[P(2)];
-  slot = P(5);  // a scratch slot outside the map
+  EXPECT_EQ(m.SetAt(MapPtr(1), MapPtr(1)), nullptr);
+  void*& slot = m[MapPtr(2)];
+  slot = MapPtr(5);  // a scratch slot outside the map
   EXPECT_EQ(m.GetCount(), 0);
-  EXPECT_EQ(m.Lookup(P(2)), nullptr);
+  EXPECT_EQ(m.Lookup(MapPtr(2)), nullptr);
   TCountingAllocator::FailAfter(-1);
-  EXPECT_NE(m.SetAt(P(1), P(1)), nullptr);
+  EXPECT_NE(m.SetAt(MapPtr(1), MapPtr(1)), nullptr);
 }
 
 // A key copy that cannot be made links no node: SetAt fails and the map is unchanged.
@@ -208,19 +208,19 @@ TEST(PtrMap, RefusedKeyCopyLinksNothing) {
   const GUID second = {5, 6, 7, {8}};
   TPtrFromGuidMap guids;
   QUIB::TPtrFromBstrMapT<QUIB::TBstrCompTraits> names;
-  ASSERT_NE(guids.SetAt(const_cast<GUID*>(&first), P(1)), nullptr);  // buckets and nodes made
-  ASSERT_NE(names.SetAt(const_cast<char16_t*>(u"first"), P(1)), nullptr);
+  ASSERT_NE(guids.SetAt(const_cast<GUID*>(&first), MapPtr(1)), nullptr);  // buckets and nodes made
+  ASSERT_NE(names.SetAt(const_cast<char16_t*>(u"first"), MapPtr(1)), nullptr);
   TCountingAllocator::FailOnceAfter(0);
-  EXPECT_EQ(guids.SetAt(const_cast<GUID*>(&second), P(2)), nullptr);
+  EXPECT_EQ(guids.SetAt(const_cast<GUID*>(&second), MapPtr(2)), nullptr);
   TCountingAllocator::FailOnceAfter(0);
-  EXPECT_EQ(names.SetAt(const_cast<char16_t*>(u"second"), P(2)), nullptr);
+  EXPECT_EQ(names.SetAt(const_cast<char16_t*>(u"second"), MapPtr(2)), nullptr);
   EXPECT_EQ(guids.GetCount(), 1);
   EXPECT_EQ(names.GetCount(), 1);
   for (POSITION pos = guids.GetStartPosition(); pos;) EXPECT_NE(guids.GetNextKey(pos), nullptr);
   for (POSITION pos = names.GetStartPosition(); pos;) EXPECT_NE(names.GetNextKey(pos), nullptr);
   void* found = nullptr;
   EXPECT_FALSE(guids.Lookup(const_cast<GUID*>(&second), found));
-  EXPECT_NE(names.SetAt(const_cast<char16_t*>(u"second"), P(2)), nullptr);
+  EXPECT_NE(names.SetAt(const_cast<char16_t*>(u"second"), MapPtr(2)), nullptr);
   EXPECT_EQ(names.GetCount(), 2);
 }
 
@@ -253,14 +253,14 @@ TEST(PtrMap, GuidKeysAreCopiedComparedWordWiseAndHashedByXor) {
   b.Data4[7] = 9;  // the last word decides before the first
   EXPECT_EQ(m.VCompareKeys(&a, &b), -1);
   b.Data4[7] = 8;
-  m.SetAt(&a, P(1));
-  m.SetAt(&b, P(2));
+  m.SetAt(&a, MapPtr(1));
+  m.SetAt(&b, MapPtr(2));
   EXPECT_EQ(m.GetCount(), 2);
   GUID copy = a;
   memset(&a, 0, sizeof(a));  // the map keeps its own copy
   void* value;
   ASSERT_TRUE(m.Lookup(&copy, value));
-  EXPECT_EQ(value, P(1));
+  EXPECT_EQ(value, MapPtr(1));
   POSITION pos = m.GetStartPosition();
   void* key;
   m.GetNextAssoc(pos, key, value);

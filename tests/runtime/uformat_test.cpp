@@ -30,7 +30,7 @@ std::u16string Format(const char16_t* format, ...) {
   return std::u16string(buffer);
 }
 
-std::string Narrow(const char* format, ...) {
+std::string UformatNarrow(const char* format, ...) {
   char buffer[2048];
   va_list args;
   va_start(args, format);
@@ -90,7 +90,7 @@ TEST(UFormat, PointersUsePointerSizedArguments) {
   // Above 32 bits where pointers are wider: the whole pointer is printed.
   const uintptr_t big = static_cast<uintptr_t>(0x12345678u) * (sizeof(void*) > 4 ? 0x100 : 1) +
                         0x9A;
-  const std::string expected = Narrow("%08llX", static_cast<unsigned long long>(big));
+  const std::string expected = UformatNarrow("%08llX", static_cast<unsigned long long>(big));
   EXPECT_EQ(Format(u"%p|%d", reinterpret_cast<void*>(big), 3), Widen(expected + "|3"));
 }
 
@@ -126,7 +126,7 @@ TEST(UFormat, IntegersAgreeWithTheCFormatter) {
   for (const char* f : formats) {
     const std::u16string wide = Widen(f);
     for (int v : values) {
-      EXPECT_EQ(Format(wide.c_str(), v), Widen(Narrow(f, v))) << f << " " << v;
+      EXPECT_EQ(Format(wide.c_str(), v), Widen(UformatNarrow(f, v))) << f << " " << v;
     }
   }
 }
@@ -136,7 +136,7 @@ TEST(UFormat, ShortIntegersAgreeWithTheCFormatter) {
   const int values[] = {0, 1, -1, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x12345, -40000};
   for (const char* f : formats) {
     const std::u16string wide = Widen(f);
-    for (int v : values) EXPECT_EQ(Format(wide.c_str(), v), Widen(Narrow(f, v))) << f << " " << v;
+    for (int v : values) EXPECT_EQ(Format(wide.c_str(), v), Widen(UformatNarrow(f, v))) << f << " " << v;
   }
 }
 
@@ -147,11 +147,11 @@ TEST(UFormat, TextAgreesWithTheCFormatter) {
     const std::u16string wide = Widen(f);
     for (const char* t : texts) {
       const std::u16string text = Widen(t);
-      EXPECT_EQ(Format(wide.c_str(), text.c_str()), Widen(Narrow(f, t))) << f << " " << t;
+      EXPECT_EQ(Format(wide.c_str(), text.c_str()), Widen(UformatNarrow(f, t))) << f << " " << t;
     }
   }
   for (const char* f : {"%c", "%4c|", "%-4c|"}) {
-    EXPECT_EQ(Format(Widen(f).c_str(), 'q'), Widen(Narrow(f, 'q'))) << f;
+    EXPECT_EQ(Format(Widen(f).c_str(), 'q'), Widen(UformatNarrow(f, 'q'))) << f;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(UFormat, FloatsAgreeWithTheCFormatter) {
     const bool star = std::string(f).find('*') != std::string::npos;
     for (double v : values) {
       const std::u16string actual = star ? Format(wide.c_str(), 4, v) : Format(wide.c_str(), v);
-      const std::string expected = star ? Narrow(f, 4, v) : Narrow(f, v);
+      const std::string expected = star ? UformatNarrow(f, 4, v) : UformatNarrow(f, v);
       EXPECT_EQ(actual, Widen(expected)) << f << " " << v;
     }
   }
@@ -178,11 +178,11 @@ TEST(UFormat, LongFloatPrecisionIsCappedAt512) {
   for (double v : values) {
     for (int precision : {163, 164, 300, 512}) {
       QUIB::snuprintf(buffer.data(), buffer.size(), u"%.*f", precision, v);
-      EXPECT_EQ(std::u16string(buffer.data()), Widen(Narrow("%.*f", precision, v)))
+      EXPECT_EQ(std::u16string(buffer.data()), Widen(UformatNarrow("%.*f", precision, v)))
           << precision << " " << v;
     }
     QUIB::snuprintf(buffer.data(), buffer.size(), u"%.900f", v);
-    EXPECT_EQ(std::u16string(buffer.data()), Widen(Narrow("%.512f", v))) << v;
+    EXPECT_EQ(std::u16string(buffer.data()), Widen(UformatNarrow("%.512f", v))) << v;
   }
 }
 
@@ -196,7 +196,7 @@ TEST(UFormat, LongFloatPrecisionFallsBackWhenTheHeapRefuses) {
   std::vector<char16_t> buffer(1024);
   const int count = QUIB::snuprintf(buffer.data(), buffer.size(), u"%.300f", -1.0 / 3);
   QUIB::MemTerm();
-  EXPECT_EQ(std::u16string(buffer.data()), Widen(Narrow("%.163f", -1.0 / 3)));
+  EXPECT_EQ(std::u16string(buffer.data()), Widen(UformatNarrow("%.163f", -1.0 / 3)));
   EXPECT_EQ(count, 166);
 }
 

@@ -17,7 +17,7 @@ using QUIB::TBstr;
 using QUIB::TMap2;
 using QuibTest::TCountingAllocator;
 
-std::u16string Text(const TBstr& s) { return s.GetString(); }
+std::u16string ValueContainersText(const TBstr& s) { return s.GetString(); }
 
 TEST(Array2, GrowsLikeThePointerArrayAndZeroesNewElements) {
   TArray2<int> a;
@@ -47,14 +47,14 @@ TEST(Array2, HoldsStringsByValueAndFreesThem) {
   EXPECT_EQ(a.Append(a), 6);
   ASSERT_EQ(a.GetCount(), 12);
   std::vector<std::u16string> texts;
-  for (int i = 0; i < a.GetCount(); ++i) texts.push_back(Text(a[i]));
+  for (int i = 0; i < a.GetCount(); ++i) texts.push_back(ValueContainersText(a[i]));
   EXPECT_EQ(texts, (std::vector<std::u16string>{u"one", u"one", u"one", u"", u"", u"eight", u"one",
                                                 u"one", u"one", u"", u"", u"eight"}));
   EXPECT_EQ(a.Find(TBstr(u"eight")), 5);
   TArray2<TBstr> copy;
   ASSERT_TRUE(copy.Copy(a));
   a.SetCount(1);
-  EXPECT_EQ(Text(copy[11]), u"eight");
+  EXPECT_EQ(ValueContainersText(copy[11]), u"eight");
 }
 
 TEST(Array2, FailedGrowthLeavesTheArrayUnchanged) {
@@ -104,7 +104,7 @@ TEST(Map2, StringEntriesAreFreedOnRemovalAndWalkingRemovesSafely) {
     m.SetAt(TBstr(u"key5"), TBstr(u"five"));
     TBstr value;
     ASSERT_TRUE(m.Lookup(TBstr(u"key5"), value));
-    EXPECT_EQ(Text(value), u"five");
+    EXPECT_EQ(ValueContainersText(value), u"five");
     int seen = 0;
     {
       TMap2<TBstr, TBstr>::TRehashGuard guard(m);
@@ -153,7 +153,7 @@ TEST(SortArray, SortsByTheComparisonAndToleratesABadOne) {
   EXPECT_EQ(sum, 999L * 1000 / 2);
   TBstr texts[3] = {TBstr(u"b"), TBstr(u"c"), TBstr(u"a")};
   QUIB::QuibSortArray(texts, 3);
-  EXPECT_EQ(Text(texts[0]) + Text(texts[1]) + Text(texts[2]), u"abc");
+  EXPECT_EQ(ValueContainersText(texts[0]) + ValueContainersText(texts[1]) + ValueContainersText(texts[2]), u"abc");
 }
 
 }  // namespace

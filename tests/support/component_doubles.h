@@ -1,6 +1,6 @@
 // The kit for component doubles in tests: an IUnknown over a list of interface ids
 // whose reference count never deletes it (it lives on the test's stack, in a fixture
-// or for a whole fuzz run), a heap count that deletes, class objects that hand out one
+// or for a whole fuzz run), one that answers no interface, a heap count that deletes, class objects that hand out one
 // existing object or what a creator function makes, and a class-id override that
 // registers a class object for its scope. A double answering several interfaces takes
 // ZOLT_TEST_FAKE_UNKNOWN (fake_object.h); one that must also answer IDispatch,
@@ -57,6 +57,17 @@ class TStackUnknown : public TStackRefs<Base> {
     this->AddRef();
     *out = static_cast<Base*>(this);
     return S_OK;
+  }
+};
+
+// A stack object that answers no interface, not even IID_IUnknown: an owner or
+// requestor the code under test only calls back.
+template <class Base>
+class TStackNoInterface : public TStackRefs<Base> {
+ public:
+  HRESULT QueryInterface(const GUID&, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
   }
 };
 

@@ -20,6 +20,7 @@
 #include "interfaces/qel_api.h"
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/message_fixture.h"
 
 namespace QelTest {
@@ -241,20 +242,11 @@ class TStandInManagers : public IClassFactory {
 };
 
 // A scripted core error.
-class TFakeError : public IError {
+class TFakeError : public ZoltTest::TStackUnknown<IError, &IID_IError> {
  public:
   TFakeError(int32_t category, int32_t code, int32_t subcode = 0, const char16_t* message = u"",
              const char16_t* url = u"")
       : m_category(category), m_code(code), m_subcode(subcode), m_message(message), m_url(url) {}
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IError) return E_NOINTERFACE;
-    *out = static_cast<IError*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
   HRESULT SetCategory(ErrorCategory) override { return S_OK; }
   HRESULT GetCategory(ErrorCategory* out) override {
     *out = static_cast<ErrorCategory>(m_category);

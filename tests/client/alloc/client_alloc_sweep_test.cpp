@@ -41,6 +41,7 @@
 #include "tests/support/message_fixture.h"
 #include "tests/support/pelan_test_servers.h"
 #include "tests/support/qel_prefs_hook.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -53,21 +54,12 @@ const char16_t kPassword16[] = u"sweep-password-7";
 constexpr uint64_t kVirtualLimitMs = 300000;
 
 // The host's event sink: the states event 100 reports, with their results.
-class TStateSink : public IDispatch {
+class TStateSink : public ZoltTest::TStackUnknown<IDispatch, &IID_IDispatch, &DIID_DQelEvents> {
  public:
   struct SState {
     int32_t state;
     int32_t result;
   };
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != DIID_DQelEvents) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const GUID&, char16_t**, uint32_t, uint32_t, DISPID*) override {

@@ -24,7 +24,7 @@ namespace {
 using QELOS::TQelImSession;
 using ZoltTest::TFakeDimSession;
 
-QELOS::TQelSession* Own(IQelSession* session) { return static_cast<QELOS::TQelSession*>(session); }
+QELOS::TQelSession* DirectImOwn(IQelSession* session) { return static_cast<QELOS::TQelSession*>(session); }
 
 // A peer's proposal that records how it was rejected.
 class TRecordingProposal : public ZoltTest::TStandInProposal {
@@ -74,7 +74,7 @@ class DirectImTest : public ImConversationFixture {
   // user is kept (the session holds its users only while someone else does).
   void SetCapabilities(SParty& party, const char16_t* name, bool direct) {
     QELOS::TQelUser* user = nullptr;
-    ASSERT_TRUE(SUCCEEDED(Own(party.session)->CreateUser(name, true, &user)));
+    ASSERT_TRUE(SUCCEEDED(DirectImOwn(party.session)->CreateUser(name, true, &user)));
     IUuidSet* set = nullptr;
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_UuidSet, IID_IUuidSet, reinterpret_cast<void**>(&set)),
               S_OK);
@@ -99,14 +99,14 @@ class DirectImTest : public ImConversationFixture {
   }
   IQelImSession* Incoming(TRecordingProposal* proposal, HRESULT expected = S_OK) {
     TQelImSession* made = nullptr;
-    EXPECT_EQ(TQelImSession::CreateDirect(Own(m_alice.session), nullptr, u"Bob", proposal, &made),
+    EXPECT_EQ(TQelImSession::CreateDirect(DirectImOwn(m_alice.session), nullptr, u"Bob", proposal, &made),
               expected);
     return made;
   }
   // A core IM as the peer session delivers it.
   IIm* CoreIm(const char16_t* text) {
     IImChannel* channel = nullptr;
-    if (Own(m_alice.session)->GetImChannel(&channel) != S_OK) return nullptr;
+    if (DirectImOwn(m_alice.session)->GetImChannel(&channel) != S_OK) return nullptr;
     IIm* im = nullptr;
     channel->CreateMessage(text, u"en", 0, &im);
     channel->Release();
@@ -308,7 +308,7 @@ TEST_F(DirectImTest, APeerWithoutTheCapabilityIsNotProposedTo) {
               c.result)
         << std::string(c.peer, c.peer + 4);
     EXPECT_EQ(m_agent.started.size(), before + (c.result == S_OK ? 1 : 0));
-    EXPECT_EQ(Own(m_alice.session)->FindImSession(c.peer) != nullptr, c.result == S_OK);
+    EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(c.peer) != nullptr, c.result == S_OK);
     if (conversation) conversation->Release();
   }
   // The same for an upgrade of a standard conversation.
@@ -371,7 +371,7 @@ TEST_F(DirectImTest, AClosedPeerSessionFallsBackToStandardIm) {
   EXPECT_EQ(IntPropertyOf(conversation, QelImSessionProp_SessionType), 0);
   EXPECT_EQ(Changes(m_alice, QelImSessionProp_SessionType), 1u);
   EXPECT_TRUE(first->listeners.empty());
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), static_cast<TQelImSession*>(conversation));
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), static_cast<TQelImSession*>(conversation));
   ASSERT_EQ(Send(m_alice, conversation, u"via the server"), S_OK);
   EXPECT_TRUE(WaitFor(m_bob, QelEvent_OnImReceived, 1));
 
@@ -402,7 +402,7 @@ TEST_F(DirectImTest, CancelledProposals) {
   EXPECT_EQ(fresh->CancelProposal(u""), S_OK);
   EXPECT_EQ(m_agent.Last()->closed, 1);
   EXPECT_EQ(IntPropertyOf(fresh, QelSecondarySessionProp_State), 0);
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Stranger"), nullptr);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Stranger"), nullptr);
   EXPECT_EQ(fresh->CancelProposal(u""), E_FAIL);
   fresh->Release();
 
@@ -412,7 +412,7 @@ TEST_F(DirectImTest, CancelledProposals) {
   EXPECT_EQ(standard->CancelProposal(u""), S_OK);
   EXPECT_EQ(m_agent.Last()->closed, 1);
   EXPECT_EQ(States(m_alice).back(), std::make_pair(500, S_OK));
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), static_cast<TQelImSession*>(standard));
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), static_cast<TQelImSession*>(standard));
   standard->Release();
 }
 
@@ -475,7 +475,7 @@ TEST_F(DirectImTest, RejectingAnIncomingProposal) {
   EXPECT_EQ(peer->rejected, std::vector<RejectReason>{QELOS::QelToZoltRejectReason(QEL_E_DECLINED)});
   EXPECT_EQ(peer->closed, 1);
   EXPECT_EQ(IntPropertyOf(conversation, QelSecondarySessionProp_State), 0);
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), nullptr);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), nullptr);
   EXPECT_EQ(conversation->Reject(QEL_E_DECLINED), E_FAIL);
   conversation->Release();
 }
@@ -511,7 +511,7 @@ TEST_F(DirectImTest, APeersUpgradeProposal) {
   EXPECT_EQ(peer->rejected.size(), 1u);
   EXPECT_EQ(peer->closed, 1);
   EXPECT_EQ(States(m_alice).back(), std::make_pair(500, S_FALSE));
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), own);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), own);
   conversation->Release();
 }
 
@@ -534,7 +534,7 @@ TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
   PutPermission(m_alice, u"direct", u"0");
   ZoltTest::TStandInProposal* first = ProposeThroughChannel(m_hub);
   ASSERT_NE(first, nullptr);
-  TQelImSession* made = Own(m_alice.session)->FindImSession(u"Bob");
+  TQelImSession* made = DirectImOwn(m_alice.session)->FindImSession(u"Bob");
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->SessionType(), QelImSessionType_Direct);
   EXPECT_EQ(made->State(), TQelImSession::kDimProposalReceived);
@@ -545,7 +545,7 @@ TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
   ZoltTest::TStandInProposal* second = ProposeThroughChannel(m_hub);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->rejectReason, 1);
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), made);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), made);
   EXPECT_EQ(made->State(), TQelImSession::kDimProposalReceived);
   EXPECT_EQ(m_agent.sessions.size(), 1u);
   EXPECT_EQ(m_alice.Count(QelEvent_OnNewSecondarySession), 1u);
@@ -554,7 +554,7 @@ TEST_F(DirectImTest, ChannelProposalsReachTheProposersConversation) {
   ZoltTest::TStandInProposal* ignored = ProposeThroughChannel(m_hub, u"Stranger");
   ASSERT_NE(ignored, nullptr);
   EXPECT_EQ(ignored->rejectReason, -1);
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Stranger"), nullptr);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Stranger"), nullptr);
   EXPECT_EQ(m_agent.sessions.size(), 1u);
 
   made->AddRef();
@@ -575,7 +575,7 @@ TEST_F(DirectImTest, AChannelProposalUpgradesTheStandardConversation) {
   ASSERT_NE(proposal, nullptr);
   EXPECT_EQ(proposal->rejectReason, -1);
   EXPECT_EQ(own->State(), TQelImSession::kImDimProposalReceived);
-  EXPECT_EQ(Own(m_alice.session)->FindImSession(u"Bob"), own);
+  EXPECT_EQ(DirectImOwn(m_alice.session)->FindImSession(u"Bob"), own);
   EXPECT_EQ(m_alice.Count(QelEvent_OnNewSecondarySession), announced);
   EXPECT_EQ(States(m_alice).back(), std::make_pair(50, S_OK));
   conversation->Release();

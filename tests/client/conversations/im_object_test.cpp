@@ -17,6 +17,7 @@
 #include "interfaces/session_user.h"
 #include "runtime/alloc_string.h"
 #include "tests/support/qel_fixture.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -615,16 +616,9 @@ TEST_F(ImObjectTest, AttachedStreamsMoveTheDataAndStopListeningWhenTheImGoes) {
 
 // An IQelIm of another implementation: answers IQelIm but is no IM object of this
 // library.
-class TForeignIm final : public QELOS::TQelNoDispatch<IQelIm> {
+class TForeignIm final
+    : public ZoltTest::TStackUnknown<QELOS::TQelNoDispatch<IQelIm>, &IID_IDispatch, &IID_IQelIm> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IQelIm) return E_NOINTERFACE;
-    *out = this;
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT get_Text(BSTR*) override { return E_NOTIMPL; }
   HRESULT put_Text(const char16_t*) override { return E_NOTIMPL; }
   HRESULT get_Property(QelImProp, VARIANT*) override { return E_NOTIMPL; }

@@ -31,7 +31,7 @@ void SetDisposition(IDispatch* object, HRESULT disposition) {
   im->Release();
 }
 
-std::vector<std::u16string> Texts(const SParty& party, DISPID id) {
+std::vector<std::u16string> ImSessionBehaviourTexts(const SParty& party, DISPID id) {
   std::vector<std::u16string> texts;
   for (const QelTest::SEvent* event : party.Events(id))
     texts.push_back(PlainText(event->args[2].pdispVal));
@@ -77,7 +77,7 @@ TEST_F(ImSessionTest, PermissionsDecideHowAFirstImIsTaken) {
 
   ASSERT_EQ(waiting->Accept(), S_OK);
   EXPECT_EQ(IntProperty(waiting, QelSecondarySessionProp_State), 500);
-  EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceived), std::vector<std::u16string>{u"knock knock"});
+  EXPECT_EQ(ImSessionBehaviourTexts(m_alice, QelEvent_OnImReceived), std::vector<std::u16string>{u"knock knock"});
   HRESULT hr = S_OK;
   IntProperty(waiting, QelImSessionProp_ProposedSessionType, &hr);
   EXPECT_EQ(hr, E_FAIL);
@@ -107,9 +107,9 @@ TEST_F(ImSessionTest, EveryQueuedImIsDeliveredWhenOneIsDiscarded) {
   };
   EXPECT_EQ(waiting->Accept(), QEL_E_IM_DISCARDED);
   m_alice.sink.action = nullptr;
-  EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceiving),
+  EXPECT_EQ(ImSessionBehaviourTexts(m_alice, QelEvent_OnImReceiving),
             (std::vector<std::u16string>{u"one", u"two", u"three"}));
-  EXPECT_EQ(Texts(m_alice, QelEvent_OnImReceived), (std::vector<std::u16string>{u"one", u"three"}));
+  EXPECT_EQ(ImSessionBehaviourTexts(m_alice, QelEvent_OnImReceived), (std::vector<std::u16string>{u"one", u"three"}));
   EXPECT_EQ(IntProperty(waiting, QelImSessionProp_QueuedImCount), 0);
   EXPECT_EQ(m_alice.Count(QelEvent_OnSecondarySessionChange), 4u) << "three queued, one emptied";
   EXPECT_EQ(IntProperty(waiting, QelSecondarySessionProp_State), 500);

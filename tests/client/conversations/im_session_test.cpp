@@ -9,7 +9,7 @@ namespace {
 
 using QELOS::TQelIm;
 
-std::u16string Take(BSTR text) {
+std::u16string ImSessionTake(BSTR text) {
   std::u16string value = text ? std::u16string(text) : std::u16string();
   QuibFreeString(text);
   return value;
@@ -21,7 +21,7 @@ TEST_F(BuddyListSessionTest, CreateImMakesAnImOfTheSession) {
   ASSERT_EQ(m_session->CreateIm(u"hi <there>", u"text/plain", &im), S_OK);
   BSTR text = nullptr;
   ASSERT_EQ(im->get_Text(&text), S_OK);
-  EXPECT_EQ(Take(text), u"hi <there>");
+  EXPECT_EQ(ImSessionTake(text), u"hi <there>");
   VARIANT type;
   DwemVarInit(&type);
   ASSERT_EQ(im->get_Property(QelImProp_MimeType, &type), S_OK);
@@ -29,7 +29,7 @@ TEST_F(BuddyListSessionTest, CreateImMakesAnImOfTheSession) {
   DwemVarClear(&type);
   BSTR xhtml = nullptr;
   ASSERT_EQ(im->GetConvertedText(u"application/xhtml+xml", &xhtml), S_OK);
-  EXPECT_NE(Take(xhtml).find(u"hi &lt;there&gt;"), std::u16string::npos);
+  EXPECT_NE(ImSessionTake(xhtml).find(u"hi &lt;there&gt;"), std::u16string::npos);
   im->Release();
   // Without a type the message keeps the channel's; a null text is an empty one.
   ASSERT_EQ(m_session->CreateIm(nullptr, nullptr, &im), S_OK);

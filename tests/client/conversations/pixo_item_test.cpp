@@ -61,7 +61,7 @@ constexpr char16_t kOwner[] = u"Pixo Owner";
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-std::string Narrow(const char16_t* text) {
+std::string PixoItemNarrow(const char16_t* text) {
   std::string out;
   for (; text && *text; ++text) out += static_cast<char>(*text);
   return out;
@@ -91,7 +91,7 @@ VARIANT Bytes(const std::string& bytes) {
   return value;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PixoItemText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -113,7 +113,7 @@ std::string ArrayBytes(const VARIANT& value) {
 std::string Id(IPixoItem* item) {
   char16_t* id = nullptr;
   if (FAILED(item->GetId(&id))) return "<none>";
-  std::string out = Narrow(id);
+  std::string out = PixoItemNarrow(id);
   QuibFreeString(id);
   return out;
 }
@@ -149,7 +149,7 @@ std::string DocumentText(PixoItemType type, IDispatch* object) {
     if (SUCCEEDED(object->QueryInterface(IID_IQelEmoticonSet, set.OutVoid())))
       hr = set->get_Property(QelEmoticonSetProp_Name, &value);
   }
-  std::string text = SUCCEEDED(hr) && value.vt == VT_BSTR ? Narrow(value.bstrVal) : "<none>";
+  std::string text = SUCCEEDED(hr) && value.vt == VT_BSTR ? PixoItemNarrow(value.bstrVal) : "<none>";
   DwemVarClear(&value);
   return text;
 }
@@ -286,19 +286,19 @@ TEST(PixoUtilsTest, IdEncodings) {
 TEST_F(PixoItemTest, CreatePixoItemPerValueKind) {
   TQelPtr<IPixoItem> icon = Make(1, nullptr);
   EXPECT_EQ(Id(icon.Get()), "AgHSBHI=");
-  VARIANT empty = Text(u"");
+  VARIANT empty = PixoItemText(u"");
   EXPECT_EQ(Id(Make(1, &empty).Get()), "AgHSBHI=");
   DwemVarClear(&empty);
   EXPECT_EQ(Id(Make(9, nullptr).Get()), "<none>");
 
-  VARIANT text = Text(std::u16string(70, u'x').c_str());
+  VARIANT text = PixoItemText(std::u16string(70, u'x').c_str());
   TQelPtr<IPixoItem> inlineText = Make(9, &text);  // truncated inline text
   char16_t* data = nullptr;
   ASSERT_EQ(inlineText->GetDataAsString(&data, nullptr), S_OK);
   EXPECT_EQ(QuibStringLen(data), 60);
   QuibFreeString(data);
   DwemVarClear(&text);
-  VARIANT id = Text(u"AgHSBHI=");
+  VARIANT id = PixoItemText(u"AgHSBHI=");
   TQelPtr<IPixoItem> fromId;
   ASSERT_EQ(TQelPixoUtils::CreatePixoItem(m_manager.Get(), 1, &id, false, fromId.Out()), S_OK);
   EXPECT_EQ(Id(fromId.Get()), "AgHSBHI=");
@@ -357,7 +357,7 @@ TEST_F(PixoItemTest, SessionMakesItemsAndServesTheBuddyArtProperties) {
   VARIANT value;
   DwemVarInit(&value);
   ASSERT_EQ(item->get_Property(QelPixoItemProp_Id, &value), S_OK);
-  EXPECT_EQ(Narrow(value.bstrVal), "AgHSBHI=");
+  EXPECT_EQ(PixoItemNarrow(value.bstrVal), "AgHSBHI=");
   DwemVarClear(&value);
   item->Release();
   EXPECT_EQ(m_session->CreatePixoItem(1, u"", nullptr), E_POINTER);
@@ -386,12 +386,12 @@ TEST_F(PixoItemTest, PropertiesOfAnItemByIdWithAnOwner) {
       {QelPixoItemProp_Type, S_OK, VT_I4, ""},
       {QelPixoItemProp_FlagBit1Clear, S_OK, VT_BOOL, ""},
       {QelPixoItemProp_Id, S_OK, VT_BSTR, id},
-      {QelPixoItemProp_IdHex, S_OK, VT_BSTR, Narrow(hex.c_str())},
+      {QelPixoItemProp_IdHex, S_OK, VT_BSTR, PixoItemNarrow(hex.c_str())},
       {QelPixoItemProp_MimeType, S_OK, VT_BSTR, "image/gif"},
       {QelPixoItemProp_Data, S_OK, VT_ARRAY | VT_UI1, ""},
       {QelPixoItemProp_DataObject, E_UNEXPECTED, VT_EMPTY, ""},
       {QelPixoItemProp_DataStream, S_OK, VT_DISPATCH, ""},
-      {QelPixoItemProp_Url, S_OK, VT_BSTR, "zukpixo:/1/id/" + Narrow(hex.c_str()) + "?sn=someowner"},
+      {QelPixoItemProp_Url, S_OK, VT_BSTR, "zukpixo:/1/id/" + PixoItemNarrow(hex.c_str()) + "?sn=someowner"},
       {QelPixoItemProp_Name, QEL_E_NOT_FOUND, VT_EMPTY, ""},  // no name item cached
       {static_cast<QelPixoItemProp>(10), E_NOTIMPL, VT_EMPTY, ""},
   };
@@ -401,7 +401,7 @@ TEST_F(PixoItemTest, PropertiesOfAnItemByIdWithAnOwner) {
     EXPECT_EQ(item->get_Property(c.id, &value), c.hr) << c.id;
     EXPECT_EQ(value.vt, c.vt) << c.id;
     if (c.vt == VT_BSTR) {
-      EXPECT_EQ(Narrow(value.bstrVal), c.text) << c.id;
+      EXPECT_EQ(PixoItemNarrow(value.bstrVal), c.text) << c.id;
     }
     if (c.id == QelPixoItemProp_Type) {
       EXPECT_EQ(value.lVal, 1);
@@ -419,12 +419,12 @@ TEST_F(PixoItemTest, PropertiesOfAnItemByIdWithAnOwner) {
   VARIANT url;
   DwemVarInit(&url);
   ASSERT_EQ(Wrap(core.Get())->get_Property(QelPixoItemProp_Url, &url), S_OK);
-  EXPECT_EQ(Narrow(url.bstrVal), "zukpixo:/1/id/" + Narrow(hex.c_str()));
+  EXPECT_EQ(PixoItemNarrow(url.bstrVal), "zukpixo:/1/id/" + PixoItemNarrow(hex.c_str()));
   DwemVarClear(&url);
 }
 
 TEST_F(PixoItemTest, InlineItemsHaveNoIdAndTextObjects) {
-  VARIANT text = Text(u"out to lunch");
+  VARIANT text = PixoItemText(u"out to lunch");
   TQelPtr<TQelPixoItem> item = Wrap(Make(2, &text).Get());
   DwemVarClear(&text);
   for (QelPixoItemProp id : {QelPixoItemProp_Id, QelPixoItemProp_IdHex, QelPixoItemProp_Url}) {
@@ -435,10 +435,10 @@ TEST_F(PixoItemTest, InlineItemsHaveNoIdAndTextObjects) {
   VARIANT value;
   DwemVarInit(&value);
   ASSERT_EQ(item->get_Property(QelPixoItemProp_DataObject, &value), S_OK);
-  EXPECT_EQ(Narrow(value.bstrVal), "out to lunch");
+  EXPECT_EQ(PixoItemNarrow(value.bstrVal), "out to lunch");
   DwemVarClear(&value);
   ASSERT_EQ(item->get_Property(QelPixoItemProp_MimeType, &value), S_OK);
-  EXPECT_EQ(Narrow(value.bstrVal), "text/plain");
+  EXPECT_EQ(PixoItemNarrow(value.bstrVal), "text/plain");
   DwemVarClear(&value);
 }
 
@@ -577,7 +577,7 @@ TEST_F(PixoItemTest, DisplayNamePrefersTheFirstEnglishName) {
     DwemVarInit(&value);
     EXPECT_EQ(Wrap(core.Get())->get_Property(QelPixoItemProp_Name, &value), c.hr) << c.xml;
     if (c.hr == S_OK) {
-      EXPECT_EQ(Narrow(value.bstrVal), c.name);
+      EXPECT_EQ(PixoItemNarrow(value.bstrVal), c.name);
     }
     DwemVarClear(&value);
   }
@@ -633,7 +633,7 @@ TEST_F(PixoItemTest, OwnItemReportsGivePreferenceErrors) {
   std::vector<std::pair<std::string, int32_t>> errors;
   for (const QelTest::SEvent& event : m_sink.events)
     if (event.id == QelEvent_OnPreferenceError)
-      errors.emplace_back(Narrow(event.args[0].bstrVal), event.args[1].lVal);
+      errors.emplace_back(PixoItemNarrow(event.args[0].bstrVal), event.args[1].lVal);
   // The refusal, then the upload that had no cached data.
   const std::vector<std::pair<std::string, int32_t>> expected = {
       {"qelos.personalityDefault.2", E_FAIL}, {"qelos.personalityDefault.1", E_FAIL}};

@@ -16,7 +16,7 @@ using QELOS::test::Utf16;
 
 constexpr char16_t kCookie[] = u"0123456789ABCDEF";
 
-std::string Xhtml(const std::string& richText, unsigned allowed, HRESULT expected = S_OK) {
+std::string ZukrtfToXhtmlXhtml(const std::string& richText, unsigned allowed, HRESULT expected = S_OK) {
   char16_t* out = nullptr;
   const QELOS::test::SResult result =
       Take(ConvertZukrtfToXhtml(Utf16(richText).c_str(), kCookie, allowed, &out), &out);
@@ -75,9 +75,9 @@ TEST(QelZukrtfToXhtml, GoldenDocuments) {
        "<font style=\"background-color: #ff0000\">t</font>"},
   };
   for (const SCase& c : cases) {
-    EXPECT_EQ(Xhtml(c.richText, c.allowed), Document(c.body, c.bodyTag)) << c.richText;
+    EXPECT_EQ(ZukrtfToXhtmlXhtml(c.richText, c.allowed), Document(c.body, c.bodyTag)) << c.richText;
   }
-  Xhtml("<FONT COLOR=\"bad\">x</FONT>", 1, E_INVALIDARG);
+  ZukrtfToXhtmlXhtml("<FONT COLOR=\"bad\">x</FONT>", 1, E_INVALIDARG);
 }
 
 }  // namespace

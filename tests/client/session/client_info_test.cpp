@@ -18,7 +18,7 @@ VARIANT Int(int32_t n) {
   return value;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT ClientInfoText(const char16_t* text) {
   VARIANT value;
   value.vt = VT_BSTR;
   value.bstrVal = QuibAllocString(text);
@@ -88,7 +88,7 @@ TEST_F(QelClientInfoTest, DefaultsAndOneObjectPerSession) {
 }
 
 TEST_F(QelClientInfoTest, CheckValidAcceptsTheKnownClientIds) {
-  ASSERT_EQ(Put(QelClientInfoProp_Description, Text(u"Test client")), S_OK);
+  ASSERT_EQ(Put(QelClientInfoProp_Description, ClientInfoText(u"Test client")), S_OK);
   const struct {
     int32_t id;
     HRESULT result;
@@ -99,7 +99,7 @@ TEST_F(QelClientInfoTest, CheckValidAcceptsTheKnownClientIds) {
     EXPECT_EQ(info->CheckValid(), row.result) << row.id;
   }
   // A text that converts is taken as a number; one that cannot be converted leaves it.
-  ASSERT_EQ(Put(QelClientInfoProp_ClientId, Text(u"38")), S_OK);
+  ASSERT_EQ(Put(QelClientInfoProp_ClientId, ClientInfoText(u"38")), S_OK);
   EXPECT_EQ(NumberOf(QelClientInfoProp_ClientId), 38);
   VARIANT object;
   object.vt = VT_UNKNOWN;
@@ -115,9 +115,9 @@ TEST_F(QelClientInfoTest, CheckValidAcceptsTheKnownClientIds) {
 }
 
 TEST_F(QelClientInfoTest, SavesReachTheCoreSession) {
-  ASSERT_EQ(Put(QelClientInfoProp_Description, Text(u"Test client")), S_OK);
+  ASSERT_EQ(Put(QelClientInfoProp_Description, ClientInfoText(u"Test client")), S_OK);
   ASSERT_EQ(Put(QelClientInfoProp_MajorVersion, Int(4)), S_OK);
-  ASSERT_EQ(Put(QelClientInfoProp_Language, Text(u"de")), S_OK);
+  ASSERT_EQ(Put(QelClientInfoProp_Language, ClientInfoText(u"de")), S_OK);
   ISession* core = session->CoreSession();
   ASSERT_NE(core, nullptr);
   char16_t* name = nullptr;
@@ -137,21 +137,21 @@ TEST_F(QelClientInfoTest, SavesReachTheCoreSession) {
   QuibFreeString(language);
   QuibFreeString(country);
   // The core refuses a description of 3 characters; the object keeps it all the same.
-  EXPECT_EQ(Put(QelClientInfoProp_Description, Text(u"abc")), E_INVALIDARG);
+  EXPECT_EQ(Put(QelClientInfoProp_Description, ClientInfoText(u"abc")), E_INVALIDARG);
   EXPECT_EQ(TextOf(QelClientInfoProp_Description), u"abc");
   EXPECT_EQ(info->CheckValid(), S_OK);
   EXPECT_EQ(info->SaveInSession(nullptr), E_POINTER);
 }
 
 TEST_F(QelClientInfoTest, PutWhileSigningOnIsStoredAndRefused) {
-  ASSERT_EQ(Put(QelClientInfoProp_Description, Text(u"Test client")), S_OK);
+  ASSERT_EQ(Put(QelClientInfoProp_Description, ClientInfoText(u"Test client")), S_OK);
   ISession* core = session->CoreSession();
   ASSERT_EQ(core->SetConfiguration(u"127.0.0.1", 1, nullptr, 0), S_OK);
   ASSERT_EQ(core->SignOn(u"someone", u"pw"), S_OK);
   QelSessionState state = 0;
   ASSERT_EQ(session->get_State(&state), S_OK);
   ASSERT_NE(state, 0);
-  EXPECT_EQ(Put(QelClientInfoProp_Description, Text(u"Later client")), E_FAIL);
+  EXPECT_EQ(Put(QelClientInfoProp_Description, ClientInfoText(u"Later client")), E_FAIL);
   EXPECT_EQ(TextOf(QelClientInfoProp_Description), u"Later client");
   core->SignOff(SignOffFlags_None);
   QuibDispatchMessages(-1);

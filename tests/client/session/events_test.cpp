@@ -218,15 +218,7 @@ TEST_F(QelEvents, AdviseRefusesObjectsWithoutTheEventInterface) {
 }
 
 TEST_F(QelEvents, SinkWithoutDispatchIsSkipped) {
-  struct TEventsOnly : IUnknown {
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
-      *out = nullptr;
-      if (iid != IID_IUnknown && iid != DIID_DQelEvents) return E_NOINTERFACE;
-      *out = this;
-      return S_OK;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
+  struct TEventsOnly : ZoltTest::TStackUnknown<IUnknown, &DIID_DQelEvents> {
   } eventsOnly;
   TRecordingSink& after = NewSink();
   Connect(m_session, &eventsOnly);

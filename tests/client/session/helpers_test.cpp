@@ -18,19 +18,48 @@ namespace {
 
 using namespace QELOS;
 
+// The ids the process's first contexts get, taken before any test runs (the test
+// executable's other tests take ids too, in an order the build chooses).
+struct SFirstContextIds {
+  HRESULT created = E_FAIL;
+  int32_t first = 0;
+  int32_t firstTransId = 0;
+  int32_t givenTransId = 0;
+  int32_t nextTransId = 0;
+};
+SFirstContextIds g_firstContextIds;
+
+class TFirstContextIds : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SFirstContextIds& ids = g_firstContextIds;
+    TQelContext* context = nullptr;
+    ids.created = TQelContext::Create(&ids.first, &context);
+    if (FAILED(ids.created)) return;
+    ids.firstTransId = context->GetTransId();
+    context->Release();
+    if (SUCCEEDED(TQelContext::Create(7, &context))) {
+      ids.givenTransId = context->GetTransId();
+      context->Release();
+    }
+    if (SUCCEEDED(TQelContext::Create(0, &context))) {
+      ids.nextTransId = context->GetTransId();
+      context->Release();
+    }
+  }
+};
+::testing::Environment* const g_firstContextIdsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TFirstContextIds);
+
 TEST(QelContextIds, FirstIdIsOneAndGivenIdsLeaveTheCounter) {
-  // The first id taken in this process (no other test takes ids before).
+  const SFirstContextIds& ids = g_firstContextIds;
+  ASSERT_EQ(ids.created, S_OK);
+  EXPECT_EQ(ids.first, 1);
+  EXPECT_EQ(ids.firstTransId, 1);
+  EXPECT_EQ(ids.givenTransId, 7);
+  EXPECT_EQ(ids.nextTransId, 2);
   TQelContext* context = nullptr;
-  int32_t id = 0;
-  ASSERT_EQ(TQelContext::Create(&id, &context), S_OK);
-  EXPECT_EQ(id, 1);
-  EXPECT_EQ(context->GetTransId(), 1);
-  context->Release();
-  ASSERT_EQ(TQelContext::Create(7, &context), S_OK);
-  EXPECT_EQ(context->GetTransId(), 7);
-  context->Release();
   ASSERT_EQ(TQelContext::Create(0, &context), S_OK);
-  EXPECT_EQ(context->GetTransId(), 2);
   IUnknown* unknown = nullptr;
   EXPECT_EQ(context->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
   EXPECT_EQ(unknown->Release(), 1u);
@@ -309,7 +338,6 @@ TEST_F(QelUuidArrays, EachGuidAsBracedTextInSetOrder) {
   }
 }
 
-}  // namespace
 
 TEST_F(QelHelpers, PumpCopiesStreamsAcrossBlocksAndReportsAShortWrite) {
   std::vector<uint8_t> source(70000);
@@ -380,3 +408,5 @@ TEST_F(QelHelpers, AutoresponseMacrosTable) {
     }
   }
 }
+
+}  // namespace

@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 using QELOS::TQelPluginManager;
 using QELOS::TQelSession;
 
-const char kAccount[] = "Plugin User";
-const char16_t kAccount16[] = u"Plugin User";
-const char kPassword[] = "plugin-pass";
-const char16_t kPassword16[] = u"plugin-pass";
+const char kPluginManagerAccount[] = "Plugin User";
+const char16_t kPluginManagerAccount16[] = u"Plugin User";
+const char kPluginManagerPassword[] = "plugin-pass";
+const char16_t kPluginManagerPassword16[] = u"plugin-pass";
 
 const char16_t kGood[] = u"{0C1A2B3D-4E5F-4061-8273-9A0B1C2D3E4F}";
 const char16_t kSecond[] = u"{5D0E6B7A-2C41-4F3B-9E80-1A2B3C4D5E60}";
@@ -68,7 +68,7 @@ std::string Hex(const PelanTest::Bytes& bytes) {
   return out;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PluginManagerText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -99,11 +99,11 @@ class QelPluginTest : public QelTest::TQelFixture {
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
     IQelClientInfo* info = nullptr;
     ASSERT_EQ(m_session->get_ClientInfo(&info), S_OK);
-    VARIANT name = Text(u"Plug-in Test Client");
+    VARIANT name = PluginManagerText(u"Plug-in Test Client");
     EXPECT_EQ(info->put_Property(QelClientInfoProp_Description, name), S_OK);
     DwemVarClear(&name);
     info->Release();
-    ASSERT_EQ(m_session->put_Identity(kAccount16), S_OK);
+    ASSERT_EQ(m_session->put_Identity(kPluginManagerAccount16), S_OK);
     m_cookie = QelTest::Connect(m_session, &m_sink);
     ASSERT_NE(m_cookie, 0u);
     ASSERT_EQ(m_session->get_PluginManager(m_manager.Out()), S_OK);
@@ -213,10 +213,10 @@ class QelPluginTest : public QelTest::TQelFixture {
     Pref(u"qelos.connect.host.address", u"127.0.0.1");
     std::string port = std::to_string(servers.LoginPort());
     m_hook.values[u"qelos.connect.host.port"] = std::u16string(port.begin(), port.end());
-    VARIANT name = Text(u"vonkauthorizer");
+    VARIANT name = PluginManagerText(u"vonkauthorizer");
     EXPECT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, name), S_OK);
     DwemVarClear(&name);
-    ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
+    ASSERT_EQ(m_session->SignOn(kPluginManagerPassword16), S_OK);
     ASSERT_TRUE(QuibTest::RunUntil([&] {
       QelSessionState state = 0;
       return m_session->get_State(&state) == S_OK && state == 500;
@@ -224,7 +224,7 @@ class QelPluginTest : public QelTest::TQelFixture {
     QuibDispatchMessages(-1);
   }
   bool StartServers(PelanTest::TPelanTestServers& servers) {
-    return servers.Start(kAccount, kPassword, {1, 2, 4, PelanTest::kPluginGroup});
+    return servers.Start(kPluginManagerAccount, kPluginManagerPassword, {1, 2, 4, PelanTest::kPluginGroup});
   }
 
   std::string m_log;
@@ -430,7 +430,7 @@ TEST_F(QelPluginTest, InformationAndCommandsOfAStoppedPlugin) {
   value.lVal = 9;
   EXPECT_EQ(command->put_Property(QelCommandProp_Id, value), E_INVALIDARG) << "the id is fixed";
   EXPECT_EQ(command->put_Property(QelCommandProp_Value, value), S_OK);
-  VARIANT text = Text(u"Open");
+  VARIANT text = PluginManagerText(u"Open");
   EXPECT_EQ(command->put_Property(QelCommandProp_Text1, text), S_OK);
   DwemVarClear(&text);
   EXPECT_EQ(command->get_Property(QelCommandProp_Text1, &text), S_OK);
@@ -602,7 +602,7 @@ TEST_F(QelPluginTest, CommandsReachTheRunningPlugin) {
     HRESULT exec;
     std::string logged;
   } cases[] = {
-      {"names", Text(u" alpha , beta,, gamma ,"), S_OK, S_OK, "[alpha|beta|gamma]"},
+      {"names", PluginManagerText(u" alpha , beta,, gamma ,"), S_OK, S_OK, "[alpha|beta|gamma]"},
       {"empty", {}, S_OK, S_OK, "empty"},
       {"null", {}, E_INVALIDARG, S_OK, "null"},
       {"number", {}, E_INVALIDARG, E_INVALIDARG, ""},

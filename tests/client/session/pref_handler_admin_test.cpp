@@ -14,7 +14,7 @@ namespace {
 using PelanTest::Bytes;
 using PelanTest::TPelanAdminService;
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes PrefHandlerAdminText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class AdminPrefTest : public BuddyListTest::BuddyListSessionTest {
  protected:
@@ -74,8 +74,8 @@ TEST_F(AdminPrefTest, RequestsAreAnsweredWithTheirTransactionId) {
     const char16_t* value;
   };
   const SCase cases[] = {
-      {u"qelos.general.screenNameFormat", 0x0001, Text("List Owner"), u"List Owner"},
-      {u"qelos.mail.address", 0x0011, Text("owner@x.test"), u"owner@x.test"},
+      {u"qelos.general.screenNameFormat", 0x0001, PrefHandlerAdminText("List Owner"), u"List Owner"},
+      {u"qelos.mail.address", 0x0011, PrefHandlerAdminText("owner@x.test"), u"owner@x.test"},
       {u"qelos.privacy.registrationStatus", 0x0013, {0x00, 0x02}, u"2"},
   };
   for (const SCase& c : cases) {
@@ -145,7 +145,7 @@ TEST_F(AdminPrefTest, ChangeIsAcceptedThenAnswered) {
     ASSERT_TRUE(PelanTest::ParseTlvs(commands.back().body.data(), commands.back().body.size(), &tlvs));
     const PelanTest::STlv* sentAddress = PelanTest::FindTlv(tlvs, 0x0011);
     ASSERT_NE(sentAddress, nullptr);
-    EXPECT_EQ(sentAddress->value, Text("new@x.test"));
+    EXPECT_EQ(sentAddress->value, PrefHandlerAdminText("new@x.test"));
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(RestrictedAdminPrefTest, RestrictedItemSendsNothing) {
   EXPECT_EQ(m_session->Prefs()->SetValue(u"qelos.mail.address", address), QEL_E_SESSION_RESTRICTED);
   DwemVarClear(&address);
   // The other items stay open: a request goes out and is answered.
-  m_admin->SetReplies(2, {{3, TPelanAdminService::InfoAnswer({{0x0001, Text("List Owner")}})}});
+  m_admin->SetReplies(2, {{3, TPelanAdminService::InfoAnswer({{0x0001, PrefHandlerAdminText("List Owner")}})}});
   ASSERT_EQ(m_session->Prefs()->RequestValue(u"qelos.general.screenNameFormat", &id), S_OK);
   ASSERT_TRUE(RunUntil([&] { return !Answers().empty(); }));
   EXPECT_EQ(m_admin->Commands(2).size(), 1u);

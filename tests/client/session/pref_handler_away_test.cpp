@@ -63,7 +63,7 @@ class TArrayPrefsHook : public QelTest::TMemoryPrefsHook {
   std::map<std::u16string, int32_t> lowers;
 };
 
-VARIANT Text(const char16_t* text) {
+VARIANT PrefHandlerAwayText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -183,11 +183,11 @@ struct SAwayCase {
 struct AwayPrefCases : AwayPrefTest {
   static VARIANT Lunch(AwayPrefTest& t) { return t.Im(u"Out to lunch"); }
   static VARIANT Three(AwayPrefTest& t) {
-    return Array({Text(u"In a meeting"), t.Im(u"Out to lunch"), Text(u"Gone home")});
+    return Array({PrefHandlerAwayText(u"In a meeting"), t.Im(u"Out to lunch"), PrefHandlerAwayText(u"Gone home")});
   }
-  static VARIANT FromOne(AwayPrefTest&) { return Array({Text(u"Back soon"), Text(u"Away")}, 1); }
-  static VARIANT BadElement(AwayPrefTest&) { return Array({Text(u"In a meeting"), Number(4)}); }
-  static VARIANT EmptyElement(AwayPrefTest&) { return Array({Text(u"In a meeting"), Text(u"")}); }
+  static VARIANT FromOne(AwayPrefTest&) { return Array({PrefHandlerAwayText(u"Back soon"), PrefHandlerAwayText(u"Away")}, 1); }
+  static VARIANT BadElement(AwayPrefTest&) { return Array({PrefHandlerAwayText(u"In a meeting"), Number(4)}); }
+  static VARIANT EmptyElement(AwayPrefTest&) { return Array({PrefHandlerAwayText(u"In a meeting"), PrefHandlerAwayText(u"")}); }
   static VARIANT TextArray(AwayPrefTest&) {
     SAFEARRAYBOUND bound = {1, 0};
     VARIANT value;
@@ -200,7 +200,7 @@ struct AwayPrefCases : AwayPrefTest {
 
 TEST_F(AwayPrefCases, WritesSerialisedTextsAndReadsBackIms) {
   const SAwayCase cases[] = {
-      {"one text", u"qelos.away.messages.1", [](AwayPrefTest&) { return Text(u"Gone fishing"); },
+      {"one text", u"qelos.away.messages.1", [](AwayPrefTest&) { return PrefHandlerAwayText(u"Gone fishing"); },
        S_OK, {u"Gone fishing"}},
       {"one IM", u"qelos.away.messages.Work", &Lunch, S_OK, {u"Out to lunch"}},
       {"the list of three", u"qelos.away.messages", &Three, S_OK,
@@ -211,7 +211,7 @@ TEST_F(AwayPrefCases, WritesSerialisedTextsAndReadsBackIms) {
        {u"from 0"}},
       {"a number", u"qelos.away.messages.3", [](AwayPrefTest&) { return Number(7); },
        E_INVALIDARG, {}},
-      {"an empty text", u"qelos.away.messages.4", [](AwayPrefTest&) { return Text(u""); },
+      {"an empty text", u"qelos.away.messages.4", [](AwayPrefTest&) { return PrefHandlerAwayText(u""); },
        E_INVALIDARG, {}},
       {"nothing", u"qelos.away.messages.5", [](AwayPrefTest&) { return Empty(); }, E_INVALIDARG, {}},
       {"a list with a number", u"qelos.away.messages.6", &BadElement, E_INVALIDARG, {}},
@@ -248,7 +248,7 @@ TEST_F(AwayPrefCases, WritesSerialisedTextsAndReadsBackIms) {
 
 // A stored message named by its number becomes the session's away message.
 TEST_F(AwayPrefCases, NumberedMessageBecomesTheAwayMessage) {
-  VARIANT text = Text(u"Back at three");
+  VARIANT text = PrefHandlerAwayText(u"Back at three");
   const HRESULT stored = session->Prefs()->SetValue(u"qelos.away.messages.3", text);
   DwemVarClear(&text);
   ASSERT_EQ(stored, S_OK);

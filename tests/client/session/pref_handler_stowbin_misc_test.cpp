@@ -13,7 +13,7 @@ using ZoltTest::TBodyItem;
 
 constexpr char16_t kGuidKey[] = u"qelos.customData.{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
 
-VARIANT I4(int32_t value) {
+VARIANT PrefHandlerStowbinMiscI4(int32_t value) {
   VARIANT v;
   DwemVarInit(&v);
   v.vt = VT_I4;
@@ -29,7 +29,7 @@ VARIANT NoNumber() {
   return v;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PrefHandlerStowbinMiscText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -89,7 +89,7 @@ TEST_F(MiscPrefTest, ModeThatBlocksThreeUsersFiresOneBurst) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   EXPECT_EQ(Read(u"qelos.privacy.mode"), u"1");
   m_sink.Clear();
-  VARIANT four = I4(4);
+  VARIANT four = PrefHandlerStowbinMiscI4(4);
   EXPECT_EQ(Handler(u"qelos.privacy.mode")->SetValue(u"qelos.privacy.mode", four), QEL_S_NEEDS_COMMIT);
   std::vector<std::string> events = Events();
   ASSERT_EQ(events.size(), 5u);
@@ -137,10 +137,10 @@ TEST_F(MiscPrefTest, CustomDataAndWebPresence) {
     // (the results are the tree's: a committed change reports 0)
   };
   const SCase cases[] = {
-      {kGuidKey, Text(u"blob one"), S_OK, u"blob one"},
-      {kGuidKey, Text(u"blob one"), QEL_S_UNCHANGED, u"blob one"},
-      {u"qelos.customData.not-a-guid", Text(u"x"), E_INVALIDARG, u"!"},
-      {u"qelos.privacy.webPresenceMode", I4(2), S_OK, u"2"},
+      {kGuidKey, PrefHandlerStowbinMiscText(u"blob one"), S_OK, u"blob one"},
+      {kGuidKey, PrefHandlerStowbinMiscText(u"blob one"), QEL_S_UNCHANGED, u"blob one"},
+      {u"qelos.customData.not-a-guid", PrefHandlerStowbinMiscText(u"x"), E_INVALIDARG, u"!"},
+      {u"qelos.privacy.webPresenceMode", PrefHandlerStowbinMiscI4(2), S_OK, u"2"},
       {u"qelos.privacy.permitMask", NoNumber(), E_INVALIDARG, u"-1"},
   };
   EXPECT_EQ(Read(u"qelos.privacy.webPresenceMode"), u"0");

@@ -30,7 +30,7 @@ VARIANT I4(int32_t value) {
   return v;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PrefHandlerStowbinPixoText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -135,7 +135,7 @@ TEST_F(PixoPrefTest, ModesPerType) {
       {u"qelos.privacy.pixo.4.mode", {}, S_OK, u"5"},  // never stored
       {u"qelos.privacy.pixo.4.mode", I4(2), QEL_S_NEEDS_COMMIT, u"2"},
       {u"qelos.privacy.pixo.1.mode", I4(3), QEL_S_UNCHANGED, u"3"},
-      {u"qelos.privacy.pixo.1.mode", Text(u"1"), QEL_S_NEEDS_COMMIT, u"1"},
+      {u"qelos.privacy.pixo.1.mode", PrefHandlerStowbinPixoText(u"1"), QEL_S_NEEDS_COMMIT, u"1"},
       {u"qelos.privacy.pixo.9.mode", none, E_INVALIDARG, u"0"},
       {u"qelos.privacy.pixo.9.mode", I4(300), E_INVALIDARG, u"0"},
       {u"qelos.privacy.pixo.9.mode", I4(-1), E_INVALIDARG, u"0"},
@@ -195,7 +195,7 @@ TEST_F(PixoPrefTest, KeysLeftToTheHostAndToTheSession) {
     SCOPED_TRACE(BuddyListTest::Narrow(c.key));
     EXPECT_EQ(Read(c.key).first, c.get);
   }
-  VARIANT text = Text(u"x");
+  VARIANT text = PrefHandlerStowbinPixoText(u"x");
   for (const char16_t* key : {u"qelos.personalities", u"qelos.personalityDefault", u"qelos.personalities.work"}) {
     SCOPED_TRACE(BuddyListTest::Narrow(key));
     EXPECT_EQ(Handler(key)->SetValue(key, text), E_NOINTERFACE);
@@ -220,7 +220,7 @@ TEST_F(PixoPrefTest, AnEmptyStringRemovesAPersonalitysItem) {
   EXPECT_EQ(Children(u"qelos.personalities"), (std::vector<std::u16string>{u"qelos.personalities.work"}));
   EXPECT_EQ(Children(u"qelos.personalities.work"),
             (std::vector<std::u16string>{u"qelos.personalities.work.1", u"qelos.personalities.work.9"}));
-  VARIANT empty = Text(u"");
+  VARIANT empty = PrefHandlerStowbinPixoText(u"");
   m_sink.Clear();
   EXPECT_EQ(m_session->Prefs()->SetValue(u"qelos.personalities.work.9", empty), S_OK);
   EXPECT_EQ(Children(u"qelos.personalities.work"), (std::vector<std::u16string>{u"qelos.personalities.work.1"}));
@@ -279,7 +279,7 @@ TEST_F(PixoPrefTest, ANewTypeIsAppendedToAPersonalityAndAnEmptyStringRemovesIt) 
   std::vector<uint8_t> before = kIconItem;
   before.insert(before.end(), kTextItem.begin(), kTextItem.end());
   const char16_t* key = u"qelos.personalities.work.3";
-  VARIANT id = Text(u"AQID");  // the bytes 01 02 03
+  VARIANT id = PrefHandlerStowbinPixoText(u"AQID");  // the bytes 01 02 03
   EXPECT_EQ(m_session->Prefs()->SetValue(key, id), S_OK);
   EXPECT_EQ(Children(u"qelos.personalities.work"),
             (std::vector<std::u16string>{u"qelos.personalities.work.1", u"qelos.personalities.work.9",
@@ -292,7 +292,7 @@ TEST_F(PixoPrefTest, ANewTypeIsAppendedToAPersonalityAndAnEmptyStringRemovesIt) 
                std::vector<uint8_t>{0, 3, 0, 3, 1, 2, 3}));
   EXPECT_EQ(Handler(key)->SetValue(key, id), QEL_S_UNCHANGED) << "an equal item";
   DwemVarClear(&id);
-  VARIANT empty = Text(u"");
+  VARIANT empty = PrefHandlerStowbinPixoText(u"");
   EXPECT_EQ(m_session->Prefs()->SetValue(key, empty), S_OK);
   DwemVarClear(&empty);
   EXPECT_EQ(Read(key).first, QEL_E_NOT_FOUND);
@@ -307,10 +307,10 @@ TEST_F(PixoPrefTest, ANewTypeIsAppendedToAPersonalityAndAnEmptyStringRemovesIt) 
 TEST_F(PixoPrefTest, TheDefaultPersonalitysItemIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   const char16_t* key = u"qelos.personalityDefault.1";
-  VARIANT same = Text(u"Kg==");
+  VARIANT same = PrefHandlerStowbinPixoText(u"Kg==");
   EXPECT_EQ(Handler(key)->SetValue(key, same), QEL_S_UNCHANGED);
   DwemVarClear(&same);
-  VARIANT id = Text(u"AQID");
+  VARIANT id = PrefHandlerStowbinPixoText(u"AQID");
   EXPECT_EQ(m_session->Prefs()->SetValue(key, id), S_OK);
   DwemVarClear(&id);
   EXPECT_EQ(ItemAt(Handler(key), key), (std::pair<int32_t, std::u16string>{1, u"AQID"}));

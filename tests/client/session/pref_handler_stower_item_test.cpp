@@ -19,7 +19,7 @@ VARIANT UI4(uint32_t value) {
   return v;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PrefHandlerStowerItemText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -94,7 +94,7 @@ TEST_F(StowerItemPrefTest, FlagsAndSoundTable) {
        "false"},
       {u"qelos.buddies.bob.alerts.flags.whenOnline", BuddyListTest::Bool(false), QEL_S_NEEDS_COMMIT,
        u"qelos.buddies.bob.alerts.flags", "512"},
-      {u"qelos.buddies.bob.alerts.soundNameWin", Text(u"ding"), QEL_S_NEEDS_COMMIT,
+      {u"qelos.buddies.bob.alerts.soundNameWin", PrefHandlerStowerItemText(u"ding"), QEL_S_NEEDS_COMMIT,
        u"qelos.buddies.bob.alerts.soundNameWin", "ding"},
       {u"qelos.buddies.cy.alerts.flags.withSound", BuddyListTest::Bool(true), QEL_S_NEEDS_COMMIT,
        u"qelos.buddies.cy.alerts.flags", "512"},

@@ -27,7 +27,7 @@ std::vector<std::u16string> Strings(const VARIANT& array) {
   return out;
 }
 
-VARIANT Text(const char16_t* text) {
+VARIANT PrefHandlerUserText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -114,7 +114,7 @@ TEST_F(UserPrefTest, WrittenFieldReachesTheServerAndReadsBack) {
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(BuddyListTest::Narrow(c.key));
-    VARIANT text = Text(c.text);
+    VARIANT text = PrefHandlerUserText(c.text);
     EXPECT_EQ(m_session->Prefs()->SetValue(c.key, text), S_OK);
     DwemVarClear(&text);
     VARIANT back;
@@ -156,7 +156,7 @@ TEST_F(UserPrefTest, KeyNamesTheUser) {
       EXPECT_EQ(QelTest::VariantText(value), u"dotted");
     }
     DwemVarClear(&value);
-    VARIANT text = Text(u"dotted");
+    VARIANT text = PrefHandlerUserText(u"dotted");
     EXPECT_EQ(handler->SetValue(c.key, text) == QEL_S_CHANGE_ACCEPTED, c.get == S_OK);
     DwemVarClear(&text);
   }

@@ -22,14 +22,14 @@ using QELOS::TQelSession;
 using QelTest::TMemoryPrefsHook;
 using QelTest::TQelFixture;
 
-VARIANT Text(const char16_t* text) {
+VARIANT PreferencesText(const char16_t* text) {
   VARIANT value;
   value.vt = VT_BSTR;
   value.bstrVal = QuibAllocString(text);
   return value;
 }
 
-std::vector<std::u16string> Strings(const VARIANT& array) {
+std::vector<std::u16string> PreferencesStrings(const VARIANT& array) {
   std::vector<std::u16string> out;
   if (array.vt != (VT_ARRAY | VT_VARIANT)) return out;
   int32_t lower = 0, upper = -1;
@@ -81,7 +81,7 @@ class QelPreferencesTest : public TQelFixture {
     return hr;
   }
   HRESULT Write(const char16_t* key, const char16_t* text) {
-    VARIANT value = Text(text);
+    VARIANT value = PreferencesText(text);
     HRESULT hr = prefs->SetValue(key, value);
     DwemVarClear(&value);
     return hr;
@@ -238,7 +238,7 @@ TEST_F(QelPreferencesTest, TreeWithoutSessionAnswersUnexpected) {
   cookie = 0;
   session->Release();
   session = NewSession();  // for TearDown
-  VARIANT value = Text(u"1");
+  VARIANT value = PreferencesText(u"1");
   EXPECT_EQ(orphan->GetValue(u"qelos.connect.host.port", &value), E_UNEXPECTED);
   EXPECT_EQ(orphan->SetValue(u"qelos.connect.host.port", value), E_UNEXPECTED);
   EXPECT_EQ(orphan->FirePreferenceChange(u"k", S_OK), E_UNEXPECTED);
@@ -316,7 +316,7 @@ TEST_F(QelPreferencesTest, ChildrenOfTheRootAndOfTheBuddyList) {
   VARIANT children;
   DwemVarInit(&children);
   ASSERT_EQ(prefs->GetChildSpecifiers(u"qelos", &children), S_OK);
-  EXPECT_EQ(Strings(children),
+  EXPECT_EQ(PreferencesStrings(children),
             (std::vector<std::u16string>{
                 u"qelos.alerts", u"qelos.av", u"qelos.away", u"qelos.buddies", u"qelos.buddyIcons",
                 u"qelos.buddyList", u"qelos.connect", u"qelos.customData", u"qelos.fileSharing",
@@ -325,13 +325,13 @@ TEST_F(QelPreferencesTest, ChildrenOfTheRootAndOfTheBuddyList) {
                 u"qelos.personalityDefault", u"qelos.prefs", u"qelos.privacy"}));
   DwemVarClear(&children);
   ASSERT_EQ(prefs->GetChildSpecifiers(u"QELOS.buddyList", &children), S_OK);
-  std::vector<std::u16string> names = Strings(children);
+  std::vector<std::u16string> names = PreferencesStrings(children);
   DwemVarClear(&children);
   EXPECT_EQ(names.size(), 15u);
   EXPECT_EQ(names.front(), u"qelos.buddyList.flat");
   EXPECT_EQ(std::count(names.begin(), names.end(), u"qelos.buddyList.permissions"), 1);
   ASSERT_EQ(prefs->GetChildSpecifiers(u"qelos.connect.host.port", &children), S_OK);
-  EXPECT_TRUE(Strings(children).empty());
+  EXPECT_TRUE(PreferencesStrings(children).empty());
   DwemVarClear(&children);
 }
 
@@ -340,7 +340,7 @@ TEST_F(QelPreferencesTest, OnlineSpecifiersAreTheServerBackedKeys) {
   VARIANT value;
   DwemVarInit(&value);
   ASSERT_EQ(prefs->GetValue(u"qelos.prefs.onlineSpecifiers", &value), S_OK);
-  std::vector<std::u16string> keys = Strings(value);
+  std::vector<std::u16string> keys = PreferencesStrings(value);
   DwemVarClear(&value);
   ASSERT_EQ(keys.size(), 58u);
   EXPECT_EQ(keys.front(), u"qelos.away.askBeforeSendIm");
@@ -369,7 +369,7 @@ TEST_F(QelPreferencesTest, RequestNeedsAReadyHandlerAndAnswersByEvent) {
   ASSERT_EQ(event.args.size(), 4u);
   EXPECT_EQ(QelTest::VariantText(event.args[0]), u"qelos.prefs.onlineSpecifiers");
   EXPECT_EQ(event.args[1].lVal, id);
-  EXPECT_EQ(Strings(event.args[2]).size(), 58u);
+  EXPECT_EQ(PreferencesStrings(event.args[2]).size(), 58u);
   EXPECT_EQ(event.args[3].lVal, 0);
 }
 

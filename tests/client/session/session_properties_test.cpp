@@ -22,7 +22,7 @@ VARIANT I4(int32_t n) {
   value.lVal = n;
   return value;
 }
-VARIANT Text(const char16_t* text) {
+VARIANT SessionPropertiesText(const char16_t* text) {
   VARIANT value = Of(VT_BSTR);
   value.bstrVal = QuibAllocString(text);
   return value;
@@ -194,7 +194,7 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
     HRESULT expected;
   };
   const SRow rows[] = {
-      {QelSessionProp_Identity, Text(u"Other"), E_INVALIDARG},
+      {QelSessionProp_Identity, SessionPropertiesText(u"Other"), E_INVALIDARG},
       {QelSessionProp_AppearOffline, BuddyListTest::Bool(true), S_OK},
       {QelSessionProp_AppearOffline, BuddyListTest::Bool(true), S_FALSE},
       {QelSessionProp_ImfAllowed, BuddyListTest::Bool(true), E_INVALIDARG},
@@ -202,7 +202,7 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
       {QelSessionProp_IdleThreshold, I4(900), S_OK},
       {QelSessionProp_Reserved28, I4(1), E_INVALIDARG},
       {QelSessionProp_InstalledPlugins, Of(VT_EMPTY), S_OK},
-      {QelSessionProp_Credentials, Text(u"ticket"), E_INVALIDARG},
+      {QelSessionProp_Credentials, SessionPropertiesText(u"ticket"), E_INVALIDARG},
       {QelSessionProp_Credentials, bytes, E_UNEXPECTED},  // the challenge authorizer takes none
       {10000, Of(VT_EMPTY), E_FAIL},  // offline: no own record to hold the item
       {QelSessionProp_PrivateObject, I4(1), E_INVALIDARG},
@@ -212,11 +212,11 @@ TEST_F(SessionPropertiesTest, PutsAcceptWhatTheirIdTakes) {
       {QelSessionProp_PrivateHostObject1, Dispatch(m_session->AsDispatch()), S_OK},
       {QelSessionProp_PrivateHostObject1, I4(2), E_INVALIDARG},
       {QelSessionProp_PrivateHostObject2, I4(0), S_OK},
-      {QelSessionProp_PrivateOverrideIpAddress, Text(u"10.0.0.1"), S_OK},
+      {QelSessionProp_PrivateOverrideIpAddress, SessionPropertiesText(u"10.0.0.1"), S_OK},
       {QelSessionProp_PrivateStats, Of(VT_EMPTY), E_INVALIDARG},
       {QelSessionProp_PrivateCallAlertHook, Of(VT_EMPTY), S_OK},
       {QelSessionProp_PrivateCallAlertHook, I4(1), E_INVALIDARG},
-      {QelSessionProp_PrivateInteractions1, Text(u"Ann"), S_OK},
+      {QelSessionProp_PrivateInteractions1, SessionPropertiesText(u"Ann"), S_OK},
       {QelSessionProp_PrivateAlert, Of(VT_EMPTY), E_POINTER},  // no command bytes
       {QelSessionProp_PrivateNoAlertService, Of(VT_EMPTY), S_OK},
       {0x7000000D, I4(0), E_INVALIDARG},
@@ -286,7 +286,7 @@ TEST_F(SessionPropertiesTest, DeliverImsGivesOneResultEvent) {
             S_OK);
   DwemVarClear(&value);
   int32_t id = 0;
-  VARIANT names = Text(u"Ann");
+  VARIANT names = SessionPropertiesText(u"Ann");
   EXPECT_EQ(manager->DeliverIms(names, &id), E_NOTIMPL);
   DwemVarClear(&names);
   EXPECT_EQ(manager->RequestSummaries(&id), E_NOTIMPL);

@@ -17,7 +17,7 @@ namespace {
 
 using ZoltTest::TTlvEncoder;
 
-VARIANT Text(const char16_t* text) {
+VARIANT SessionRequestsText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -40,7 +40,7 @@ class RequestsTest : public BuddyListTest::BuddyListSessionTest {
     m_admin.reset();
   }
   HRESULT Search(const char16_t* text, int32_t* id) {
-    VARIANT query = Text(text);
+    VARIANT query = SessionRequestsText(text);
     HRESULT hr = m_session->SearchDirectory(query, id);
     DwemVarClear(&query);
     return hr;
@@ -92,7 +92,7 @@ TEST_F(RequestsTest, RequestsAnswerWithTheirIdsAndMappedErrors) {
       {"invitation", [&](int32_t* id) { return m_session->SendInviteMail(u"friend@x.test", u"Join me", id); },
        QelEvent_OnSendInviteResult, 0, 1, kZero},
       {"external service", [&](int32_t* id) {
-         VARIANT data = Text(u"payload");
+         VARIANT data = SessionRequestsText(u"payload");
          HRESULT hr = m_session->RequestService(u"{2A6E7BD3-3E59-4D61-9B76-1E2D7C9A0B11}", data, id);
          DwemVarClear(&data);
          return hr;
@@ -193,7 +193,7 @@ TEST_F(RequestsTest, LookupUsersAnswersWithUserObjects) {
   m_servers.m_locate.SetUserInfo("Cy", {});
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   int32_t id = 0;
-  VARIANT names = Text(u"Cy");
+  VARIANT names = SessionRequestsText(u"Cy");
   ASSERT_EQ(m_session->LookupUsers(names, &id), S_OK);
   DwemVarClear(&names);
   size_t count = 0;
@@ -218,7 +218,7 @@ TEST_F(RequestsTest, LocationSearchAnswersWithLocationObjects) {
   QELOS::TQelLocation* made = nullptr;
   ASSERT_EQ(QELOS::TQelLocation::Create(m_session, static_cast<IBuffer*>(nullptr), &made), S_OK);
   auto where = QELOS::TQelPtr<QELOS::TQelLocation>::Adopt(made);
-  VARIANT city = Text(u"Paris");
+  VARIANT city = SessionRequestsText(u"Paris");
   ASSERT_EQ(where->put_Property(0, city), S_OK);
   DwemVarClear(&city);
   const PelanTest::Bytes cafe = TTlvEncoder().Text(22, "Cafe").Encoded();

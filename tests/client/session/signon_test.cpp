@@ -14,6 +14,7 @@
 #include "tests/support/qel_fixture.h"
 #include "tests/support/qel_prefs_hook.h"
 #include "tests/support/qel_signon_doubles.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ const char16_t kAccount16[] = u"Test User";
 const char kPassword[] = "secret-pass";
 const char16_t kPassword16[] = u"secret-pass";
 
-VARIANT Text(const char16_t* text) {
+VARIANT SignonText(const char16_t* text) {
   VARIANT value;
   DwemVarInit(&value);
   value.vt = VT_BSTR;
@@ -54,7 +55,7 @@ class QelSignOnTest : public QelTest::TQelFixture {
     ASSERT_EQ(m_session->put_PrefsHook(&m_hook), S_OK);
     IQelClientInfo* info = nullptr;
     ASSERT_EQ(m_session->get_ClientInfo(&info), S_OK);
-    VARIANT name = Text(u"Sign-on Test Client");
+    VARIANT name = SignonText(u"Sign-on Test Client");
     EXPECT_EQ(info->put_Property(QelClientInfoProp_Description, name), S_OK);
     DwemVarClear(&name);
     info->Release();
@@ -85,7 +86,7 @@ class QelSignOnTest : public QelTest::TQelFixture {
   void UseServers(PelanTest::TPelanTestServers& servers) {
     Pref(u"qelos.connect.host.address", u"127.0.0.1");
     m_hook.values[u"qelos.connect.host.port"] = ToText(servers.LoginPort());
-    VARIANT name = Text(u"vonkauthorizer");
+    VARIANT name = SignonText(u"vonkauthorizer");
     EXPECT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, name), S_OK);
     DwemVarClear(&name);
   }
@@ -268,7 +269,7 @@ TEST_F(QelSignOnTest, RefusesSignOnsItCannotStart) {
     ASSERT_EQ(m_session->put_Identity(c.identity), c.identity[0] ? S_FALSE : S_OK);
     IQelClientInfo* info = nullptr;
     ASSERT_EQ(m_session->get_ClientInfo(&info), S_OK);
-    VARIANT name = Text(c.description);
+    VARIANT name = SignonText(c.description);
     info->put_Property(QelClientInfoProp_Description, name);
     DwemVarClear(&name);
     info->Release();
@@ -347,7 +348,7 @@ TEST_F(QelSignOnTest, AuthorizerKindsAdjustTheConfiguration) {
     Pref(u"qelos.connect.host.port", u"5190");
     VARIANT choice;
     DwemVarInit(&choice);
-    if (c.choice) choice = Text(c.choice);
+    if (c.choice) choice = SignonText(c.choice);
     ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, choice), S_OK);
     DwemVarClear(&choice);
     ASSERT_EQ(m_session->SignOn(kPassword16), S_OK);
@@ -377,10 +378,10 @@ TEST_F(QelSignOnTest, AuthorizerPropertyAcceptsNamesObjectsAndNothingElse) {
     HRESULT expected;
     int32_t index;
   } cases[] = {
-      {Text(u"ticketAUTHORIZER"), S_OK, 4},
-      {Text(u"NoSuchAuthorizer"), E_INVALIDARG, 4},
-      {Text(u""), S_OK, -1},
-      {Text(u"WoxAuthorizer"), S_OK, 2},
+      {SignonText(u"ticketAUTHORIZER"), S_OK, 4},
+      {SignonText(u"NoSuchAuthorizer"), E_INVALIDARG, 4},
+      {SignonText(u""), S_OK, -1},
+      {SignonText(u"WoxAuthorizer"), S_OK, 2},
       {Unknown(authorizer.Object()), S_OK, -1},
       {Unknown(&notAnAuthorizer), E_INVALIDARG, -1},
   };
@@ -837,18 +838,10 @@ TEST_F(QelSignOnTest, ConfidanteHearsOfSignOnsUntilUnregistered) {
 namespace {
 
 // A connection of the core as the session's start-up sees it.
-class TConnectionDouble : public IConnection {
+class TConnectionDouble : public ZoltTest::TStackUnknown<IConnection, &IID_IConnection> {
  public:
   TConnectionDouble(bool primary, std::vector<int32_t> groups)
       : primary(primary), groups(std::move(groups)) {}
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IConnection) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IConnection*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT IsPrimaryConnection() override { return primary ? S_OK : S_FALSE; }
   HRESULT IsGroupPresent(int32_t group) override {
     return std::find(groups.begin(), groups.end(), group) != groups.end() ? S_OK : S_FALSE;

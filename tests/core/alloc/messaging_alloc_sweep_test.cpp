@@ -37,7 +37,7 @@ Octets Incoming() {
 
 // Delivers a command to the service's owner; a buffer that cannot be made delivers
 // nothing (that allocation is the test's own).
-void Deliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype, const Octets& payload,
+void MessagingAllocSweepDeliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype, const Octets& payload,
              IUnknown* context) {
   CComPtr<IBuffer> buffer;
   if (FAILED(CreateBuffer(static_cast<int32_t>(payload.size()), payload.data(), &buffer)) ||
@@ -48,10 +48,10 @@ void Deliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype, const Oct
   service.owner->OnKemoArrival(&service, subtype, buffer, 1, context, false);
 }
 
-long g_scenarioAllocations = 0;
+long g_messagingAllocSweepScenarioAllocations = 0;
 
 // One run of the scenario; returns what went wrong (empty when sound).
-std::string RunOnce(long failAt) {
+std::string MessagingAllocSweepRunOnce(long failAt) {
   TAllocationCounter::Reset();
   if (DwemInitialize(&TAllocationCounter::Host()) != S_OK) return "start-up failed";
   const long startup = TAllocationCounter::Allocations();
@@ -65,7 +65,7 @@ std::string RunOnce(long failAt) {
                                            reinterpret_cast<void**>(&manager))) &&
         manager && SUCCEEDED(manager->Init(&session, &service))) {
       service.owner->OnStartup(&service, false);
-      Deliver(service, 5, {0, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr);
+      MessagingAllocSweepDeliver(service, 5, {0, 0, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr);
       service.owner->OnFinalStartup(&service, false);
       CComPtr<IImChannel> channel;
       if (SUCCEEDED(manager->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(&channel))) &&
@@ -74,13 +74,13 @@ std::string RunOnce(long failAt) {
         channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
         if (listenable) listenable->RegisterListener(GUID_NULL, &listener);
         channel->SendMessage(u"peer", u"hello", u"en", 0, nullptr);
-        Deliver(service, 7, Incoming(), nullptr);
+        MessagingAllocSweepDeliver(service, 7, Incoming(), nullptr);
         if (!service.sent.empty()) {
-          Deliver(service, 12, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r'},
+          MessagingAllocSweepDeliver(service, 12, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r'},
                           service.sent.back().context);
         }
-        Deliver(service, 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 1}, nullptr);
-        Deliver(service, 11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 2}, nullptr);
+        MessagingAllocSweepDeliver(service, 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 1}, nullptr);
+        MessagingAllocSweepDeliver(service, 11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 2}, nullptr);
         channel->SetInputState(u"peer", InputState_Typing);
         channel->EndSession(nullptr);
         if (listenable) listenable->UnregisterListener(GUID_NULL, &listener);
@@ -95,7 +95,7 @@ std::string RunOnce(long failAt) {
     service.sent.clear();
   }
   TAllocationCounter::FailAfter(-1);
-  g_scenarioAllocations = TAllocationCounter::Allocations() - startup;
+  g_messagingAllocSweepScenarioAllocations = TAllocationCounter::Allocations() - startup;
   QuibDispatchMessages(-1);
   std::string failure;
   if (DllCanUnloadNow() != S_OK) failure = "core objects left alive";
@@ -108,11 +108,11 @@ std::string RunOnce(long failAt) {
 
 TEST(MessagingAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(RunOnce(-1), "");
-  const long total = g_scenarioAllocations;
+  ASSERT_EQ(MessagingAllocSweepRunOnce(-1), "");
+  const long total = g_messagingAllocSweepScenarioAllocations;
   ASSERT_GT(total, 50);
   for (long failAt = 0; failAt < total; ++failAt) {
-    EXPECT_EQ(RunOnce(failAt), "") << "allocation " << failAt << " of " << total;
+    EXPECT_EQ(MessagingAllocSweepRunOnce(failAt), "") << "allocation " << failAt << " of " << total;
   }
 }
 

@@ -42,11 +42,11 @@ TEST_F(CoreLoadHooksTest, TheModuleHooksDoNothingAtLoad) {
   EXPECT_EQ(KVET::g_module.m_pObjMap, nullptr) << "the module starts with the runtime";
 }
 
-using TGizmoOne = ZoltTest::TGizmo<1>;
+using TCoreModuleGizmoOne = ZoltTest::TGizmo<1>;
 
 class CoreBusyTest : public ZoltTest::TCoreFixture {
  protected:
-  KVET::KVET_OBJMAP_ENTRY m_map[2] = {KVET_OBJECT_ENTRY(TGizmoOne), {}};
+  KVET::KVET_OBJMAP_ENTRY m_map[2] = {KVET_OBJECT_ENTRY(TCoreModuleGizmoOne), {}};
 };
 
 TEST_F(CoreBusyTest, CachedFactoriesDoNotKeepTheLibraryBusyButObjectsAndLocksDo) {

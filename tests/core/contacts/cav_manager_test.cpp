@@ -19,9 +19,9 @@ using ContactsTest::Names;
 using ContactsTest::Strings;
 using TCommand = std::pair<uint16_t, std::vector<std::string>>;
 
-constexpr HRESULT kLimitReached = static_cast<HRESULT>(0x80040200);
+constexpr HRESULT kCavManagerLimitReached = static_cast<HRESULT>(0x80040200);
 
-Bytes Rights(uint16_t maxPermits, uint16_t maxDenies) {
+Bytes CavManagerRights(uint16_t maxPermits, uint16_t maxDenies) {
   Bytes out;
   ContactsTest::PutTlv(out, 0x01, ContactsTest::U16(maxPermits));
   ContactsTest::PutTlv(out, 0x02, ContactsTest::U16(maxDenies));
@@ -52,7 +52,7 @@ class CavManagerTest : public ZoltTest::TCoreFixture {
     EXPECT_EQ(service.sent[0].subtype, 0x02);
     EXPECT_TRUE(service.sent[0].bypass);
     EXPECT_TRUE(service.sent[0].payload.empty());
-    ASSERT_EQ(service.Deliver(0x03, Rights(maxPermits, maxDenies), nullptr), S_OK);
+    ASSERT_EQ(service.Deliver(0x03, CavManagerRights(maxPermits, maxDenies), nullptr), S_OK);
     EXPECT_EQ(service.startupCompletes, 1);
     service.sent.clear();
     if (final) Final();
@@ -220,7 +220,7 @@ TEST_F(CavManagerTest, ListOperationResults) {
        CavMode_DenySome, {{0x08, {"a"}}, {0x07, {"c"}}}, {"b", "c"}},
       {"setting the list of another mode", CavMode_PermitSome, {"a"}, {}, 20, setDeny({"c"}),
        S_OK, CavMode_PermitSome, {}, {"c"}},
-      {"a full list takes nothing", CavMode_DenySome, {"a"}, {}, 1, block({"b"}), kLimitReached,
+      {"a full list takes nothing", CavMode_DenySome, {"a"}, {}, 1, block({"b"}), kCavManagerLimitReached,
        CavMode_DenySome, {}, {"a"}},
       {"the limit stops after some", CavMode_DenySome, {}, {}, 1, block({"b", "c"}), S_FALSE,
        CavMode_DenySome, {}, {}},

@@ -50,7 +50,7 @@ struct TChainPki {
   }
 };
 
-KVET::CComPtr<IBuffer> BufferOf(const TDer& bytes) {
+KVET::CComPtr<IBuffer> CertificateBlobSignonBufferOf(const TDer& bytes) {
   KVET::CComPtr<IBuffer> buffer;
   EXPECT_EQ(CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer), S_OK);
   if (buffer) buffer->SetPosition(0);
@@ -94,7 +94,7 @@ class CertificateBlobEndToEndTest : public SessionTest::SessionSignOnTest {
     ASSERT_EQ(m_services->Init(m_store.Folder().c_str()), S_OK);
     ASSERT_EQ(m_services->Authenticate(u""), S_OK);
     ASSERT_EQ(m_services->GetCertificate(u"alice", CertificateUsage_EmailSigner, &m_alice), S_OK);
-    ASSERT_EQ(KemoMakeObject(CLSID_X509Certificate, BufferOf(s_pki->gateway), 0, IID_IX509Certificate,
+    ASSERT_EQ(KemoMakeObject(CLSID_X509Certificate, CertificateBlobSignonBufferOf(s_pki->gateway), 0, IID_IX509Certificate,
                              reinterpret_cast<void**>(&m_gateway)),
               S_OK);
 
@@ -233,7 +233,7 @@ TEST_F(CertificateBlobEndToEndTest, APublishesAndBReadsChainsAndTheVerifiedGatew
     KVET::CComPtr<IX509Certificate> issuer;
     ASSERT_EQ(chain->GetObjectWithInterface(0, IID_IX509Certificate, reinterpret_cast<void**>(&issuer)), S_OK);
     KVET::CComPtr<IX509Certificate> expected;
-    ASSERT_EQ(KemoMakeObject(CLSID_X509Certificate, BufferOf(s_pki->intermediate), 0, IID_IX509Certificate,
+    ASSERT_EQ(KemoMakeObject(CLSID_X509Certificate, CertificateBlobSignonBufferOf(s_pki->intermediate), 0, IID_IX509Certificate,
                              reinterpret_cast<void**>(&expected)),
               S_OK);
     EXPECT_EQ(issuer->IsEqual(expected), S_OK);

@@ -19,9 +19,9 @@
 
 namespace {
 
-using TDer = std::vector<unsigned char>;
+using TCertificateBlobDer = std::vector<unsigned char>;
 
-KVET::CComPtr<IBuffer> MakeBuffer(const TDer& bytes) {
+KVET::CComPtr<IBuffer> MakeBuffer(const TCertificateBlobDer& bytes) {
   KVET::CComPtr<IBuffer> buffer;
   EXPECT_EQ(CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer), S_OK);
   EXPECT_EQ(buffer->SetPosition(0), S_OK);
@@ -34,7 +34,7 @@ std::vector<int> Tags(IBuffer* buffer) {
   int32_t total = 0;
   buffer->GetTotalBytes(&total);
   buffer->SetPosition(0);
-  TDer bytes(static_cast<size_t>(total));
+  TCertificateBlobDer bytes(static_cast<size_t>(total));
   if (total > 0) buffer->GetBlock(total, bytes.data());
   for (size_t at = 0; at + 4 <= bytes.size();) {
     tags.push_back(bytes[at] << 8 | bytes[at + 1]);
@@ -48,7 +48,7 @@ std::vector<int> Tags(IBuffer* buffer) {
 struct TBlobPki {
   SecTest::TTestPki pki;
   std::string aliceP12, bobP12;
-  TDer gateway;
+  TCertificateBlobDer gateway;
   bool Make() {
     pki.SetStrength(2048, "sha256");
     if (!pki.Start("Blob Root")) return false;
@@ -169,11 +169,11 @@ TEST_F(CertificateBlobTest, GatewayNeedsTheBlobsOwnSigner) {
   KVET::CComPtr<IPixoItem> item;
   ASSERT_EQ(DwemCreateInstance(CLSID_PixoItem, nullptr, 1, IID_IPixoItem, reinterpret_cast<void**>(&item)), S_OK);
   ASSERT_EQ(item->SetType(1028), S_OK);
-  TDer other = s_pki->pki.Root();
+  TCertificateBlobDer other = s_pki->pki.Root();
   struct SCase {
     const char* what;
     IBuffer* signature;
-    TDer downloaded;
+    TCertificateBlobDer downloaded;
     HRESULT expected;
   } cases[] = {
       {"signed by the blob's signer", byAlice, s_pki->gateway, S_OK},
@@ -205,7 +205,7 @@ TEST_F(CertificateBlobTest, GatewayNeedsTheBlobsOwnSigner) {
 TEST_F(CertificateBlobTest, DownloadsFillTheChains) {
   KVET::CComPtr<IBuffer> list;
   ASSERT_EQ(CreateBuffer(&list), S_OK);
-  const TDer root = s_pki->pki.Root();
+  const TCertificateBlobDer root = s_pki->pki.Root();
   ASSERT_EQ(list->PutU16(static_cast<uint16_t>(root.size())), S_OK);
   ASSERT_EQ(list->PutBlock(static_cast<int32_t>(root.size()), root.data()), S_OK);
   KVET::CComPtr<ICertificateBlob> read = Read(MakeBuffer({0x00, 0x04, 0x00, 0x02, 0x00, 0x01}));
@@ -213,7 +213,7 @@ TEST_F(CertificateBlobTest, DownloadsFillTheChains) {
   ASSERT_EQ(read->QueryInterface(IID_IPixoDownloadRequestor, reinterpret_cast<void**>(&requestor)), S_OK);
   struct SCase {
     PixoItemType type;
-    TDer data;
+    TCertificateBlobDer data;
     HRESULT expected;
   } cases[] = {{1026, {}, S_OK}, {1027, {}, S_OK}, {1026, {0x00, 0x09, 0x30}, E_FAIL}, {1, {}, E_FAIL}};
   for (SCase& c : cases) {
@@ -232,13 +232,13 @@ TEST_F(CertificateBlobTest, DownloadsFillTheChains) {
 }
 
 TEST_F(CertificateBlobTest, ReadingToleratesMissingAndBrokenTags) {
-  const std::vector<TDer> forms = {
+  const std::vector<TCertificateBlobDer> forms = {
       {},
       {0x00, 0x04, 0x00, 0x02, 0x00, 0x02},
       {0x00, 0x04, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00, 0x03, 0x30, 0x01, 0x00},
       {0x00, 0x03, 0x00, 0x03, 0x00, 0x05, 0x30},
   };
-  for (const TDer& bytes : forms) {
+  for (const TCertificateBlobDer& bytes : forms) {
     SCOPED_TRACE(bytes.size());
     KVET::CComPtr<ICertificateBlob> read = Read(MakeBuffer(bytes));
     KVET::CComPtr<IX509Certificate> encryption, signing, gateway;
@@ -256,7 +256,7 @@ TEST_F(CertificateBlobTest, ReadingToleratesMissingAndBrokenTags) {
 TEST_F(CertificateBlobTest, BothChainsFromTagThree) {
   KVET::CComPtr<IBuffer> list;
   ASSERT_EQ(CreateBuffer(&list), S_OK);
-  const TDer root = s_pki->pki.Root();
+  const TCertificateBlobDer root = s_pki->pki.Root();
   ASSERT_EQ(list->PutU16(static_cast<uint16_t>(root.size())), S_OK);
   ASSERT_EQ(list->PutBlock(static_cast<int32_t>(root.size()), root.data()), S_OK);
   KVET::CComPtr<IBuffer> form;

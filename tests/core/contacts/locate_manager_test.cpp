@@ -26,7 +26,7 @@ constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x80040201);
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes Rights(uint16_t maxText, uint16_t maxCaps, uint16_t maxNames, uint16_t maxCert,
+Bytes LocateManagerRights(uint16_t maxText, uint16_t maxCaps, uint16_t maxNames, uint16_t maxCert,
              uint16_t maxShort) {
   Bytes out;
   PutTlv(out, 0x01, U16(maxText));
@@ -48,7 +48,7 @@ Bytes Record(const std::string& name, const Bytes& digest = {}) {
   return out;
 }
 
-KVET::CComPtr<IBuffer> BufferOf(const Bytes& bytes) {
+KVET::CComPtr<IBuffer> LocateManagerBufferOf(const Bytes& bytes) {
   KVET::CComPtr<IBuffer> buffer;
   CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer);
   if (buffer) buffer->SetPosition(0);
@@ -57,20 +57,20 @@ KVET::CComPtr<IBuffer> BufferOf(const Bytes& bytes) {
 
 Bytes Md5(const Bytes& bytes) {
   Bytes digest(16);
-  KemoMd5Buffer(BufferOf(bytes), digest.data(), 16);
+  KemoMd5Buffer(LocateManagerBufferOf(bytes), digest.data(), 16);
   return digest;
 }
 
 KVET::CComPtr<IMimeBlob> Blob(const Bytes& data, const char16_t* type) {
   KVET::CComPtr<IMimeBlob> blob;
   DwemCreateSimpleInstance(CLSID_MimeBlob, IID_IMimeBlob, reinterpret_cast<void**>(&blob));
-  blob->SetDataAsBuffer(data.empty() ? nullptr : BufferOf(data).Get(), type);
+  blob->SetDataAsBuffer(data.empty() ? nullptr : LocateManagerBufferOf(data).Get(), type);
   return blob;
 }
 
 KVET::CComPtr<IUnknown> Unknown(IUnknown* object) { return KVET::CComPtr<IUnknown>(object); }
 
-std::u16string TypeOf(IUnknown* item) {
+std::u16string LocateManagerTypeOf(IUnknown* item) {
   KVET::CComPtr<IMimeBlob> blob;
   if (!item || FAILED(item->QueryInterface(IID_IMimeBlob, reinterpret_cast<void**>(&blob)))) {
     return u"<none>";
@@ -106,7 +106,7 @@ class LocateManagerTest : public ZoltTest::TCoreFixture {
 
   IServiceOwner* Owner() { return service.owner; }
   // Rights query answered; final start-up when final.
-  void Start(bool final, const Bytes& rights = Rights(100, 4, 3, 50, 5)) {
+  void Start(bool final, const Bytes& rights = LocateManagerRights(100, 4, 3, 50, 5)) {
     service.state = ConnectionState_Online;
     ASSERT_EQ(Owner()->OnStartup(&service, false), S_FALSE);
     ASSERT_EQ(service.sent.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(LocateManagerTest, RequestsBeforeTheRightsAreRefusedAndLimitsComeFromThem
   EXPECT_EQ(manager->SetUserInfo(LocateInfoType_Profile, nullptr, 0), E_UNEXPECTED);
   EXPECT_EQ(manager->RequestUserInfo(&requestors, u"amy", 1, nullptr), E_UNEXPECTED);
   EXPECT_EQ(manager->Reset(), S_FALSE);
-  Start(false, Rights(1024, 3, 7, 900, 12));
+  Start(false, LocateManagerRights(1024, 3, 7, 900, 12));
   struct Case {
     LocateInfoType type;
     int32_t max;
@@ -169,7 +169,7 @@ TEST_F(LocateManagerTest, RequestsBeforeTheRightsAreRefusedAndLimitsComeFromThem
 }
 
 TEST_F(LocateManagerTest, SetUserInfoChecksKindAndSizeAgainstTheLimits) {
-  Start(true, Rights(10, 1, 3, 50, 2));
+  Start(true, LocateManagerRights(10, 1, 3, 50, 2));
   KVET::CComPtr<IUuidSet> twoFull;
   DwemCreateSimpleInstance(CLSID_UuidSet, IID_IUuidSet, reinterpret_cast<void**>(&twoFull));
   twoFull->AddUuid(CLSID_User);
@@ -326,8 +326,8 @@ TEST_F(LocateManagerTest, UserInfoFromTheServerRelabelsRichTextAndReadsPlaces) {
   EXPECT_EQ(heard.what, "info");
   EXPECT_EQ(heard.name, "zoe");
   EXPECT_EQ(heard.context, static_cast<IUnknown*>(callerContext.Get()));
-  EXPECT_EQ(TypeOf(InfoOf(heard, LocateInfoType_Profile)), u"text/x-zukrtf; charset=\"us-ascii\"");
-  EXPECT_EQ(TypeOf(InfoOf(heard, LocateInfoType_AwayMessage)), u"text/plain");
+  EXPECT_EQ(LocateManagerTypeOf(InfoOf(heard, LocateInfoType_Profile)), u"text/x-zukrtf; charset=\"us-ascii\"");
+  EXPECT_EQ(LocateManagerTypeOf(InfoOf(heard, LocateInfoType_AwayMessage)), u"text/plain");
   KVET::CComPtr<IObjectList> list;
   KVET::CComPtr<IUnknown> placesItem = InfoOf(heard, LocateInfoType_Places);
   ASSERT_TRUE(placesItem);
@@ -378,7 +378,7 @@ TEST_F(LocateManagerTest, CachedCertificateIsAnsweredOneDispatchLaterWithoutACom
   Start(true);
   const Bytes certificate = Text("certificate bytes");
   KVET::CComPtr<IUser> snapshot;
-  ASSERT_EQ(KemoMakeUser(BufferOf(Record("kim", Md5(certificate))), &snapshot), S_OK);
+  ASSERT_EQ(KemoMakeUser(LocateManagerBufferOf(Record("kim", Md5(certificate))), &snapshot), S_OK);
   buddies.snapshots["kim"] = snapshot;
 
   // First: the digest is known but nothing is cached, so the server is asked and the
@@ -427,7 +427,7 @@ TEST_F(LocateManagerTest, CachedCertificateIsAnsweredOneDispatchLaterWithoutACom
 TEST_F(LocateManagerTest, CapabilitiesOfAWatchedUserAreNeverAsked) {
   Start(true);
   KVET::CComPtr<IUser> snapshot;
-  ASSERT_EQ(KemoMakeUser(BufferOf(Record("kim")), &snapshot), S_OK);
+  ASSERT_EQ(KemoMakeUser(LocateManagerBufferOf(Record("kim")), &snapshot), S_OK);
   buddies.snapshots["kim"] = snapshot;
   ASSERT_EQ(manager->RequestUserInfo(&requestors, u"kim",
                                      LocateInfoType_Capabilities | LocateInfoType_Profile, nullptr),

@@ -22,7 +22,7 @@ namespace {
 
 using PelanTest::Bytes;
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes LocateSignonText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Sets the profile at the end of the connection's start-up, before the final start-up.
 class TPublisher : public ISessionListenerImpl {
@@ -105,13 +105,13 @@ TEST_F(LocateEndToEndTest, ProfilePublishedAtStartupAndAwayMessageAndEntryRead) 
   m_publisher.manager = m_locate;
   m_publisher.profile = profile;
   Bytes away;
-  PelanTest::PutTlv(away, 0x0003, Text("text/plain; charset=\"us-ascii\""));
-  PelanTest::PutTlv(away, 0x0004, Text("out to lunch"));
+  PelanTest::PutTlv(away, 0x0003, LocateSignonText("text/plain; charset=\"us-ascii\""));
+  PelanTest::PutTlv(away, 0x0004, LocateSignonText("out to lunch"));
   m_locateServer->SetUserInfo("buddy", away);
   Bytes entry;
   PelanTest::PutU16(entry, 2);
-  PelanTest::PutTlv(entry, 0x001C, Text("us-ascii"));
-  PelanTest::PutTlv(entry, 0x0002, Text("Jones"));
+  PelanTest::PutTlv(entry, 0x001C, LocateSignonText("us-ascii"));
+  PelanTest::PutTlv(entry, 0x0002, LocateSignonText("Jones"));
   m_locateServer->SetDirectory("buddy", 1, entry);
 
   SignOnWithStowbin();
@@ -121,8 +121,8 @@ TEST_F(LocateEndToEndTest, ProfilePublishedAtStartupAndAwayMessageAndEntryRead) 
   EXPECT_EQ(published.subtype, 0x0004);
   Bytes expected;
   PelanTest::PutTlv(expected, 0x000C, Bytes{0});
-  PelanTest::PutTlv(expected, 0x0001, Text("text/plain; charset=\"us-ascii\""));
-  PelanTest::PutTlv(expected, 0x0002, Text("about me"));
+  PelanTest::PutTlv(expected, 0x0001, LocateSignonText("text/plain; charset=\"us-ascii\""));
+  PelanTest::PutTlv(expected, 0x0002, LocateSignonText("about me"));
   EXPECT_EQ(published.body, expected);
 
   LocateTest::TLocateRequestors requestors;

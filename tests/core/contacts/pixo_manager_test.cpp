@@ -37,7 +37,7 @@ std::string IdOf(IPixoItem* item) {
   return out;
 }
 
-std::string BytesOf(IBuffer* data) {
+std::string PixoManagerBytesOf(IBuffer* data) {
   int32_t total = 0;
   if (!data || data->GetTotalBytes(&total) != S_OK) return "";
   std::string out(static_cast<size_t>(total), '\0');
@@ -115,7 +115,7 @@ class TRequestor : public IPixoDownloadRequestor, public IPixoUploadRequestor {
     a.user = Narrow(user);
     a.requested = IdOf(requested);
     a.actual = IdOf(actual);
-    a.data = BytesOf(data);
+    a.data = PixoManagerBytesOf(data);
     a.context = context;
     answers.push_back(a);
     return S_OK;
@@ -464,7 +464,7 @@ TEST_F(PixoCacheTest, FileNamesAreTheFirstSixteenIdBytesInHex) {
   ASSERT_EQ(cache->AddData(Item(1, u"AAECAwQFBgcICQoLDA0ODxAR"), Data("long")), S_OK);
   KVET::CComPtr<IBuffer> data;
   ASSERT_EQ(cache->GetData(Item(1, u"AAECAwQFBgcICQoLDA0ODxES"), &data), S_OK);
-  EXPECT_EQ(BytesOf(data), "long");
+  EXPECT_EQ(PixoManagerBytesOf(data), "long");
   KVET::CComPtr<IBuffer> none;
   EXPECT_EQ(cache->GetData(Item(2, u"AAECAwQFBgcICQoLDA0ODxAR"), &none), E_FAIL) << "other type";
   EXPECT_FALSE(none);

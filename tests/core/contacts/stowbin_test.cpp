@@ -24,7 +24,7 @@ constexpr HRESULT kLimit = QUIB_HR(0x80040200u);
 constexpr HRESULT kPresent = QUIB_HR(0x80040202u);
 constexpr HRESULT kNotSet = QUIB_HR(0x80040203u);
 
-CComPtr<IBuffer> BufferOf(const TBodyBytes& bytes) {
+CComPtr<IBuffer> StowbinBufferOf(const TBodyBytes& bytes) {
   CComPtr<IBuffer> buffer;
   CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer);
   buffer->SetPosition(0);
@@ -40,7 +40,7 @@ TBodyBytes BytesOf(IBuffer* buffer) {
   return bytes;
 }
 
-std::u16string Text(char16_t* text) {
+std::u16string StowbinText(char16_t* text) {
   std::u16string value = text ? text : u"";
   QuibFreeString(text);
   return value;
@@ -53,7 +53,7 @@ std::vector<std::u16string> Names(IStringList* list) {
   for (int32_t i = 0; i < count; ++i) {
     char16_t* text = nullptr;
     list->GetString(i, &text);
-    names.push_back(Text(text));
+    names.push_back(StowbinText(text));
   }
   return names;
 }
@@ -72,7 +72,7 @@ class StowbinTest : public ZoltTest::TCoreFixture {
     TCoreFixture::TearDown();
   }
 
-  HRESULT LoadBody(const TBody& body) { return stowbin->Load(BufferOf(ZoltTest::WriteBody(body))); }
+  HRESULT LoadBody(const TBody& body) { return stowbin->Load(StowbinBufferOf(ZoltTest::WriteBody(body))); }
   void Manage() { ASSERT_EQ(stowbin->SetManager(&manager), S_OK); }
   TBodyBytes DumpBytes() {
     CComPtr<IBuffer> out;
@@ -98,7 +98,7 @@ class StowbinTest : public ZoltTest::TCoreFixture {
 // --- body ------------------------------------------------------------------------------
 
 TEST_F(StowbinTest, EmptyBodyRoundTrip) {
-  ASSERT_EQ(stowbin->Load(BufferOf({0, 0, 0, 0, 0, 0, 7})), S_OK);
+  ASSERT_EQ(stowbin->Load(StowbinBufferOf({0, 0, 0, 0, 0, 0, 7})), S_OK);
   int32_t timestamp = 0, total = -1;
   stowbin->GetTimestamp(&timestamp);
   stowbin->GetTotalNumItems(&total);
@@ -163,7 +163,7 @@ TEST_F(StowbinTest, BodyCutAtEveryByteKeepsWholeRecords) {
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Stowbin, IID_IStowbin, reinterpret_cast<void**>(&copy)),
               S_OK);
     const TBodyBytes part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
-    EXPECT_EQ(copy->Load(BufferOf(part)), E_FAIL) << "cut at " << cut;
+    EXPECT_EQ(copy->Load(StowbinBufferOf(part)), E_FAIL) << "cut at " << cut;
     TBody expected;
     ZoltTest::ReadBody(part, expected);
     int32_t total = -1;
@@ -190,7 +190,7 @@ TEST_F(StowbinTest, ItemBeforeItsGroupIsAnOrphan) {
   ASSERT_EQ(manager.batches[0].items[StowbinChangeKind_Delete].size(), 1u);
   char16_t* name = nullptr;
   manager.batches[0].items[StowbinChangeKind_Delete][0]->GetName(&name);
-  EXPECT_EQ(Text(name), u"early");
+  EXPECT_EQ(StowbinText(name), u"early");
   // The orphan is not written back.
   TBody read;
   ASSERT_TRUE(ZoltTest::ReadBody(DumpBytes(), read));
@@ -486,7 +486,7 @@ TEST_F(StowbinTest, RefusedUpdateChangedAgainIsFoldedIntoThePendingOne) {
   EXPECT_EQ(count, 0) << "a folded change makes no change record";
   char16_t* text = nullptr;
   item->GetAttributeAsString(305, &text);
-  EXPECT_EQ(Text(text), u"second");
+  EXPECT_EQ(StowbinText(text), u"second");
   manager.batches.clear();
   ASSERT_EQ(stowbin->Commit(), S_OK);
   ASSERT_EQ(manager.batches.size(), 1u);
@@ -496,7 +496,7 @@ TEST_F(StowbinTest, RefusedUpdateChangedAgainIsFoldedIntoThePendingOne) {
   ASSERT_EQ(item->SetAttributeAsString(305, u"third"), S_OK);
   ASSERT_EQ(stowbin->Rollback(), S_OK);
   item->GetAttributeAsString(305, &text);
-  EXPECT_EQ(Text(text), u"second");
+  EXPECT_EQ(StowbinText(text), u"second");
 }
 
 // --- reflected changes -----------------------------------------------------------------
@@ -518,7 +518,7 @@ TEST_F(StowbinTest, ReflectedItemBeforeItsGroupEndsInTheGroup) {
   ghost.items.push_back(items.items[2]);
   TBodyBytes ghostBytes = ZoltTest::WriteBody(ghost);
   TBodyBytes updates(ghostBytes.begin() + 3, ghostBytes.end() - 4);
-  CComPtr<IBuffer> bodies[2] = {BufferOf(inserts), BufferOf(updates)};
+  CComPtr<IBuffer> bodies[2] = {StowbinBufferOf(inserts), StowbinBufferOf(updates)};
   IBuffer* raw[2] = {bodies[0], bodies[1]};
   int32_t kinds[2] = {StowbinChangeKind_Insert, StowbinChangeKind_Update};
   CComPtr<IStowbinChanges> changes;
@@ -528,7 +528,7 @@ TEST_F(StowbinTest, ReflectedItemBeforeItsGroupEndsInTheGroup) {
   ASSERT_EQ(stowbin->GetGroupById(9, &group), S_OK);
   char16_t* name = nullptr;
   group->GetName(&name);
-  EXPECT_EQ(Text(name), u"Remote");
+  EXPECT_EQ(StowbinText(name), u"Remote");
   CComPtr<IStowerItem> buddy;
   EXPECT_EQ(group->GetItemByName(u"remotebuddy", &buddy), S_OK);
   int32_t count = 0;
@@ -677,13 +677,13 @@ TEST_F(StowbinTest, MoveItemBetweenGroups) {
   ASSERT_EQ(target->GetItem(2, &moved), S_OK);
   char16_t* note = nullptr;
   EXPECT_EQ(moved->GetAttributeAsString(305, &note), S_OK) << "the attributes move along";
-  EXPECT_EQ(Text(note), u"Bud");
+  EXPECT_EQ(StowbinText(note), u"Bud");
   // A name already in the destination: nothing changes.
   CComPtr<IStowerItem> first, twin;
   ASSERT_EQ(source->GetItem(0, &first), S_OK);
   char16_t* name = nullptr;
   first->GetName(&name);
-  ASSERT_EQ(target->AddItem(Text(name).c_str(), SBID_Buddy, &twin, false), S_OK);
+  ASSERT_EQ(target->AddItem(StowbinText(name).c_str(), SBID_Buddy, &twin, false), S_OK);
   EXPECT_EQ(stowbin->MoveItem(0, 0, 1, 0, false), kPresent);
   source->GetNumItems(&sourceCount);
   target->GetNumItems(&targetCount);
@@ -704,7 +704,7 @@ TEST_F(StowbinTest, DuplicateGroupNamesAreRenamed) {
   ASSERT_EQ(stowbin->GetGroup(1, &second), S_OK);
   char16_t* name = nullptr;
   second->GetName(&name);
-  EXPECT_EQ(Text(name), u"work2");
+  EXPECT_EQ(StowbinText(name), u"work2");
   CComPtr<IStowerGroup> found;
   EXPECT_EQ(stowbin->GetGroupByName(u"WORK2", &found), S_OK);
   EXPECT_EQ(stowbin->VerifyIntegrity(), S_OK);

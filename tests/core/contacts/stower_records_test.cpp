@@ -21,19 +21,19 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr HRESULT kLimit = QUIB_HR(0x80040200u);
+constexpr HRESULT kStowerRecordsLimit = QUIB_HR(0x80040200u);
 constexpr HRESULT kTooLong = QUIB_HR(0x80040201u);
-constexpr HRESULT kPresent = QUIB_HR(0x80040202u);
+constexpr HRESULT kStowerRecordsPresent = QUIB_HR(0x80040202u);
 const GUID kCustomClass = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-CComPtr<IBuffer> BufferOf(const Bytes& bytes) {
+CComPtr<IBuffer> StowerRecordsBufferOf(const Bytes& bytes) {
   CComPtr<IBuffer> buffer;
   CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer);
   buffer->SetPosition(0);
   return buffer;
 }
 
-Bytes BytesOf(IBuffer* buffer) {
+Bytes StowerRecordsBytesOf(IBuffer* buffer) {
   int32_t total = 0;
   buffer->GetTotalBytes(&total);
   Bytes bytes(static_cast<size_t>(total));
@@ -45,7 +45,7 @@ Bytes BytesOf(IBuffer* buffer) {
 Bytes ListOf(IStowerObject* record) {
   CComPtr<IBuffer> list;
   if (record->GetAttributesBuffer(&list) != S_OK) return {};
-  return BytesOf(list);
+  return StowerRecordsBytesOf(list);
 }
 
 std::u16string NameOf(IStowerObject* record) {
@@ -74,14 +74,14 @@ class StowerRecordsTest : public ZoltTest::TCoreFixture {
   CComPtr<IStowerItemInternal> Item(const char16_t* name, const Bytes& list = {},
                                     const GUID& uuid = SBID_Buddy) {
     auto item = Make<IStowerItemInternal>(CLSID_StowerItem, IID_IStowerItemInternal);
-    item->Init(name, uuid, list.empty() ? nullptr : BufferOf(list).operator IBuffer*());
+    item->Init(name, uuid, list.empty() ? nullptr : StowerRecordsBufferOf(list).operator IBuffer*());
     item->SetStowbin(&owner);
     return item;
   }
 
   CComPtr<IStowerGroupInternal> Group(const char16_t* name, uint16_t id, const Bytes& list = {}) {
     auto group = Make<IStowerGroupInternal>(CLSID_StowerGroup, IID_IStowerGroupInternal);
-    group->Init(name, list.empty() ? nullptr : BufferOf(list).operator IBuffer*());
+    group->Init(name, list.empty() ? nullptr : StowerRecordsBufferOf(list).operator IBuffer*());
     group->SetId(id);
     group->SetStowbin(&owner);
     owner.groups[id] = group.operator IStowerGroupInternal*();
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AttributeLimitTest,
     ::testing::Values(LimitCase{102, 64, false, S_OK}, LimitCase{102, 65, false, S_OK},
                       LimitCase{109, 8, false, E_INVALIDARG}, LimitCase{199, 1, false, E_INVALIDARG},
-                      LimitCase{299, 200, false, S_OK}, LimitCase{299, 297, false, kLimit},
+                      LimitCase{299, 200, false, S_OK}, LimitCase{299, 297, false, kStowerRecordsLimit},
                       LimitCase{305, 64, false, S_OK}, LimitCase{305, 65, false, E_INVALIDARG},
                       LimitCase{308, 0, false, S_OK}, LimitCase{308, 1, false, E_INVALIDARG},
                       LimitCase{355, 0, false, E_INVALIDARG}, LimitCase{354, 255, false, S_OK},
@@ -316,7 +316,7 @@ TEST_F(StowerRecordsTest, InsertClassFilterAndTakeExisting) {
   EXPECT_EQ(group->AddItem(u"c", kCustomClass, &custom, false), S_OK);
   EXPECT_EQ(group->AddItem(u"John Doe", SBID_Buddy, &buddy, false), S_OK);
   EXPECT_EQ(owner.Count("InsertItem"), 2u);
-  EXPECT_EQ(group->InsertItem(0, u"johndoe", SBID_Buddy, &again, false), kPresent);
+  EXPECT_EQ(group->InsertItem(0, u"johndoe", SBID_Buddy, &again, false), kStowerRecordsPresent);
   EXPECT_EQ(again, nullptr);
   // With takeExisting the item moves to the end and is handed out.
   EXPECT_EQ(group->MoveItem(1, 0), S_OK);
@@ -350,7 +350,7 @@ TEST_F(StowerRecordsTest, ItemRenameStaysWithinTheNormalForm) {
 TEST_F(StowerRecordsTest, GroupRename) {
   auto work = Group(u"Work", 1);
   auto home = Group(u"Home", 2);
-  EXPECT_EQ(home->SetName(u"WORK"), kPresent);
+  EXPECT_EQ(home->SetName(u"WORK"), kStowerRecordsPresent);
   EXPECT_EQ(home->SetName(u""), E_INVALIDARG);
   owner.maxNameLen = 4;
   EXPECT_EQ(home->SetName(u"House"), kTooLong);
@@ -367,9 +367,9 @@ TEST_F(StowerRecordsTest, ReadOnlyGroupStillLosesItems) {
   CComPtr<IBuffer> list;
   group->GetAttributesBuffer(&list);
   list->SetPosition(0);
-  Bytes bytes = BytesOf(list);
+  Bytes bytes = StowerRecordsBytesOf(list);
   bytes.insert(bytes.end(), {0, 100, 0, 0});
-  group->Init(u"g", BufferOf(bytes));
+  group->Init(u"g", StowerRecordsBufferOf(bytes));
   EXPECT_EQ(group->IsReadOnly(), S_OK);
   CComPtr<IStowerItem> c;
   EXPECT_EQ(group->AddItem(u"c", SBID_Buddy, &c, false), E_ACCESSDENIED);
@@ -448,7 +448,7 @@ TEST_F(StowerRecordsTest, FullGroupRefusesAnotherItemId) {
     ASSERT_EQ(group->InternalInsertItem(item, id), S_OK);
   }
   auto extra = Item(u"extra");
-  EXPECT_EQ(group->InternalInsertItem(extra, 0), kLimit);
+  EXPECT_EQ(group->InternalInsertItem(extra, 0), kStowerRecordsLimit);
   group->RemoveAllItems();
 }
 
@@ -494,7 +494,7 @@ TEST_F(StowerRecordsTest, ClassRecordRoundTrip) {
                         1, 2, 3, 4, 5, 6, 7, 8,
                         0, 1, 'u',                                     // URL
                         0, 5, 0x01, 0x2C, 0, 1, 9};                    // attributes
-  auto input = BufferOf(record);
+  auto input = StowerRecordsBufferOf(record);
   ZOLT::SStowbinClassRecord read;
   ASSERT_EQ(ZOLT::StowbinReadClassRecord(input, read), S_OK);
   EXPECT_EQ(read.number, 1024);
@@ -505,7 +505,7 @@ TEST_F(StowerRecordsTest, ClassRecordRoundTrip) {
   CComPtr<IBuffer> out;
   CreateBuffer(&out);
   ASSERT_EQ(cls->Dump(out), S_OK);
-  EXPECT_EQ(BytesOf(out), record);
+  EXPECT_EQ(StowerRecordsBytesOf(out), record);
   EXPECT_EQ(cls->Dump(nullptr), E_UNEXPECTED);
 }
 
@@ -523,27 +523,27 @@ TEST_F(StowerRecordsTest, ItemRecordsRoundTrip) {
   CreateBuffer(&out);
   ASSERT_EQ(item->Dump(out), S_OK);
   const Bytes record = {0, 3, 0xC3, 0xA9, 'a', 0, 7, 1, 2, 0x04, 0x56, 0, 5, 0x01, 0x31, 0, 1, 'm'};
-  EXPECT_EQ(BytesOf(out), record);
+  EXPECT_EQ(StowerRecordsBytesOf(out), record);
   auto group = Group(u"G", 9);
   CComPtr<IBuffer> groupOut;
   CreateBuffer(&groupOut);
   ASSERT_EQ(group->Dump(groupOut), S_OK);
-  EXPECT_EQ(BytesOf(groupOut), (Bytes{0, 1, 'G', 0, 9, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(StowerRecordsBytesOf(groupOut), (Bytes{0, 1, 'G', 0, 9, 0, 0, 0, 1, 0, 0}));
 
-  auto input = BufferOf(record);
+  auto input = StowerRecordsBufferOf(record);
   ZOLT::SStowbinItemRecord read;
   ASSERT_EQ(ZOLT::StowbinReadItemRecord(input, read), S_OK);
   EXPECT_EQ(read.groupId, 7);
   EXPECT_EQ(read.itemId, 0x0102);
   EXPECT_EQ(read.classNumber, 0x0456);
   EXPECT_EQ(std::u16string(read.name.GetString()), u"\u00e9a");
-  EXPECT_EQ(BytesOf(read.attributes), (Bytes{0x01, 0x31, 0, 1, 'm'}));
+  EXPECT_EQ(StowerRecordsBytesOf(read.attributes), (Bytes{0x01, 0x31, 0, 1, 'm'}));
 }
 
 TEST_F(StowerRecordsTest, RecordsCutShortFailAndRewind) {
   const Bytes record = {0, 1, 'a', 0, 7, 1, 2, 0, 0, 0, 5, 0x01, 0x31, 0, 1, 'm'};
   for (size_t cut = 0; cut < record.size(); ++cut) {
-    auto input = BufferOf(Bytes(record.begin(), record.begin() + static_cast<long>(cut)));
+    auto input = StowerRecordsBufferOf(Bytes(record.begin(), record.begin() + static_cast<long>(cut)));
     ZOLT::SStowbinItemRecord item;
     EXPECT_EQ(ZOLT::StowbinReadItemRecord(input, item), E_FAIL) << "cut at " << cut;
     int32_t position = -1;

@@ -24,7 +24,7 @@ using HttpTest::SHttpReply;
 using HttpTest::SHttpRequestSeen;
 using HttpTest::TScriptedHttpServer;
 
-std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string HttpRequestU16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 struct SEvent {
   char kind;  // 'H' head, 'P' payload, 'E' error
@@ -90,7 +90,7 @@ class HttpRequestTest : public ZoltTest::TTimedFixture {
     KVET::CComPtr<IBuffer> buffer = body.empty() ? nullptr : HttpTest::BufferOf(body);
     return m_request->Send(&m_owner, m_cache, m_header, buffer, nullptr, timeout);
   }
-  std::u16string Url(const std::string& path) { return U16(m_server.Url(path)); }
+  std::u16string Url(const std::string& path) { return HttpRequestU16(m_server.Url(path)); }
   bool WaitEnd() {
     return QuibTest::RunUntil([&] {
       for (const SEvent& e : m_owner.events) {
@@ -123,7 +123,7 @@ class HttpRequestTest : public ZoltTest::TTimedFixture {
   KVET::CComPtr<IHttpHeader> m_header;
 };
 
-SHttpReply Reply(int status, const std::string& body = "",
+SHttpReply HttpRequestReply(int status, const std::string& body = "",
                  HttpTest::TFields fields = HttpTest::TFields()) {
   SHttpReply reply;
   reply.status = status;
@@ -145,13 +145,13 @@ TEST_F(HttpRequestTest, WritesHeadAndBodyAndDeliversReply) {
     std::string line;  // with %u for the port
     std::string length;
   };
-  SHttpReply chunked = Reply(200, "chunked body");
+  SHttpReply chunked = HttpRequestReply(200, "chunked body");
   chunked.chunked = true;
-  SHttpReply closeDelimited = Reply(200, "till the end");
+  SHttpReply closeDelimited = HttpRequestReply(200, "till the end");
   closeDelimited.noLength = true;
   const SCase cases[] = {
-      {"post", u"POST", "hello", false, Reply(200, "ok"), "POST /path?q=1 HTTP/1.1", "5"},
-      {"proxy", u"POST", "hello", true, Reply(200, "ok"),
+      {"post", u"POST", "hello", false, HttpRequestReply(200, "ok"), "POST /path?q=1 HTTP/1.1", "5"},
+      {"proxy", u"POST", "hello", true, HttpRequestReply(200, "ok"),
        "POST http://127.0.0.1:%u/path?q=1 HTTP/1.1", "5"},
       {"get chunked", u"GET", "", false, chunked, "GET /path?q=1 HTTP/1.1", ""},
       {"get close-delimited", u"GET", "", false, closeDelimited, "GET /path?q=1 HTTP/1.1", ""},
@@ -166,7 +166,7 @@ TEST_F(HttpRequestTest, WritesHeadAndBodyAndDeliversReply) {
     m_request.Attach(ZoltTest::CreateCore<IHttpRequest>(CLSID_HttpRequest, IID_IHttpRequest));
     m_header = HttpTest::NewHeader();
     m_header->SetMethod(c.method);
-    m_header->SetUrl(U16(server.Url("/path?q=1")).c_str());
+    m_header->SetUrl(HttpRequestU16(server.Url("/path?q=1")).c_str());
     KVET::CComPtr<IBuffer> body = c.body.empty() ? nullptr : HttpTest::BufferOf(c.body);
     ASSERT_EQ(m_request->Send(&m_owner, m_cache, m_header, body, nullptr, 0), S_OK);
     EXPECT_TRUE(m_owner.events.empty()) << "an event came from inside Send";
@@ -189,8 +189,8 @@ TEST_F(HttpRequestTest, WritesHeadAndBodyAndDeliversReply) {
 }
 
 TEST_F(HttpRequestTest, RedirectResendsMethodAndBodyToTheNewUrl) {
-  m_server.Route("POST", "/old", Reply(302, "moved", {{"Location", m_server.Url("/new")}}));
-  m_server.Route("POST", "/new", Reply(200, "arrived"));
+  m_server.Route("POST", "/old", HttpRequestReply(302, "moved", {{"Location", m_server.Url("/new")}}));
+  m_server.Route("POST", "/new", HttpRequestReply(200, "arrived"));
   ASSERT_EQ(Send(u"POST", Url("/old"), "form=1"), S_OK);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(Kinds(), "HP") << "the redirect itself reached the owner";
@@ -203,7 +203,7 @@ TEST_F(HttpRequestTest, RedirectResendsMethodAndBodyToTheNewUrl) {
 }
 
 TEST_F(HttpRequestTest, RedirectAnswerToHeadIsDeliveredAsItIs) {
-  m_server.Route("HEAD", "/old", Reply(302, "", {{"Location", m_server.Url("/new")}}));
+  m_server.Route("HEAD", "/old", HttpRequestReply(302, "", {{"Location", m_server.Url("/new")}}));
   ASSERT_EQ(Send(u"HEAD", Url("/old")), S_OK);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(Kinds(), "HP");
@@ -235,12 +235,12 @@ TEST_F(HttpRequestTest, RedirectsThatCannotBeFollowedFailAtOnce) {
     TScriptedHttpServer server;
     HttpTest::TFields fields;
     if (!c.location.empty()) fields.push_back({"Location", server.Url(c.location)});
-    server.Route("GET", "/loop", Reply(302, "", fields));
-    server.Route("GET", "/plain", Reply(200, "plain"));
+    server.Route("GET", "/loop", HttpRequestReply(302, "", fields));
+    server.Route("GET", "/plain", HttpRequestReply(200, "plain"));
     m_owner.events.clear();
     std::string url = server.Url("/loop");
     if (c.https) url.replace(0, 4, "https");
-    ASSERT_EQ(Send(u"GET", U16(url)), S_OK);
+    ASSERT_EQ(Send(u"GET", HttpRequestU16(url)), S_OK);
     ASSERT_TRUE(WaitEnd());
     ASSERT_EQ(Kinds(), "E");
     EXPECT_EQ(m_owner.events[0].category, ErrorCategory_Http);
@@ -256,9 +256,9 @@ TEST_F(HttpRequestTest, RedirectsThatCannotBeFollowedFailAtOnce) {
 }
 
 TEST_F(HttpRequestTest, KeepAliveReusesTheConnectionAndCloseDoesNot) {
-  SHttpReply closing = Reply(200, "bye");
+  SHttpReply closing = HttpRequestReply(200, "bye");
   closing.close = true;
-  m_server.Route("GET", "/keep", Reply(200, "again"));
+  m_server.Route("GET", "/keep", HttpRequestReply(200, "again"));
   m_server.Route("GET", "/close", closing);
   for (const char* path : {"/keep", "/keep", "/close", "/keep"}) {
     m_owner.events.clear();
@@ -291,7 +291,7 @@ TEST_F(HttpRequestTest, SilentServerTimesOutOnceAfterAWholeTick) {
 }
 
 TEST_F(HttpRequestTest, RefusedConnectReportsTheSocketStatus) {
-  ASSERT_EQ(Send(u"GET", U16("http://127.0.0.1:" + std::to_string(NetTest::RefusedPort()) +
+  ASSERT_EQ(Send(u"GET", HttpRequestU16("http://127.0.0.1:" + std::to_string(NetTest::RefusedPort()) +
                              "/")),
             S_OK);
   ASSERT_TRUE(WaitEnd());
@@ -310,7 +310,7 @@ TEST_F(HttpRequestTest, SendRefusesWhatCannotStart) {
 }
 
 TEST_F(HttpRequestTest, StreamModeWritesTheBodyIntoTheReplyStream) {
-  m_server.Route("GET", "/s", Reply(200, "streamed body"));
+  m_server.Route("GET", "/s", HttpRequestReply(200, "streamed body"));
   m_owner.wantStream = true;
   ASSERT_EQ(Send(u"GET", Url("/s")), S_OK);
   ASSERT_TRUE(WaitEnd());
@@ -332,8 +332,8 @@ TEST_F(HttpRequestTest, StreamModeWritesTheBodyIntoTheReplyStream) {
 TScriptedHttpServer::TRoute DemandUntil(std::function<bool(const SHttpRequestSeen&)> accept,
                                         HttpTest::TFields offers) {
   return [accept, offers](const SHttpRequestSeen& request) {
-    if (accept(request)) return Reply(200, "through");
-    return Reply(407, "", offers);
+    if (accept(request)) return HttpRequestReply(200, "through");
+    return HttpRequestReply(407, "", offers);
   };
 }
 
@@ -358,7 +358,7 @@ TEST_F(HttpRequestTest, ProxySchemeChoice) {
     for (const std::string& o : c.offers) offers.push_back({"Proxy-Authenticate", o});
     server.Route("GET", "/x", DemandUntil([](const SHttpRequestSeen&) { return false; }, offers));
     m_owner.events.clear();
-    ASSERT_EQ(Send(u"GET", U16(server.Url("/x"))), S_OK);
+    ASSERT_EQ(Send(u"GET", HttpRequestU16(server.Url("/x"))), S_OK);
     ASSERT_TRUE(WaitEnd());
     ASSERT_EQ(Kinds(), "E");
     EXPECT_EQ(m_owner.events[0].category, ErrorCategory_Socket);
@@ -403,7 +403,7 @@ TEST_F(HttpRequestTest, BasicSendsCredentialsOnceAndFailsOnASecondDemand) {
 }
 
 TEST_F(HttpRequestTest, ProxyDemandWithoutProxyFails) {
-  m_server.Route("GET", "/x", Reply(407, "", {{"Proxy-Authenticate", "Basic realm=x"}}));
+  m_server.Route("GET", "/x", HttpRequestReply(407, "", {{"Proxy-Authenticate", "Basic realm=x"}}));
   ASSERT_EQ(Send(u"GET", Url("/x")), S_OK);
   ASSERT_TRUE(WaitEnd());
   ASSERT_EQ(Kinds(), "E");
@@ -442,7 +442,7 @@ NetTest::TLoopbackPeer::THandler DemandingFarEnd(SFarEndLog* log, std::string of
         log->authorized = log->authorized || request.Has("proxy-authorization");
       }
       pending.erase(0, end + 4);
-      SHttpReply reply = Reply(407);
+      SHttpReply reply = HttpRequestReply(407);
       const bool type1 = auth.rfind("NTLM ", 0) == 0 && auth.size() < 80;
       reply.fields.push_back(
           {"Proxy-Authenticate",
@@ -504,7 +504,7 @@ TEST_F(HttpRequestTest, FarEndDemandBehindATunnelGetsNoCredentials) {
       // The forward proxy is set but not on the way: the request goes over TLS.
       tlsFarEnd = std::make_unique<NetTest::TLoopbackPeer>(script.farEnd);
       hop = HttpTest::ForwardProxy(tlsFarEnd->Port(), u"u", kSecret);
-      url = u"https://127.0.0.1:" + U16(std::to_string(tlsFarEnd->Port())) + u"/x";
+      url = u"https://127.0.0.1:" + HttpRequestU16(std::to_string(tlsFarEnd->Port())) + u"/x";
     }
     m_cache->SetProxy(hop);
     m_owner.events.clear();

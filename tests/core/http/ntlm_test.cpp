@@ -171,7 +171,7 @@ TEST_F(NtlmTest, TypeThreeMessageLayout) {
 // ---------------------------------------------------------------------------------------
 // The exchange through the request
 
-class TOwner : public IHttpRequestOwner {
+class TNtlmOwner : public IHttpRequestOwner {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IHttpRequestOwner, static_cast<IHttpRequestOwner*>(this)})
  public:
   HRESULT OnHeaderReceived(IHttpRequest*, IUnknown*) override { return S_OK; }
@@ -236,7 +236,7 @@ class NtlmExchangeTest : public ZoltTest::TTimedFixture {
   }
   std::unique_ptr<HttpTest::TScriptedHttpServer> m_server;
   std::u16string m_user;
-  TOwner m_owner;
+  TNtlmOwner m_owner;
   KVET::CComPtr<ISocketCache> m_cache;
   KVET::CComPtr<IHttpRequest> m_request;
 };

@@ -51,7 +51,7 @@ class TContext : public IUnknown {
   int number = 0;
 };
 
-class TRequestor : public ISocketRequestor {
+class TSocketCacheRequestor : public ISocketRequestor {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ISocketRequestor, static_cast<ISocketRequestor*>(this)})
  public:
   HRESULT OnSocketReply(IUnknown* context, ISocket* socket) override {
@@ -122,7 +122,7 @@ class SocketCacheTest : public ZoltTest::TTimedFixture {
   std::atomic<int> m_otherEnded{0};
   TLoopbackPeer m_peer{HoldUntilClosed(&m_ended, &m_waker)};
   TLoopbackPeer m_other{HoldUntilClosed(&m_otherEnded, &m_waker)};
-  TRequestor m_requestor;
+  TSocketCacheRequestor m_requestor;
   TContext m_contexts[8];
   KVET::CComPtr<ISocketCache> m_cache;
 };
@@ -230,7 +230,7 @@ TEST_F(SocketCacheTest, PooledSocketIsClosedAfterSeventyFiveIdleSeconds) {
 }
 
 TEST_F(SocketCacheTest, CancelDropsQueuedRequestsAndConnectingSockets) {
-  TRequestor other;
+  TSocketCacheRequestor other;
   ASSERT_EQ(Request(0, m_peer), S_OK);
   ASSERT_EQ(m_cache->CancelRequests(&m_requestor), S_OK);  // still connecting
   ASSERT_EQ(m_cache->RequestSocket(&other, u"127.0.0.1", m_peer.Port(), false, &m_contexts[1]),

@@ -31,7 +31,7 @@ constexpr uint16_t kEject = 0x24;
 constexpr uint16_t kUneject = 0x25;
 constexpr uint16_t kOwner = 0x30;
 
-const Bytes kCookie = {1, 2, 3, 4, 5, 6, 7, 8};
+const Bytes kChatRoomCookie = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // An IM in its TLV form: the character set (TLV 2), then the body (TLV 1).
 Bytes ImForm(const std::string& text) {
@@ -42,7 +42,7 @@ Bytes ImForm(const std::string& text) {
 Bytes Incoming(const Bytes& sender, const Bytes& im, bool whisper) {
   Bytes tlvs = Cat({Tlv(3, sender), Tlv(5, im)});
   if (whisper) tlvs = Cat({Tlv(2, {}), tlvs});
-  return Cat({kCookie, U16(3), tlvs});
+  return Cat({kChatRoomCookie, U16(3), tlvs});
 }
 
 class ChatRoom : public ZoltTest::TCoreFixture {
@@ -227,10 +227,10 @@ TEST_F(ChatRoom, OccupantsAndMessages) {
 
 TEST_F(ChatRoom, TypingClientErrorsOwnerAndPause) {
   const Bytes user = Cat({Name("Bob B"), U16(0), U16(0)});
-  ASSERT_EQ(Arrive(kTyping, Cat({kCookie, U16(3), U16(2), Tlv(3, user)})), S_OK);
-  ASSERT_EQ(Arrive(kTyping, Cat({kCookie, U16(3), U16(3), Tlv(3, user)})), S_OK);
-  ASSERT_EQ(Arrive(kTyping, Cat({kCookie, U16(3), U16(1)})), S_OK);  // no sender
-  ASSERT_EQ(Arrive(kClientError, Cat({kCookie, U16(3), Name("Bob B"), U16(4), U8(9)})), S_OK);
+  ASSERT_EQ(Arrive(kTyping, Cat({kChatRoomCookie, U16(3), U16(2), Tlv(3, user)})), S_OK);
+  ASSERT_EQ(Arrive(kTyping, Cat({kChatRoomCookie, U16(3), U16(3), Tlv(3, user)})), S_OK);
+  ASSERT_EQ(Arrive(kTyping, Cat({kChatRoomCookie, U16(3), U16(1)})), S_OK);  // no sender
+  ASSERT_EQ(Arrive(kClientError, Cat({kChatRoomCookie, U16(3), Name("Bob B"), U16(4), U8(9)})), S_OK);
   ASSERT_EQ(Arrive(kJoined, Cat({Participant("Alice"), Participant("Bob B")})), S_OK);
   ASSERT_EQ(Arrive(kOwner, Name("bobb")), S_OK);
   ASSERT_EQ(Arrive(kPause, {}), S_OK);
@@ -249,10 +249,10 @@ TEST_F(ChatRoom, CommandsThatDoNotReadChangeNothing) {
     uint16_t subtype;
     Bytes payload;
   } cases[] = {
-      {kMessage, Bytes(kCookie.begin(), kCookie.begin() + 5)},
-      {kMessage, Cat({kCookie, U16(3), U16(3), U16(40), U8(1)})},
-      {kTyping, Cat({kCookie, U16(3)})},
-      {kClientError, Cat({kCookie, U16(3), U8(9), Text("ab")})},
+      {kMessage, Bytes(kChatRoomCookie.begin(), kChatRoomCookie.begin() + 5)},
+      {kMessage, Cat({kChatRoomCookie, U16(3), U16(3), U16(40), U8(1)})},
+      {kTyping, Cat({kChatRoomCookie, U16(3)})},
+      {kClientError, Cat({kChatRoomCookie, U16(3), U8(9), Text("ab")})},
       {kOwner, U8(4)},
       {kUpdate, U16(4)},
   };

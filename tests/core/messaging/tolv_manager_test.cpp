@@ -54,7 +54,7 @@ SChannelMessage Parse(const Octets& p) {
   return m;
 }
 
-Octets Cat(std::initializer_list<Octets> parts) {
+Octets TolvManagerCat(std::initializer_list<Octets> parts) {
   Octets out;
   for (const Octets& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
@@ -71,19 +71,19 @@ Octets Name(const std::string& name) {
   return out;
 }
 Octets Tlv(uint16_t tag, const Octets& value) {
-  return Cat({U16(tag), U16(static_cast<uint16_t>(value.size())), value});
+  return TolvManagerCat({U16(tag), U16(static_cast<uint16_t>(value.size())), value});
 }
 Octets CookieOf(uint8_t seed) { return Octets(8, seed); }
 // A user block: name, warning level, no TLVs.
-Octets User(const std::string& name) { return Cat({Name(name), U16(0), U16(0)}); }
+Octets User(const std::string& name) { return TolvManagerCat({Name(name), U16(0), U16(0)}); }
 // An incoming channel message (command 7).
 Octets ChannelMsg(uint8_t seed, uint16_t channel, const std::string& from, const Octets& tlvs) {
-  return Cat({CookieOf(seed), U16(channel), User(from), tlvs});
+  return TolvManagerCat({CookieOf(seed), U16(channel), User(from), tlvs});
 }
 // The fragment form of a text IM.
 Octets ImData(const std::string& text) {
   Octets body(text.begin(), text.end());
-  return Cat({{5, 1, 0, 1, 1, 1, 1}, U16(static_cast<uint16_t>(body.size() + 4)), U32(0), body});
+  return TolvManagerCat({{5, 1, 0, 1, 1, 1, 1}, U16(static_cast<uint16_t>(body.size() + 4)), U32(0), body});
 }
 
 using TListener = MessagingTest::TImChannelRecorder;
@@ -113,7 +113,7 @@ class TolvTest : public ZoltTest::TCoreFixture {
   // Start-up: the query, the server's defaults, final start-up.
   void StartUp() {
     ASSERT_EQ(m_service.owner->OnStartup(&m_service, false), S_FALSE);
-    ASSERT_EQ(m_service.Deliver(5, Cat({U16(0), U32(3), U16(512), U32(0), U32(1000)}), nullptr), S_OK);
+    ASSERT_EQ(m_service.Deliver(5, TolvManagerCat({U16(0), U32(3), U16(512), U32(0), U32(1000)}), nullptr), S_OK);
     ASSERT_EQ(m_service.owner->OnFinalStartup(&m_service, false), S_OK);
   }
   void OpenChannel() {
@@ -179,7 +179,7 @@ TEST_F(TolvTest, ChannelParametersBoundsAndTiming) {
   ASSERT_EQ(m_service.owner->OnStartup(&m_service, false), S_FALSE);
   ASSERT_EQ(SentOf(4).size(), 1u);
   EXPECT_TRUE(SentOf(4)[0].bypass);
-  ASSERT_EQ(m_service.Deliver(5, Cat({U16(0), U32(3), U16(512), U32(0), U32(1000)}), nullptr), S_OK);
+  ASSERT_EQ(m_service.Deliver(5, TolvManagerCat({U16(0), U32(3), U16(512), U32(0), U32(1000)}), nullptr), S_OK);
   EXPECT_EQ(m_service.startupCompletes, 1);
   struct Case {
     int32_t length;
@@ -192,14 +192,14 @@ TEST_F(TolvTest, ChannelParametersBoundsAndTiming) {
   EXPECT_EQ(m_manager->SetChannelParams(3, &params), E_INVALIDARG) << "no handler";
   EXPECT_TRUE(SentOf(2).empty()) << "stored until final start-up";
   // A second default reply keeps the client's record.
-  m_service.Deliver(5, Cat({U16(0), U32(0), U16(300), U32(0), U32(7)}), nullptr);
+  m_service.Deliver(5, TolvManagerCat({U16(0), U32(0), U16(300), U32(0), U32(7)}), nullptr);
   TolvChannelParams read{};
   ASSERT_EQ(m_manager->GetChannelParams(0, &read), S_OK);
   EXPECT_EQ(read.maxMessageLength, 8000);
   ASSERT_EQ(m_service.owner->OnFinalStartup(&m_service, false), S_OK);
   ASSERT_EQ(SentOf(2).size(), 1u);
   EXPECT_TRUE(SentOf(2)[0].bypass);
-  EXPECT_EQ(SentOf(2)[0].payload, Cat({U16(0), U32(3), U16(8000), U16(999), U16(999), U32(0)}));
+  EXPECT_EQ(SentOf(2)[0].payload, TolvManagerCat({U16(0), U32(3), U16(8000), U16(999), U16(999), U32(0)}));
   params.maxMessageLength = 100;
   ASSERT_EQ(m_manager->SetChannelParams(0, &params), S_OK);
   EXPECT_EQ(SentOf(2).size(), 2u) << "after final start-up: sent at once";
@@ -215,7 +215,7 @@ TEST_F(TolvTest, ChannelMessagesWithoutAHandlerOrDataTlv) {
   m_service.Deliver(7, ChannelMsg(0x33, 3, "peer", Tlv(5, {1, 2})), nullptr);
   ASSERT_EQ(m_service.sent.size(), before + 1);
   EXPECT_EQ(m_service.sent.back().subtype, 11);
-  EXPECT_EQ(m_service.sent.back().payload, Cat({CookieOf(0x33), U16(3), Name("peer"), U16(1)}));
+  EXPECT_EQ(m_service.sent.back().payload, TolvManagerCat({CookieOf(0x33), U16(3), Name("peer"), U16(1)}));
   // Channel 1 without TLV 2 is dropped.
   OpenChannel();
   m_service.Deliver(7, ChannelMsg(0x34, 1, "peer", Tlv(5, ImData("x"))), nullptr);
@@ -293,13 +293,13 @@ TEST_F(TolvTest, FirstImAsksForAcknowledgementAndCarriesTheIcon) {
   EXPECT_EQ(first.values[8][5], 1) << "return flag 1";
   // The acknowledgement comes with the request's context.
   SSentKemo sent = SentOf(6).back();
-  m_service.Deliver(12, Cat({CookieOf(1), U16(1), Name("peerone")}), sent.context);
+  m_service.Deliver(12, TolvManagerCat({CookieOf(1), U16(1), Name("peerone")}), sent.context);
   ASSERT_EQ(m_listener.acks.size(), 1u);
   ASSERT_EQ(m_channel->SendMessage(u"peer one", u"again", u"en", 0, nullptr), S_OK);
   EXPECT_EQ(LastIm().tags, (std::vector<uint16_t>{2})) << "neither TLV 3 nor 8";
   // A peer's descriptor with return flag 1 makes ours due again, with flag 0.
-  m_service.Deliver(7, ChannelMsg(9, 1, "Peer One", Cat({Tlv(2, ImData("yo")),
-                                                          Tlv(8, Cat({U32(5), U16(1), U16(0), U32(1)}))})),
+  m_service.Deliver(7, ChannelMsg(9, 1, "Peer One", TolvManagerCat({Tlv(2, ImData("yo")),
+                                                          Tlv(8, TolvManagerCat({U32(5), U16(1), U16(0), U32(1)}))})),
                     nullptr);
   ASSERT_EQ(m_listener.flags.size(), 1u);
   EXPECT_EQ(m_listener.flags[0], ImFlags_BuddyIcon);
@@ -326,7 +326,7 @@ TEST_F(TolvTest, ImFlagsBecomeTlvsAndTheOtherWayRound) {
   ASSERT_EQ(m_channel->SendMessageEx(u"peer", im, nullptr), S_OK);
   EXPECT_EQ(LastIm().tags, (std::vector<uint16_t>{2, 3, 4, 6, 9, 10})) << "0x04 forces TLV 3";
   // With the target-instance preference and a known instance 3: TLVs 18 and 21.
-  m_service.Deliver(7, ChannelMsg(2, 1, "peer", Cat({Tlv(2, ImData("a")), Tlv(19, U32(3)),
+  m_service.Deliver(7, ChannelMsg(2, 1, "peer", TolvManagerCat({Tlv(2, ImData("a")), Tlv(19, U32(3)),
                                                      Tlv(4, {}), Tlv(6, {}), Tlv(10, {})})),
                     nullptr);
   ASSERT_EQ(m_listener.flags.size(), 1u);
@@ -346,13 +346,13 @@ TEST_F(TolvTest, TypingEventsExpireAndSessionsEnd) {
   EXPECT_EQ(m_channel->SetInputState(u"peer", InputState_Typing), E_FAIL) << "no IM session";
   m_service.Deliver(7, ChannelMsg(2, 1, "peer", Tlv(2, ImData("a"))), nullptr);
   EXPECT_EQ(m_channel->SetInputState(u"peer", InputState_Typing), S_FALSE) << "no TLV 11 yet";
-  m_service.Deliver(7, ChannelMsg(3, 1, "peer", Cat({Tlv(2, ImData("b")), Tlv(11, {})})), nullptr);
+  m_service.Deliver(7, ChannelMsg(3, 1, "peer", TolvManagerCat({Tlv(2, ImData("b")), Tlv(11, {})})), nullptr);
   const size_t before = SentOf(20).size();
   EXPECT_EQ(m_channel->SetInputState(u"peer", InputState_Typing), S_OK);
   EXPECT_EQ(m_channel->SetInputState(u"peer", InputState_Typing), S_FALSE) << "sent once";
   EXPECT_EQ(SentOf(20).size(), before + 1);
 
-  m_service.Deliver(20, Cat({CookieOf(0), U16(1), Name("peer"), U16(1)}), nullptr);
+  m_service.Deliver(20, TolvManagerCat({CookieOf(0), U16(1), Name("peer"), U16(1)}), nullptr);
   EXPECT_EQ(m_listener.states, (std::vector<InputState>{1}));
   m_timers->Advance(119000);
   EXPECT_EQ(m_listener.states.size(), 1u);
@@ -360,19 +360,19 @@ TEST_F(TolvTest, TypingEventsExpireAndSessionsEnd) {
   EXPECT_EQ(m_listener.states, (std::vector<InputState>{1, 0})) << "typing expires after 120 s";
 
   // Event 15 reaches the listeners even for a peer without a record.
-  m_service.Deliver(20, Cat({CookieOf(0), U16(1), Name("stranger"), U16(15)}), nullptr);
+  m_service.Deliver(20, TolvManagerCat({CookieOf(0), U16(1), Name("stranger"), U16(15)}), nullptr);
   EXPECT_EQ(m_listener.ended, (std::vector<std::u16string>{u"stranger"}));
 
   // Ending every session sends state 0 (last sent was 1) and, after a message, event 15.
   ASSERT_EQ(m_channel->SendMessage(u"peer", u"c", u"en", 0, nullptr), S_OK);
-  m_service.Deliver(12, Cat({CookieOf(0), U16(1), Name("peer")}), SentOf(6).back().context);
+  m_service.Deliver(12, TolvManagerCat({CookieOf(0), U16(1), Name("peer")}), SentOf(6).back().context);
   m_channel->SetInputState(u"peer", InputState_Typing);
   const size_t events = SentOf(20).size();
   ASSERT_EQ(m_channel->EndSession(u""), S_OK);
   std::vector<SSentKemo> sent = SentOf(20);
   ASSERT_EQ(sent.size(), events + 2);
-  EXPECT_EQ(sent[events].payload, Cat({CookieOf(0), U16(1), Name("peer"), U16(0)}));
-  EXPECT_EQ(sent[events + 1].payload, Cat({CookieOf(0), U16(1), Name("peer"), U16(15)}));
+  EXPECT_EQ(sent[events].payload, TolvManagerCat({CookieOf(0), U16(1), Name("peer"), U16(0)}));
+  EXPECT_EQ(sent[events + 1].payload, TolvManagerCat({CookieOf(0), U16(1), Name("peer"), U16(15)}));
   EXPECT_EQ(m_channel->SetInputState(u"peer", InputState_Typing), E_FAIL) << "forgotten";
 }
 
@@ -392,7 +392,7 @@ TEST_F(TolvTest, HostErrorsTimeOutsAndWarnings) {
   m_service.Deliver(1, U16(4), SentOf(6).back().context);
   EXPECT_EQ(m_listener.errors.size(), 2u);
   // A client error about one of our IMs.
-  m_service.Deliver(11, Cat({CookieOf(4), U16(1), Name("peer"), U16(2), {9}}), nullptr);
+  m_service.Deliver(11, TolvManagerCat({CookieOf(4), U16(1), Name("peer"), U16(2), {9}}), nullptr);
   EXPECT_EQ(m_listener.clientErrors, (std::vector<ClientErrorCode>{2}));
 }
 

@@ -4,6 +4,7 @@
 #include "core/net/buffer.h"
 #include "tests/core/net/net_test_util.h"
 #include "tests/support/counting_unknown.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -492,14 +493,8 @@ TEST_F(BufferTest, EqualityComparesWholeContents) {
 }
 
 // An owner on the test's stack: its count is not used.
-class TCountingOwner : public IOutputStreamOwner {
+class TCountingOwner : public ZoltTest::TStackNoInterface<IOutputStreamOwner> {
  public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
   HRESULT OnReadyForData(IOutputStream*, IUnknown* cookie) override {
     ++ready;
     lastCookie = cookie;

@@ -17,6 +17,7 @@
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/tolv_switch.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -36,17 +37,9 @@ class TTestAgent : public ZOLT::IAgentImpl<IAgent, &RVID_FileXfer>,
 };
 
 // A rendezvous session that records the configuration calls it gets, in order.
-class TRecordingSession : public IRendezvousSession {
+class TRecordingSession
+    : public ZoltTest::TStackUnknown<IRendezvousSession, &IID_IRendezvousSession> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRendezvousSession))
-      return E_NOINTERFACE;
-    *out = static_cast<IRendezvousSession*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT Init(IProposal* proposal, const char16_t* peer) override {
     calls.push_back(u"Init " + Text(peer) + (proposal ? u" proposal" : u""));
     return S_OK;

@@ -31,7 +31,7 @@ constexpr const char16_t* kAlice = u"Alice";
 constexpr const char16_t* kBob = u"Bob B";
 constexpr const char16_t* kCarol = u"Carol";
 
-std::u16string Take(char16_t* text) {
+std::u16string RendezvousChannelTake(char16_t* text) {
   std::u16string out = text ? text : u"";
   QuibFreeString(text);
   return out;
@@ -158,7 +158,7 @@ TEST_F(RendezvousChannel, ProposalReachesThePeerOnceWithEveryField) {
 
   ASSERT_EQ(m_bob.listener->received.size(), 1u);
   IProposal* got = m_bob.listener->received[0];
-  EXPECT_EQ(ZoltTest::SwitchNormal(Take([&] {
+  EXPECT_EQ(ZoltTest::SwitchNormal(RendezvousChannelTake([&] {
               char16_t* t = nullptr;
               got->GetProposerName(&t);
               return t;
@@ -176,7 +176,7 @@ TEST_F(RendezvousChannel, ProposalReachesThePeerOnceWithEveryField) {
   EXPECT_EQ(n, 5190);
   int32_t port = 0;
   ASSERT_EQ(got->GetCandidateAddress(0, &text, &port), S_OK);
-  EXPECT_EQ(Take(text), u"127.0.0.5");
+  EXPECT_EQ(RendezvousChannelTake(text), u"127.0.0.5");
   EXPECT_EQ(port, 6000);
   bool secure = false;
   got->GetSecureFlag(&secure);
@@ -418,7 +418,7 @@ TEST_F(RendezvousChannel, ServerSpellingReplacesTheProposee) {
   ASSERT_NE(Propose(), nullptr);
   char16_t* name = nullptr;
   EXPECT_EQ(m_sent->GetProposeeName(&name), S_OK);
-  EXPECT_EQ(Take(name), u"bobb");
+  EXPECT_EQ(RendezvousChannelTake(name), u"bobb");
   // Replies are still taken from Bob, whatever the spelling.
   m_switch->InjectChannelData(u"BOB B", kAlice, 2, SentCookie(), Message(1, {{11, U16(2)}}));
   m_switch->Flush();

@@ -19,7 +19,7 @@ namespace {
 
 using KVET::CComPtr;
 
-constexpr const char16_t* kBob = u"Bob B";
+constexpr const char16_t* kRendezvousEndToEndBob = u"Bob B";
 
 struct SParty {
   CComPtr<ISession> session;
@@ -84,7 +84,7 @@ class RendezvousEndToEnd : public ZoltTest::TCoreFixture {
     EXPECT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &m_sent), S_OK);
     m_sent->SetOwner(&m_alice.owner);
     m_sent->SetInvitation(u"a file");
-    EXPECT_EQ(m_sent->Send(kBob, 0), S_OK);
+    EXPECT_EQ(m_sent->Send(kRendezvousEndToEndBob, 0), S_OK);
     EXPECT_TRUE(QuibTest::RunUntil([&] {
       return m_bob.listener.received.size() > before && m_alice.owner.events.size() > 0;
     })) << m_server.FailureText();

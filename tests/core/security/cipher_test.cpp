@@ -20,7 +20,7 @@ using SecTest::ToHex;
 using ZOLT::TDesCipher;
 using ZOLT::TRc2Cipher;
 using ZOLT::TRc4Cipher;
-using Bytes = std::vector<unsigned char>;
+using CipherBytes = std::vector<unsigned char>;
 
 namespace {
 
@@ -36,8 +36,8 @@ struct SBlockVector {
 
 template <class TMake>
 void CheckEcb(const SBlockVector& v, TMake make) {
-  const Bytes key = FromHex(v.key);
-  Bytes block = FromHex(v.plain);
+  const CipherBytes key = FromHex(v.key);
+  CipherBytes block = FromHex(v.plain);
   auto encrypt = make(kEncrypt, key, v.effectiveBits);
   encrypt->SetMode(QUIB::TBlockCipher::kEcb);
   ASSERT_EQ(encrypt->ProcessData(block.data(), 8, false), 8);
@@ -48,15 +48,15 @@ void CheckEcb(const SBlockVector& v, TMake make) {
   EXPECT_EQ(ToHex(block), v.plain) << "key " << v.key;
 }
 
-std::unique_ptr<QUIB::TBlockCipher> MakeDes(QUIB::TCipher::ECipherOp op, const Bytes& key, int) {
+std::unique_ptr<QUIB::TBlockCipher> MakeDes(QUIB::TCipher::ECipherOp op, const CipherBytes& key, int) {
   return std::make_unique<TDesCipher>(op, key.data(), 8);
 }
-std::unique_ptr<QUIB::TBlockCipher> MakeRc2(QUIB::TCipher::ECipherOp op, const Bytes& key, int bits) {
+std::unique_ptr<QUIB::TBlockCipher> MakeRc2(QUIB::TCipher::ECipherOp op, const CipherBytes& key, int bits) {
   return std::make_unique<TRc2Cipher>(op, key.data(), static_cast<int>(key.size()), bits);
 }
 
 // One CBC pass of libcrypto (legacy provider) over data, for comparison.
-Bytes OpenSslCbc(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data,
+CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv, const CipherBytes& data,
                  int rc2Bits) {
   struct SProviders {
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
@@ -77,7 +77,7 @@ Bytes OpenSslCbc(const char* name, const Bytes& key, const Bytes& iv, const Byte
   }
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(data.size() + 16);
+  CipherBytes out(data.size() + 16);
   int n = 0, tail = 0;
   EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
@@ -87,8 +87,8 @@ Bytes OpenSslCbc(const char* name, const Bytes& key, const Bytes& iv, const Byte
   return out;
 }
 
-Bytes RandomBytes(std::mt19937& random, size_t n) {
-  Bytes bytes(n);
+CipherBytes RandomBytes(std::mt19937& random, size_t n) {
+  CipherBytes bytes(n);
   for (auto& b : bytes) b = static_cast<unsigned char>(random());
   return bytes;
 }
@@ -124,8 +124,8 @@ TEST(Rc2CipherTest, Rfc2268Vectors) {
 }
 
 TEST(Rc2CipherTest, EffectiveLengthZeroMeans1024) {
-  const Bytes key = FromHex("88bca90e90875a7f0f79c384627bafb2");
-  Bytes a(8, 0x5A), b(8, 0x5A);
+  const CipherBytes key = FromHex("88bca90e90875a7f0f79c384627bafb2");
+  CipherBytes a(8, 0x5A), b(8, 0x5A);
   TRc2Cipher zero(kEncrypt, key.data(), 16, 0), full(kEncrypt, key.data(), 16, 1024);
   zero.SetMode(QUIB::TBlockCipher::kEcb);
   full.SetMode(QUIB::TBlockCipher::kEcb);
@@ -137,13 +137,13 @@ TEST(Rc2CipherTest, EffectiveLengthZeroMeans1024) {
 TEST(BlockCipherTest, CbcMatchesLibcryptoAndRoundTrips) {
   std::mt19937 random(7);
   for (int round = 0; round < 20; ++round) {
-    const Bytes data = RandomBytes(random, 8 * (1 + random() % 40));
-    const Bytes iv = RandomBytes(random, 8);
-    const Bytes desKey = RandomBytes(random, 8);
-    const Bytes rc2Key = RandomBytes(random, 5 + random() % 12);
+    const CipherBytes data = RandomBytes(random, 8 * (1 + random() % 40));
+    const CipherBytes iv = RandomBytes(random, 8);
+    const CipherBytes desKey = RandomBytes(random, 8);
+    const CipherBytes rc2Key = RandomBytes(random, 5 + random() % 12);
     struct SCase {
       std::unique_ptr<QUIB::TBlockCipher> encrypt, decrypt;
-      Bytes expected;
+      CipherBytes expected;
     } cases[] = {
         {MakeDes(kEncrypt, desKey, 0), MakeDes(kDecrypt, desKey, 0),
          OpenSslCbc("DES-CBC", desKey, iv, data, 0)},
@@ -153,7 +153,7 @@ TEST(BlockCipherTest, CbcMatchesLibcryptoAndRoundTrips) {
          OpenSslCbc("RC2-CBC", rc2Key, iv, data, 128)},
     };
     for (auto& c : cases) {
-      Bytes work = data;
+      CipherBytes work = data;
       ZOLT::TCrypter encrypter(*c.encrypt, QUIB::TBlockCipher::kCbc, iv.data());
       // Two calls without final chain on from one to the other.
       const int half = static_cast<int>(data.size() / 16 * 8);
@@ -170,27 +170,27 @@ TEST(BlockCipherTest, CbcMatchesLibcryptoAndRoundTrips) {
 }
 
 TEST(BlockCipherTest, PartialBlockWithoutFinalIsRefusedUntouched) {
-  const Bytes key(16, 0x11);
+  const CipherBytes key(16, 0x11);
   std::unique_ptr<QUIB::TBlockCipher> ciphers[] = {MakeDes(kEncrypt, key, 0),
                                                    MakeRc2(kEncrypt, key, 128)};
   for (auto& cipher : ciphers) {
-    Bytes data(12, 0xAB);
+    CipherBytes data(12, 0xAB);
     EXPECT_EQ(cipher->ProcessData(data.data(), 12, false), 0);
-    EXPECT_EQ(data, Bytes(12, 0xAB));
+    EXPECT_EQ(data, CipherBytes(12, 0xAB));
   }
 }
 
 TEST(BlockCipherTest, FinalPadsAndUnpads) {
-  const Bytes key(8, 0x42), iv(8, 0x24);
+  const CipherBytes key(8, 0x42), iv(8, 0x24);
   TDesCipher encrypt(kEncrypt, key.data(), 8), decrypt(kDecrypt, key.data(), 8);
   encrypt.SetIv(iv.data());
   decrypt.SetIv(iv.data());
-  Bytes data(16, 0);
+  CipherBytes data(16, 0);
   for (int i = 0; i < 13; ++i) data[i] = static_cast<unsigned char>(i);
-  const Bytes plain(data.begin(), data.begin() + 13);
+  const CipherBytes plain(data.begin(), data.begin() + 13);
   ASSERT_EQ(encrypt.ProcessData(data.data(), 13, true), 16);
   ASSERT_EQ(decrypt.ProcessData(data.data(), 16, true), 13);
-  EXPECT_EQ(Bytes(data.begin(), data.begin() + 13), plain);
+  EXPECT_EQ(CipherBytes(data.begin(), data.begin() + 13), plain);
 }
 
 TEST(Rc4CipherTest, KnownKeyStreams) {
@@ -207,8 +207,8 @@ TEST(Rc4CipherTest, KnownKeyStreams) {
       {"536563726574", "41747461636b206174206461776e", "45a01f645fc35b383552544b9bf5"},
   };
   for (const auto& c : cases) {
-    const Bytes key = FromHex(c.key);
-    Bytes data = FromHex(c.plain);
+    const CipherBytes key = FromHex(c.key);
+    CipherBytes data = FromHex(c.plain);
     TRc4Cipher rc4(kEncrypt, key.data(), static_cast<int>(key.size()));
     EXPECT_EQ(rc4.GetType(), 2);
     ASSERT_EQ(rc4.ProcessData(data.data(), static_cast<int>(data.size()), false),
@@ -218,13 +218,13 @@ TEST(Rc4CipherTest, KnownKeyStreams) {
 }
 
 TEST(Rc4CipherTest, FinalRestartsTheKeyStreamAndPiecesCarryOn) {
-  const Bytes key = FromHex("0102030405");
+  const CipherBytes key = FromHex("0102030405");
   TRc4Cipher rc4(kEncrypt, key.data(), 5);
-  Bytes first(16, 0), second(16, 0);
+  CipherBytes first(16, 0), second(16, 0);
   rc4.ProcessData(first.data(), 16, true);
   rc4.ProcessData(second.data(), 16, true);
   EXPECT_EQ(first, second);
-  Bytes whole(32, 0), pieces(32, 0);
+  CipherBytes whole(32, 0), pieces(32, 0);
   rc4.ProcessData(whole.data(), 32, true);
   rc4.ProcessData(pieces.data(), 10, false);
   rc4.ProcessData(pieces.data() + 10, 22, false);
@@ -232,7 +232,7 @@ TEST(Rc4CipherTest, FinalRestartsTheKeyStreamAndPiecesCarryOn) {
 }
 
 TEST(CipherBerTest, AlgorithmIdentifiers) {
-  const Bytes key(16, 1), iv = FromHex("0001020304050607");
+  const CipherBytes key(16, 1), iv = FromHex("0001020304050607");
   TDesCipher des(kEncrypt, key.data(), 8);
   des.SetIv(iv.data());
   unsigned char out[64];
@@ -280,7 +280,7 @@ TEST(BerTest, DecodeTable) {
       {"0484 ffffffff 00", 0, 0, 0},           // a length beyond any size
   };
   for (const auto& c : cases) {
-    const Bytes bytes = FromHex(c.bytes);
+    const CipherBytes bytes = FromHex(c.bytes);
     ZOLT::SBerValue value{0xEE, 99, bytes.data()};
     EXPECT_EQ(ZOLT::BerDecode(bytes.data(), static_cast<int>(bytes.size()), &value), c.total)
         << c.bytes.substr(0, 16);
@@ -302,7 +302,7 @@ TEST(BerTest, EncodeTable) {
     const int n = ZOLT::BerEncode(out, sizeof(out), &value);
     EXPECT_EQ(ToHex(out, static_cast<size_t>(n)), c.header);
   }
-  const Bytes contents = FromHex("0a0b0c");
+  const CipherBytes contents = FromHex("0a0b0c");
   const ZOLT::SBerValue value{0x04, 3, contents.data()};
   unsigned char out[5];
   ASSERT_EQ(ZOLT::BerEncode(out, 5, &value), 5);

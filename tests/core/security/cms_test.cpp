@@ -30,7 +30,7 @@ KVET::CComPtr<IBuffer> MakeBuffer(const TDer& bytes) {
 
 KVET::CComPtr<IBuffer> MakeBuffer(const std::string& text) { return MakeBuffer(TDer(text.begin(), text.end())); }
 
-TDer Bytes(IBuffer* buffer) {
+TDer CmsBytes(IBuffer* buffer) {
   int32_t total = 0;
   if (!buffer || FAILED(buffer->SetPosition(0)) || FAILED(buffer->GetTotalBytes(&total))) return {};
   TDer bytes(static_cast<size_t>(total));
@@ -38,8 +38,8 @@ TDer Bytes(IBuffer* buffer) {
   return bytes;
 }
 
-std::string Text(IBuffer* buffer) {
-  const TDer bytes = Bytes(buffer);
+std::string CmsText(IBuffer* buffer) {
+  const TDer bytes = CmsBytes(buffer);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -128,8 +128,8 @@ TEST_F(CmsTest, EnvelopedDataOpensInOpensslAndTheOtherWay) {
   IX509Certificate* recipients[] = {m_alice.Get()};
   KVET::CComPtr<IBuffer> message;
   ASSERT_EQ(m_engine->EncryptMessage(MakeBuffer(kContent), 1, recipients, &message), S_OK);
-  EXPECT_EQ(Position(message), static_cast<int32_t>(Bytes(message).size())) << "positioned at its end";
-  Tool().Write("ours.env", Bytes(message));
+  EXPECT_EQ(Position(message), static_cast<int32_t>(CmsBytes(message).size())) << "positioned at its end";
+  Tool().Write("ours.env", CmsBytes(message));
   ASSERT_TRUE(Cms("-decrypt -inform DER -in ours.env -recip '" + s_pki->alicePem + "' -inkey server.key -out ours.txt"))
       << Tool().Log();
   const TDer opened = Tool().Read("ours.txt");
@@ -140,14 +140,14 @@ TEST_F(CmsTest, EnvelopedDataOpensInOpensslAndTheOtherWay) {
   KVET::CComPtr<IBuffer> content;
   ASSERT_EQ(m_engine->DecryptMessage(MakeBuffer(Tool().Read("theirs.env")), &content), S_OK);
   EXPECT_EQ(Position(content), 0);
-  EXPECT_EQ(Text(content), kContent);
+  EXPECT_EQ(CmsText(content), kContent);
 }
 
 TEST_F(CmsTest, SignedDataVerifiesBothWays) {
   StartWithAlice();
   KVET::CComPtr<IBuffer> message;
   ASSERT_EQ(m_engine->SignMessage(MakeBuffer(kContent), m_alice, &message), S_OK);
-  Tool().Write("ours.sig", Bytes(message));
+  Tool().Write("ours.sig", CmsBytes(message));
   ASSERT_TRUE(Cms("-verify -binary -inform DER -in ours.sig -CAfile ca.pem -certfile '" + s_pki->alicePem +
                   "' -purpose any -out ours.txt"))
       << Tool().Log();
@@ -158,7 +158,7 @@ TEST_F(CmsTest, SignedDataVerifiesBothWays) {
   KVET::CComPtr<IX509Certificate> signer;
   EXPECT_EQ(m_engine->VerifyMessage(message, &content, &signer), S_OK);
   EXPECT_EQ(Position(content), 0);
-  EXPECT_EQ(Text(content), kContent);
+  EXPECT_EQ(CmsText(content), kContent);
   ASSERT_TRUE(signer);
   EXPECT_EQ(signer->IsEqual(m_alice), S_OK);
 
@@ -167,21 +167,21 @@ TEST_F(CmsTest, SignedDataVerifiesBothWays) {
                   "' -inkey server.key -out theirs.sig"));
   content = nullptr;
   EXPECT_EQ(m_engine->VerifyMessage(MakeBuffer(Tool().Read("theirs.sig")), &content, nullptr), S_OK);
-  EXPECT_EQ(Text(content), kContent);
+  EXPECT_EQ(CmsText(content), kContent);
 }
 
 TEST_F(CmsTest, AlteredContentIsAMismatchThatStillHandsOutContentAndSigner) {
   StartWithAlice();
   KVET::CComPtr<IBuffer> message;
   ASSERT_EQ(m_engine->SignMessage(MakeBuffer(kContent), m_alice, &message), S_OK);
-  TDer bytes = Bytes(message);
+  TDer bytes = CmsBytes(message);
   const auto at = std::search(bytes.begin(), bytes.end(), kContent.begin(), kContent.end());
   ASSERT_NE(at, bytes.end());
   *at ^= 0x01;
   KVET::CComPtr<IBuffer> content;
   KVET::CComPtr<IX509Certificate> signer;
   EXPECT_EQ(m_engine->VerifyMessage(MakeBuffer(bytes), &content, &signer), CERT_E_INVALID);
-  EXPECT_EQ(Text(content).substr(1), kContent.substr(1));
+  EXPECT_EQ(CmsText(content).substr(1), kContent.substr(1));
   ASSERT_TRUE(signer);
   EXPECT_EQ(signer->IsEqual(m_alice), S_OK);
 }
@@ -193,14 +193,14 @@ TEST_F(CmsTest, SignerUnderAnUnknownRootFails) {
                   "' -inkey server.key -out mallory.sig"));
   KVET::CComPtr<IBuffer> content;
   EXPECT_EQ(m_engine->VerifyMessage(MakeBuffer(Tool().Read("mallory.sig")), &content, nullptr), E_FAIL);
-  EXPECT_EQ(Text(content), kContent) << "the content is handed out whatever the verdict";
+  EXPECT_EQ(CmsText(content), kContent) << "the content is handed out whatever the verdict";
 }
 
 TEST_F(CmsTest, DetachedSignatureChecksTheContentGiven) {
   StartWithAlice();
   KVET::CComPtr<IBuffer> signature;
   ASSERT_EQ(m_engine->CreateSignature(MakeBuffer(kContent), m_alice, &signature), S_OK);
-  const TDer bytes = Bytes(signature);
+  const TDer bytes = CmsBytes(signature);
   EXPECT_EQ(std::search(bytes.begin(), bytes.end(), kContent.begin(), kContent.end()), bytes.end())
       << "a detached signature does not carry the content";
   KVET::CComPtr<IX509Certificate> signer;
@@ -229,7 +229,7 @@ TEST_F(CmsTest, MessagesOfTheWrongKindOrCutFail) {
   EXPECT_EQ(m_engine->VerifyMessage(enveloped, &out, &signer), E_FAIL);
   EXPECT_FALSE(out);
   EXPECT_FALSE(signer);
-  TDer cut = Bytes(signedMessage);
+  TDer cut = CmsBytes(signedMessage);
   cut.resize(cut.size() / 2);
   const std::vector<TDer> broken = {cut, {}, {0x30, 0x03, 0x02, 0x01}, TDer(kContent.begin(), kContent.end())};
   for (const TDer& bytes : broken) {
@@ -246,14 +246,14 @@ TEST_F(CmsTest, EncryptedDataOpensOnlyWithItsKey) {
   KVET::CComPtr<IBuffer> message, content;
   ASSERT_EQ(m_engine->SymEncryptMessage(MakeBuffer(kContent), key, &message), S_OK);
   EXPECT_EQ(m_engine->SymDecryptMessage(message, key, &content), S_OK);
-  EXPECT_EQ(Text(content), kContent);
+  EXPECT_EQ(CmsText(content), kContent);
   content = nullptr;
   EXPECT_EQ(m_engine->DecryptMessage(message, &content), E_FAIL) << "no key callback without a key";
   EXPECT_FALSE(content);
   // Encrypted data carries no integrity check: a wrong key fails on its padding, except
   // about once in 256 keys, when the padding happens to read right and garbage comes out.
   const HRESULT wrong = m_engine->SymDecryptMessage(message, other, &content);
-  EXPECT_TRUE(FAILED(wrong) || Text(content) != kContent);
+  EXPECT_TRUE(FAILED(wrong) || CmsText(content) != kContent);
 }
 
 TEST_F(CmsTest, WrappedKeyOpensInOpensslAndUnwrapsInTheStore) {
@@ -266,7 +266,7 @@ TEST_F(CmsTest, WrappedKeyOpensInOpensslAndUnwrapsInTheStore) {
 
   // The wrapped form: SEQUENCE { key transport { version, issuer and serial, algorithm,
   // encrypted key }, OID }.
-  const TDer form = Bytes(wrapped);
+  const TDer form = CmsBytes(wrapped);
   SecTest::TDerItem top, transport;
   ASSERT_TRUE(SecTest::DerRead(form, 0, &top));
   const auto fields = SecTest::DerChildren(form, top);
@@ -279,7 +279,7 @@ TEST_F(CmsTest, WrappedKeyOpensInOpensslAndUnwrapsInTheStore) {
   ASSERT_TRUE(Tool().Run("pkeyutl -decrypt -inkey server.key -in key.enc -out key.raw")) << Tool().Log();
   const TDer raw = Tool().Read("key.raw");
   ASSERT_EQ(raw.size(), 32u);
-  Tool().Write("sym.cms", Bytes(message));
+  Tool().Write("sym.cms", CmsBytes(message));
   ASSERT_TRUE(Cms("-EncryptedData_decrypt -inform DER -in sym.cms -secretkey " +
                   SecTest::ToHex(raw.data(), raw.size()) + " -out sym.txt"))
       << Tool().Log();
@@ -301,7 +301,7 @@ TEST_F(CmsTest, WrappedKeyOpensInOpensslAndUnwrapsInTheStore) {
     ASSERT_EQ(loaded->UnwrapAndLoad(MakeBuffer(bytes)), S_OK);
     KVET::CComPtr<IBuffer> content;
     EXPECT_EQ(m_engine->SymDecryptMessage(message, loaded, &content), S_OK);
-    EXPECT_EQ(Text(content), kContent);
+    EXPECT_EQ(CmsText(content), kContent);
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(CmsTest, KeyObjectRefusesWhatItCannotLoad) {
   KVET::CComPtr<IBuffer> content;
   EXPECT_EQ(m_engine->SymDecryptMessage(message, made, &content), S_OK) << "the held key is unchanged";
 
-  const TDer wrapped = Bytes(forStranger);
+  const TDer wrapped = CmsBytes(forStranger);
   TDer cut = wrapped;
   cut.resize(cut.size() - 5);
   // A well-formed key-encryption-key alternative ([2]) is refused too.

@@ -26,14 +26,14 @@ namespace {
 
 using TDer = std::vector<unsigned char>;
 
-KVET::CComPtr<IBuffer> MakeBuffer(const TDer& bytes) {
+KVET::CComPtr<IBuffer> NssServicesMakeBuffer(const TDer& bytes) {
   KVET::CComPtr<IBuffer> buffer;
   EXPECT_EQ(CreateBuffer(static_cast<int32_t>(bytes.size()), bytes.data(), &buffer), S_OK);
   EXPECT_EQ(buffer->SetPosition(0), S_OK);
   return buffer;
 }
 
-TDer Bytes(IBuffer* buffer) {
+TDer NssServicesBytes(IBuffer* buffer) {
   int32_t total = 0;
   if (!buffer || FAILED(buffer->SetPosition(0)) || FAILED(buffer->GetTotalBytes(&total))) return {};
   TDer bytes(static_cast<size_t>(total));
@@ -51,7 +51,7 @@ std::string Name(IX509Certificate* certificate) {
   return narrow;
 }
 
-std::vector<std::string> Names(IObjectList* list) {
+std::vector<std::string> NssServicesNames(IObjectList* list) {
   std::vector<std::string> names;
   int32_t count = 0;
   if (!list || FAILED(list->GetCount(&count))) return names;
@@ -130,7 +130,7 @@ class NssServicesTest : public SecTest::TNssFixture {
   }
   KVET::CComPtr<IX509Certificate> Certificate(const TDer& der) {
     KVET::CComPtr<IX509Certificate> certificate;
-    EXPECT_EQ(KemoMakeObject(CLSID_X509Certificate, MakeBuffer(der), 0, IID_IX509Certificate,
+    EXPECT_EQ(KemoMakeObject(CLSID_X509Certificate, NssServicesMakeBuffer(der), 0, IID_IX509Certificate,
                              reinterpret_cast<void**>(&certificate)),
               S_OK);
     return certificate;
@@ -144,7 +144,7 @@ class NssServicesTest : public SecTest::TNssFixture {
                  std::vector<std::string>* names) {
     KVET::CComPtr<IObjectList> list;
     const HRESULT hr = m_services->ImportCertificates(Wide(file).c_str(), password, nickname, &list);
-    if (names) *names = Names(list);
+    if (names) *names = NssServicesNames(list);
     return hr;
   }
   const SecTest::TOpensslTool& Tool() const { return s_pki->Tool(); }
@@ -169,7 +169,7 @@ TEST_F(NssServicesTest, ComponentsShareTheOneEngine) {
   EXPECT_EQ(second->Init(m_store.Folder().c_str()), S_FALSE);
   KVET::CComPtr<IObjectList> all;
   EXPECT_EQ(second->GetAllCertificates(CertificateUsage_SslClient, false, &all), S_OK);
-  EXPECT_EQ(Names(all), std::vector<std::string>{"bob"});
+  EXPECT_EQ(NssServicesNames(all), std::vector<std::string>{"bob"});
   EXPECT_EQ(first->Shutdown(), S_FALSE);
   all = nullptr;
   EXPECT_EQ(second->GetAllCertificates(CertificateUsage_SslClient, false, &all), S_OK) << "Shutdown changes nothing";
@@ -262,7 +262,7 @@ TEST_F(NssServicesTest, ExportWritesOneBundleOpensslReads) {
   EXPECT_EQ(m_services->ExportCertificates(Wide(file).c_str(), u"exportpw", u"bob", u"nobody", u""), E_FAIL);
   KVET::CComPtr<IObjectList> list;
   ASSERT_EQ(CreateObjectList(&list), S_OK);
-  KVET::CComPtr<IBuffer> notACertificate = MakeBuffer({1});
+  KVET::CComPtr<IBuffer> notACertificate = NssServicesMakeBuffer({1});
   ASSERT_EQ(list->AddObject(notACertificate), S_OK);
   EXPECT_EQ(m_services->ExportCertificates2(Wide(file).c_str(), u"exportpw", list, u""), E_INVALIDARG);
 }
@@ -294,7 +294,7 @@ TEST_F(NssServicesTest, RequestVerifiesAndItsCertificateImportsAsAPackage) {
   Start();
   KVET::CComPtr<IBuffer> request;
   ASSERT_EQ(m_services->CreateCertificateRequest(u"pkg.test", 0, 2048, &request), S_OK);
-  Tool().Write("pkg.csr", Bytes(request));
+  Tool().Write("pkg.csr", NssServicesBytes(request));
   ASSERT_TRUE(Tool().Run("req -verify -inform DER -in pkg.csr -noout")) << Tool().Log();
   ASSERT_TRUE(Tool().Run("req -inform DER -in pkg.csr -noout -subject -out pkg.subject"));
   const TDer subject = Tool().Read("pkg.subject");
@@ -303,14 +303,14 @@ TEST_F(NssServicesTest, RequestVerifiesAndItsCertificateImportsAsAPackage) {
   ASSERT_TRUE(Tool().Run("x509 -req -inform DER -in pkg.csr -CA ca.pem -CAkey ca.key -set_serial 77 -days 5 "
                          "-out pkg.pem"));
   ASSERT_TRUE(Tool().Run("crl2pkcs7 -nocrl -certfile pkg.pem -certfile ca.pem -outform DER -out pkg.p7"));
-  EXPECT_EQ(m_services->ImportCertificatePackage(MakeBuffer(Tool().Read("pkg.p7")), u"%s%n%x%s"), S_OK);
+  EXPECT_EQ(m_services->ImportCertificatePackage(NssServicesMakeBuffer(Tool().Read("pkg.p7")), u"%s%n%x%s"), S_OK);
   QUIB::TCustomPtr<CERTCertificate> stored(ZOLT::PK11_FindCertFromNickname("pkg.test%n%xFiles Org", nullptr));
   EXPECT_TRUE(stored) << "only the two %s are filled";
 
   // A package whose first certificate has no key in the store imports nothing.
   ASSERT_TRUE(Tool().Run("crl2pkcs7 -nocrl -certfile '" + s_pki->good + "' -outform DER -out good.p7"));
-  EXPECT_EQ(m_services->ImportCertificatePackage(MakeBuffer(Tool().Read("good.p7")), nullptr), E_FAIL);
-  EXPECT_EQ(m_services->ImportCertificatePackage(MakeBuffer({0x30, 0x03, 0x02}), nullptr), E_FAIL);
+  EXPECT_EQ(m_services->ImportCertificatePackage(NssServicesMakeBuffer(Tool().Read("good.p7")), nullptr), E_FAIL);
+  EXPECT_EQ(m_services->ImportCertificatePackage(NssServicesMakeBuffer({0x30, 0x03, 0x02}), nullptr), E_FAIL);
 
   KVET::CComPtr<IBuffer> refused;
   EXPECT_EQ(m_services->CreateCertificateRequest(u"tiny.test", 0, 8, &refused), E_FAIL);
@@ -333,7 +333,7 @@ TEST_F(NssServicesTest, OcspStatusesFromAnOpensslResponder) {
   IX509Certificate* both[] = {good.Get(), revoked.Get()};
   KVET::CComPtr<IBuffer> request;
   ASSERT_EQ(m_ocsp->CreateOcspRequest(2, both, &request), S_OK);
-  Tool().Write("ocsp.req", Bytes(request));
+  Tool().Write("ocsp.req", NssServicesBytes(request));
   struct SCase {
     const char* signer;
     std::vector<OcspStatus> expected;
@@ -349,7 +349,7 @@ TEST_F(NssServicesTest, OcspStatusesFromAnOpensslResponder) {
                            ".key -reqin ocsp.req -respout ocsp.resp -ndays 1"))
         << Tool().Log();
     std::vector<OcspStatus> statuses(2, OcspStatus_Error);
-    EXPECT_EQ(m_ocsp->ProcessOcspResponse(MakeBuffer(Tool().Read("ocsp.resp")), 2, both, statuses.data()), S_OK);
+    EXPECT_EQ(m_ocsp->ProcessOcspResponse(NssServicesMakeBuffer(Tool().Read("ocsp.resp")), 2, both, statuses.data()), S_OK);
     EXPECT_EQ(statuses, row.expected);
   }
 }
@@ -371,7 +371,7 @@ TEST_F(NssServicesTest, OcspResponderErrorsAndBadBytes) {
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     OcspStatus status = OcspStatus_Ok;
-    EXPECT_EQ(m_ocsp->ProcessOcspResponse(MakeBuffer(bytes), 1, one, &status), S_OK);
+    EXPECT_EQ(m_ocsp->ProcessOcspResponse(NssServicesMakeBuffer(bytes), 1, one, &status), S_OK);
     EXPECT_EQ(status, expected);
   }
 }

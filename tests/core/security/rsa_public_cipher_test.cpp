@@ -11,7 +11,7 @@
 #include "tests/support/hex_bytes.h"
 #include "tests/support/openssl_tool.h"
 
-using Bytes = std::vector<unsigned char>;
+using RsaPublicCipherBytes = std::vector<unsigned char>;
 using ZOLT::TRsaPublicCipher;
 
 namespace {
@@ -24,7 +24,7 @@ class RsaPublicCipherTest : public ZoltTest::TCoreFixture {
   }
   // A key of the given size in the tool's folder as key<bits>.pem, and its public
   // SubjectPublicKeyInfo.
-  Bytes MakeKey(int bits) {
+  RsaPublicCipherBytes MakeKey(int bits) {
     const std::string name = "key" + std::to_string(bits);
     EXPECT_TRUE(m_tool.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
                            " -out " + name + ".pem"))
@@ -34,7 +34,7 @@ class RsaPublicCipherTest : public ZoltTest::TCoreFixture {
     return m_tool.Read(name + ".der");
   }
   // openssl's private-key operation on in with the given padding.
-  Bytes Private(int bits, const char* verb, const Bytes& in, const char* padding) {
+  RsaPublicCipherBytes Private(int bits, const char* verb, const RsaPublicCipherBytes& in, const char* padding) {
     m_tool.Write("in.bin", in);
     std::remove(m_tool.Path("out.bin").c_str());
     m_tool.Run(std::string("pkeyutl -") + verb + " -inkey key" + std::to_string(bits) +
@@ -45,24 +45,23 @@ class RsaPublicCipherTest : public ZoltTest::TCoreFixture {
   SecTest::TOpensslTool m_tool;
 };
 
-Bytes Pattern(size_t n, unsigned char start) {
-  Bytes bytes(n);
+RsaPublicCipherBytes Pattern(size_t n, unsigned char start) {
+  RsaPublicCipherBytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(start + i);
   return bytes;
 }
 
-}  // namespace
 
 TEST_F(RsaPublicCipherTest, EncryptionOpensWithThePrivateKey) {
   for (int bits : {512, 1024, 2048}) {
-    const Bytes spki = MakeKey(bits);
+    const RsaPublicCipherBytes spki = MakeKey(bits);
     TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
     ASSERT_NE(rsa.BerInit(spki.data(), static_cast<int>(spki.size())), 0) << bits;
     const int k = bits / 8;
     ASSERT_EQ(rsa.GetModulusSize(), k);
     EXPECT_EQ(rsa.GetType(), 0);
-    const Bytes secret = Pattern(48, 3);
-    Bytes block(static_cast<size_t>(k));
+    const RsaPublicCipherBytes secret = Pattern(48, 3);
+    RsaPublicCipherBytes block(static_cast<size_t>(k));
     std::copy(secret.begin(), secret.end(), block.begin());
     ZOLT::TCrypter crypter(rsa);
     ASSERT_EQ(crypter.CryptData(block.data(), 48, true), k);
@@ -74,55 +73,55 @@ TEST_F(RsaPublicCipherTest, EncryptionOpensWithThePrivateKey) {
 }
 
 TEST_F(RsaPublicCipherTest, SmallModulusTakesAtMostKMinus11) {
-  const Bytes spki = MakeKey(512);
+  const RsaPublicCipherBytes spki = MakeKey(512);
   TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
   ASSERT_NE(rsa.BerInit(spki.data(), static_cast<int>(spki.size())), 0);
-  Bytes block(64);
+  RsaPublicCipherBytes block(64);
   EXPECT_EQ(rsa.ProcessData(block.data(), 54, true), 0);
   // 48 bytes leave 13 padding bytes: the private key sees 00 02, 13 non-zero bytes, 00.
   std::fill(block.begin(), block.end(), 0x77);
   ASSERT_EQ(rsa.ProcessData(block.data(), 48, true), 64);
-  const Bytes raw = Private(512, "decrypt", block, "none");
+  const RsaPublicCipherBytes raw = Private(512, "decrypt", block, "none");
   ASSERT_EQ(raw.size(), 64u) << m_tool.Log();
   EXPECT_EQ(raw[0], 0);
   EXPECT_EQ(raw[1], 2);
   for (int i = 2; i < 15; ++i) EXPECT_NE(raw[i], 0) << i;
   EXPECT_EQ(raw[15], 0);
-  EXPECT_EQ(Bytes(raw.begin() + 16, raw.end()), Bytes(48, 0x77));
+  EXPECT_EQ(RsaPublicCipherBytes(raw.begin() + 16, raw.end()), RsaPublicCipherBytes(48, 0x77));
 }
 
 TEST_F(RsaPublicCipherTest, SignatureBlocksOpenWithThePublicKey) {
-  const Bytes spki = MakeKey(1024);
+  const RsaPublicCipherBytes spki = MakeKey(1024);
   TRsaPublicCipher rsa(QUIB::TCipher::kDecrypt);
   ASSERT_NE(rsa.BerInit(spki.data(), static_cast<int>(spki.size())), 0);
-  const Bytes hashes = Pattern(36, 0x40);
+  const RsaPublicCipherBytes hashes = Pattern(36, 0x40);
 
-  Bytes signature = Private(1024, "sign", hashes, "pkcs1");
+  RsaPublicCipherBytes signature = Private(1024, "sign", hashes, "pkcs1");
   ASSERT_EQ(signature.size(), 128u) << m_tool.Log();
   ASSERT_EQ(rsa.ProcessData(signature.data(), 128, true), 36);
-  EXPECT_EQ(Bytes(signature.begin(), signature.begin() + 36), hashes);
+  EXPECT_EQ(RsaPublicCipherBytes(signature.begin(), signature.begin() + 36), hashes);
 
   struct SCase {
     const char* what;
-    Bytes block;
+    RsaPublicCipherBytes block;
     int expected;
   } cases[] = {
       // 00 01 00 and the data: no 0xFF bytes are needed.
       {"no padding bytes", [&] {
-         Bytes b(128, 0);
+         RsaPublicCipherBytes b(128, 0);
          b[1] = 1;
          std::copy(hashes.begin(), hashes.end(), b.end() - 36);
          return b;
        }(), 128 - 3},
       {"type 2", [&] {
-         Bytes b(128, 0x55);
+         RsaPublicCipherBytes b(128, 0x55);
          b[0] = 0;
          b[1] = 2;
          b[20] = 0;
          return b;
        }(), 0},
       {"no separator", [&] {
-         Bytes b(128, 0xFF);
+         RsaPublicCipherBytes b(128, 0xFF);
          b[0] = 0;
          b[1] = 1;
          return b;
@@ -130,27 +129,29 @@ TEST_F(RsaPublicCipherTest, SignatureBlocksOpenWithThePublicKey) {
   };
   for (auto& c : cases) {
     // The raw private-key operation: openssl decrypts without padding.
-    Bytes sig = Private(1024, "decrypt", c.block, "none");
+    RsaPublicCipherBytes sig = Private(1024, "decrypt", c.block, "none");
     ASSERT_EQ(sig.size(), 128u) << c.what << m_tool.Log();
     EXPECT_EQ(rsa.ProcessData(sig.data(), 128, true), c.expected) << c.what;
   }
   // A signature not below the modulus is refused, as is one longer than the modulus.
-  Bytes big(128, 0xFF);
+  RsaPublicCipherBytes big(128, 0xFF);
   EXPECT_EQ(rsa.ProcessData(big.data(), 128, true), 0);
-  Bytes longer(129, 1);
+  RsaPublicCipherBytes longer(129, 1);
   EXPECT_EQ(rsa.ProcessData(longer.data(), 129, true), 0);
 }
 
 TEST_F(RsaPublicCipherTest, MalformedKeysAreRefused) {
-  const Bytes spki = MakeKey(512);
+  const RsaPublicCipherBytes spki = MakeKey(512);
   TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
   for (size_t cut = 0; cut < spki.size(); cut += 7) {
     EXPECT_EQ(rsa.BerInit(spki.data(), static_cast<int>(cut)), 0) << cut;
   }
-  Bytes wrongTag = spki;
+  RsaPublicCipherBytes wrongTag = spki;
   wrongTag[0] = 0x31;
   EXPECT_EQ(rsa.BerInit(wrongTag.data(), static_cast<int>(wrongTag.size())), 0);
   EXPECT_EQ(rsa.GetModulusSize(), 0);
-  Bytes block(64);
+  RsaPublicCipherBytes block(64);
   EXPECT_EQ(rsa.ProcessData(block.data(), 10, true), 0);
 }
+
+}  // namespace

@@ -19,10 +19,10 @@ using SecTest::TBytes;
 namespace {
 
 // A control that records the engine's verdict and answers with a fixed one.
-class TControl : public ISslControl {
+class TSslBoxControl : public ISslControl {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ISslControl, static_cast<ISslControl*>(this)})
  public:
-  explicit TControl(HRESULT answer) : m_answer(answer) {}
+  explicit TSslBoxControl(HRESULT answer) : m_answer(answer) {}
   HRESULT OnCertificateVerify(ISslBox*, IX509Certificate* certificate, int32_t verdict) override {
     seen.push_back(verdict);
     EXPECT_NE(certificate, nullptr);
@@ -85,16 +85,15 @@ class SslBoxTest : public ZoltTest::TCoreFixture {
   std::vector<std::unique_ptr<SecTest::TSslBoxDriver>> m_drivers;
 };
 
-TBytes Text(const std::string& text) { return TBytes(text.begin(), text.end()); }
+TBytes SslBoxText(const std::string& text) { return TBytes(text.begin(), text.end()); }
 
-}  // namespace
 
 TEST_F(SslBoxTest, FullThenResumedHandshakePerSuite) {
   for (uint16_t suite : {0x0005, 0x0004, 0x0009}) {
     const std::u16string key = u"key" + std::u16string(1, static_cast<char16_t>(u'0' + suite));
     SSsl3Script script = Script(suite);
     script.expectBytes = 4;
-    script.sendAfter = Text("pong");
+    script.sendAfter = SslBoxText("pong");
     for (int round = 0; round < 2; ++round) {
       const size_t connection = m_server->Outcomes().size();
       auto& driver = NewDriver();
@@ -102,10 +101,10 @@ TEST_F(SslBoxTest, FullThenResumedHandshakePerSuite) {
       ASSERT_EQ(driver.established, 1) << "suite " << suite;
       EXPECT_EQ(driver.readyForData, 1);
       int32_t written = 0;
-      ASSERT_EQ(driver.Write(Text("ping"), &written), S_OK);
+      ASSERT_EQ(driver.Write(SslBoxText("ping"), &written), S_OK);
       EXPECT_EQ(written, 4);
       ASSERT_TRUE(QuibTest::RunUntil([&] { return driver.received.size() == 4; }));
-      EXPECT_EQ(driver.received, Text("pong"));
+      EXPECT_EQ(driver.received, SslBoxText("pong"));
       driver.Shutdown();  // close_notify, then the socket closes
       ASSERT_TRUE(m_server->WaitEnded(connection + 1));
       const auto outcome = m_server->Outcomes()[connection];
@@ -202,7 +201,7 @@ TEST_F(SslBoxTest, UntrustedRootAndPeerAlertsEndWithTheirReasons) {
 
 TEST_F(SslBoxTest, ControlDecidesTheVerdict) {
   const TBytes expired = m_pki.Issue("/CN=localhost", "20200101000000Z", "20210101000000Z");
-  TControl accept(S_OK), refuse(CERT_E_REVOKED);
+  TSslBoxControl accept(S_OK), refuse(CERT_E_REVOKED);
   SSsl3Script expiredScript = Script();
   expiredScript.chain = {expired};
   auto& lenient = NewDriver(&accept);
@@ -259,7 +258,7 @@ TEST_F(SslBoxTest, LargeWriteGoesOutIn16KiBRecords) {
 
 TEST_F(SslBoxTest, CloseNotifyWithUnreadDataIsReportedAfterTheLastRead) {
   SSsl3Script script = Script(0x0004);
-  script.sendAfter = Text("last words");
+  script.sendAfter = SslBoxText("last words");
   script.closeNotifyAfterSend = true;
   auto& driver = NewDriver();
   driver.readOnNotice = false;
@@ -308,6 +307,8 @@ TEST_F(SslBoxTest, StatesAndModes) {
   EXPECT_EQ(driver.box->AttachStreams(in, out), E_UNEXPECTED);
   EXPECT_EQ(driver.box->Close(), S_OK);
   int32_t written = -1;
-  EXPECT_EQ(driver.Write(Text("after close"), &written), S_OK);
+  EXPECT_EQ(driver.Write(SslBoxText("after close"), &written), S_OK);
   EXPECT_EQ(written, 0);
 }
+
+}  // namespace

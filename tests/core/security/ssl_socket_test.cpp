@@ -116,7 +116,6 @@ class SslSocketTest : public ZoltTest::TCoreFixture {
   TOwner m_owner;
 };
 
-}  // namespace
 
 TEST(SslSocketStatusTest, SecurityReasonsToSocketStatuses) {
   const std::pair<SessionCloseReason, int> table[] = {
@@ -240,3 +239,5 @@ TEST_F(SslSocketTest, ListensAndAcceptsIntoSslSockets) {
   accepted->Close();
   close(client);
 }
+
+}  // namespace

@@ -17,7 +17,7 @@
 
 namespace {
 
-using TBytes = std::vector<unsigned char>;
+using TX509CertNssBytes = std::vector<unsigned char>;
 
 std::u16string Take(char16_t* text) {
   std::u16string copy = text ? text : u"";
@@ -27,13 +27,13 @@ std::u16string Take(char16_t* text) {
 
 struct TCertPki {
   SecTest::TTestPki pki;
-  TBytes root, named, serial, expired, stranger, server;
+  TX509CertNssBytes root, named, serial, expired, stranger, server;
   // The usage table: (key usage, certificate type) → usage bits.
   struct SUsageCase {
     const char* keyUsage;
     const char* certType;
     uint32_t bits;
-    TBytes der;
+    TX509CertNssBytes der;
   };
   std::vector<SUsageCase> usages = {
       {"digitalSignature", "client", CertificateUsage_SslClient, {}},
@@ -85,7 +85,7 @@ class X509CertNssTest : public SecTest::TNssFixture {
     TNssFixture::TearDown();
   }
 
-  IX509Certificate* Make(const TBytes& der) {
+  IX509Certificate* Make(const TX509CertNssBytes& der) {
     KVET::CComPtr<IBuffer> buffer;
     EXPECT_EQ(CreateBuffer(static_cast<int32_t>(der.size()), der.data(), &buffer), S_OK);
     buffer->SetPosition(0);
@@ -170,7 +170,7 @@ TEST_F(X509CertNssTest, UsageBitsFromKeyUsageAndCertificateType) {
 
 TEST_F(X509CertNssTest, VerifyReportsWhyACertificateFails) {
   struct SCase {
-    const TBytes* der;
+    const TX509CertNssBytes* der;
     CertificateUsage usage;
     HRESULT result;
   } cases[] = {
@@ -223,7 +223,7 @@ TEST_F(X509CertNssTest, LoadDumpAndEquality) {
   ASSERT_EQ(bufferable->Dump(dumped, 0), S_OK);
   int32_t total = 0;
   dumped->GetTotalBytes(&total);
-  TBytes bytes(static_cast<size_t>(total));
+  TX509CertNssBytes bytes(static_cast<size_t>(total));
   dumped->SetPosition(0);
   dumped->GetBlock(total, bytes.data());
   EXPECT_EQ(bytes, s_pki->server);

@@ -118,7 +118,6 @@ Bytes CubeRoot(const Bytes& block, int k) {
   return out;
 }
 
-}  // namespace
 
 // The signature must recover to exactly the one block that signs the digest: lax
 // padding, trailing bytes, another digest algorithm and MD5 are refused, and a root
@@ -362,3 +361,5 @@ TEST(X509CertificateSwitchTest, WithoutTheSwitchTheClassIsNotAvailable) {
   EXPECT_EQ(certificate, nullptr);
   DwemUninitialize();
 }
+
+}  // namespace

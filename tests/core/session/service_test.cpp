@@ -5,6 +5,7 @@
 #include "core/session/service_owner_impl.h"
 
 #include "tests/core/session/link_fixture.h"
+#include "tests/support/component_doubles.h"
 
 namespace {
 
@@ -278,14 +279,8 @@ TEST_F(ServiceTest, QueuedCommandRefusedAtOnlineIsAnswered) {
 
 // A manager with the default handlers starts at once and reports tool 16, 5982.
 TEST_F(ServiceTest, DefaultOwnerHandlers) {
-  class TPlainOwner : public ZOLT::IServiceOwnerImpl {
+  class TPlainOwner : public ZoltTest::TStackNoInterface<ZOLT::IServiceOwnerImpl> {
    public:
-    HRESULT QueryInterface(const GUID&, void** out) override {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
   } owner;
   MakeService();
   m_service->SetOwner(&owner);

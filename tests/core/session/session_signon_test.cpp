@@ -396,19 +396,9 @@ TEST_F(SessionSignOnTest, KeepForResumeStopsTheReconnect) {
 }
 
 // Records what a reservation's requestor hears.
-class TTicketRecorder : public ITicketRequestor {
+class TTicketRecorder : public ZoltTest::TStackUnknown<ITicketRequestor, &IID_ITicketRequestor> {
  public:
   virtual ~TTicketRecorder() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_ITicketRequestor)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<ITicketRequestor*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnTicketReply(IUnknown*, ITicket*) override { return S_OK; }
   HRESULT OnTicketError(IUnknown*, IError*) override { return S_OK; }
   HRESULT OnTicketProgress(IUnknown*, TicketProgress value) override {

@@ -46,7 +46,7 @@ std::string Block(const char* name, int warning, std::initializer_list<std::stri
   return out;
 }
 
-const std::string kOnline = Tlv(0x01, "00000010");
+const std::string kUserOnline = Tlv(0x01, "00000010");
 const std::string kOffline = Tlv(0x01, "00000000");
 
 class UserTest : public ZoltTest::TCoreFixture {
@@ -90,10 +90,10 @@ TEST_F(UserTest, LoadTable) {
     int32_t status;
     bool online;
   } cases[] = {
-      {"warning 95", Block("bob", 95, {kOnline}), 10, 0x10, 0, true},
-      {"warning 94", Block("bob", 94, {kOnline}), 9, 0x10, 0, true},
-      {"warning 0", Block("bob", 0, {kOnline}), 0, 0x10, 0, true},
-      {"upper flags", Block("bob", 0, {kOnline, Tlv(0x1F, "0001")}), 0, 0x10010, 0, true},
+      {"warning 95", Block("bob", 95, {kUserOnline}), 10, 0x10, 0, true},
+      {"warning 94", Block("bob", 94, {kUserOnline}), 9, 0x10, 0, true},
+      {"warning 0", Block("bob", 0, {kUserOnline}), 0, 0x10, 0, true},
+      {"upper flags", Block("bob", 0, {kUserOnline, Tlv(0x1F, "0001")}), 0, 0x10010, 0, true},
       {"upper flags without TLV 1", Block("bob", 0, {Tlv(0x1F, "0001")}), 0, 0, 0, false},
       {"away without status", Block("bob", 0, {Tlv(0x01, "00000030")}), 0, 0x30, 1, true},
       {"status given", Block("bob", 0, {Tlv(0x01, "00000030"), Tlv(0x06, "00000005")}), 0, 0x30, 5,
@@ -118,7 +118,7 @@ TEST_F(UserTest, LoadTable) {
 TEST_F(UserTest, LoadFieldsOfAnOnlineUser) {
   std::string block = Block(
       "Bob", 12,
-      {kOnline, Tlv(0x14, "FF"), Tlv(0x0A, "0A000001"), Tlv(0x22, "1F90"), Tlv(0x15, "0007"),
+      {kUserOnline, Tlv(0x14, "FF"), Tlv(0x0A, "0A000001"), Tlv(0x22, "1F90"), Tlv(0x15, "0007"),
        Tlv(0x1E, "0009"), Tlv(0x08, "0002"), Tlv(0x0C, "AB"), Tlv(0x11, "CD"), Tlv(0x18, "616C"),
        Tlv(0x23, "00000064"), Tlv(0x28, "00000002"), Tlv(0x21, "00C8 0001 0002 0003"),
        Tlv(0x0D, "12345678 1234 5678 0102030405060708"), Tlv(0x19, "1341"),
@@ -172,7 +172,7 @@ TEST_F(UserTest, LoadFieldsOfAnOnlineUser) {
 TEST_F(UserTest, TimesOfAnOnlineUser) {
   int32_t before = static_cast<int32_t>(time(nullptr));
   CComPtr<IUser> user =
-      Loaded(Block("bob", 0, {kOnline, Tlv(0x03, U32(before - 1000).c_str()), Tlv(0x04, "0003")}));
+      Loaded(Block("bob", 0, {kUserOnline, Tlv(0x03, U32(before - 1000).c_str()), Tlv(0x04, "0003")}));
   int32_t after = static_cast<int32_t>(time(nullptr));
   int32_t since = 0;
   ASSERT_EQ(user->GetIdleSinceTime(&since), S_OK);
@@ -187,7 +187,7 @@ TEST_F(UserTest, TimesOfAnOnlineUser) {
 
   // Offset from TLV 0x0F: the server's clock runs 500 s behind.
   CComPtr<IUser> skewed = Loaded(Block(
-      "bob", 0, {kOnline, Tlv(0x03, U32(before - 600).c_str()), Tlv(0x0F, "00000100"),
+      "bob", 0, {kUserOnline, Tlv(0x03, U32(before - 600).c_str()), Tlv(0x0F, "00000100"),
                  Tlv(0x04, "0000")}));
   EXPECT_EQ(skewed->GetIdleSinceTime(&since), S_FALSE);  // valid, but not idle
   EXPECT_EQ(since, 0);
@@ -205,7 +205,7 @@ TEST_F(UserTest, TimesOfAnOnlineUser) {
 
 TEST_F(UserTest, OnlineAndOfflineTransitions) {
   const std::string richOnline =
-      Block("Bob", 0, {kOnline, Tlv(0x18, "616C"), Tlv(0x0D, "12345678 1234 5678 0102030405060708"),
+      Block("Bob", 0, {kUserOnline, Tlv(0x18, "616C"), Tlv(0x0D, "12345678 1234 5678 0102030405060708"),
                        Tlv(0x1D, "0001 01 02 AABB"), Tlv(0x1B, "0102")});
   CComPtr<IUnknown> certificate;
   DwemCreateSimpleInstance(CLSID_Buffer, IID_IUnknown, reinterpret_cast<void**>(&certificate));
@@ -214,7 +214,7 @@ TEST_F(UserTest, OnlineAndOfflineTransitions) {
   // digest leaves the bit valid with no digest and drops the cached certificate.
   CComPtr<IUser> user = Loaded(richOnline);
   user->SetLocateInfo(LocateInfoType_Certificate, certificate);
-  ASSERT_EQ(Load(user, Block("Bob", 0, {kOnline})), S_FALSE);
+  ASSERT_EQ(Load(user, Block("Bob", 0, {kUserOnline})), S_FALSE);
   EXPECT_EQ(user->AreFieldsValid(UserField_Capabilities | UserField_PixoItems |
                                  UserField_CertificateDigest),
             S_OK);
@@ -250,7 +250,7 @@ TEST_F(UserTest, OnlineAndOfflineTransitions) {
 }
 
 TEST_F(UserTest, BadBlocks) {
-  CComPtr<IUser> user = Loaded(Block("bob", 0, {kOnline, Tlv(0x18, "616C")}));
+  CComPtr<IUser> user = Loaded(Block("bob", 0, {kUserOnline, Tlv(0x18, "616C")}));
   uint32_t before = Valid(user);
   const char* truncated[] = {"05 62 6F", "03 62 6F 62 00", "03 62 6F 62 0000 0002 0001 0004 0000"};
   for (const char* hex : truncated) {
@@ -262,10 +262,10 @@ TEST_F(UserTest, BadBlocks) {
   user->QueryInterface(IID_IBufferable, reinterpret_cast<void**>(&bufferable));
   EXPECT_EQ(bufferable->Load(nullptr, 0), E_INVALIDARG);
   // A capability TLV that is not whole GUIDs fails the load.
-  EXPECT_EQ(Load(NewUser(), Block("bob", 0, {kOnline, Tlv(0x0D, "0102 03")})), E_FAIL);
+  EXPECT_EQ(Load(NewUser(), Block("bob", 0, {kUserOnline, Tlv(0x0D, "0102 03")})), E_FAIL);
   // Buddy art that does not parse leaves the items as they were and answers 1.
-  CComPtr<IUser> art = Loaded(Block("bob", 0, {kOnline, Tlv(0x1D, "0001 01 02 AABB")}));
-  EXPECT_EQ(Load(art, Block("bob", 0, {kOnline, Tlv(0x1D, "0002 01 09 AA")})), S_FALSE);
+  CComPtr<IUser> art = Loaded(Block("bob", 0, {kUserOnline, Tlv(0x1D, "0001 01 02 AABB")}));
+  EXPECT_EQ(Load(art, Block("bob", 0, {kUserOnline, Tlv(0x1D, "0002 01 09 AA")})), S_FALSE);
   CComPtr<IPixoItem> item;
   EXPECT_EQ(art->GetPixoItem(1, &item), S_OK);
 }
@@ -381,7 +381,7 @@ TEST_F(UserTest, CompareMasks) {
 }
 
 TEST_F(UserTest, MergeCopiesValidFields) {
-  CComPtr<IUser> base = Loaded(Block("Bob", 30, {kOnline, Tlv(0x18, "616C"), Tlv(0x1B, "0102")}));
+  CComPtr<IUser> base = Loaded(Block("Bob", 30, {kUserOnline, Tlv(0x18, "616C"), Tlv(0x1B, "0102")}));
   CComPtr<IUnknown> certificate;
   DwemCreateSimpleInstance(CLSID_Buffer, IID_IUnknown, reinterpret_cast<void**>(&certificate));
   base->SetLocateInfo(LocateInfoType_Certificate, certificate);
@@ -390,7 +390,7 @@ TEST_F(UserTest, MergeCopiesValidFields) {
   update->SetStatus(3);
   update->SetAlias(u"new");
   update->SetRealIpAddress(u"1.2.3.4", 99);
-  CComPtr<IUser> other = Loaded(Block("x", 0, {kOnline, Tlv(0x1B, "0304"), Tlv(0x1D, "0001 01 02 AABB")}));
+  CComPtr<IUser> other = Loaded(Block("x", 0, {kUserOnline, Tlv(0x1B, "0304"), Tlv(0x1D, "0001 01 02 AABB")}));
   update->Merge(other);  // digest and buddy art arrive through a merge as well
   ASSERT_EQ(base->Merge(update), S_OK);
 

@@ -19,7 +19,7 @@ using SignonTest::TRecordingRequestor;
 using SignonTest::TScriptedStream;
 
 // The reply's name and byte, then the ticket's TLVs.
-std::string Reply(const std::string& ticketHex) { return "03 61 62 63 01 " + ticketHex; }
+std::string MurnWoxAuthorizerReply(const std::string& ticketHex) { return "03 61 62 63 01 " + ticketHex; }
 
 const char* const kHostAndCookie = "00 05 00 03 68 3A 37  00 06 00 02 C0 DE";  // "h:7"
 
@@ -110,17 +110,17 @@ TEST_F(MurnWoxAuthorizerTest, RepliesBecomeTicketsOrErrors) {
     int32_t port;
     int32_t category, code;
   } const cases[] = {
-      {"ticket", Reply(kHostAndCookie), false, true, "h", 7, 0, 0},
-      {"default port 0", Reply("00 05 00 01 68  00 06 00 01 01"), false, true, "h", 0, 0, 0},
-      {"secure with certificate name", Reply(std::string(kHostAndCookie) + " 00 8D 00 01 63"),
+      {"ticket", MurnWoxAuthorizerReply(kHostAndCookie), false, true, "h", 7, 0, 0},
+      {"default port 0", MurnWoxAuthorizerReply("00 05 00 01 68  00 06 00 01 01"), false, true, "h", 0, 0, 0},
+      {"secure with certificate name", MurnWoxAuthorizerReply(std::string(kHostAndCookie) + " 00 8D 00 01 63"),
        true, true, "h", 7, 0, 0},
-      {"certificate name in the clear", Reply(std::string(kHostAndCookie) + " 00 8D 00 01 63"),
+      {"certificate name in the clear", MurnWoxAuthorizerReply(std::string(kHostAndCookie) + " 00 8D 00 01 63"),
        false, false, nullptr, 0, 1, 3},
-      {"reply carrying a login error", Reply("00 08 00 02 00 05"), true, false, nullptr, 0, 1, 5},
+      {"reply carrying a login error", MurnWoxAuthorizerReply("00 08 00 02 00 05"), true, false, nullptr, 0, 1, 5},
       {"no body", "", true, false, nullptr, 0, 1, 3},
       {"name cut", "05 61", true, false, nullptr, 0, 1, 3},
       {"byte after the name missing", "01 61", true, false, nullptr, 0, 1, 3},
-      {"ticket TLV cut", Reply("00 05 00 09 68"), true, false, nullptr, 0, 1, 3},
+      {"ticket TLV cut", MurnWoxAuthorizerReply("00 05 00 09 68"), true, false, nullptr, 0, 1, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,9 +148,9 @@ TEST_F(MurnWoxAuthorizerTest, RepliesBecomeTicketsOrErrors) {
 
 TEST_F(MurnWoxAuthorizerTest, OtherCommandsAreIgnored) {
   Start();
-  EXPECT_EQ(m_stream->Answer(0x09, Reply(kHostAndCookie).c_str(), false), S_OK);
+  EXPECT_EQ(m_stream->Answer(0x09, MurnWoxAuthorizerReply(kHostAndCookie).c_str(), false), S_OK);
   m_stream->group = 0x63;
-  EXPECT_EQ(m_stream->Answer(0x0A, Reply(kHostAndCookie).c_str(), false), S_OK);
+  EXPECT_EQ(m_stream->Answer(0x0A, MurnWoxAuthorizerReply(kHostAndCookie).c_str(), false), S_OK);
   EXPECT_EQ(m_requestor->Outcomes(), 0);
   EXPECT_EQ(State(), TicketProgress_Exchanging);
 }
@@ -163,7 +163,7 @@ TEST_F(MurnWoxAuthorizerTest, ASecondRequestReplacesTheFirst) {
   EXPECT_EQ(m_stream->sent.size(), 2u) << "the request goes again";
   EXPECT_TRUE(second->Progress().empty()) << "the progress did not change";
   m_timers->Advance(20000);
-  EXPECT_EQ(m_stream->Answer(0x0A, Reply(kHostAndCookie).c_str(), false), S_OK);
+  EXPECT_EQ(m_stream->Answer(0x0A, MurnWoxAuthorizerReply(kHostAndCookie).c_str(), false), S_OK);
   EXPECT_EQ(m_requestor->Outcomes(), 0);
   EXPECT_EQ(second->Outcomes(), 1);
 }
@@ -178,7 +178,7 @@ TEST_F(MurnWoxAuthorizerTest, AnUnansweredRequestEndsAfter30Seconds) {
   EXPECT_EQ(m_requestor->Outcome()->category, 1);
   EXPECT_EQ(m_requestor->Outcome()->code, 3);
   EXPECT_EQ(State(), TicketProgress_Idle);
-  EXPECT_EQ(m_stream->Answer(0x0A, Reply(kHostAndCookie).c_str(), false), S_OK);
+  EXPECT_EQ(m_stream->Answer(0x0A, MurnWoxAuthorizerReply(kHostAndCookie).c_str(), false), S_OK);
   EXPECT_EQ(m_requestor->Outcomes(), 1) << "a late reply has no request";
 
   // The stream's own time-out ends a request the same way; the object stays usable.
@@ -203,7 +203,7 @@ TEST_F(MurnWoxAuthorizerTest, ARequestorMayReleaseTheAuthorizerFromItsOutcome) {
   releaser.Attach(new TReleaser);
   releaser->held = held;
   ASSERT_EQ(m_authorizer->RequestTicket(releaser, nullptr), S_OK);
-  EXPECT_EQ(m_stream->Answer(0x0A, Reply(kHostAndCookie).c_str(), false), S_OK);
+  EXPECT_EQ(m_stream->Answer(0x0A, MurnWoxAuthorizerReply(kHostAndCookie).c_str(), false), S_OK);
   EXPECT_EQ(releaser->Outcomes(), 1);
   EXPECT_EQ(m_authorizer.Get(), nullptr);
   EXPECT_EQ(m_stream->owner, nullptr);

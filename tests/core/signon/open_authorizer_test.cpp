@@ -26,7 +26,7 @@ using HttpTest::SHttpReply;
 using HttpTest::SHttpRequestSeen;
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-std::string Narrow(const char16_t* text) {
+std::string OpenAuthorizerNarrow(const char16_t* text) {
   std::string out;
   for (; text && *text; ++text) out += static_cast<char>(*text);
   return out;
@@ -266,7 +266,7 @@ TEST_F(OpenAuthorizerTest, SignsOnWithLoginPostAndSignedReservation) {
   int32_t port = 0;
   m_requestor.ticket->GetHost(&host);
   m_requestor.ticket->GetPort(&port);
-  EXPECT_EQ(Narrow(host), "10.1.2.3");
+  EXPECT_EQ(OpenAuthorizerNarrow(host), "10.1.2.3");
   QuibFreeString(host);
   EXPECT_EQ(port, 5190);
   KVET::CComPtr<IBuffer> cookie;
@@ -279,7 +279,7 @@ TEST_F(OpenAuthorizerTest, SignsOnWithLoginPostAndSignedReservation) {
   EXPECT_EQ(bytes, m_service.cookie);
   char16_t* cert = nullptr;
   m_requestor.ticket->GetCertName(&cert);
-  EXPECT_EQ(Narrow(cert), "server.example");
+  EXPECT_EQ(OpenAuthorizerNarrow(cert), "server.example");
   QuibFreeString(cert);
 
   std::vector<SHttpRequestSeen> logins = Logins();
@@ -380,7 +380,7 @@ TEST_F(OpenAuthorizerTest, DeveloperKeyComesFromTheClientName) {
       {u"App without marker", E_UNEXPECTED, ""},
   };
   for (const SCase& c : cases) {
-    SCOPED_TRACE(Narrow(c.name));
+    SCOPED_TRACE(OpenAuthorizerNarrow(c.name));
     KVET::CComPtr<IOpenAuthorizer> fresh;
     fresh.Attach(ZoltTest::CreateCore<IOpenAuthorizer>(CLSID_OpenAuthorizer, IID_IOpenAuthorizer));
     fresh->SetConfiguration(u"127.0.0.1", m_server.Port(), nullptr, 0);
@@ -509,9 +509,9 @@ TEST_F(OpenAuthorizerTest, SingleSignOnAddressIsSignedAndComesOneDispatchLater) 
   ASSERT_EQ(m_requestor.events, "T");
   char16_t* raw = nullptr;
   m_requestor.ticket->GetHost(&raw);
-  std::string address = Narrow(raw);
+  std::string address = OpenAuthorizerNarrow(raw);
   QuibFreeString(raw);
-  std::string base = Narrow(ZOLT::kOpenSsoBaseUrl);
+  std::string base = OpenAuthorizerNarrow(ZOLT::kOpenSsoBaseUrl);
   ASSERT_EQ(address.find(base + "?"), 0u) << address;
   std::string query = address.substr(base.size() + 1);
   size_t sig = query.rfind("&sig_sha256=");

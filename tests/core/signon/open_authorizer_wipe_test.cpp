@@ -106,7 +106,7 @@ class TKeepingAllocator {
   }
 };
 
-class TRequestor : public ITicketRequestor {
+class TOpenAuthorizerWipeRequestor : public ITicketRequestor {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ITicketRequestor, static_cast<ITicketRequestor*>(this)})
  public:
   HRESULT OnTicketReply(IUnknown*, ITicket*) override {
@@ -133,7 +133,7 @@ std::string Utf16Le(const std::string& text) {
   return out;
 }
 
-SHttpReply Xml(const std::string& body) {
+SHttpReply OpenAuthorizerWipeXml(const std::string& body) {
   SHttpReply reply;
   reply.body = body;
   reply.fields.push_back({"Content-Type", "text/xml"});
@@ -152,15 +152,15 @@ TEST(OpenAuthorizerWipeTest, NoCopyOfThePasswordOutlivesTheSignOn) {
       ASSERT_EQ(DwemRegisterClassObject(CLSID_SslSocket, factory), S_OK);
       HttpTest::TScriptedHttpServer server;
       server.Route("POST", "/auth/clientLogin",
-                   Xml(std::string("<response xmlns=\"") + ZOLT::kOpenLoginNamespace +
+                   OpenAuthorizerWipeXml(std::string("<response xmlns=\"") + ZOLT::kOpenLoginNamespace +
                        "\"><statusCode>200</statusCode><data><sessionSecret>s3</sessionSecret>"
                        "<token><a>tok</a></token><hostTime>1700000000</hostTime></data>"
                        "</response>"));
       server.Route("GET", "/yod/startPELANSession",
-                   Xml(std::string("<response xmlns=\"") + ZOLT::kOpenReservationNamespace +
+                   OpenAuthorizerWipeXml(std::string("<response xmlns=\"") + ZOLT::kOpenReservationNamespace +
                        "\"><statusCode>200</statusCode><data><host>10.1.2.3</host>"
                        "<port>5190</port><cookie>AQI=</cookie></data></response>"));
-      TRequestor requestor;
+      TOpenAuthorizerWipeRequestor requestor;
       {
         KVET::CComPtr<IOpenAuthorizer> authorizer;
         authorizer.Attach(

@@ -36,7 +36,7 @@ const char kPassword[] = "Secret-Pw42";
 const char16_t kPassword16[] = u"Secret-Pw42";
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string VonkLoginText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class VonkLoginTest : public ZoltTest::TCoreFixture {
  protected:
@@ -98,7 +98,7 @@ TEST_F(VonkLoginTest, ChallengeLoginGivesTheTicket) {
   ASSERT_EQ(outcome->kind, SEvent::kReply) << "error " << outcome->category << "/" << outcome->code;
   EXPECT_EQ(outcome->host, "127.0.0.1");
   EXPECT_EQ(outcome->port, kMainPort);
-  EXPECT_EQ(outcome->cookie, Text(m_cookie));
+  EXPECT_EQ(outcome->cookie, VonkLoginText(m_cookie));
   EXPECT_EQ(outcome->context, static_cast<IUnknown*>(m_session));
   EXPECT_EQ(m_requestor->Progress(), (std::vector<int32_t>{100, 400}));
   TicketProgress state = TicketProgress_Exchanging;
@@ -109,7 +109,7 @@ TEST_F(VonkLoginTest, ChallengeLoginGivesTheTicket) {
   ASSERT_EQ(challenges.size(), 1u);
   ASSERT_EQ(challenges[0].size(), 2u);
   EXPECT_EQ(challenges[0][0].tag, 0x0001);
-  EXPECT_EQ(Text(challenges[0][0].value), kAccount);
+  EXPECT_EQ(VonkLoginText(challenges[0][0].value), kAccount);
   EXPECT_EQ(challenges[0][1].tag, 0x004B);
   const TTlvList login = LastLogin();
   ASSERT_TRUE(FindTlv(login, 0x0025));
@@ -200,7 +200,7 @@ TEST_F(VonkLoginTest, QueryCarriesSessionData) {
   ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
   const TTlvList login = LastLogin();
   ASSERT_TRUE(FindTlv(login, 0x000F));
-  EXPECT_EQ(Text(FindTlv(login, 0x000F)->value), "chi");
+  EXPECT_EQ(VonkLoginText(FindTlv(login, 0x000F)->value), "chi");
   ASSERT_TRUE(FindTlv(login, 0x0022));
   EXPECT_EQ(FindTlv(login, 0x0022)->value, (Bytes{10, 1, 2, 3}));
   ASSERT_TRUE(FindTlv(login, 0x004A));
@@ -263,7 +263,7 @@ TEST_F(VonkLoginTest, CleartextVariantsNeverSendThePasswordInTheClear) {
   }
   for (size_t c = 0; c < m_server.ConnectionCount(); ++c)
     for (const PelanTest::SFrame& frame : m_server.Received(c))
-      EXPECT_EQ(Text(frame.payload).find("text"), std::string::npos);
+      EXPECT_EQ(VonkLoginText(frame.payload).find("text"), std::string::npos);
 }
 
 TEST_F(VonkLoginTest, ReleasingTheAuthorizerClosesItsConnection) {
@@ -330,7 +330,7 @@ TEST_F(VonkSslLoginTest, LocalAuthenticationSendsTheCleartextAtOnce) {
   EXPECT_TRUE(m_login->ChallengeRequests().empty());
   const TTlvList login = LastLogin();
   ASSERT_TRUE(FindTlv(login, 0x0002));
-  EXPECT_EQ(Text(FindTlv(login, 0x0002)->value), kPassword);
+  EXPECT_EQ(VonkLoginText(FindTlv(login, 0x0002)->value), kPassword);
   EXPECT_FALSE(FindTlv(login, 0x0025));
 }
 
@@ -378,13 +378,13 @@ TEST_F(VonkSslLoginTest, SignOnFrameVariantsCarryTheCredentialParts) {
     ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
     const SEvent* outcome = m_requestor->Outcome();
     EXPECT_EQ(outcome->kind, SEvent::kReply) << std::hex << c.flags;
-    EXPECT_EQ(outcome->cookie, Text(m_cookie));
+    EXPECT_EQ(outcome->cookie, VonkLoginText(m_cookie));
     EXPECT_EQ(m_requestor->Progress(), (std::vector<int32_t>{100, 400}));
     const TTlvList signOn = LastLogin();
     EXPECT_TRUE(FindTlv(signOn, c.flags & 0x1000 ? 0x004F : 0x008F));
     for (const auto& [tag, text] : c.parts) {
       ASSERT_TRUE(FindTlv(signOn, tag)) << tag;
-      EXPECT_EQ(Text(FindTlv(signOn, tag)->value), text);
+      EXPECT_EQ(VonkLoginText(FindTlv(signOn, tag)->value), text);
     }
     EXPECT_FALSE(FindTlv(signOn, 0x0025));
     EXPECT_FALSE(FindTlv(signOn, 0x0002));

@@ -39,7 +39,7 @@ constexpr uint16_t kData = WoxToken('D', 'A');
 const Bytes kToken = {0x70, 0x71, 0x72};
 const Bytes kTicket = {0x11, 0x22, 0x33, 0x44};
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes WoxConnectionText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The value of a configuration item's TLV 3.
 Bytes ItemValue(const std::string& name, const std::string& value) {
@@ -225,32 +225,32 @@ TEST_F(WoxConnectionTest, SignOnModes) {
       std::vector<uint16_t> tags;
       for (const STlv& t : id.tlvs) tags.push_back(t.tag);
       EXPECT_EQ(tags, c.bufferItem ? std::vector<uint16_t>({1, 2, 3}) : std::vector<uint16_t>({1, 2}));
-      EXPECT_EQ(id.tlvs[1].value, Text("ZOLT WoxConnection"));
+      EXPECT_EQ(id.tlvs[1].value, WoxConnectionText("ZOLT WoxConnection"));
       EXPECT_EQ(id.flags, 0x0002);
       if (c.bufferItem) {
         EXPECT_EQ(id.tlvs[2].value, ItemValue("TCP_BUFFER_SIZE", "0"));
       }
     }
     // Packets both ways.
-    ASSERT_EQ(Send(Text("hello")), S_OK);
+    ASSERT_EQ(Send(WoxConnectionText("hello")), S_OK);
     ASSERT_TRUE(m_server.Post(connection, [](TPelanConnection& pc) {
-      TWoxLoginHost::SendPacket(pc, WoxToken('H', 'I'), Text("there"));
+      TWoxLoginHost::SendPacket(pc, WoxToken('H', 'I'), WoxConnectionText("there"));
     }));
     ASSERT_TRUE(WaitFor([&] { return !m_owner.packets.empty() && DataAt(connection).size() == 1; }));
-    EXPECT_EQ(DataAt(connection)[0], Text("hello"));
+    EXPECT_EQ(DataAt(connection)[0], WoxConnectionText("hello"));
     EXPECT_EQ(m_owner.packets[0].first, WoxToken('H', 'I'));
-    EXPECT_EQ(m_owner.packets[0].second, Text("there"));
+    EXPECT_EQ(m_owner.packets[0].second, WoxConnectionText("there"));
     m_owner.packets.clear();
 
     ASSERT_EQ(m_connection->Disconnect(), S_OK);
     ASSERT_EQ(m_owner.states.back().state, WoxState_Offline);
     EXPECT_EQ(m_owner.states.back().category, -1);
-    EXPECT_EQ(Send(Text("x")), E_FAIL);
+    EXPECT_EQ(Send(WoxConnectionText("x")), E_FAIL);
     ++connection;
   }
 }
 
-Bytes Tlv(uint16_t tag, const Bytes& value) {
+Bytes WoxConnectionTlv(uint16_t tag, const Bytes& value) {
   Bytes out;
   PelanTest::PutTlv(out, tag, value);
   return out;
@@ -262,7 +262,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST_F(WoxConnectionTest, HostCommandsWhileOnline) {
-  const Bytes cutItem = Tlv(3, {5, 'T', 'C'});
+  const Bytes cutItem = WoxConnectionTlv(3, {5, 'T', 'C'});
   struct SCase {
     const char* name;
     uint16_t type;    // 0: send raw as the whole packet
@@ -270,7 +270,7 @@ TEST_F(WoxConnectionTest, HostCommandsWhileOnline) {
     int code;         // 0: stays online
   } cases[] = {
       {"items accepted, case-insensitive, others ignored", PelanTest::kYirConfigure,
-       Concat({PelanTest::YirConfigItem("tcp_buffer_size", "4096"), Tlv(9, {1, 2}),
+       Concat({PelanTest::YirConfigItem("tcp_buffer_size", "4096"), WoxConnectionTlv(9, {1, 2}),
                PelanTest::YirConfigItem("OTHER", "x"),
                PelanTest::YirConfigItem("GIRT_KEEPALIVE_INTERVAL", "0")}),
        0},
@@ -282,10 +282,10 @@ TEST_F(WoxConnectionTest, HostCommandsWhileOnline) {
       {"value not decimal", PelanTest::kYirConfigure,
        PelanTest::YirConfigItem("TCP_BUFFER_SIZE", "12a"), 1},
       {"item cut short", PelanTest::kYirConfigure, cutItem, 1},
-      {"same token while online", PelanTest::kYirSession, Tlv(5, kToken), 1},
+      {"same token while online", PelanTest::kYirSession, WoxConnectionTlv(5, kToken), 1},
       {"session command without data", PelanTest::kYirSession, {}, 1},
-      {"redirect while online", PelanTest::kYirSession, Tlv(4, Text("127.0.0.1")), 1},
-      {"ticket request while online", PelanTest::kYirSession, Tlv(7, {}), 1},
+      {"redirect while online", PelanTest::kYirSession, WoxConnectionTlv(4, WoxConnectionText("127.0.0.1")), 1},
+      {"ticket request while online", PelanTest::kYirSession, WoxConnectionTlv(7, {}), 1},
       {"resume while online", PelanTest::kYirResume, {}, 1},
       {"unknown command", 9, {}, 1},
       {"KEMO header cut short", 0, {'S', 'X', 0x04, 0xF4, 0x00, 0x04}, 1},
@@ -341,29 +341,29 @@ TEST_F(WoxConnectionTest, PauseQueuesUntilResume) {
   ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
   ASSERT_TRUE(WaitFor([&] { return m_host->Commands(0).size() == 2; }));
   EXPECT_EQ(m_host->Commands(0)[1].type, PelanTest::kYirReady);
-  ASSERT_EQ(Send(Text("one")), S_OK);
-  ASSERT_EQ(Send(Text("two")), S_OK);
+  ASSERT_EQ(Send(WoxConnectionText("one")), S_OK);
+  ASSERT_EQ(Send(WoxConnectionText("two")), S_OK);
   ASSERT_EQ(Send({}), S_OK);
   Post(0, PelanTest::kYirResume);
   ASSERT_TRUE(WaitFor([&] { return DataAt(0).size() == 3; }));
-  EXPECT_EQ(DataAt(0), (std::vector<Bytes>{Text("one"), Text("two"), Bytes()}));
+  EXPECT_EQ(DataAt(0), (std::vector<Bytes>{WoxConnectionText("one"), WoxConnectionText("two"), Bytes()}));
   EXPECT_EQ(m_owner.State(), WoxState_Online);
 
   // Without a ticket no ready; the same token resumes too.
   ASSERT_EQ(m_connection->SetTicket(nullptr), S_OK);
   Post(0, PelanTest::kYirPause);
   ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
-  ASSERT_EQ(Send(Text("three")), S_OK);
-  Post(0, PelanTest::kYirSession, Tlv(5, kToken));
+  ASSERT_EQ(Send(WoxConnectionText("three")), S_OK);
+  Post(0, PelanTest::kYirSession, WoxConnectionTlv(5, kToken));
   ASSERT_TRUE(WaitFor([&] { return DataAt(0).size() == 4; }));
-  EXPECT_EQ(DataAt(0)[3], Text("three"));
+  EXPECT_EQ(DataAt(0)[3], WoxConnectionText("three"));
   EXPECT_EQ(m_owner.State(), WoxState_Online);
   EXPECT_EQ(m_host->Commands(0).size(), 2u);
 
   // A new token while paused: the host lost the session.
   Post(0, PelanTest::kYirPause);
   ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
-  Post(0, PelanTest::kYirSession, Tlv(5, {0x01}));
+  Post(0, PelanTest::kYirSession, WoxConnectionTlv(5, {0x01}));
   ASSERT_TRUE(WaitFor([&] { return m_owner.Ended(); }));
   EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, 3));
 }
@@ -387,7 +387,7 @@ TEST_F(WoxConnectionTest, RedirectOpensANewStream) {
     const size_t first = connection;
     m_host->SetCommandHandler([&, first, target](TPelanConnection& pc, const SYirCommand& cmd) {
       if (cmd.type != PelanTest::kYirIdentify) return;
-      Bytes tlvs = pc.Index() == first && !c.whilePaused ? Tlv(4, Text(target)) : Tlv(5, kToken);
+      Bytes tlvs = pc.Index() == first && !c.whilePaused ? WoxConnectionTlv(4, WoxConnectionText(target)) : WoxConnectionTlv(5, kToken);
       TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, tlvs);
     });
     m_server.AddScript(TWoxLoginHost::HostScript());
@@ -400,7 +400,7 @@ TEST_F(WoxConnectionTest, RedirectOpensANewStream) {
       m_connection->SetTicket(ticket);
       Post(first, PelanTest::kYirPause);
       ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Paused; }));
-      Post(first, PelanTest::kYirSession, Tlv(4, Text(target)));
+      Post(first, PelanTest::kYirSession, WoxConnectionTlv(4, WoxConnectionText(target)));
     }
     ASSERT_TRUE(WaitFor([&] {
       return m_owner.Ended() ||
@@ -444,7 +444,7 @@ TEST_F(WoxConnectionTest, ReconnectAfterAReset) {
     CComPtr<IBuffer> ticket;
     ASSERT_EQ(CreateBuffer(static_cast<int32_t>(kTicket.size()), kTicket.data(), &ticket), S_OK);
     ASSERT_EQ(m_connection->SetTicket(ticket), S_OK);
-    for (const char* text : {"A", "B", "C"}) ASSERT_EQ(Send(Text(text)), S_OK);
+    for (const char* text : {"A", "B", "C"}) ASSERT_EQ(Send(WoxConnectionText(text)), S_OK);
     ASSERT_TRUE(WaitFor([&] { return DataAt(base).size() == 3; }));
     const std::vector<SWoxPacket> sent = m_host->PacketsWithToken(base, kData);
     const uint16_t signOnSequence = m_server.Received(base)[0].sequence;
@@ -459,9 +459,9 @@ TEST_F(WoxConnectionTest, ReconnectAfterAReset) {
       PelanTest::PutTlvU32(positionTlv, 8, position);
       if (FindTlv(cmd.tlvs, 6) || c.reply != kTicketFirst) {
         const Bytes token = c.reply == kNewToken ? Bytes{0x01} : kToken;
-        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, Concat({positionTlv, Tlv(5, token)}));
+        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, Concat({positionTlv, WoxConnectionTlv(5, token)}));
       } else {
-        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, Tlv(7, {}));
+        TWoxLoginHost::SendCommand(pc, PelanTest::kYirSession, WoxConnectionTlv(7, {}));
       }
     });
     // The failed attempt: the host closes at once, and sees the client close after it.
@@ -471,7 +471,7 @@ TEST_F(WoxConnectionTest, ReconnectAfterAReset) {
     ASSERT_TRUE(WaitFor([&] { return m_owner.State() != WoxState_Online; }));
     ASSERT_EQ(m_owner.State(), WoxState_Reconnecting);
     EXPECT_EQ(m_owner.states.back().category, ErrorCategory_Socket);
-    ASSERT_EQ(Send(Text("D")), S_OK);  // queued
+    ASSERT_EQ(Send(WoxConnectionText("D")), S_OK);  // queued
     EXPECT_EQ(m_server.ConnectionCount(), base + 1);
     m_timers->Advance(1);  // the first attempt runs on the next tick
 
@@ -509,13 +509,13 @@ TEST_F(WoxConnectionTest, ReconnectAfterAReset) {
     if (c.code) {
       EXPECT_TRUE(EndedWith(ErrorCategory_WoxConnection, c.code));
       // The queued packet is lost with the connection.
-      for (const Bytes& data : DataAt(next)) EXPECT_NE(data, Text("D"));
+      for (const Bytes& data : DataAt(next)) EXPECT_NE(data, WoxConnectionText("D"));
       base = next + 1;
       continue;
     }
     EXPECT_EQ(m_owner.State(), WoxState_Online);
     ASSERT_TRUE(WaitFor([&] { return DataAt(next).size() == 3; }));
-    EXPECT_EQ(DataAt(next), (std::vector<Bytes>{Text("B"), Text("C"), Text("D")}));
+    EXPECT_EQ(DataAt(next), (std::vector<Bytes>{WoxConnectionText("B"), WoxConnectionText("C"), WoxConnectionText("D")}));
     std::vector<WoxState> seen;
     for (const SStateEvent& e : m_owner.states) seen.push_back(e.state);
     EXPECT_EQ(seen, (std::vector<WoxState>{WoxState_Connecting, WoxState_Identifying,
@@ -570,7 +570,7 @@ TEST_F(WoxConnectionTest, OwnerDisconnectingOnlineHearsOneEnd) {
   // there; the command's ticket request must not end it a second time.
   m_host->SetCommandHandler([](TPelanConnection& c, const SYirCommand& command) {
     if (command.type != PelanTest::kYirIdentify) return;
-    TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, Concat({Tlv(5, kToken), Tlv(7, {})}));
+    TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, Concat({WoxConnectionTlv(5, kToken), WoxConnectionTlv(7, {})}));
   });
   m_server.AddScript(TWoxLoginHost::HostScript());
   m_owner.onState = [this](WoxState state) {
@@ -659,13 +659,13 @@ TEST_F(WoxTlsTest, ReconnectChecksTheCertificateNameAgain) {
   ASSERT_TRUE(m_server.Post(0, [](TPelanConnection& pc) { pc.Reset(); }));
   ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Reconnecting || m_owner.Ended(); }));
   ASSERT_EQ(m_owner.State(), WoxState_Reconnecting);
-  ASSERT_EQ(Send(Text("after")), S_OK);
+  ASSERT_EQ(Send(WoxConnectionText("after")), S_OK);
   m_timers->Advance(1);
   ASSERT_TRUE(WaitFor([&] { return m_owner.State() == WoxState_Online || m_owner.Ended(); }));
   ASSERT_EQ(m_owner.State(), WoxState_Online);
   EXPECT_EQ(m_relay.Handshakes(), 2);
   ASSERT_TRUE(WaitFor([&] { return DataAt(1).size() == 1; }));
-  EXPECT_EQ(DataAt(1)[0], Text("after"));
+  EXPECT_EQ(DataAt(1)[0], WoxConnectionText("after"));
 }
 
 }  // namespace

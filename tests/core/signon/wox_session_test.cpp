@@ -44,11 +44,11 @@ using PelanTest::TWoxLoginHost;
 using PelanTest::TWoxSessionHost;
 using PelanTest::WoxToken;
 
-const Bytes kChallenge = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
-constexpr uint8_t kIdentifier = 0x5A;
+const Bytes kWoxSessionChallenge = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
+constexpr uint8_t kWoxSessionIdentifier = 0x5A;
 constexpr uint16_t kMarker = WoxToken('M', 'K');
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes WoxSessionText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct SState {
   WoxState state;
@@ -193,7 +193,7 @@ class TWoxSessionFixture : public Base {
       PelanTest::PutTlv(tlvs, 5, {0x70, 0x71});
       TWoxLoginHost::SendCommand(c, PelanTest::kYirSession, tlvs);
     });
-    m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 1);
+    m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 1);
     ASSERT_EQ(DwemCreateSimpleInstance(CLSID_WoxSession, IID_IWoxSession,
                                        reinterpret_cast<void**>(&m_session)),
               S_OK);
@@ -324,10 +324,10 @@ TEST_F(WoxSessionTest, ChallengeLoginDigests) {
     Bytes challenge;
     uint8_t identifier;
   } cases[] = {
-      {"plain password", u"secret", "secret", {}, kChallenge, kIdentifier},
-      {"cut to 8 before filtering, lowered", u"Ab.Cd-Ef12345", "abcdef", {}, kChallenge,
-       kIdentifier},
-      {"punctuation only gives an empty secret", u"!!..??", "", {}, kChallenge, kIdentifier},
+      {"plain password", u"secret", "secret", {}, kWoxSessionChallenge, kWoxSessionIdentifier},
+      {"cut to 8 before filtering, lowered", u"Ab.Cd-Ef12345", "abcdef", {}, kWoxSessionChallenge,
+       kWoxSessionIdentifier},
+      {"punctuation only gives an empty secret", u"!!..??", "", {}, kWoxSessionChallenge, kWoxSessionIdentifier},
       {"challenge length 40 reads 32 bytes, the next is the identifier", u"secret", "secret",
        [&] {
          Bytes raw{40};
@@ -396,15 +396,15 @@ TEST_F(WoxSessionTest, RecordWithoutBlockSendsOnlyItsFirstPacket) {
 TEST_F(WoxSessionTest, LoginResults) {
   // Full rights with another spelling of the name: online, "SC" sent.
   Bytes tlvs;
-  PelanTest::PutTlv(tlvs, 4, Text("Al Ice"));
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 12, tlvs);
+  PelanTest::PutTlv(tlvs, 4, WoxSessionText("Al Ice"));
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 12, tlvs);
   Online();
   ASSERT_TRUE(WaitFor([&] { return Sent(WoxToken('S', 'C')).size() == 1; }));
   m_session->SignOff(WoxSignOffFlags_NoWait);
 
   // Limited rights: online without "SC" or a ticket request.
   m_listener.states.clear();
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 3);
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 3);
   Online();
   m_timers->Advance(1);
   Settle(1);
@@ -414,7 +414,7 @@ TEST_F(WoxSessionTest, LoginResults) {
 }
 
 TEST_F(WoxSessionTest, PasswordRequiredThenSetPassword) {
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 10, {}, 1);
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 10, {}, 1);
   m_server.AddScript(TWoxLoginHost::HostScript());
   ASSERT_EQ(m_session->SignOn(u"alice", u"wrong", false, nullptr), S_OK);
   ASSERT_TRUE(WaitFor([&] { return m_listener.passwordRequired == 1; }));
@@ -430,7 +430,7 @@ TEST_F(WoxSessionTest, PasswordRequiredThenSetPassword) {
 }
 
 TEST_F(WoxSessionTest, RefusedLoginKeepsTheConnectionForTheNextSignOn) {
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 5);
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 5);
   SignOn();
   ASSERT_TRUE(m_listener.Ended());
   EXPECT_EQ(m_listener.states.back().category, ErrorCategory_Session);
@@ -439,7 +439,7 @@ TEST_F(WoxSessionTest, RefusedLoginKeepsTheConnectionForTheNextSignOn) {
   EXPECT_FALSE(m_server.PeerClosed(0));
 
   m_listener.states.clear();
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 1);
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 1);
   ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
   EXPECT_EQ(m_listener.Sequence(), (std::vector<WoxState>{WoxState_LoggingIn}));
   ASSERT_TRUE(WaitFor([&] { return m_listener.State() == WoxState_Online; }));
@@ -466,7 +466,7 @@ TEST_F(WoxSessionTest, SecurIdExchanges) {
       {"next code", 0x11, {}, true, 0x12, {}, false},
       {"retry", 0x13, {0, 5}, false, 0x14, {0, 0, 0}, true},
   };
-  m_sessionHost->SetLogin("secret", kChallenge, kIdentifier, 0);  // the host waits
+  m_sessionHost->SetLogin("secret", kWoxSessionChallenge, kWoxSessionIdentifier, 0);  // the host waits
   m_server.AddScript(TWoxLoginHost::HostScript());
   ASSERT_EQ(m_session->SignOn(u"alice", u"secret", false, nullptr), S_OK);
   ASSERT_TRUE(WaitFor([&] { return m_sessionHost->Logins().size() == 1; }));
@@ -499,7 +499,7 @@ TEST_F(WoxSessionTest, HostLogoff) {
     bool ends;
     std::u16string message;
   } cases[] = {
-      {"plain text", WoxToken('X', 'S'), Text("bye now"), true, u"bye now"},
+      {"plain text", WoxToken('X', 'S'), WoxSessionText("bye now"), true, u"bye now"},
       {"UTF-8", WoxToken('X', 's'), {5, 0x40, 0x00, 'h', 0xC3, 0xA9}, true, u"h\u00E9"},
       {"UTF-16", WoxToken('X', 's'), {6, 0x10, 0x00, 0x00, 'h', 0x00, 0xE9}, true, u"h\u00E9"},
       {"cut text is refused, the session stays", WoxToken('X', 's'), {10, 0x40, 0x00, 'h'}, false,
@@ -681,9 +681,9 @@ TEST_F(WoxSessionTest, TicketAnswerStopsTheRetry) {
   for (const auto& packet : m_listener.packets) EXPECT_EQ(packet.first, kMarker);  // ticket taken
 }
 
-Bytes Tlv(uint16_t tag, const std::string& text) {
+Bytes WoxSessionTlv(uint16_t tag, const std::string& text) {
   Bytes out;
-  PelanTest::PutTlv(out, tag, Text(text));
+  PelanTest::PutTlv(out, tag, WoxSessionText(text));
   return out;
 }
 
@@ -712,23 +712,23 @@ TEST_F(WoxSessionTest, ExternalServices) {
   } cases[] = {
       {"scheme, host and port", [&] {
          Bytes r = ok7;
-         for (const Bytes& t : {Tlv(5, "imap://mail.example.org:143"), Tlv(6, "ck")})
+         for (const Bytes& t : {WoxSessionTlv(5, "imap://mail.example.org:143"), WoxSessionTlv(6, "ck")})
            r.insert(r.end(), t.begin(), t.end());
          return r;
        }(), true, "mail.example.org", 143},
       {"host only", [&] {
          Bytes r = ok7;
-         for (const Bytes& t : {Tlv(5, "mail"), Tlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
+         for (const Bytes& t : {WoxSessionTlv(5, "mail"), WoxSessionTlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
          return r;
        }(), true, "mail", 0},
       {"status not 0", [&] {
          Bytes r = status1;
-         for (const Bytes& t : {Tlv(5, "mail"), Tlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
+         for (const Bytes& t : {WoxSessionTlv(5, "mail"), WoxSessionTlv(6, "ck")}) r.insert(r.end(), t.begin(), t.end());
          return r;
        }(), false, "", 0},
       {"no cookie", [&] {
          Bytes r = ok7;
-         Bytes t = Tlv(5, "mail");
+         Bytes t = WoxSessionTlv(5, "mail");
          r.insert(r.end(), t.begin(), t.end());
          return r;
        }(), false, "", 0},
@@ -790,7 +790,7 @@ TEST_F(WoxSessionTest, KemoRouting) {
   ASSERT_EQ(stream20->SendKemo(info, data, &context), S_OK);
   ASSERT_TRUE(WaitFor([&] { return KemosOf(0x20, 7).size() == 1; }));
   const SWoxKemo sent = KemosOf(0x20, 7)[0];
-  EXPECT_EQ(sent.data, Text("hi"));
+  EXPECT_EQ(sent.data, WoxSessionText("hi"));
   EXPECT_EQ(sent.requestId & 0xFFFF, 7u);
   EXPECT_NE(sent.requestId >> 16, 0u);
   EXPECT_EQ(sent.requestId & 0x80000000u, 0u);
@@ -1181,7 +1181,7 @@ TEST_F(WoxSessionTlsTest, PasswordGoesOverTheConnectionsTls) {
   const std::vector<SWoxLogin> logins = m_sessionHost->Logins();
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].screenName, "alice");
-  EXPECT_EQ(logins[0].secret, Text("Pass.Word-123"));
+  EXPECT_EQ(logins[0].secret, WoxSessionText("Pass.Word-123"));
   EXPECT_TRUE(Sent(WoxToken('W', 'h')).empty());
   // Commands over the TLS connection are marked secure.
   PostKemo(0x30, 1, 0, {1});

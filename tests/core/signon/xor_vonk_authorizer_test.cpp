@@ -32,12 +32,12 @@ using SignonTest::SEvent;
 using SignonTest::TRecordingRequestor;
 using ZOLT::TXorVonkAuthorizer;
 
-constexpr uint16_t kMainPort = 5193;
-const char kAccount[] = "Test User";
-const char kPassword[] = "Secret-Pw42";
+constexpr uint16_t kXorVonkAuthorizerMainPort = 5193;
+const char kXorVonkAuthorizerAccount[] = "Test User";
+const char kXorVonkAuthorizerPassword[] = "Secret-Pw42";
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string XorVonkAuthorizerText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The session the authorizer needs as its requestor: a fake session whose ticket
 // callbacks go to a recording requestor.
@@ -95,9 +95,9 @@ class XorVonkLoginTest : public ZoltTest::TCoreFixture {
     TCoreFixture::SetUp();
     ASSERT_TRUE(m_server.Start());
     m_login = std::make_unique<TPelanLoginService>(m_server);
-    m_login->SetAccount(kAccount, kPassword);
+    m_login->SetAccount(kXorVonkAuthorizerAccount, kXorVonkAuthorizerPassword);
     m_login->SetObscuringTable(Bytes(ZOLT::kXorVonkTable, ZOLT::kXorVonkTable + 16));
-    m_login->SetTicket("127.0.0.1", kMainPort, m_cookie);
+    m_login->SetTicket("127.0.0.1", kXorVonkAuthorizerMainPort, m_cookie);
     m_factory = new ZoltTest::TPlainSslSocketFactory;
     ASSERT_EQ(DwemRegisterClassObject(CLSID_SslSocket, m_factory), S_OK);
     NewSession();
@@ -129,8 +129,8 @@ class XorVonkLoginTest : public ZoltTest::TCoreFixture {
     EXPECT_EQ(m_auth->SetPassword(password.c_str()), S_OK);
     return m_auth->RequestTicket(static_cast<ITicketRequestor*>(m_session.Get()), m_context);
   }
-  HRESULT Start(uint32_t flags, const std::u16string& name = Wide(kAccount),
-                const std::u16string& password = Wide(kPassword)) {
+  HRESULT Start(uint32_t flags, const std::u16string& name = Wide(kXorVonkAuthorizerAccount),
+                const std::u16string& password = Wide(kXorVonkAuthorizerPassword)) {
     return Start(flags, name, password, m_login->SignOnFrameScript());
   }
   bool WaitOutcome() { return QuibTest::RunUntil([this] { return Recorder()->Done(); }); }
@@ -158,8 +158,8 @@ TEST_F(XorVonkLoginTest, TheSignOnFrameCarriesTheObscuredPasswordAndTheTicketCom
     const SEvent* outcome = Recorder()->Outcome();
     ASSERT_EQ(outcome->kind, SEvent::kReply) << outcome->category << "/" << outcome->code;
     EXPECT_EQ(outcome->host, "127.0.0.1");
-    EXPECT_EQ(outcome->port, kMainPort);
-    EXPECT_EQ(outcome->cookie, Text(m_cookie));
+    EXPECT_EQ(outcome->port, kXorVonkAuthorizerMainPort);
+    EXPECT_EQ(outcome->cookie, XorVonkAuthorizerText(m_cookie));
     EXPECT_EQ(outcome->context, m_context);
     EXPECT_EQ(Recorder()->Progress(), (std::vector<int32_t>{100, 400}));
     TicketProgress state = TicketProgress_Exchanging;
@@ -169,10 +169,10 @@ TEST_F(XorVonkLoginTest, TheSignOnFrameCarriesTheObscuredPasswordAndTheTicketCom
     const TTlvList signOn = LastSignOn();
     ASSERT_GE(signOn.size(), 3u);
     EXPECT_EQ(signOn[0].tag, 0x0001);
-    EXPECT_EQ(Text(signOn[0].value), kAccount);
+    EXPECT_EQ(XorVonkAuthorizerText(signOn[0].value), kXorVonkAuthorizerAccount);
     EXPECT_EQ(signOn[1].tag, 0x0002);
-    EXPECT_EQ(signOn[1].value.size(), sizeof kPassword - 1);
-    EXPECT_NE(Text(signOn[1].value), kPassword) << "the password travels obscured";
+    EXPECT_EQ(signOn[1].value.size(), sizeof kXorVonkAuthorizerPassword - 1);
+    EXPECT_NE(XorVonkAuthorizerText(signOn[1].value), kXorVonkAuthorizerPassword) << "the password travels obscured";
     EXPECT_EQ(signOn[2].tag, 0x0003) << "the session's client TLVs follow";
     EXPECT_TRUE(QuibTest::RunUntil([this] { return m_server.PeerClosed(m_server.ConnectionCount() - 1); }));
     EXPECT_EQ(Recorder()->Outcomes(), 1);
@@ -190,15 +190,15 @@ TEST_F(XorVonkLoginTest, WhatTheSignOnFrameHoldsFollowsNameAndPassword) {
     size_t obscuredBytes;
     int code;  // 0: ticket
   } cases[] = {
-      {"40-byte password", kAccount, longPassword, {0x0001, 0x0002, 0x0003}, 32, 0},
-      {"empty password", kAccount, "", {0x0001, 0x0003}, 0, 5},
-      {"name with @", "user@corp.test", kPassword, {0x0056, 0x0001, 0x0002, 0x0003}, 11, 0},
-      {"empty name", "", kPassword, {0x0002, 0x0003}, 11, 5},
+      {"40-byte password", kXorVonkAuthorizerAccount, longPassword, {0x0001, 0x0002, 0x0003}, 32, 0},
+      {"empty password", kXorVonkAuthorizerAccount, "", {0x0001, 0x0003}, 0, 5},
+      {"name with @", "user@corp.test", kXorVonkAuthorizerPassword, {0x0056, 0x0001, 0x0002, 0x0003}, 11, 0},
+      {"empty name", "", kXorVonkAuthorizerPassword, {0x0002, 0x0003}, 11, 5},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.name);
     NewSession();
-    m_login->SetAccount(c.account.empty() ? kAccount : c.account, c.password);
+    m_login->SetAccount(c.account.empty() ? kXorVonkAuthorizerAccount : c.account, c.password);
     ASSERT_EQ(Start(0x400, Wide(c.account), Wide(c.password)), S_OK);
     ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
     const SEvent* outcome = Recorder()->Outcome();
@@ -230,7 +230,7 @@ TEST_F(XorVonkLoginTest, RefusalsAndAnAdvisoryUpgradeFromTheSignOff) {
   ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
   const SEvent* outcome = Recorder()->Outcome();
   ASSERT_EQ(outcome->kind, SEvent::kReply) << "a host and code 28 give a ticket";
-  EXPECT_EQ(outcome->port, kMainPort);
+  EXPECT_EQ(outcome->port, kXorVonkAuthorizerMainPort);
   EXPECT_EQ(outcome->code, 28);
   EXPECT_EQ(m_session->upgradeRecommended, 1);
   EXPECT_FALSE(m_session->upgradeKinds.empty());
@@ -249,7 +249,7 @@ TEST_F(XorVonkLoginTest, RefusalsAndAnAdvisoryUpgradeFromTheSignOff) {
   }
   NewSession();
   m_login->SetRefusal(0);
-  ASSERT_EQ(Start(0x400, Wide(kAccount), u"wrong"), S_OK);
+  ASSERT_EQ(Start(0x400, Wide(kXorVonkAuthorizerAccount), u"wrong"), S_OK);
   ASSERT_TRUE(WaitOutcome());
   EXPECT_EQ(Recorder()->Outcome()->code, 5);
 }
@@ -273,7 +273,7 @@ TEST_F(XorVonkLoginTest, ASignOffWithoutTicketEndsInAuthorizerError3) {
   for (SCase& c : cases) {
     SCOPED_TRACE(c.name);
     NewSession();
-    ASSERT_EQ(Start(0x400, Wide(kAccount), Wide(kPassword), c.script), S_OK);
+    ASSERT_EQ(Start(0x400, Wide(kXorVonkAuthorizerAccount), Wide(kXorVonkAuthorizerPassword), c.script), S_OK);
     ASSERT_TRUE(WaitOutcome()) << m_server.FailureText();
     const SEvent* outcome = Recorder()->Outcome();
     EXPECT_EQ(outcome->kind, SEvent::kError);
@@ -304,7 +304,7 @@ TEST_F(XorVonkLoginTest, ASilentServerEndsTheRequestWithAHostTimeout) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     SCOPED_TRACE(cases[i].name);
     NewSession();
-    ASSERT_EQ(Start(0x400, Wide(kAccount), Wide(kPassword), cases[i].script), S_OK);
+    ASSERT_EQ(Start(0x400, Wide(kXorVonkAuthorizerAccount), Wide(kXorVonkAuthorizerPassword), cases[i].script), S_OK);
     ASSERT_TRUE(QuibTest::RunUntil([&] {
       return m_server.ConnectionCount() > i &&
              m_server.Received(i).size() >= cases[i].framesBeforeSilence;
@@ -359,9 +359,9 @@ TEST_F(XorVonkLoginTest, BadCallsAndTheSecretsItKeeps) {
   int32_t port = 0;
   EXPECT_EQ(m_auth->GetLocalAddress(&host, &port), E_UNEXPECTED);
 
-  m_login->SetAccount(kAccount, "stored");
+  m_login->SetAccount(kXorVonkAuthorizerAccount, "stored");
   m_server.AddScript(m_login->SignOnFrameScript());
-  ASSERT_EQ(m_auth->SetUsername(Wide(kAccount).c_str()), S_OK);
+  ASSERT_EQ(m_auth->SetUsername(Wide(kXorVonkAuthorizerAccount).c_str()), S_OK);
   ASSERT_EQ(m_auth->RequestTicket(static_cast<ITicketRequestor*>(m_session.Get()), nullptr), S_OK);
   EXPECT_EQ(m_auth->RequestTicket(static_cast<ITicketRequestor*>(m_session.Get()), nullptr), E_UNEXPECTED)
       << "one request at a time";

@@ -99,8 +99,8 @@ std::string HB(const std::string& bytes) {
   return out;
 }
 std::string Str(const std::string& t) { return H16(static_cast<unsigned>(t.size())) + HB(t); }
-std::string Tlv(unsigned tag, const std::string& hex) {
-  return H16(tag) + H16(static_cast<unsigned>(Bytes(hex.c_str()).size())) + hex;
+std::string YutAuthorizerTlv(unsigned tag, const std::string& hex) {
+  return H16(tag) + H16(static_cast<unsigned>(NetTest::Bytes(hex.c_str()).size())) + hex;
 }
 std::string Kemo(unsigned type) { return "050C " + H16(type) + "0000 00000000 "; }
 
@@ -187,7 +187,7 @@ TEST_F(YutAuthorizerTest, ASignOnTicketComesFromTheReservationInTheReply) {
   yut->GetState(&state);
   EXPECT_EQ(state, TicketProgress_Started);
   const std::string reservation =
-      Tlv(3, "0001 0000 " + Tlv(5, HB("bos.example:5190")) + Tlv(6, "C0 0C"));
+      YutAuthorizerTlv(3, "0001 0000 " + YutAuthorizerTlv(5, HB("bos.example:5190")) + YutAuthorizerTlv(6, "C0 0C"));
   Answer(0, 200, Reply(0, Record("im/cavox", reservation, 1), 1));
   ASSERT_TRUE(requestor->Done());
   EXPECT_EQ(requestor->Outcome()->kind, SignonTest::SEvent::kReply);
@@ -233,8 +233,8 @@ TEST_F(YutAuthorizerTest, ADigestChallengeUsesTheChosenHash) {
     SCOPED_TRACE(legacy);
     http.sent.clear();
     ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
-    const std::string blockA = "0003 " + Tlv(3, "00000001") + Tlv(0x0E, "01 02 03") +
-                               Tlv(0x0F, legacy ? "80000000" : "00000000");
+    const std::string blockA = "0003 " + YutAuthorizerTlv(3, "00000001") + YutAuthorizerTlv(0x0E, "01 02 03") +
+                               YutAuthorizerTlv(0x0F, legacy ? "80000000" : "00000000");
     Answer(0, 200, Challenge(0, 0, blockA));
     ASSERT_EQ(http.sent.size(), 2u);
     const std::string form = legacy ? "passwor" : "Pass.Word123";
@@ -284,7 +284,7 @@ TEST_F(YutAuthorizerTest, SecurIdChallengesAskForATokenCode) {
     http.sent.clear();
     requestor->events.clear();
     ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
-    Answer(0, 200, Challenge(0, c.kind, "0001 " + Tlv(5, "0000012C")));
+    Answer(0, 200, Challenge(0, c.kind, "0001 " + YutAuthorizerTlv(5, "0000012C")));
     ASSERT_EQ(requestor->events.back().kind, SignonTest::SEvent::kTokenKey);
     EXPECT_EQ(requestor->events.back().value, c.retry);
     uint32_t timeout = 0;
@@ -293,7 +293,7 @@ TEST_F(YutAuthorizerTest, SecurIdChallengesAskForATokenCode) {
     ASSERT_EQ(yut->SetTokenKey(u"123456"), S_OK);
     ASSERT_EQ(http.sent.size(), 2u);
     EXPECT_NE(HexOf(http.sent[1].body).find(HexOf("20000000 0000 0001 0000")), std::string::npos);
-    Answer(1, 200, Error(0, 0x400, "0001 " + Tlv(1, HB("http://help"))));
+    Answer(1, 200, Error(0, 0x400, "0001 " + YutAuthorizerTlv(1, HB("http://help"))));
     EXPECT_EQ(requestor->Outcome()->code, 0x400);
     EXPECT_EQ(requestor->Outcome()->category, 20);
     EXPECT_EQ(yut->GetParameter(YutAuthorizerParameter_SecurIdTimeout, &timeout), E_UNEXPECTED);
@@ -366,7 +366,7 @@ TEST_F(YutAuthorizerTest, AHeldTicketGrantingTicketReplacesThePassword) {
   ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
   const std::string tickets =
       Record("krbtgt", "", 0, 5000 + 3600, 90000) + Record("im/cavox", "", 0);
-  Answer(0, 200, Reply(0, tickets, 2, "0001 " + Tlv(1, "B1 0B")));
+  Answer(0, 200, Reply(0, tickets, 2, "0001 " + YutAuthorizerTlv(1, "B1 0B")));
   ASSERT_TRUE(requestor->Done());
   ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
   ASSERT_EQ(http.sent.size(), 2u);
@@ -396,7 +396,7 @@ TEST_F(YutAuthorizerTest, ADeclinedPasswordEndsAsABadPasswordWithItsAddress) {
   uint32_t flags = 0;
   http.sent[1].body->GetU32AtPosition(18, &flags);
   EXPECT_EQ(flags, 1u);  // the declining answer, without an item
-  Answer(1, 200, Error(0, 0x40B, "0001 " + Tlv(0x0E, HB("https://reset.example/"))));
+  Answer(1, 200, Error(0, 0x40B, "0001 " + YutAuthorizerTlv(0x0E, HB("https://reset.example/"))));
   ASSERT_TRUE(declining->Done());
   EXPECT_EQ(declining->Outcome()->code, 0x401);
   declining->Release();
@@ -428,7 +428,7 @@ TEST_F(YutAuthorizerTest, TheCacheBlobIsSavedAndSentAtTheNextStart) {
   ASSERT_EQ(yut->InitCache(wide.GetString()), S_OK);
   ASSERT_EQ(yut->RequestTicket(requestor, nullptr), S_OK);
   EXPECT_EQ(HexOf(http.sent[0].body).find(HexOf("0001 0003 CA CA CA")), std::string::npos);
-  Answer(0, 200, Reply(0, Record("im/cavox", "", 0), 1, "0001 " + Tlv(1, "CA CA CA")));
+  Answer(0, 200, Reply(0, Record("im/cavox", "", 0), 1, "0001 " + YutAuthorizerTlv(1, "CA CA CA")));
   ASSERT_TRUE(requestor->Done());
   BufferPtr saved;
   ASSERT_EQ(KemoLoadBuffer(wide.GetString(), &saved), S_OK);

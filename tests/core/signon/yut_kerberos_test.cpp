@@ -43,7 +43,7 @@ std::string Der(uint8_t tag, const std::string& content) {
   return out + content;
 }
 
-std::string Bytes(const krb5_data& data) { return std::string(data.data, data.length); }
+std::string KrbDataBytes(const krb5_data& data) { return std::string(data.data, data.length); }
 
 class YutKerberosTest : public SecTest::TNssFixture {
  protected:
@@ -147,7 +147,7 @@ TEST_F(YutKerberosTest, TheAuthenticatorIsTheClientsAtTheHostTime) {
   // The request the service would get: version, type 14, no options, ticket, ours.
   const std::string body = Der(0xA0, Der(0x02, "\x05")) + Der(0xA1, Der(0x02, "\x0E")) +
                            Der(0xA2, Der(0x03, std::string("\x00\x00\x00\x00\x00", 5))) +
-                           Der(0xA3, Bytes(service.ticket)) + Der(0xA4, authenticator);
+                           Der(0xA3, KrbDataBytes(service.ticket)) + Der(0xA4, authenticator);
   const std::string request = Der(0x6E, Der(0x30, body));
   krb5_data input = {};
   input.data = const_cast<char*>(request.data());

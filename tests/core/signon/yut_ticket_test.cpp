@@ -47,7 +47,7 @@ std::string HexBytes(const std::string& bytes) {
 // A String: U16 length and the bytes.
 std::string Str(const std::string& text) { return Hex16(static_cast<unsigned>(text.size())) + HexBytes(text); }
 std::string Tlv(unsigned tag, const std::string& valueHex) {
-  return Hex16(tag) + Hex16(static_cast<unsigned>(Bytes(valueHex.c_str()).size())) + valueHex;
+  return Hex16(tag) + Hex16(static_cast<unsigned>(NetTest::Bytes(valueHex.c_str()).size())) + valueHex;
 }
 
 struct SRecord {
@@ -59,7 +59,7 @@ struct SRecord {
 
   std::string Hex() const {
     std::string out = element + Str("SERVICE.REALM") + Str(service) + Str("CLIENT.REALM") +
-                      Str("alice") + "12 " + Hex16(static_cast<unsigned>(Bytes(key.c_str()).size())) +
+                      Str("alice") + "12 " + Hex16(static_cast<unsigned>(NetTest::Bytes(key.c_str()).size())) +
                       key;
     for (unsigned v : values) out += Hex32(v);
     out += Hex16(static_cast<unsigned>(options.size()));

@@ -59,7 +59,7 @@ class ZukClientInfoTest : public ZoltTest::TCoreFixture {
 TEST_F(ZukClientInfoTest, FreshRecordHoldsTheDefaults) {
   std::vector<uint8_t> r = Record();
   ASSERT_EQ(r.size(), 116u);
-  const std::vector<uint8_t> head = Bytes(
+  const std::vector<uint8_t> head = NetTest::Bytes(
       "00 01 00 00 00 18 00 00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 55 53 00 00"
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF FF FF FF FF FF");
   EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + 48), head);
@@ -121,7 +121,7 @@ TEST_F(ZukClientInfoTest, LanguageFlagFollowsTheLanguageByte) {
   ASSERT_EQ(info->SetLanguageOptions(BufferOf("00 11 22")), S_OK);
   r = Record();
   EXPECT_EQ(std::vector<uint8_t>(r.begin() + 40, r.begin() + 48),
-            Bytes("00 11 22 FF FF FF FF FF"));
+            NetTest::Bytes("00 11 22 FF FF FF FF FF"));
   EXPECT_EQ(FlagsOf(r), 0u);
 
   // The flag bit given to SetSessionFlags is overridden both ways.
