@@ -95,9 +95,9 @@ void Handshake(bool complete) {
   ZOLT::TAuthRendezvousSession::Create(&session);
 }
 
-long g_scenarioAllocations = 0;
+long g_messageSessionAllocations = 0;
 
-std::string RunOnce(long failAt) {
+std::string RunMessageSessionOnce(long failAt) {
   TAllocationCounter::Reset();
   if (DwemInitialize(&TAllocationCounter::Host()) != S_OK) return "start-up failed";
   const long startup = TAllocationCounter::Allocations();
@@ -105,7 +105,7 @@ std::string RunOnce(long failAt) {
   HostedSession(failAt < 0);
   Handshake(failAt < 0);
   TAllocationCounter::FailAfter(-1);
-  g_scenarioAllocations = TAllocationCounter::Allocations() - startup;
+  g_messageSessionAllocations = TAllocationCounter::Allocations() - startup;
   QuibDispatchMessages(-1);
   std::string failure;
   if (DllCanUnloadNow() != S_OK) failure = "core objects left alive";
@@ -117,11 +117,11 @@ std::string RunOnce(long failAt) {
 
 TEST(MessageSessionAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(RunOnce(-1), "");
-  const long total = g_scenarioAllocations;
+  ASSERT_EQ(RunMessageSessionOnce(-1), "");
+  const long total = g_messageSessionAllocations;
   ASSERT_GT(total, 20);
   for (long failAt = 0; failAt < total; ++failAt)
-    EXPECT_EQ(RunOnce(failAt), "") << "allocation " << failAt << " of " << total;
+    EXPECT_EQ(RunMessageSessionOnce(failAt), "") << "allocation " << failAt << " of " << total;
 }
 
 }  // namespace

@@ -86,12 +86,12 @@ int32_t Peak(const std::vector<int16_t>& samples) {
   return peak;
 }
 
-struct TParty {
+struct TAudioParty {
   TRtavAgentDouble agent;
   ZOLT::TRtavAgentImplSipX* engine = nullptr;
   TCallOwner owner;
   KVET::CComPtr<ZOLT::TRtavSessionImpl> call;
-  ~TParty() {
+  ~TAudioParty() {
     if (call) call->SetOwner(nullptr);
   }
 };
@@ -109,8 +109,8 @@ class SipxEngineAudioTest : public ZoltTest::TSipxEngineFixture {
     TSipxEngineFixture::TearDown();
   }
 
-  std::unique_ptr<TParty> MakeParty(const char16_t* address, const char16_t* name) {
-    auto party = std::make_unique<TParty>();
+  std::unique_ptr<TAudioParty> MakeParty(const char16_t* address, const char16_t* name) {
+    auto party = std::make_unique<TAudioParty>();
     party->agent.localAddress = address;
     party->agent.publicAddress = address;
     party->agent.screenName = name;
@@ -124,7 +124,7 @@ class SipxEngineAudioTest : public ZoltTest::TSipxEngineFixture {
     if (made) made->SetOwner(&party->owner);
     return party;
   }
-  void Connect(TParty& a, TParty& b) {
+  void Connect(TAudioParty& a, TAudioParty& b) {
     ASSERT_EQ(b.call->Listen(u"alice@example.com"), S_OK);
     ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
     ASSERT_TRUE(WaitFor([&] {
@@ -132,7 +132,7 @@ class SipxEngineAudioTest : public ZoltTest::TSipxEngineFixture {
     }));
   }
   // B records until it holds samples, then stops; the recording's samples.
-  std::vector<int16_t> Record(TParty& b, size_t samples) {
+  std::vector<int16_t> Record(TAudioParty& b, size_t samples) {
     const std::string path = m_home.Path() + "/recording.wav";
     EXPECT_EQ(b.call->StartRecording(ZoltTest::SipxUtf16(path).c_str()), S_OK);
     EXPECT_TRUE(PollFor([&] { return SamplesIn(path) >= samples; }));

@@ -22,7 +22,7 @@ using ZoltTest::TCallOwner;
 using ZoltTest::TRtavAgentDouble;
 
 // One party: its agent double, engine, call and the call's owner.
-struct TParty {
+struct TCallParty {
   TRtavAgentDouble agent;
   ZOLT::TRtavAgentImplSipX* engine = nullptr;
   TCallOwner owner;
@@ -32,7 +32,7 @@ struct TParty {
     return static_cast<ZOLT::TRtavSessionImplSipX*>(call.Get());
   }
   SIPX_CALL Handle() const { return Call() ? Call()->CallHandle() : 0; }
-  ~TParty() {
+  ~TCallParty() {
     if (call) call->SetOwner(nullptr);
   }
 };
@@ -41,9 +41,9 @@ class SipxEngineCallsTest : public ZoltTest::TSipxEngineFixture {
  protected:
   // A party on address with the screen name, started, with a call (in the conference
   // when one is given).
-  std::unique_ptr<TParty> MakeParty(const char16_t* address, const char16_t* name,
+  std::unique_ptr<TCallParty> MakeParty(const char16_t* address, const char16_t* name,
                                     ZOLT::TRtavConfImpl* conference = nullptr) {
-    auto party = std::make_unique<TParty>();
+    auto party = std::make_unique<TCallParty>();
     party->agent.localAddress = address;
     party->agent.publicAddress = address;
     party->agent.screenName = name;
@@ -56,7 +56,7 @@ class SipxEngineCallsTest : public ZoltTest::TSipxEngineFixture {
     party->call = NewCall(*party, conference);
     return party;
   }
-  KVET::CComPtr<ZOLT::TRtavSessionImpl> NewCall(TParty& party,
+  KVET::CComPtr<ZOLT::TRtavSessionImpl> NewCall(TCallParty& party,
                                                 ZOLT::TRtavConfImpl* conference = nullptr) {
     ZOLT::TRtavSessionImpl* made = nullptr;
     EXPECT_EQ(party.engine->CreateSession(conference, false, &made), S_OK);
@@ -66,7 +66,7 @@ class SipxEngineCallsTest : public ZoltTest::TSipxEngineFixture {
     return call;
   }
   // Routes each engine's tunnel output into the other one, from the sender's name.
-  static void Link(TParty& a, TParty& b) {
+  static void Link(TCallParty& a, TCallParty& b) {
     a.agent.route = [&a, &b](const char16_t* name, IBuffer* message) {
       a.agent.sent.push_back({name, ""});
       return b.engine->HandleSipMessage(a.agent.screenName.c_str(), message);
@@ -76,16 +76,16 @@ class SipxEngineCallsTest : public ZoltTest::TSipxEngineFixture {
       return a.engine->HandleSipMessage(b.agent.screenName.c_str(), message);
     };
   }
-  static bool Connected(const TParty& a, const TParty& b) {
+  static bool Connected(const TCallParty& a, const TCallParty& b) {
     return a.owner.Heard("state 500 -") && b.owner.Heard("state 500 -");
   }
   // A calls B over UDP; B listens for A.
-  void ConnectOverUdp(TParty& a, TParty& b, bool ringBack = false) {
+  void ConnectOverUdp(TCallParty& a, TCallParty& b, bool ringBack = false) {
     ASSERT_EQ(b.call->Listen(u"alice@example.com"), S_OK);
     ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", 5061, ringBack), S_OK);
     ASSERT_TRUE(WaitFor([&] { return Connected(a, b); }));
   }
-  void PostCallState(const TParty& party, SIPX_CALLSTATE_EVENT event, SIPX_CALLSTATE_CAUSE cause) {
+  void PostCallState(const TCallParty& party, SIPX_CALLSTATE_EVENT event, SIPX_CALLSTATE_CAUSE cause) {
     SIPX_CALLSTATE_INFO info = {sizeof info, party.Handle(), 0, event, cause, 0};
     ASSERT_EQ(m_controls.postEvent(party.engine->Instance(), EVENT_CATEGORY_CALLSTATE, &info),
               SIPX_RESULT_SUCCESS);

@@ -61,7 +61,7 @@ class TRequestor : public ITolvWarningRequestor,
 };
 
 // One signed-on account: its core session, manager, IM channel and listener.
-struct SParty {
+struct SImParty {
   CComPtr<ISession> session;
   SessionTest::TManualAuthorizer authorizer;
   SessionTest::TSessionRecorder recorder;
@@ -85,7 +85,7 @@ class ImEndToEnd : public ZoltTest::TCoreFixture {
     m_server.SetDefaultScript(m_host->SignOnScript());
   }
   void TearDown() override {
-    for (SParty* party : {&m_alice, &m_bob}) {
+    for (SImParty* party : {&m_alice, &m_bob}) {
       if (party->channel) {
         CComPtr<IListenable> listenable;
         party->channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
@@ -103,7 +103,7 @@ class ImEndToEnd : public ZoltTest::TCoreFixture {
   }
 
   // Signs the party on through its manual authorizer and opens its IM channel.
-  void SignOn(SParty& party) {
+  void SignOn(SImParty& party) {
     SessionTest::SignOnByHand(party.session, party.recorder, party.authorizer, m_server);
     if (HasFatalFailure()) return;
     ASSERT_EQ(party.session->GetManager(4, nullptr, IID_ITolvManager,
@@ -141,8 +141,8 @@ class ImEndToEnd : public ZoltTest::TCoreFixture {
   PelanTest::TPelanServer m_server;
   std::unique_ptr<PelanTest::TPelanGenericService> m_host;
   std::unique_ptr<PelanTest::TPelanTolvService> m_tolv;
-  SParty m_alice;
-  SParty m_bob;
+  SImParty m_alice;
+  SImParty m_bob;
 };
 
 TEST_F(ImEndToEnd, TwoSessionsExchangeImsWithAcknowledgementsAndIcons) {

@@ -42,12 +42,12 @@ class TRecordingCheck : public ZOLT::TShareAccessCheck {
   std::function<HRESULT(const std::u16string&)> m_answer;
 };
 
-struct SListed {
+struct SBuiltListed {
   std::u16string name;
   uint32_t kind;
   uint64_t size;
 
-  SListed(const std::u16string& n, uint32_t k, int64_t s)
+  SBuiltListed(const std::u16string& n, uint32_t k, int64_t s)
       : name(n), kind(k), size(static_cast<uint64_t>(s)) {}
 };
 
@@ -106,8 +106,8 @@ class ShareListingBuilderTest : public ZoltTest::TCoreFixture {
     ASSERT_EQ(m_tree.AddBinaryListingData(root, bytes), S_OK);
     m_entriesListed = listing.entriesListed;
   }
-  std::vector<SListed> Entries(const char16_t* folder) {
-    std::vector<SListed> out;
+  std::vector<SBuiltListed> Entries(const char16_t* folder) {
+    std::vector<SBuiltListed> out;
     int32_t count = 0;
     EXPECT_EQ(m_tree.GetNumEntries(folder, &count), S_OK);
     for (int32_t i = 0; i < count; ++i) {
@@ -118,10 +118,10 @@ class ShareListingBuilderTest : public ZoltTest::TCoreFixture {
     }
     // The order is the folder search's; compare by name.
     std::sort(out.begin(), out.end(),
-              [](const SListed& a, const SListed& b) { return a.name < b.name; });
+              [](const SBuiltListed& a, const SBuiltListed& b) { return a.name < b.name; });
     return out;
   }
-  static void Expect(const std::vector<SListed>& actual, const std::vector<SListed>& expected) {
+  static void Expect(const std::vector<SBuiltListed>& actual, const std::vector<SBuiltListed>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(i);

@@ -36,7 +36,7 @@ std::vector<uint8_t> BytesOf(IBuffer* buffer) {
   return bytes;
 }
 
-struct SListed {
+struct SCodecListed {
   std::u16string name;
   uint32_t kind;
   uint64_t size;
@@ -46,8 +46,8 @@ struct SListed {
 class ListingCodecTest : public ZoltTest::TCoreFixture {
  protected:
   // The entries of one folder of the tree, in order.
-  std::vector<SListed> Entries(const char16_t* folder) {
-    std::vector<SListed> out;
+  std::vector<SCodecListed> Entries(const char16_t* folder) {
+    std::vector<SCodecListed> out;
     int32_t count = 0;
     EXPECT_EQ(m_tree.GetNumEntries(folder, &count), S_OK) << "folder not listed";
     for (int32_t i = 0; i < count; ++i) {
@@ -66,7 +66,7 @@ class ListingCodecTest : public ZoltTest::TCoreFixture {
   ZOLT::TXferHierarchy m_tree;
 };
 
-void ExpectEntries(const std::vector<SListed>& actual, const std::vector<SListed>& expected) {
+void ExpectEntries(const std::vector<SCodecListed>& actual, const std::vector<SCodecListed>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
