@@ -5,9 +5,7 @@
  * Threads: the session's thread only; requestors and listeners are called there.
  * Ownership: interfaces and strings handed out belong to the caller (strings are
  * allocated strings freed with QuibFreeString); arguments are borrowed for the call;
- * requestors are held until their answer. A manager not built yet is a shell
- * (core/messaging/core_shells.h): its set-up calls succeed and do nothing, its other
- * operations answer E_NOTIMPL. Usable from C. */
+ * requestors are held until their answer. Usable from C. */
 #ifndef INTERFACES_MESSAGING_SERVICES_H
 #define INTERFACES_MESSAGING_SERVICES_H
 
