@@ -99,3 +99,120 @@ TEST_F(RtavCallTest, ProposalsOfOtherServicesAndNullArgumentsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using RendezvousTest::Bytes;
+using RendezvousTest::U16;
+using RendezvousTest::U32;
+
+class RtavCallEndsTest : public RtavCallFixture {
+ protected:
+  void SetUp() override {
+    RtavCallFixture::SetUp();
+    m_alice = &SignOn(u"Alice", u"127.0.0.1");
+    m_bob = &SignOn(u"Bob", u"127.0.0.2");
+  }
+  // An answer from Bob to Alice's offer: sequence 2, Bob's addresses, the given
+  // candidates and extra TLVs.
+  void Answer(const std::vector<std::string>& candidates,
+              std::vector<RendezvousTest::STlv> extra = {}) {
+    ASSERT_TRUE(WaitFor([&] { return !m_bob->inbox.received.empty(); }));
+    tagKemoCookie cookie{};
+    m_bob->inbox.received[0]->GetRendezvousCookie(&cookie);
+    RendezvousTest::SChannelData data;
+    data.kind = 0;
+    data.cookie = ZoltTest::FromKemoCookie(cookie);
+    data.service = RendezvousTest::GuidBytes(RVID_RtcAudio);
+    const uint32_t bob = 0x7F000002;
+    data.tlvs = {{10, U16(2)}, {3, U32(bob)}, {2, U32(bob)}, {22, U32(~bob)},
+                 {5, U16(5060)}, {23, U16(static_cast<uint16_t>(~5060))}};
+    if (!candidates.empty()) data.tlvs.push_back({24, RendezvousTest::CandidateNames(candidates)});
+    for (auto& tlv : extra) data.tlvs.push_back(std::move(tlv));
+    m_switch->InjectChannelData(u"Bob", u"Alice", 2, data.cookie,
+                                RendezvousTest::EncodeChannelData(data));
+  }
+  // The first connect the stand-in recorded for any call, or "".
+  std::string FirstConnect() const {
+    for (uintptr_t handle = 1; handle < 64; ++handle) {
+      const std::string text = m_controls.Recorded(handle, "sipxCallConnect");
+      if (!text.empty()) return text;
+    }
+    return "";
+  }
+  SUser* m_alice = nullptr;
+  SUser* m_bob = nullptr;
+};
+
+TEST_F(RtavCallEndsTest, AnAnswerNamingASipUserIsDialledWithRingBack) {
+  ASSERT_EQ(m_bob->agent->Preload(), S_OK);
+  ASSERT_EQ(Place(*m_alice, u"Bob"), S_OK);
+  Answer({"127.0.0.2 5060"}, {{10006, RendezvousTest::Text("gateway-user")}});
+  ASSERT_TRUE(WaitFor([&] { return !FirstConnect().empty(); }))
+      << ::testing::PrintToString(m_alice->recorder.events) << ::testing::PrintToString(Proposals());
+  EXPECT_EQ(FirstConnect().rfind("<sip:gateway-user@127.0.0.2:5060>", 0), 0u) << FirstConnect();
+  EXPECT_TRUE(m_alice->recorder.Heard("state 80"));
+}
+
+TEST_F(RtavCallEndsTest, AnAnswerWithoutCandidatesGetsTheReadyNotice) {
+  ASSERT_EQ(Place(*m_alice, u"Bob"), S_OK);
+  Answer({});
+  ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("state 80"); }))
+      << ::testing::PrintToString(m_alice->recorder.events);
+  m_switch->Flush();
+  EXPECT_EQ(Proposals(), (std::vector<std::string>{"Alice>Bob 0 1", "Alice>Bob 0 3"}));
+}
+
+TEST_F(RtavCallEndsTest, ASequenceOutsideTheExchangeEndsThePeer) {
+  ASSERT_EQ(Place(*m_alice, u"Bob"), S_OK);
+  Answer({});
+  ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("state 80"); }));
+  // After the ready notice (3) the channel takes a fourth proposal of the exchange.
+  tagKemoCookie cookie{};
+  m_bob->inbox.received[0]->GetRendezvousCookie(&cookie);
+  RendezvousTest::SChannelData data;
+  data.cookie = ZoltTest::FromKemoCookie(cookie);
+  data.service = RendezvousTest::GuidBytes(RVID_RtcAudio);
+  data.tlvs = {{10, U16(4)}};
+  m_switch->InjectChannelData(u"Bob", u"Alice", 2, data.cookie,
+                              RendezvousTest::EncodeChannelData(data));
+  ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("state 0 10/1/0"); }))
+      << ::testing::PrintToString(m_alice->recorder.events);
+}
+
+TEST_F(RtavCallEndsTest, EndsCarryTheirReasons) {
+  struct SCase {
+    const char* name;
+    std::function<void()> act;
+    const char* alice;  // what the caller hears last ("" when not checked)
+    const char* bob;    // what the callee hears last
+  };
+  const SCase cases[] = {
+      {"reject", [this] { ASSERT_EQ(m_bob->call->Reject(5), S_OK); },
+       "state 0 10/4/5", "state 0"},
+      {"cancel", [this] { ASSERT_EQ(m_alice->call->Close(), S_OK); },
+       "state 0", "state 0 10/5/1"},
+      {"timeout", [this] { m_timers->Advance(31000); },
+       "state 0 10/3/2", "state 0 10/5/2"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_alice->recorder.events.clear();
+    m_bob->recorder.events.clear();
+    m_bob->inbox.received.clear();
+    ASSERT_EQ(Place(*m_alice, u"Bob", false, 30), S_OK);
+    Receive(*m_bob);
+    c.act();
+    ASSERT_TRUE(WaitFor([&] {
+      return !m_alice->recorder.events.empty() && m_alice->recorder.events.back() == c.alice &&
+             !m_bob->recorder.events.empty() && m_bob->recorder.events.back() == c.bob;
+    })) << ::testing::PrintToString(m_alice->recorder.events)
+        << ::testing::PrintToString(m_bob->recorder.events);
+    for (SUser* user : {m_alice, m_bob}) {
+      Unlisten(*user);
+      user->call.Release();
+    }
+  }
+}
+
+}  // namespace
