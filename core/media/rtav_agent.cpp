@@ -42,7 +42,11 @@ HRESULT TRtavAgent::FinalConstruct() {
 
 void TRtavAgent::FinalRelease() {
   KVET::CComPtr<ITolvManagerInternal> manager(m_agentHelper.Manager());
-  if (m_engine) m_engine->Shutdown();
+  if (m_engine) {
+    m_engine->Shutdown();
+    // Events already posted may still hold the engine: they must not reach this agent.
+    m_engine->Init(nullptr);
+  }
   m_engine.Release();
   AgentFinalRelease();
   KVET::CComPtr<IUnknown> handler;

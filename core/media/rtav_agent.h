@@ -14,6 +14,7 @@
 
 #include "core/component/class_factory.h"
 #include "core/component/com_ptr.h"
+#include "core/media/rtav_agent_impl_sipx.h"
 #include "core/media/rtav_engine.h"
 #include "core/peer/agent_helper.h"
 #include "interfaces/class_ids.h"
@@ -135,7 +136,7 @@ class TRtavAgent : public IAgentImpl<IRtavAgentInternal, &RVID_RtcVideo>,
   HRESULT NewCall(IRtavSessionInternal** out);
   HRESULT ReadLocationBlock(ITlvBlock** out);
 
-  KVET::CComPtr<TRtavAgentImpl> m_engine;
+  KVET::CComPtr<TRtavAgentImplSipX> m_engine;
   QUIB::TTypedPtrList<IRtavSessionInternal*> m_sessions{10};
 };
 

@@ -142,6 +142,8 @@ HRESULT TRtavSession::InitSend(IRtavAgentInternal* agent, IProposal* proposal,
   hr = NewParticipant(self.GetString(), &participant);
   if (FAILED(hr)) return hr;
   participant->SetOwner(true);
+  // The host is in its own call: its documents list it as connected.
+  participant->SetState(RendezvousState_Connected);
   return AddConnection(proposal, name, timeout);
 }
 

@@ -220,6 +220,21 @@ class RtavCallFixture : public ZoltTest::TSipxEngineFixture {
     ASSERT_EQ(user.agent->ReceiveProposal(user.inbox.received.back(), &user.call), S_OK);
     Listen(user.call, &user.recorder);
   }
+  // from calls to (or invites it into from's call), to accepts; both connected.
+  void Connect(SUser& from, SUser& to, const char16_t* name) {
+    to.inbox.received.clear();
+    if (from.call) {
+      ASSERT_EQ(from.call->Invite(name, nullptr, nullptr, nullptr, 0), S_OK);
+    } else {
+      ASSERT_EQ(Place(from, name), S_OK);
+    }
+    Receive(to);
+    ASSERT_EQ(to.call->Accept(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return to.recorder.Heard("state 500"); }))
+        << ::testing::PrintToString(from.recorder.events)
+        << ::testing::PrintToString(to.recorder.events);
+    ASSERT_TRUE(WaitFor([&] { return from.recorder.Heard("state 500"); }));
+  }
   // The proposal messages on the rendezvous channel, as "from>to kind seq".
   std::vector<std::string> Proposals() const {
     std::vector<std::string> out;
