@@ -321,8 +321,11 @@ void TRtavSession::OnPeerStateChange(TRtavSessionPeer* peer, RendezvousState sta
   KVET::CComPtr<IRtavSessionInternal> keep(this);
   if (m_host) {
     OnHostPeerStateChange(peer, state, error);
-  } else if (state == RendezvousState_Connected && m_participants.GetCount() == 0) {
-    RecvFakeInitialNotify();
+  } else if (state == RendezvousState_Connected) {
+    if (m_participants.GetCount() == 0) RecvFakeInitialNotify();
+    // The host publishes who is in the call; a participant follows it from the start.
+    if (!m_subscribed)
+      m_subscribed = SUCCEEDED(peer->Subscribe(kConferenceEvent, kConfInfoCondensedMimeType));
   }
   UpdateState(error);
 }

@@ -128,6 +128,7 @@ class TRtavSession : public IRtavSessionInternal,
   uint32_t m_inviteFlags = 0;
   KVET::CComPtr<TRtavConfImpl> m_conference;
   int32_t m_notificationVersion = 0;
+  bool m_subscribed = false;
   TPeerList m_peers{10};
   TParticipantList m_participants;
 };

@@ -97,7 +97,10 @@ HRESULT TRtavSessionPeer::Start(int32_t timeout) {
 HRESULT TRtavSessionPeer::Accept() {
   if (!m_proposal) return E_UNEXPECTED;
   EndInterval(m_stats.proposalReceived, m_stats.accept);
-  return HandleProposal();
+  KVET::CComPtr<IProposalOwner> keep(this);
+  const HRESULT hr = HandleProposal();
+  if (FAILED(hr)) ResetAndNotify(hr);
+  return hr;
 }
 
 HRESULT TRtavSessionPeer::HandleProposal() {
@@ -484,6 +487,9 @@ HRESULT TRtavSessionPeer::StartRecording(const char16_t* path) {
 }
 HRESULT TRtavSessionPeer::StopRecording() {
   return m_call ? m_call->StopRecording() : E_UNEXPECTED;
+}
+HRESULT TRtavSessionPeer::Subscribe(const char16_t* event, const char16_t* acceptType) {
+  return m_call ? m_call->Subscribe(event, acceptType) : E_UNEXPECTED;
 }
 HRESULT TRtavSessionPeer::PlayFile(const char16_t* path) {
   return m_call ? m_call->PlayFile(path) : E_UNEXPECTED;

@@ -89,6 +89,7 @@ class TRtavSessionPeer : public IProposalOwner,
   HRESULT StartRecording(const char16_t* path);
   HRESULT StopRecording();
   HRESULT PlayFile(const char16_t* path);
+  HRESULT Subscribe(const char16_t* event, const char16_t* acceptType);
 
  private:
   HRESULT HandleProposal();

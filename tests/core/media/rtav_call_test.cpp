@@ -64,6 +64,7 @@ TEST_F(RtavCallTest, ACallConnectsThroughTheTunnelAfterTwoProposals) {
     EXPECT_EQ(reports[0].reportType, 15);
     EXPECT_EQ(reports[0].data.size(), 2u + 26u + 1u) << "length, record, video byte";
     EXPECT_EQ(reports[0].data.back(), 0) << "audio";
+    EXPECT_TRUE(reports[0].sampled) << "opened and closed without failure: sent at once";
   }
 }
 
@@ -211,8 +212,20 @@ TEST_F(RtavCallEndsTest, EndsCarryTheirReasons) {
     for (SUser* user : {m_alice, m_bob}) {
       Unlisten(*user);
       user->call.Release();
+      const auto& reports = user->endpoint->Session()->statsReports;
+      ASSERT_FALSE(reports.empty());
+      EXPECT_FALSE(reports.back().sampled) << "a failed opening waits for the batch";
     }
   }
+}
+
+TEST_F(RtavCallEndsTest, ARateLimitedOfferEndsTheCall) {
+  m_alice->endpoint->SetRateState(RateStateLimited);
+  ASSERT_EQ(Place(*m_alice, u"Bob"), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("state 0 10/8/0"); }))
+      << ::testing::PrintToString(m_alice->recorder.events);
+  m_switch->Flush();
+  EXPECT_TRUE(Proposals().empty());
 }
 
 }  // namespace

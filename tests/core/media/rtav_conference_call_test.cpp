@@ -34,6 +34,9 @@ TEST_F(RtavConferenceCallTest, TheHostPublishesEveryChangeOfItsUsers) {
   Connect(*m_alice, *m_carol, u"Carol");
   ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("joined Carol"); }));
   EXPECT_TRUE(m_alice->recorder.Heard("invite Carol ok"));
+  // Bob follows the host's documents.
+  ASSERT_TRUE(WaitFor([&] { return m_bob->recorder.Heard("joined Carol"); }))
+      << ::testing::PrintToString(m_bob->recorder.events);
   std::vector<std::string> documents = m_controls.Publications();
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_EQ(documents[0],
@@ -44,7 +47,9 @@ TEST_F(RtavConferenceCallTest, TheHostPublishesEveryChangeOfItsUsers) {
 
   // Carol hangs up: the host publishes her as gone and reports her leaving.
   ASSERT_EQ(m_carol->call->Close(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return m_alice->recorder.Heard("left Carol"); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return m_alice->recorder.Heard("left Carol") && m_bob->recorder.Heard("left Carol");
+  }));
   documents = m_controls.Publications();
   ASSERT_EQ(documents.size(), 3u);
   EXPECT_NE(documents[2].find("v=\"3\""), std::string::npos);
