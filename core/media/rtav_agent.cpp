@@ -67,7 +67,7 @@ HRESULT TRtavAgent::Init(ISession* session, ITolvManagerInternal* manager,
 }
 
 HRESULT TRtavAgent::OnManagerStateChange(ITolvManagerInternal*, ConnectionState state, IError*) {
-  if (state == 0 && m_engine) m_engine->Shutdown();
+  if (state == ConnectionState_Offline && m_engine) m_engine->Shutdown();
   return S_OK;
 }
 
@@ -295,12 +295,18 @@ HRESULT TRtavAgent::GetProxyDescriptor(IProxyDescriptor** out) {
 
 namespace {
 
-// The keypad digit of a letter a-z (either case); 0 for any other letter.
+// The keypad digit of an ASCII letter (either case).
 char16_t KeypadDigit(char16_t letter) {
   static const char kKeys[] = "22233344455566677778889999";
   if (letter >= u'A' && letter <= u'Z') letter = static_cast<char16_t>(letter - u'A' + u'a');
-  if (letter < u'a' || letter > u'z') return 0;
   return static_cast<char16_t>(kKeys[letter - u'a']);
+}
+
+// A letter outside a-z (accented Latin, Greek, Cyrillic), which the runtime's ASCII
+// classification does not know: the keypad has no digit for it.
+bool IsForeignLetter(char16_t unit) {
+  const bool latin = unit >= 0x00C0 && unit <= 0x024F && unit != 0x00D7 && unit != 0x00F7;
+  return latin || (unit >= 0x0370 && unit <= 0x052F);
 }
 
 // Drops what is neither alphanumeric nor a leading "+", letters to keypad digits. False
@@ -308,6 +314,7 @@ char16_t KeypadDigit(char16_t letter) {
 bool CleanNumber(QUIB::TBstr& text) {
   for (int i = 0; i < text.GetLength();) {
     const char16_t unit = text.GetAt(i);
+    if (IsForeignLetter(unit)) return false;
     if (!quib_isualnum(unit)) {
       if (unit == u'+' && i == 0) {
         ++i;
@@ -316,11 +323,7 @@ bool CleanNumber(QUIB::TBstr& text) {
       }
       continue;
     }
-    if (quib_isualpha(unit)) {
-      const char16_t digit = KeypadDigit(unit);
-      if (!digit) return false;
-      text.SetAt(i, digit);
-    }
+    if (quib_isualpha(unit)) text.SetAt(i, KeypadDigit(unit));
     ++i;
   }
   return true;
