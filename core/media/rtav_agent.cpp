@@ -3,6 +3,7 @@
 #include "core/component/object_map.h"
 #include "core/media/rtav_agent_impl_sipx.h"
 #include "core/media/rtav_session.h"
+#include "core/media/rtav_vm_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/session_session.h"
 #include "interfaces/session_user.h"
@@ -145,8 +146,16 @@ HRESULT TRtavAgent::StartMultipartySession(const char16_t*, bool, IRtavMpSession
   return E_NOTIMPL;
 }
 
-HRESULT TRtavAgent::StartVmailSession(const char16_t*, bool, IRtavVmSession**) {
-  return E_NOTIMPL;
+HRESULT TRtavAgent::StartVmailSession(const char16_t* name, bool video, IRtavVmSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComObject<TRtavVmSession>* made = nullptr;
+  if (FAILED(KVET::CComObject<TRtavVmSession>::CreateInstance(&made)) || !made) return E_FAIL;
+  KVET::CComPtr<IRtavVmSessionInternal> session(static_cast<IRtavVmSessionInternal*>(made));
+  const HRESULT hr = session->Init(this, name, video);
+  if (FAILED(hr)) return hr;
+  *out = session.Detach();
+  return S_OK;
 }
 
 HRESULT TRtavAgent::OnSessionDestroyed(IRtavSessionInternal* session) {

@@ -152,6 +152,7 @@ class RtavCallFixture : public ZoltTest::TSipxEngineFixture {
   }
   void TearDown() override {
     for (auto& [name, user] : m_users) {
+      user->endpoint->Session()->ticketRequests.clear();
       if (user->call) {
         Unlisten(*user);
         user->call->Close();
