@@ -229,3 +229,34 @@ TEST_F(RtavCallEndsTest, ARateLimitedOfferEndsTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RtavCallEndsTest, ACallFromATelephoneNumberCarriesItsInviteFlags) {
+  struct SCase {
+    const char16_t* from;
+    uint32_t flags;
+  };
+  for (const SCase& c : {SCase{u"+17035551234", 5u}, SCase{u"Carol", 0u}}) {
+    RendezvousTest::SChannelData data;
+    data.cookie = {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(c.flags)};
+    data.service = RendezvousTest::GuidBytes(RVID_RtcAudio);
+    data.tlvs = {{10, U16(1)}, {10007, U32(5)}};
+    m_alice->inbox.received.clear();
+    m_switch->InjectChannelData(c.from, u"Alice", 2, data.cookie,
+                                RendezvousTest::EncodeChannelData(data));
+    ASSERT_TRUE(WaitFor([&] { return !m_alice->inbox.received.empty(); }));
+    CallPtr call;
+    ASSERT_EQ(m_alice->agent->ReceiveProposal(m_alice->inbox.received[0], &call), S_OK);
+    KVET::CComPtr<IRtavSessionInternal> internal;
+    ASSERT_EQ(call->QueryInterface(IID_IRtavSessionInternal, reinterpret_cast<void**>(&internal)),
+              S_OK);
+    uint32_t flags = 99;
+    ASSERT_EQ(internal->GetInviteFlags(&flags), S_OK);
+    EXPECT_EQ(flags, c.flags) << RtavTest::Narrow(c.from);
+    EXPECT_EQ(internal->GetInviteFlags(nullptr), E_POINTER);
+    call->Close();
+  }
+}
+
+}  // namespace
