@@ -3,26 +3,10 @@
 #include "interfaces/class_ids.h"
 
 namespace ZOLT {
-namespace {
 
-// Creators of a class that is not built yet. Each class gets its own pair (the
-// template argument is the class, only declared here), so that records stay
-// distinguishable by their instance creator, as the security switch needs.
-template <class T, int kSide>
-HRESULT UnavailableCreator(void* /*pv*/, const GUID& /*iid*/, void** out) {
-  if (out) *out = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
-const char16_t* NoDescription() { return nullptr; }
-const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
-
-}  // namespace
-
-// The rows in map order. ZOLT_PENDING(class, class id): a class not built yet;
-// ZOLT_CLASS(class): a built class whose .cpp defines its record; ZOLT_REPEAT(class):
-// the record of a class listed before, listed again.
-#define ZOLT_CORE_OBJECT_MAP(ZOLT_PENDING, ZOLT_CLASS, ZOLT_REPEAT) \
+// The rows in map order. ZOLT_CLASS(class): a class whose .cpp defines its record;
+// ZOLT_REPEAT(class): the record of a class listed before, listed again.
+#define ZOLT_CORE_OBJECT_MAP(ZOLT_CLASS, ZOLT_REPEAT) \
   ZOLT_CLASS(TSocket) /* 1 */ \
   ZOLT_CLASS(TDnsResolver) /* 2 */ \
   ZOLT_CLASS(TTimer) /* 3 */ \
@@ -135,7 +119,7 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TFileSharingAgent) /* 110 */ \
   ZOLT_CLASS(TFileXferAgent) /* 111 */ \
   ZOLT_CLASS(TGenericAgent) /* 112 */ \
-  ZOLT_PENDING(TRtavAgent, CLSID_RtavAgent) /* 113 */ \
+  ZOLT_CLASS(TRtavAgent) /* 113 */ \
   ZOLT_CLASS(TZukClientInfo) /* 114 */ \
   ZOLT_CLASS(TBlackBox) /* 115 */ \
   ZOLT_CLASS(TWoxSession) /* 116 */ \
@@ -145,21 +129,14 @@ const KVET::KVET_CATMAP_ENTRY* NoCategoryMap() { return nullptr; }
   ZOLT_CLASS(TEnterpriseConfigAgent) /* 120 */
 
 // The records.
-#define ZOLT_DEFINE_PENDING(T, clsid)                                               \
-  class T;                                                                         \
-  const KVET::KVET_OBJMAP_ENTRY OBJMAP_ENTRY_##T = {                               \
-      &clsid, &KVET::CComObjectRootBase::UpdateRegistry, &UnavailableCreator<T, 0>, \
-      &UnavailableCreator<T, 1>, nullptr, 0, &NoDescription, &NoCategoryMap,       \
-      &KVET::CComObjectRootBase::ObjectMain};
 #define ZOLT_DECLARE_CLASS(T) extern const KVET::KVET_OBJMAP_ENTRY OBJMAP_ENTRY_##T;
 #define ZOLT_NO_RECORD(T)
-ZOLT_CORE_OBJECT_MAP(ZOLT_DEFINE_PENDING, ZOLT_DECLARE_CLASS, ZOLT_NO_RECORD)
+ZOLT_CORE_OBJECT_MAP(ZOLT_DECLARE_CLASS, ZOLT_NO_RECORD)
 
 // The rows.
-#define ZOLT_ROW_PENDING(T, clsid) &OBJMAP_ENTRY_##T,
 #define ZOLT_ROW(T) &OBJMAP_ENTRY_##T,
 const KVET::KVET_OBJMAP_ENTRY* const ObjChooser[] = {
-    ZOLT_CORE_OBJECT_MAP(ZOLT_ROW_PENDING, ZOLT_ROW, ZOLT_ROW) nullptr};
+    ZOLT_CORE_OBJECT_MAP(ZOLT_ROW, ZOLT_ROW) nullptr};
 static_assert(sizeof(ObjChooser) / sizeof(ObjChooser[0]) == kObjectMapRows + 1);
 
 const KVET::KVET_OBJMAP_ENTRY* const kSecuritySwitchList[] = {

@@ -2,10 +2,8 @@
 // classes (one static record per class, OBJMAP_ENTRY_<class>, in namespace ZOLT), and
 // the list of security records that the "ZoltSec" switch hides.
 //
-// A row whose class has not been built yet holds the class id and creators that
-// answer CLASS_E_CLASSNOTAVAILABLE. When a class is built, its own .cpp defines the
-// record with ZOLT_OBJECT_MAP_ENTRY(TFoo) and its row in object_map.cpp changes
-// from ZOLT_PENDING(TFoo, CLSID_Foo) to ZOLT_CLASS(TFoo).
+// Each class's own .cpp defines its record with ZOLT_OBJECT_MAP_ENTRY(TFoo); its row
+// in object_map.cpp is ZOLT_CLASS(TFoo).
 //
 // The records are constant: the module works on a copy (core_module.h). Any thread.
 #ifndef CORE_COMPONENT_OBJECT_MAP_H

@@ -66,6 +66,8 @@ class TAgentHelper {
   ITolvManagerInternal* Manager() const { return m_manager; }
   IRendezvousChannel* Channel() const { return m_channel; }
   RendezvousSecurity Security() const { return m_security; }
+  const QUIB::TBstr& RelayHost() const { return m_relayHost; }
+  int32_t RelayPort() const { return m_relayPort; }
   const QUIB::TBstr& TurnHost() const { return m_turnHost; }
   int32_t TurnPort() const { return m_turnPort; }
 

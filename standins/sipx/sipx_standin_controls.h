@@ -54,6 +54,9 @@ typedef SIPX_RESULT (*ZoltSipxStandinSetSpeaker_Proc)(SIPX_INST instance, const 
 typedef void (*ZoltSipxStandinSetMediaPace_Proc)(int32_t microseconds);
 /* The number of calls the instance has (incoming ones from their INVITE on). */
 typedef int32_t (*ZoltSipxStandinCallCount_Proc)(SIPX_INST instance);
+/* The document of the index-th publication (creations and updates of publishers, in
+ * order, across instances) copied into text; SIPX_RESULT_FAILURE past the last one. */
+typedef SIPX_RESULT (*ZoltSipxStandinPublication_Proc)(size_t index, char* text, size_t length);
 /* The number of live instances. */
 typedef int32_t (*ZoltSipxStandinInstanceCount_Proc)(void);
 

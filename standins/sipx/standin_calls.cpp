@@ -68,6 +68,8 @@ std::map<SIPX_CALL, TCall> g_calls;
 std::map<SIPX_SUB, TSubscription> g_subscriptions;
 std::vector<TSubscriber> g_subscribers;
 std::map<SIPX_PUB, TPublisher> g_publishers;
+// Every document published, in order.
+std::vector<std::string> g_publications;
 std::map<SIPX_CONF, TConference> g_conferences;
 std::map<SIPX_INST, int32_t> g_refusals;
 std::string g_userAgent = "ZoltSipStandin";
@@ -347,6 +349,13 @@ void SetRefusal(SIPX_INST instance, int32_t cause) {
   g_refusals[instance] = cause;
 }
 
+bool PublicationAt(size_t index, std::string* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (index >= g_publications.size()) return false;
+  *text = g_publications[index];
+  return true;
+}
+
 int32_t CallCountOf(SIPX_INST instance) {
   std::lock_guard<std::mutex> lock(g_mutex);
   int32_t count = 0;
@@ -379,6 +388,7 @@ void ForgetAllCalls() {
   g_subscriptions.clear();
   g_subscribers.clear();
   g_publishers.clear();
+  g_publications.clear();
   g_conferences.clear();
   g_refusals.clear();
 }
@@ -768,6 +778,7 @@ ZOLT_SIPX_STANDIN_EXPORT SIPX_RESULT sipxPublisherCreate(SIPX_INST instance, SIP
   *publisher = NewHandle();
   TPublisher& made = g_publishers[*publisher];
   made = {instance, eventType, contentType, std::string(content ? content : "", length)};
+  g_publications.push_back(made.content);
   NotifySubscribersLocked(made);
   return Done(*publisher, "sipxPublisherCreate", {resourceId, eventType, contentType});
 }
@@ -780,6 +791,7 @@ ZOLT_SIPX_STANDIN_EXPORT SIPX_RESULT sipxPublisherUpdate(SIPX_PUB publisher, con
   if (found == g_publishers.end()) return SIPX_RESULT_INVALID_ARGS;
   found->second.contentType = contentType;
   found->second.content.assign(content ? content : "", length);
+  g_publications.push_back(found->second.content);
   NotifySubscribersLocked(found->second);
   return Done(publisher, "sipxPublisherUpdate", {contentType});
 }

@@ -35,6 +35,8 @@ void SetUserAgent(const char* name);
 void SetRefusal(SIPX_INST instance, int32_t cause);
 // The number of calls the instance has.
 int32_t CallCountOf(SIPX_INST instance);
+// The index-th document published; false past the last one.
+bool PublicationAt(size_t index, std::string* text);
 // Drops every call, conference, subscription and publisher of the instance, silently
 // (the instance is stopping).
 void ForgetCallsOf(SIPX_INST instance);

@@ -97,6 +97,16 @@ ZOLT_SIPX_STANDIN_CONTROL int32_t ZoltSipxStandinCallCount(SIPX_INST instance) {
   return SipxStandin::CallCountOf(instance);
 }
 
+ZOLT_SIPX_STANDIN_CONTROL SIPX_RESULT ZoltSipxStandinPublication(size_t index, char* text,
+                                                                 size_t length) {
+  std::string published;
+  if (!text || length == 0) return SIPX_RESULT_INVALID_ARGS;
+  text[0] = '\0';
+  if (!SipxStandin::PublicationAt(index, &published)) return SIPX_RESULT_FAILURE;
+  std::snprintf(text, length, "%s", published.c_str());
+  return published.size() < length ? SIPX_RESULT_SUCCESS : SIPX_RESULT_INSUFFICIENT_BUFFER;
+}
+
 ZOLT_SIPX_STANDIN_CONTROL int32_t ZoltSipxStandinInstanceCount(void) {
   return SipxStandin::InstanceCount();
 }

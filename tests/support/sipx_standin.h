@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/media/sipx_binding.h"
 #include "runtime/library.h"
@@ -38,7 +39,15 @@ struct TSipxControls {
   ZoltSipxStandinSetSpeaker_Proc setSpeaker = nullptr;
   ZoltSipxStandinSetMediaPace_Proc setMediaPace = nullptr;
   ZoltSipxStandinCallCount_Proc callCount = nullptr;
+  ZoltSipxStandinPublication_Proc publication = nullptr;
 
+  // Every document published so far, in order.
+  std::vector<std::string> Publications() const {
+    std::vector<std::string> out;
+    char text[4096] = {};
+    while (publication(out.size(), text, sizeof text) != SIPX_RESULT_FAILURE) out.push_back(text);
+    return out;
+  }
   // The recorded text of entry under handle; "" when never recorded.
   std::string Recorded(uintptr_t handle, const char* entry) const {
     char text[1024] = {};
@@ -74,6 +83,7 @@ class TSipxStandinFixture : public TCoreFixture {
     Find(handle, "ZoltSipxStandinSetSpeaker", &m_controls.setSpeaker);
     Find(handle, "ZoltSipxStandinSetMediaPace", &m_controls.setMediaPace);
     Find(handle, "ZoltSipxStandinCallCount", &m_controls.callCount);
+    Find(handle, "ZoltSipxStandinPublication", &m_controls.publication);
     dlclose(handle);  // the binding's load keeps it
   }
 

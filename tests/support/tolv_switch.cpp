@@ -236,6 +236,14 @@ HRESULT TSwitchSession::GetFlags(uint32_t* out) {
   return S_OK;
 }
 HRESULT TSwitchSession::GetNetworkInterface(char16_t** out) { return CopyOut(u"", out); }
+HRESULT TSwitchSession::RequestNamedService(const char16_t* name, ITlvBlock* tlvs,
+                                            ITicketRequestor* requestor, IUnknown* context) {
+  if (!name || !requestor) return E_POINTER;
+  if (FAILED(ticketRequestResult)) return ticketRequestResult;
+  ticketRequests.push_back({name, tlvs, requestor, context});
+  return S_OK;
+}
+
 HRESULT TSwitchSession::GetActualNetworkInterface(char16_t** out) {
   return CopyOut(localAddress, out);
 }

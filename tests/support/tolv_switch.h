@@ -92,6 +92,10 @@ class TSwitchSession : public SignonTest::TSessionInternalStub {
   HRESULT GetFlags(uint32_t* out) override;
   HRESULT GetNetworkInterface(char16_t** out) override;
   HRESULT GetActualNetworkInterface(char16_t** out) override;
+  // Kept in ticketRequests (the requestor and context with a reference each); the test
+  // answers them. ticketRequestResult, when set to a failure, refuses the request.
+  HRESULT RequestNamedService(const char16_t* name, ITlvBlock* tlvs, ITicketRequestor* requestor,
+                              IUnknown* context) override;
 
   // The user's own record (a core user record; tests may set its fields).
   IUser* User() const { return m_user; }
@@ -100,6 +104,14 @@ class TSwitchSession : public SignonTest::TSessionInternalStub {
   KVET::CComPtr<IProxyDescriptor> proxy;
   std::vector<SSwitchStatsReport> statsReports;
   HRESULT statsResult = S_OK;
+  struct STicketRequest {
+    std::u16string name;
+    KVET::CComPtr<ITlvBlock> tlvs;
+    KVET::CComPtr<ITicketRequestor> requestor;
+    KVET::CComPtr<IUnknown> context;
+  };
+  std::vector<STicketRequest> ticketRequests;
+  HRESULT ticketRequestResult = S_OK;
 
  private:
   std::u16string m_name;
