@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # ./build.sh        install the build dependencies, build everything, run the demo
 # ./build.sh test   build, then run the whole test suite
+# ./build.sh bench  build the benchmarks in Release, run them all, print each beside its
+#                   baseline (ZOLT_BENCH_QUICK=1: short runs; further arguments go to
+#                   bench/run_benchmarks.py, e.g. --filter girt or --markdown)
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
@@ -26,6 +29,13 @@ build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
+run_benchmarks() {
+  local dir=${BENCH_BUILD_DIR:-build-release}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOLT_SANITIZE=OFF -DZOLT_BUILD_BENCH=ON
+  cmake --build "$dir" -j "$(nproc)" --target benchmarks
+  python3 bench/run_benchmarks.py "$dir/bench" "$@"
+}
+
 run_demo() {
   local demo="$BUILD_DIR/examples/qel_host"
   if [ -x "$demo" ]; then "$demo"; fi
@@ -35,5 +45,6 @@ case "${1:-build}" in
   build) install_packages; build; run_demo ;;
   test) install_packages; build
         ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 1200 ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  bench) install_packages; run_benchmarks "${@:2}" ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac

@@ -20,14 +20,14 @@ void BM_BstrCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_BstrCopy)->Arg(16)->Arg(256)->Arg(4096);
 
-void BM_U16StringCopy(benchmark::State& state) {
+void BM_BstrCopy_Baseline_U16String(benchmark::State& state) {
   std::u16string source(size_t(state.range(0)), u'x');
   for (auto _ : state) {
     std::u16string copy(source);
     benchmark::DoNotOptimize(copy.data());
   }
 }
-BENCHMARK(BM_U16StringCopy)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_BstrCopy_Baseline_U16String)->Arg(16)->Arg(256)->Arg(4096);
 
 // One unit at a time: exact-size blocks make this quadratic by design.
 void BM_BstrAppendUnits(benchmark::State& state) {
@@ -39,14 +39,14 @@ void BM_BstrAppendUnits(benchmark::State& state) {
 }
 BENCHMARK(BM_BstrAppendUnits)->Arg(16)->Arg(256)->Arg(1024);
 
-void BM_U16StringAppendUnits(benchmark::State& state) {
+void BM_BstrAppendUnits_Baseline_U16String(benchmark::State& state) {
   for (auto _ : state) {
     std::u16string s;
     for (int64_t i = 0; i < state.range(0); ++i) s.push_back(u'a');
     benchmark::DoNotOptimize(s.data());
   }
 }
-BENCHMARK(BM_U16StringAppendUnits)->Arg(16)->Arg(256)->Arg(1024);
+BENCHMARK(BM_BstrAppendUnits_Baseline_U16String)->Arg(16)->Arg(256)->Arg(1024);
 
 void BM_BstrAppendWords(benchmark::State& state) {
   for (auto _ : state) {
@@ -57,14 +57,14 @@ void BM_BstrAppendWords(benchmark::State& state) {
 }
 BENCHMARK(BM_BstrAppendWords);
 
-void BM_U16StringAppendWords(benchmark::State& state) {
+void BM_BstrAppendWords_Baseline_U16String(benchmark::State& state) {
   for (auto _ : state) {
     std::u16string s;
     for (int i = 0; i < 8; ++i) s.append(kName);
     benchmark::DoNotOptimize(s.data());
   }
 }
-BENCHMARK(BM_U16StringAppendWords);
+BENCHMARK(BM_BstrAppendWords_Baseline_U16String);
 
 // A short record as the protocol code formats them.
 void BM_BstrFormat(benchmark::State& state) {
@@ -76,7 +76,7 @@ void BM_BstrFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_BstrFormat);
 
-void BM_SnprintfToU16String(benchmark::State& state) {
+void BM_BstrFormat_Baseline_Snprintf(benchmark::State& state) {
   for (auto _ : state) {
     char buffer[128];
     int n = snprintf(buffer, sizeof buffer, "%s:%d (%08X)", "Some Screen Name", 5190, 0xBEEFu);
@@ -84,7 +84,7 @@ void BM_SnprintfToU16String(benchmark::State& state) {
     benchmark::DoNotOptimize(s.data());
   }
 }
-BENCHMARK(BM_SnprintfToU16String);
+BENCHMARK(BM_BstrFormat_Baseline_Snprintf);
 
 void BM_CompareNormal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(QuibCompareNormal(kName, u"somescreenname"));

@@ -36,7 +36,7 @@ KVET::CComPtr<IBuffer> NewBuffer() {
   return buffer;
 }
 
-void BM_WriteU32_Buffer(benchmark::State& state) {
+void BM_U32_Write(benchmark::State& state) {
   auto buffer = NewBuffer();
   for (auto _ : state) {
     buffer->SetPosition(0);
@@ -45,9 +45,9 @@ void BM_WriteU32_Buffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_WriteU32_Buffer);
+BENCHMARK(BM_U32_Write);
 
-void BM_WriteU32_Vector(benchmark::State& state) {
+void BM_U32_Write_Baseline_Vector(benchmark::State& state) {
   std::vector<uint8_t> bytes;
   bytes.reserve(kWords * 4);
   for (auto _ : state) {
@@ -64,9 +64,9 @@ void BM_WriteU32_Vector(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_WriteU32_Vector);
+BENCHMARK(BM_U32_Write_Baseline_Vector);
 
-void BM_Copy1KiB_Memcpy(benchmark::State& state) {
+void BM_U32_Baseline_Memcpy(benchmark::State& state) {
   std::vector<uint8_t> from(kWords * 4, 0x5A), to(kWords * 4);
   for (auto _ : state) {
     memcpy(to.data(), from.data(), to.size());
@@ -75,9 +75,9 @@ void BM_Copy1KiB_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_Copy1KiB_Memcpy);
+BENCHMARK(BM_U32_Baseline_Memcpy);
 
-void BM_ReadU32_Buffer(benchmark::State& state) {
+void BM_U32_Read(benchmark::State& state) {
   auto buffer = NewBuffer();
   for (uint32_t i = 0; i < kWords; ++i) buffer->PutU32(i);
   for (auto _ : state) {
@@ -91,9 +91,9 @@ void BM_ReadU32_Buffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_ReadU32_Buffer);
+BENCHMARK(BM_U32_Read);
 
-void BM_ReadU32_Vector(benchmark::State& state) {
+void BM_U32_Read_Baseline_Vector(benchmark::State& state) {
   std::vector<uint8_t> bytes(kWords * 4);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   for (auto _ : state) {
@@ -106,7 +106,7 @@ void BM_ReadU32_Vector(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_ReadU32_Vector);
+BENCHMARK(BM_U32_Read_Baseline_Vector);
 
 // 64 TLVs with tags 1..64 and 4-byte values.
 KVET::CComPtr<IBuffer> TlvPayload() {
@@ -119,7 +119,7 @@ KVET::CComPtr<IBuffer> TlvPayload() {
   return buffer;
 }
 
-void BM_TlvLoadAndLookUp_Block(benchmark::State& state) {
+void BM_TlvLoadAndLookUp(benchmark::State& state) {
   auto payload = TlvPayload();
   for (auto _ : state) {
     payload->SetPosition(0);
@@ -133,9 +133,9 @@ void BM_TlvLoadAndLookUp_Block(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_TlvLoadAndLookUp_Block);
+BENCHMARK(BM_TlvLoadAndLookUp);
 
-void BM_TlvLoadAndLookUp_LinearScan(benchmark::State& state) {
+void BM_TlvLoadAndLookUp_Baseline_LinearScan(benchmark::State& state) {
   std::vector<uint8_t> bytes;
   for (uint16_t tag = 1; tag <= kTlvs; ++tag) {
     uint32_t v = tag * 7u;
@@ -161,9 +161,9 @@ void BM_TlvLoadAndLookUp_LinearScan(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_TlvLoadAndLookUp_LinearScan);
+BENCHMARK(BM_TlvLoadAndLookUp_Baseline_LinearScan);
 
-void BM_Append1MiBBytewise_Buffer(benchmark::State& state) {
+void BM_Append1MiBBytewise(benchmark::State& state) {
   for (auto _ : state) {
     auto buffer = NewBuffer();
     for (int i = 0; i < (1 << 20); ++i) buffer->PutU08(static_cast<uint8_t>(i));
@@ -171,9 +171,9 @@ void BM_Append1MiBBytewise_Buffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
-BENCHMARK(BM_Append1MiBBytewise_Buffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append1MiBBytewise)->Unit(benchmark::kMillisecond);
 
-void BM_Append1MiBBytewise_Vector(benchmark::State& state) {
+void BM_Append1MiBBytewise_Baseline_Vector(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<uint8_t> bytes;
     for (int i = 0; i < (1 << 20); ++i) bytes.push_back(static_cast<uint8_t>(i));
@@ -181,7 +181,7 @@ void BM_Append1MiBBytewise_Vector(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
-BENCHMARK(BM_Append1MiBBytewise_Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Append1MiBBytewise_Baseline_Vector)->Unit(benchmark::kMillisecond);
 
 // A sub-buffer shares storage: its cost must not grow with the buffer.
 void BM_SubBuffer(benchmark::State& state) {

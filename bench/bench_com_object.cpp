@@ -54,10 +54,10 @@ void QueryEntry(benchmark::State& state, const GUID& iid) {
   object->GetUnknown()->Release();
 }
 
-void BM_QueryFirstEntry(benchmark::State& state) { QueryEntry(state, IID_I1); }
-void BM_QueryFifthEntry(benchmark::State& state) { QueryEntry(state, IID_I5); }
+void BM_Query_FirstEntry(benchmark::State& state) { QueryEntry(state, IID_I1); }
+void BM_Query_FifthEntry(benchmark::State& state) { QueryEntry(state, IID_I5); }
 
-void BM_StaticCastBaseline(benchmark::State& state) {
+void BM_Query_Baseline_StaticCast(benchmark::State& state) {
   TPlain* object = nullptr;
   TPlain::CreateInstance(&object);
   object->GetUnknown()->AddRef();
@@ -93,9 +93,9 @@ void BM_CreateAndDestroy(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QueryFirstEntry);
-BENCHMARK(BM_QueryFifthEntry);
-BENCHMARK(BM_StaticCastBaseline);
+BENCHMARK(BM_Query_FirstEntry);
+BENCHMARK(BM_Query_FifthEntry);
+BENCHMARK(BM_Query_Baseline_StaticCast);
 BENCHMARK(BM_AddRefReleasePlain);
 BENCHMARK(BM_AddRefReleaseAtomic);
 BENCHMARK(BM_CreateAndDestroy);

@@ -26,7 +26,7 @@ void BM_PtrMapInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_StdMapInsert(benchmark::State& state) {
+void BM_PtrMapInsert_Baseline_StdMap(benchmark::State& state) {
   for (auto _ : state) {
     std::unordered_map<void*, void*> map;
     for (int64_t i = 0; i < state.range(0); ++i) map[P(Key(i))] = P(i);
@@ -47,7 +47,7 @@ void BM_PtrMapLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_StdMapLookup(benchmark::State& state) {
+void BM_PtrMapLookup_Baseline_StdMap(benchmark::State& state) {
   std::unordered_map<void*, void*> map;
   for (int64_t i = 0; i < state.range(0); ++i) map[P(Key(i))] = P(i);
   for (auto _ : state) {
@@ -69,7 +69,7 @@ void BM_PtrMapErase(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_StdMapErase(benchmark::State& state) {
+void BM_PtrMapErase_Baseline_StdMap(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::unordered_map<void*, void*> map;
@@ -105,7 +105,7 @@ void BM_ScreenNameMapLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_StdStringMapLookup(benchmark::State& state) {
+void BM_ScreenNameMapLookup_Baseline_StdMap(benchmark::State& state) {
   std::unordered_map<std::u16string, void*> map;
   std::vector<std::u16string> asked;
   for (int64_t i = 0; i < state.range(0); ++i) {
@@ -127,7 +127,7 @@ void BM_PtrArrayAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_StdVectorPushBack(benchmark::State& state) {
+void BM_PtrArrayAdd_Baseline_StdVector(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<void*> array;
     for (int64_t i = 0; i < state.range(0); ++i) array.push_back(P(i));
@@ -148,7 +148,7 @@ void BM_PtrListChurn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_StdListChurn(benchmark::State& state) {
+void BM_PtrListChurn_Baseline_StdList(benchmark::State& state) {
   std::list<void*> list;
   for (int64_t i = 0; i < state.range(0); ++i) list.push_back(P(i));
   for (auto _ : state) {
@@ -162,14 +162,14 @@ void BM_StdListChurn(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PtrListChurn)->Arg(1)->Arg(1000);
-BENCHMARK(BM_StdListChurn)->Arg(1)->Arg(1000);
+BENCHMARK(BM_PtrListChurn_Baseline_StdList)->Arg(1)->Arg(1000);
 BENCHMARK(BM_PtrMapInsert)->RangeMultiplier(10)->Range(10, 100000);
-BENCHMARK(BM_StdMapInsert)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_PtrMapInsert_Baseline_StdMap)->RangeMultiplier(10)->Range(10, 100000);
 BENCHMARK(BM_PtrMapLookup)->RangeMultiplier(10)->Range(10, 100000);
-BENCHMARK(BM_StdMapLookup)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_PtrMapLookup_Baseline_StdMap)->RangeMultiplier(10)->Range(10, 100000);
 BENCHMARK(BM_PtrMapErase)->RangeMultiplier(10)->Range(10, 100000);
-BENCHMARK(BM_StdMapErase)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_PtrMapErase_Baseline_StdMap)->RangeMultiplier(10)->Range(10, 100000);
 BENCHMARK(BM_ScreenNameMapLookup)->RangeMultiplier(100)->Range(10, 100000);
-BENCHMARK(BM_StdStringMapLookup)->RangeMultiplier(100)->Range(10, 100000);
+BENCHMARK(BM_ScreenNameMapLookup_Baseline_StdMap)->RangeMultiplier(100)->Range(10, 100000);
 BENCHMARK(BM_PtrArrayAdd)->RangeMultiplier(10)->Range(10, 100000);
-BENCHMARK(BM_StdVectorPushBack)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_PtrArrayAdd_Baseline_StdVector)->RangeMultiplier(10)->Range(10, 100000);

@@ -98,7 +98,7 @@ void BM_Digest(benchmark::State& state, EKind kind) {
   state.counters["vs_baseline"] = RateOf(ours, data.size()) / RateOf(theirs, data.size());
 }
 
-void BM_OpenSslDigest(benchmark::State& state, EKind kind) {
+void BM_Digest_Baseline_OpenSsl(benchmark::State& state, EKind kind) {
   const auto data = Input(static_cast<size_t>(state.range(0)));
   const EVP_MD* md = OpenSslDigest(kind);
   if (md == nullptr) {
@@ -155,7 +155,7 @@ void BM_AesCbc(benchmark::State& state, int keyLen, QUIB::TCipher::ECipherOp op)
   state.counters["vs_baseline"] = RateOf(ours, data.size()) / RateOf(theirs, data.size());
 }
 
-void BM_OpenSslAesCbc(benchmark::State& state, int keyLen, QUIB::TCipher::ECipherOp op) {
+void BM_AesCbc_Baseline_OpenSsl(benchmark::State& state, int keyLen, QUIB::TCipher::ECipherOp op) {
   auto data = Input(static_cast<size_t>(state.range(0)));
   const auto key = Input(32);
   const auto iv = Input(16);
@@ -202,19 +202,19 @@ void BM_InetChecksum(benchmark::State& state) {
 
 #define SIZES Arg(1024)->Arg(1 << 20)
 BENCHMARK_CAPTURE(BM_Digest, md4, kMd4)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslDigest, md4, kMd4)->SIZES;
+BENCHMARK_CAPTURE(BM_Digest_Baseline_OpenSsl, md4, kMd4)->SIZES;
 BENCHMARK_CAPTURE(BM_Digest, md5, kMd5)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslDigest, md5, kMd5)->SIZES;
+BENCHMARK_CAPTURE(BM_Digest_Baseline_OpenSsl, md5, kMd5)->SIZES;
 BENCHMARK_CAPTURE(BM_Digest, sha1, kSha1)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslDigest, sha1, kSha1)->SIZES;
+BENCHMARK_CAPTURE(BM_Digest_Baseline_OpenSsl, sha1, kSha1)->SIZES;
 BENCHMARK_CAPTURE(BM_Digest, sha256, kSha256)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslDigest, sha256, kSha256)->SIZES;
+BENCHMARK_CAPTURE(BM_Digest_Baseline_OpenSsl, sha256, kSha256)->SIZES;
 BENCHMARK_CAPTURE(BM_AesCbc, aes128_encrypt, 16, QUIB::TCipher::kEncrypt)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslAesCbc, aes128_encrypt, 16, QUIB::TCipher::kEncrypt)->SIZES;
+BENCHMARK_CAPTURE(BM_AesCbc_Baseline_OpenSsl, aes128_encrypt, 16, QUIB::TCipher::kEncrypt)->SIZES;
 BENCHMARK_CAPTURE(BM_AesCbc, aes128_decrypt, 16, QUIB::TCipher::kDecrypt)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslAesCbc, aes128_decrypt, 16, QUIB::TCipher::kDecrypt)->SIZES;
+BENCHMARK_CAPTURE(BM_AesCbc_Baseline_OpenSsl, aes128_decrypt, 16, QUIB::TCipher::kDecrypt)->SIZES;
 BENCHMARK_CAPTURE(BM_AesCbc, aes256_encrypt, 32, QUIB::TCipher::kEncrypt)->SIZES;
-BENCHMARK_CAPTURE(BM_OpenSslAesCbc, aes256_encrypt, 32, QUIB::TCipher::kEncrypt)->SIZES;
+BENCHMARK_CAPTURE(BM_AesCbc_Baseline_OpenSsl, aes256_encrypt, 32, QUIB::TCipher::kEncrypt)->SIZES;
 BENCHMARK(BM_Crc32Kind)->SIZES;
 BENCHMARK(BM_Crc32Full)->SIZES;
 BENCHMARK(BM_InetChecksum)->SIZES;

@@ -272,7 +272,7 @@ void BM_DirectImBinaryPart(benchmark::State& state) {
 BENCHMARK(BM_DirectImBinaryPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same bytes through a plain loopback TCP connection.
-void BM_LoopbackTcpCopy(benchmark::State& state) {
+void BM_DirectImBinaryPart_Baseline_TcpCopy(benchmark::State& state) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -312,6 +312,6 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
   close(client);
   close(server);
 }
-BENCHMARK(BM_LoopbackTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectImBinaryPart_Baseline_TcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -205,7 +205,7 @@ BENCHMARK(BM_FileXfer)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime()->
 
 // The baseline: the same bytes through a loopback TCP connection, 32 KiB at a time,
 // read from the file on one thread and written to a file on the other.
-void BM_LoopbackTcpCopy(benchmark::State& state) {
+void BM_FileXfer_Baseline_TcpCopy(benchmark::State& state) {
   const std::string& file = SourceFile();
   const std::string target = file + ".tcp";
   for (auto _ : state) {
@@ -247,7 +247,7 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
   unlink(target.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
 }
-BENCHMARK(BM_LoopbackTcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileXfer_Baseline_TcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The resume check's CRC over the whole file (the digest job's reading), beside zlib
 // over the bytes in memory.
@@ -264,7 +264,7 @@ void BM_ResumeCrc(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeCrc)->Unit(benchmark::kMillisecond);
 
-void BM_ZlibCrc32(benchmark::State& state) {
+void BM_ResumeCrc_Baseline_Zlib(benchmark::State& state) {
   std::ifstream in(SourceFile(), std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (auto _ : state) {
@@ -273,6 +273,6 @@ void BM_ZlibCrc32(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeCrc_Baseline_Zlib)->Unit(benchmark::kMillisecond);
 
 }  // namespace

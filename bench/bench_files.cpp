@@ -50,7 +50,7 @@ void BM_BufferedFileWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (kFileBytes / chunk * chunk));
 }
 
-void BM_FwriteWrite(benchmark::State& state) {
+void BM_BufferedFileWrite_Baseline_Fwrite(benchmark::State& state) {
   const int chunk = static_cast<int>(state.range(0));
   const std::vector<char> data(chunk, 'a');
   for (auto _ : state) {
@@ -83,7 +83,7 @@ void BM_BufferedFileRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
-void BM_FreadRead(benchmark::State& state) {
+void BM_BufferedFileRead_Baseline_Fread(benchmark::State& state) {
   const int chunk = static_cast<int>(state.range(0));
   std::vector<char> data(chunk);
   {
@@ -114,7 +114,7 @@ void BM_MemStreamAppend(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (kFileBytes / chunk * chunk));
 }
 
-void BM_VectorAppend(benchmark::State& state) {
+void BM_MemStreamAppend_Baseline_Vector(benchmark::State& state) {
   const int chunk = static_cast<int>(state.range(0));
   const std::vector<uint8_t> data(chunk, 'm');
   for (auto _ : state) {
@@ -130,10 +130,10 @@ void BM_VectorAppend(benchmark::State& state) {
 #define SMALL_CHUNKS RangeMultiplier(2)->Range(4, 64)
 
 BENCHMARK(BM_BufferedFileWrite)->SMALL_CHUNKS;
-BENCHMARK(BM_FwriteWrite)->SMALL_CHUNKS;
+BENCHMARK(BM_BufferedFileWrite_Baseline_Fwrite)->SMALL_CHUNKS;
 BENCHMARK(BM_BufferedFileRead)->SMALL_CHUNKS;
-BENCHMARK(BM_FreadRead)->SMALL_CHUNKS;
+BENCHMARK(BM_BufferedFileRead_Baseline_Fread)->SMALL_CHUNKS;
 BENCHMARK(BM_MemStreamAppend)->SMALL_CHUNKS;
-BENCHMARK(BM_VectorAppend)->SMALL_CHUNKS;
+BENCHMARK(BM_MemStreamAppend_Baseline_Vector)->SMALL_CHUNKS;
 
 }  // namespace

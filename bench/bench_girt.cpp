@@ -2,7 +2,9 @@
 // written through a stream over a loopback socket (spool, socket thread, message loop),
 // beside a raw blocking socket writing the same frame bytes, with and without the
 // stream's TCP_NODELAY. A sink thread reads and counts; each run ends when the sink has
-// every byte.
+// every byte. Like the raw socket's blocking send, the stream's sender waits when the
+// socket is full: a frame the stream only queued makes it sleep on its message queue
+// until the socket thread posts, then dispatch.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/session_girt.h"
 #include "runtime/message_queue.h"
+#include "tests/support/wait_on_queue.h"
 
 namespace {
 
@@ -107,6 +110,26 @@ class TQuietOwner : public IGirtStreamOwner {
   bool ended = false;
 };
 
+// Dispatches what is queued; true when there was anything.
+bool DispatchQueued() {
+  bool any = false;
+  uint32_t id = 0;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  while (QuibGetMessage(&id, &p1, &p2)) {
+    QuibGiveMessage(id, p1, p2);
+    any = true;
+  }
+  return any;
+}
+
+// Sleeps until a message has been posted and dispatched (the socket ready for data).
+bool WaitUntilWritable() {
+  bool dispatched = false;
+  return QuibTest::WaitOnQueue([&] { dispatched = DispatchQueued() || dispatched; },
+                               [&] { return dispatched; }, 5000);
+}
+
 void BM_GirtStream(benchmark::State& state) {
   if (!StartRuntime()) return state.SkipWithError("runtime did not start");
   const size_t size = static_cast<size_t>(state.range(0));
@@ -124,15 +147,14 @@ void BM_GirtStream(benchmark::State& state) {
   stream->Connect(u"127.0.0.1", sink.Port(), nullptr, nullptr, GirtConnectFlags_WaitForPeer, nullptr);
   while (!owner.signedOn && !owner.ended) QuibDispatchMessages(-1);
   const uint64_t frameBytes = size + 6;
-  const uint64_t window = 4u << 20;  // bytes in flight before the loop lets the sink catch up
-  uint64_t sent = 6 + 4 + 8;         // our sign-on: version and TLV 0x8003
+  uint64_t sent = 6 + 4 + 8;  // our sign-on: version and TLV 0x8003
   for (auto _ : state) {
-    if (stream->SendData(payload) < 0) {
-      state.SkipWithError("send failed");
+    const HRESULT hr = stream->SendData(payload);
+    if (hr < 0 || (hr == S_FALSE && !WaitUntilWritable())) {
+      state.SkipWithError(hr < 0 ? "send failed" : "the socket stayed full");
       break;
     }
     sent += frameBytes;
-    while (sent > sink.Received() + window) QuibDispatchMessages(-1);
   }
   while (sink.Received() < sent && !owner.ended) QuibDispatchMessages(-1);
   state.SetItemsProcessed(state.iterations());
@@ -177,11 +199,11 @@ void RunRawSocket(benchmark::State& state, bool noDelay) {
   close(fd);
 }
 
-void BM_RawSocket(benchmark::State& state) { RunRawSocket(state, false); }
-void BM_RawSocketNoDelay(benchmark::State& state) { RunRawSocket(state, true); }
+void BM_GirtStream_Baseline_RawSocket(benchmark::State& state) { RunRawSocket(state, false); }
+void BM_GirtStream_Baseline_RawSocketNoDelay(benchmark::State& state) { RunRawSocket(state, true); }
 
 BENCHMARK(BM_GirtStream)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
-BENCHMARK(BM_RawSocket)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
-BENCHMARK(BM_RawSocketNoDelay)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_GirtStream_Baseline_RawSocket)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_GirtStream_Baseline_RawSocketNoDelay)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 
 }  // namespace

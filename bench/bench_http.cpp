@@ -49,7 +49,7 @@ void BM_HeaderLoad(benchmark::State& state) {
 BENCHMARK(BM_HeaderLoad);
 
 // Baseline: split the same head into lines and name/value pairs, nothing else.
-void BM_PlainSplitter(benchmark::State& state) {
+void BM_HeaderLoad_Baseline_Splitter(benchmark::State& state) {
   const std::string head = ResponseHead();
   for (auto _ : state) {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -63,7 +63,7 @@ void BM_PlainSplitter(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
 }
-BENCHMARK(BM_PlainSplitter);
+BENCHMARK(BM_HeaderLoad_Baseline_Splitter);
 
 class TNullOwner : public IHttpReceiverOwner {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IHttpReceiverOwner, static_cast<IHttpReceiverOwner*>(this)})
@@ -110,7 +110,7 @@ void BM_ReceiverChunkedBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiverChunkedBody);
 
-void BM_MemcpyBody(benchmark::State& state) {
+void BM_ReceiverChunkedBody_Baseline_Memcpy(benchmark::State& state) {
   std::vector<uint8_t> from(kBody, 'b');
   std::vector<uint8_t> to(kBody);
   for (auto _ : state) {
@@ -119,6 +119,6 @@ void BM_MemcpyBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_MemcpyBody);
+BENCHMARK(BM_ReceiverChunkedBody_Baseline_Memcpy);
 
 }  // namespace

@@ -56,12 +56,12 @@ void RichTextToXhtml(benchmark::State& state, const std::u16string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * 2));
 }
 
-void BM_RichTextTypical(benchmark::State& state) {
+void BM_Markup_RichTextTypical(benchmark::State& state) {
   RichTextToXhtml(state, Typical(static_cast<size_t>(state.range(0))));
 }
-BENCHMARK(BM_RichTextTypical)->Arg(300)->Arg(8000);
+BENCHMARK(BM_Markup_RichTextTypical)->Arg(300)->Arg(8000);
 
-void BM_HtmlAdversarial(benchmark::State& state) {
+void BM_Markup_HtmlAdversarial(benchmark::State& state) {
   const std::u16string text =
       Adversarial(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   for (auto _ : state) {
@@ -72,11 +72,11 @@ void BM_HtmlAdversarial(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * 2));
 }
-BENCHMARK(BM_HtmlAdversarial)
+BENCHMARK(BM_Markup_HtmlAdversarial)
     ->ArgsProduct({{0, 1, 2, 3}, {8 * 1024, 64 * 1024}})
     ->ArgNames({"kind", "length"});
 
-void BM_XhtmlToRichText(benchmark::State& state) {
+void BM_Markup_XhtmlToRichText(benchmark::State& state) {
   QUIB::TBstr xhtml;
   const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
   QELOS::ConvertZukrtfToXhtml(text.c_str(), u"0123456789ABCDEF", 7, xhtml.GetBstrPtr());
@@ -87,9 +87,9 @@ void BM_XhtmlToRichText(benchmark::State& state) {
     QuibFreeString(out);
   }
 }
-BENCHMARK(BM_XhtmlToRichText)->Arg(300)->Arg(8000);
+BENCHMARK(BM_Markup_XhtmlToRichText)->Arg(300)->Arg(8000);
 
-void BM_DivXhtml(benchmark::State& state) {
+void BM_Markup_DivXhtml(benchmark::State& state) {
   QUIB::TBstr xhtml;
   const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
   QELOS::ConvertZukrtfToXhtml(text.c_str(), u"0123456789ABCDEF", 7, xhtml.GetBstrPtr());
@@ -99,7 +99,7 @@ void BM_DivXhtml(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.GetString());
   }
 }
-BENCHMARK(BM_DivXhtml)->Arg(8000);
+BENCHMARK(BM_Markup_DivXhtml)->Arg(8000);
 
 // XHTML with n attributes on one element, by kind: plain names the element does not
 // allow, event handlers, and one allowed name in n namespaces. Conversion time per
@@ -151,7 +151,7 @@ class TSilentXml : public QUIB::TXmlParser {
   using QUIB::TXmlParser::TXmlParser;
 };
 
-void BM_XmlParseManyAttributes(benchmark::State& state) {
+void BM_XhtmlManyAttributes_Baseline_XmlParser(benchmark::State& state) {
   const std::u16string text =
       ManyAttributes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::string bytes = QELOS::QelToUtf8(text);
@@ -162,16 +162,16 @@ void BM_XmlParseManyAttributes(benchmark::State& state) {
   }
   SetPerAttribute(state);
 }
-BENCHMARK(BM_XmlParseManyAttributes)->Apply(ManyAttributeArgs);
+BENCHMARK(BM_XhtmlManyAttributes_Baseline_XmlParser)->Apply(ManyAttributeArgs);
 
 // Baseline: a copy of the same input.
-void BM_CopyInput(benchmark::State& state) {
+void BM_Markup_Baseline_Copy(benchmark::State& state) {
   const std::u16string text = Typical(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     QUIB::TBstr copy(text.c_str(), static_cast<int>(text.size()));
     benchmark::DoNotOptimize(copy.GetString());
   }
 }
-BENCHMARK(BM_CopyInput)->Arg(300)->Arg(8000)->Arg(64 * 1024);
+BENCHMARK(BM_Markup_Baseline_Copy)->Arg(300)->Arg(8000)->Arg(64 * 1024);
 
 }  // namespace

@@ -53,7 +53,7 @@ struct TRuntime {
   ~TRuntime() { QuibUninitialize(); }
 };
 
-void BM_QuibPostDispatch(benchmark::State& state) {
+void BM_PostDispatch(benchmark::State& state) {
   TRuntime runtime;
   const uint32_t id = QuibRequestMessageId();
   QuibRegisterMessageCallback(id, Sink);
@@ -63,10 +63,10 @@ void BM_QuibPostDispatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_QuibPostDispatch);
+BENCHMARK(BM_PostDispatch);
 
 // The callback mode: a no-op notification on every empty-to-non-empty change.
-void BM_QuibPostDispatchWithNotification(benchmark::State& state) {
+void BM_PostDispatch_WithNotification(benchmark::State& state) {
   TRuntime runtime;
   const uint32_t id = QuibRequestMessageId();
   QuibRegisterMessageCallback(id, Sink);
@@ -78,9 +78,9 @@ void BM_QuibPostDispatchWithNotification(benchmark::State& state) {
   QuibSetMessageAvailableCallback(nullptr, nullptr);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_QuibPostDispatchWithNotification);
+BENCHMARK(BM_PostDispatch_WithNotification);
 
-void BM_StdPostDispatch(benchmark::State& state) {
+void BM_PostDispatch_Baseline_Std(benchmark::State& state) {
   TStdQueue queue;
   QuibMessageCallback fn = Sink;
   benchmark::DoNotOptimize(fn);
@@ -91,7 +91,7 @@ void BM_StdPostDispatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_StdPostDispatch);
+BENCHMARK(BM_PostDispatch_Baseline_Std);
 
 // Round trip: this thread posts a ping to a worker's queue; the worker's callback
 // answers with a quit message that ends this thread's loop.
@@ -116,7 +116,7 @@ int PingWorker(void*) {
   return 0;
 }
 
-void BM_QuibCrossThreadRoundTrip(benchmark::State& state) {
+void BM_CrossThreadRoundTrip(benchmark::State& state) {
   TRuntime runtime;
   SPingPong pingPong;
   g_pingPong = &pingPong;
@@ -139,9 +139,9 @@ void BM_QuibCrossThreadRoundTrip(benchmark::State& state) {
   worker.WaitForExit(nullptr);
   g_pingPong = nullptr;
 }
-BENCHMARK(BM_QuibCrossThreadRoundTrip)->UseRealTime();
+BENCHMARK(BM_CrossThreadRoundTrip)->UseRealTime();
 
-void BM_StdCrossThreadRoundTrip(benchmark::State& state) {
+void BM_CrossThreadRoundTrip_Baseline_Std(benchmark::State& state) {
   TStdQueue toWorker;
   TStdQueue toMain;
   std::thread worker([&] {
@@ -158,6 +158,6 @@ void BM_StdCrossThreadRoundTrip(benchmark::State& state) {
   toWorker.Post(QUIB::kQuitMessageId, nullptr, nullptr);
   worker.join();
 }
-BENCHMARK(BM_StdCrossThreadRoundTrip)->UseRealTime();
+BENCHMARK(BM_CrossThreadRoundTrip_Baseline_Std)->UseRealTime();
 
 }  // namespace

@@ -56,7 +56,7 @@ TBytes Payload() {
   return bytes;
 }
 
-void BM_StunEncodeWithIntegrity(benchmark::State& state) {
+void BM_Stun_EncodeWithIntegrity(benchmark::State& state) {
   TRuntime runtime;
   const TBytes data = Payload();
   KVET::CComPtr<IBuffer> payload;
@@ -76,9 +76,9 @@ void BM_StunEncodeWithIntegrity(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_StunEncodeWithIntegrity);
+BENCHMARK(BM_Stun_EncodeWithIntegrity);
 
-void BM_StunLoadAndVerify(benchmark::State& state) {
+void BM_Stun_LoadAndVerify(benchmark::State& state) {
   TRuntime runtime;
   const TBytes data = Payload();
   KVET::CComPtr<IBuffer> payload, encoded;
@@ -101,11 +101,11 @@ void BM_StunLoadAndVerify(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_StunLoadAndVerify);
+BENCHMARK(BM_Stun_LoadAndVerify);
 
 // The baseline: the MAC alone over the bytes a signed 1000-byte Send Request covers,
 // keyed afresh each time on a context fetched once (libcrypto's fast path).
-void BM_HmacSha1Alone(benchmark::State& state) {
+void BM_Stun_Baseline_HmacSha1(benchmark::State& state) {
   const TBytes data(kPayload + 44, 0x5A);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* context = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
@@ -127,7 +127,7 @@ void BM_HmacSha1Alone(benchmark::State& state) {
   EVP_MAC_CTX_free(context);
   EVP_MAC_free(hmac);
 }
-BENCHMARK(BM_HmacSha1Alone);
+BENCHMARK(BM_Stun_Baseline_HmacSha1);
 
 // Dispatches until done() holds or the time is up (real clock).
 bool Pump(const std::function<bool()>& done, int ms) {
@@ -206,7 +206,7 @@ void BM_TurnRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TurnRoundTrip)->UseRealTime();
 
 // The baseline: the same datagram to a thread that echoes it back, plain sockets.
-void BM_UdpEchoRoundTrip(benchmark::State& state) {
+void BM_TurnRoundTrip_Baseline_UdpEcho(benchmark::State& state) {
   const int echo = PeerTest::BindUdp("127.0.0.1");
   const int client = PeerTest::BindUdp("127.0.0.1");
   std::atomic<bool> stopping{false};
@@ -234,6 +234,6 @@ void BM_UdpEchoRoundTrip(benchmark::State& state) {
   close(echo);
   close(client);
 }
-BENCHMARK(BM_UdpEchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_TurnRoundTrip_Baseline_UdpEcho)->UseRealTime();
 
 }  // namespace

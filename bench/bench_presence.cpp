@@ -105,7 +105,7 @@ void Restart(ZoltTest::TFakeStowbinService& service, IBuddyManagerInternal* mana
   service.sent.clear();
 }
 
-void BM_Arrivals_BuddyManager(benchmark::State& state) {
+void BM_Arrivals(benchmark::State& state) {
   const std::vector<Bytes> commands = Commands(static_cast<size_t>(state.range(0)));
   ZoltTest::TFakeStowbinService service;
   ZoltTest::TFakeStowbinSession session;
@@ -130,10 +130,10 @@ void BM_Arrivals_BuddyManager(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBuddies);
   listenable->UnregisterListener(GUID_NULL, &listener);
 }
-BENCHMARK(BM_Arrivals_BuddyManager)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Arrivals)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same blocks loaded into one record each, nothing else.
-void BM_Arrivals_UserLoadOnly(benchmark::State& state) {
+void BM_Arrivals_Baseline_UserLoad(benchmark::State& state) {
   const std::vector<Bytes>& records = Records();
   std::vector<CComPtr<IUser>> users(records.size());
   for (CComPtr<IUser>& user : users) {
@@ -154,6 +154,6 @@ void BM_Arrivals_UserLoadOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBuddies);
 }
-BENCHMARK(BM_Arrivals_UserLoadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Arrivals_Baseline_UserLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -95,7 +95,7 @@ void ReportAllocations(benchmark::State& state, long before) {
       static_cast<double>(g_allocations - before), benchmark::Counter::kAvgIterations);
 }
 
-void BM_FireNow(benchmark::State& state) {
+void BM_Fire_Now(benchmark::State& state) {
   TEventBench bench(static_cast<int>(state.range(1)));
   long before = g_allocations;
   for (auto _ : state) {
@@ -105,9 +105,9 @@ void BM_FireNow(benchmark::State& state) {
   }
   ReportAllocations(state, before);
 }
-BENCHMARK(BM_FireNow)->ArgsProduct({{3, 6}, {1, 4}});
+BENCHMARK(BM_Fire_Now)->ArgsProduct({{3, 6}, {1, 4}});
 
-void BM_FireDeferred(benchmark::State& state) {
+void BM_Fire_Deferred(benchmark::State& state) {
   TEventBench bench(static_cast<int>(state.range(1)));
   long before = g_allocations;
   for (auto _ : state) {
@@ -118,10 +118,10 @@ void BM_FireDeferred(benchmark::State& state) {
   }
   ReportAllocations(state, before);
 }
-BENCHMARK(BM_FireDeferred)->ArgsProduct({{3, 6}, {1, 4}});
+BENCHMARK(BM_Fire_Deferred)->ArgsProduct({{3, 6}, {1, 4}});
 
 // Baseline: the sinks' Invoke over arguments built once.
-void BM_BareInvoke(benchmark::State& state) {
+void BM_Fire_Baseline_BareInvoke(benchmark::State& state) {
   std::vector<TCountingSink> sinks(static_cast<size_t>(state.range(1)));
   VARIANT args[8] = {};
   for (int64_t i = 0; i < state.range(0); ++i) {
@@ -138,6 +138,6 @@ void BM_BareInvoke(benchmark::State& state) {
   }
   ReportAllocations(state, before);
 }
-BENCHMARK(BM_BareInvoke)->ArgsProduct({{3, 6}, {1, 4}});
+BENCHMARK(BM_Fire_Baseline_BareInvoke)->ArgsProduct({{3, 6}, {1, 4}});
 
 }  // namespace

@@ -176,7 +176,7 @@ TWorld& World() {
   return *world;
 }
 
-void BM_ClientSendImToDelivery(benchmark::State& state) {
+void BM_SendImToDelivery(benchmark::State& state) {
   TWorld& world = World();
   if (!world.ok) return state.SkipWithError("the servers or the sessions did not start");
   for (auto _ : state) {
@@ -195,7 +195,7 @@ void BM_ClientSendImToDelivery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CoreSendMessageExToDelivery(benchmark::State& state) {
+void BM_SendImToDelivery_Baseline_CoreChannel(benchmark::State& state) {
   TWorld& world = World();
   if (!world.ok) return state.SkipWithError("the servers or the sessions did not start");
   const std::u16string peer = Wide(kNames[3]);
@@ -215,7 +215,7 @@ void BM_CoreSendMessageExToDelivery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_ClientSendImToDelivery)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_CoreSendMessageExToDelivery)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SendImToDelivery)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SendImToDelivery_Baseline_CoreChannel)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

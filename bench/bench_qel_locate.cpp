@@ -105,7 +105,7 @@ TWorld& World() {
   return *world;
 }
 
-void BM_ClientRequestPropertyInOneDispatch(benchmark::State& state) {
+void BM_UserInfo_ClientRequestPropertyInOneDispatch(benchmark::State& state) {
   TWorld& world = World();
   if (!world.ok) return state.SkipWithError("the servers or the client session did not start");
   std::vector<IQelUser*> users;
@@ -163,7 +163,7 @@ class TCoreClient : public ISessionListenerImpl, public ILocateInfoRequestor {
   int answers = 0;
 };
 
-void BM_CoreRequestUserInfo(benchmark::State& state) {
+void BM_UserInfo_Baseline_CoreRequest(benchmark::State& state) {
   if (!World().ok) return state.SkipWithError("the servers or the library did not start");
   TCoreClient client;
   ISession* session = nullptr;
@@ -210,7 +210,7 @@ void BM_CoreRequestUserInfo(benchmark::State& state) {
   QelDispatchMessages(-1);
 }
 
-BENCHMARK(BM_ClientRequestPropertyInOneDispatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CoreRequestUserInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UserInfo_ClientRequestPropertyInOneDispatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UserInfo_Baseline_CoreRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

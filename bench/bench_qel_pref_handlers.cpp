@@ -161,16 +161,16 @@ void GetValue(benchmark::State& state, const char16_t* key) {
   }
 }
 
-void BM_HookKey(benchmark::State& state) { GetValue(state, u"qelos.connect.host.address"); }
-BENCHMARK(BM_HookKey);
+void BM_PrefKey_Baseline_HostStore(benchmark::State& state) { GetValue(state, u"qelos.connect.host.address"); }
+BENCHMARK(BM_PrefKey_Baseline_HostStore);
 
-void BM_StowbinPrefKey(benchmark::State& state) { GetValue(state, u"qelos.buddyList.flat"); }
-BENCHMARK(BM_StowbinPrefKey);
+void BM_PrefKey_Stowbin(benchmark::State& state) { GetValue(state, u"qelos.buddyList.flat"); }
+BENCHMARK(BM_PrefKey_Stowbin);
 
-void BM_BuddyNoteKey(benchmark::State& state) { GetValue(state, u"qelos.buddies.Ann.note"); }
-BENCHMARK(BM_BuddyNoteKey);
+void BM_PrefKey_BuddyNote(benchmark::State& state) { GetValue(state, u"qelos.buddies.Ann.note"); }
+BENCHMARK(BM_PrefKey_BuddyNote);
 
-void BM_IgnoreListOf1000(benchmark::State& state) { GetValue(state, u"qelos.privacy.ignoredUsers"); }
-BENCHMARK(BM_IgnoreListOf1000);
+void BM_PrefKey_IgnoreListOf1000(benchmark::State& state) { GetValue(state, u"qelos.privacy.ignoredUsers"); }
+BENCHMARK(BM_PrefKey_IgnoreListOf1000);
 
 }  // namespace

@@ -44,14 +44,14 @@ void GetValue(benchmark::State& state, const char16_t* key) {
   }
 }
 
-void BM_GetValueHookKey(benchmark::State& state) { GetValue(state, u"qelos.connect.host.address"); }
-BENCHMARK(BM_GetValueHookKey);
+void BM_GetValue_HookKey(benchmark::State& state) { GetValue(state, u"qelos.connect.host.address"); }
+BENCHMARK(BM_GetValue_HookKey);
 
-void BM_GetValueDefaultOnly(benchmark::State& state) { GetValue(state, u"qelos.shareBuddies.permissions.nonBuddies"); }
-BENCHMARK(BM_GetValueDefaultOnly);
+void BM_GetValue_DefaultOnly(benchmark::State& state) { GetValue(state, u"qelos.shareBuddies.permissions.nonBuddies"); }
+BENCHMARK(BM_GetValue_DefaultOnly);
 
-void BM_GetValueWildcardKey(benchmark::State& state) { GetValue(state, u"qelos.buddies.someone.note"); }
-BENCHMARK(BM_GetValueWildcardKey);
+void BM_GetValue_WildcardKey(benchmark::State& state) { GetValue(state, u"qelos.buddies.someone.note"); }
+BENCHMARK(BM_GetValue_WildcardKey);
 
 void BM_ChildSpecifiersOfRoot(benchmark::State& state) {
   TPrefsBench bench;
@@ -64,13 +64,13 @@ void BM_ChildSpecifiersOfRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_ChildSpecifiersOfRoot);
 
-void BM_UnorderedMapLookUp(benchmark::State& state) {
+void BM_GetValue_Baseline_UnorderedMap(benchmark::State& state) {
   std::unordered_map<std::u16string, std::u16string> map;
   for (int i = 0; i < 148; ++i) map[u"qelos.key." + std::u16string(1, static_cast<char16_t>(u'A' + i))] = u"v";
   map[u"qelos.connect.host.address"] = u"login.example";
   const std::u16string key = u"qelos.connect.host.address";
   for (auto _ : state) benchmark::DoNotOptimize(map.find(key));
 }
-BENCHMARK(BM_UnorderedMapLookUp);
+BENCHMARK(BM_GetValue_Baseline_UnorderedMap);
 
 }  // namespace

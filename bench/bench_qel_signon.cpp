@@ -107,7 +107,7 @@ class TClientSession {
   uint32_t m_cookie = 0;
 };
 
-void BM_ClientSignOnToOnline(benchmark::State& state) {
+void BM_SignOnToOnline(benchmark::State& state) {
   if (!World().ok) return state.SkipWithError("the servers or the library did not start");
   for (auto _ : state) {
     TClientSession session;
@@ -139,7 +139,7 @@ class TCoreStates : public ISessionListenerImpl {
   int32_t state = -1;
 };
 
-void BM_CoreSignOnToOnline(benchmark::State& state) {
+void BM_SignOnToOnline_Baseline_CoreSession(benchmark::State& state) {
   if (!World().ok) return state.SkipWithError("the servers or the library did not start");
   for (auto _ : state) {
     TCoreStates states;
@@ -216,8 +216,8 @@ void BM_IdleClientSessionMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ClientSignOnToOnline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_CoreSignOnToOnline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SignOnToOnline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SignOnToOnline_Baseline_CoreSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IdleClientSessionMemory)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -163,7 +163,7 @@ void BM_RendezvousSetUp(benchmark::State& state) {
 BENCHMARK(BM_RendezvousSetUp)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime();
 
 // The baseline: one loopback TCP connect and accept with plain sockets.
-void BM_LoopbackTcpConnect(benchmark::State& state) {
+void BM_RendezvousSetUp_Baseline_TcpConnect(benchmark::State& state) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -185,6 +185,6 @@ void BM_LoopbackTcpConnect(benchmark::State& state) {
   }
   close(server);
 }
-BENCHMARK(BM_LoopbackTcpConnect)->UseRealTime();
+BENCHMARK(BM_RendezvousSetUp_Baseline_TcpConnect)->UseRealTime();
 
 }  // namespace

@@ -146,7 +146,7 @@ void BM_SessionSignOnToOnline(benchmark::State& state) {
 }
 
 // The same shape over bare blocking sockets: connect, exchanges of 64 bytes, close.
-void BM_BareSocketSignOnRoundTrips(benchmark::State& state) {
+void BM_SessionSignOnToOnline_Baseline_BareSockets(benchmark::State& state) {
   NetTest::TLoopbackPeer echo(NetTest::TLoopbackPeer::Echo());
   uint8_t block[64] = {};
   const auto exchanges = [&](int count) {
@@ -240,7 +240,7 @@ void BM_IdleSessionMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionSignOnToOnline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_BareSocketSignOnRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SessionSignOnToOnline_Baseline_BareSockets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IdleSessionMemory)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -59,14 +59,14 @@ KVET::CComPtr<IBuffer> WriteListing() {
   return buffer;
 }
 
-void BM_ShareListingWrite(benchmark::State& state) {
+void BM_ShareListing_Write(benchmark::State& state) {
   ZoltBench::TRuntime runtime;
   for (auto _ : state) benchmark::DoNotOptimize(WriteListing().Get());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Names().size()));
 }
-BENCHMARK(BM_ShareListingWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareListing_Write)->Unit(benchmark::kMillisecond);
 
-void BM_ShareListingParse(benchmark::State& state) {
+void BM_ShareListing_Parse(benchmark::State& state) {
   ZoltBench::TRuntime runtime;
   KVET::CComPtr<IBuffer> listing = WriteListing();
   for (auto _ : state) {
@@ -78,10 +78,10 @@ void BM_ShareListingParse(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Names().size()));
 }
-BENCHMARK(BM_ShareListingParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareListing_Parse)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same keys into a standard map of folders to their names.
-void BM_MapInsertSameKeys(benchmark::State& state) {
+void BM_ShareListing_Baseline_MapInsert(benchmark::State& state) {
   for (auto _ : state) {
     std::unordered_map<std::u16string, std::vector<std::u16string>> folders;
     for (const SName& name : Names()) folders[name.folder].push_back(name.leaf);
@@ -89,6 +89,6 @@ void BM_MapInsertSameKeys(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Names().size()));
 }
-BENCHMARK(BM_MapInsertSameKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareListing_Baseline_MapInsert)->Unit(benchmark::kMillisecond);
 
 }  // namespace

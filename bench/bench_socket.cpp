@@ -1,12 +1,18 @@
 // Loopback throughput (100 MB one way) and 64-byte ping-pong latency through ISocket,
 // each beside the same transfer over plain blocking sockets, with 0 and with 1000 idle
-// sockets open (UDP sockets registered with the socket thread and never used).
+// sockets open (UDP sockets registered with the socket thread and never used). The
+// ping-pong has a second baseline: one relay thread between the blocking socket and the
+// reader, as the socket thread stands between ISocket and its owner; the floor of that
+// design.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +194,7 @@ void BM_SocketThroughput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kThroughputBytes);
 }
 
-void BM_BlockingThroughput(benchmark::State& state) {
+void BM_SocketThroughput_Baseline_Blocking(benchmark::State& state) {
   std::atomic<int64_t> received{0};
   TLoopbackPeer sink(Sink(&received));
   std::vector<uint8_t> block(kChunk, 0x5A);
@@ -222,7 +228,7 @@ void BM_SocketPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
-void BM_BlockingPingPong(benchmark::State& state) {
+void BM_SocketPingPong_Baseline_Blocking(benchmark::State& state) {
   TLoopbackPeer echo(TLoopbackPeer::Echo());
   uint8_t ping[kPing] = {};
   for (auto _ : state) {
@@ -243,9 +249,82 @@ void BM_BlockingPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
+// Receives on its own thread whatever arrives on a connected socket and hands the bytes
+// to the reader through a mutex and a condition variable; ends when the socket is shut
+// down.
+class TRelayThread {
+ public:
+  explicit TRelayThread(int descriptor) : m_thread([this, descriptor] { Run(descriptor); }) {}
+  ~TRelayThread() { m_thread.join(); }
+  TRelayThread(const TRelayThread&) = delete;
+  TRelayThread& operator=(const TRelayThread&) = delete;
+
+  // Takes `size` bytes into `out`, waiting up to two seconds; false when they did not come.
+  bool Take(uint8_t* out, size_t size) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_arrived.wait_for(lock, std::chrono::seconds(2), [&] { return m_bytes.size() >= size || m_ended; }) ||
+        m_bytes.size() < size)
+      return false;
+    std::copy(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(size), out);
+    m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    return true;
+  }
+
+ private:
+  void Run(int descriptor) {
+    uint8_t block[4096];
+    for (;;) {
+      const ssize_t n = recv(descriptor, block, sizeof block, 0);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (n <= 0) {
+        m_ended = true;
+        m_arrived.notify_one();
+        return;
+      }
+      m_bytes.insert(m_bytes.end(), block, block + n);
+      m_arrived.notify_one();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_arrived;
+  std::vector<uint8_t> m_bytes;
+  bool m_ended = false;
+  std::thread m_thread;
+};
+
+void BM_SocketPingPong_Baseline_RelayThread(benchmark::State& state) {
+  TLoopbackPeer echo(TLoopbackPeer::Echo());
+  uint8_t ping[kPing] = {};
+  for (auto _ : state) {
+    const int descriptor = BlockingConnect(echo.Port());
+    if (descriptor < 0) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    int one = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = true;
+    {
+      TRelayThread relay(descriptor);
+      for (int i = 0; i < kRoundTrips && ok; ++i)
+        ok = send(descriptor, ping, sizeof ping, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping) &&
+             relay.Take(ping, sizeof ping);
+      shutdown(descriptor, SHUT_RDWR);  // ends the relay's recv
+    }
+    close(descriptor);
+    if (!ok) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
 BENCHMARK(BM_SocketThroughput)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BlockingThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SocketThroughput_Baseline_Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SocketPingPong)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_BlockingPingPong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SocketPingPong_Baseline_Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SocketPingPong_Baseline_RelayThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

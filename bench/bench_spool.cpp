@@ -65,7 +65,7 @@ class TSink : public IOutputStream {
   int64_t m_taken = 0;
 };
 
-void BM_MemcpyBaseline(benchmark::State& state) {
+void BM_Transfer_Baseline_Memcpy(benchmark::State& state) {
   const size_t block = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> source(block, 0x5A), target(1 << 20);
   for (auto _ : state) {
@@ -79,10 +79,10 @@ void BM_MemcpyBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_MemcpyBaseline)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Baseline_Memcpy)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // Writes and reads the pipe in blocks of the given size.
-void BM_PipeThroughput(benchmark::State& state) {
+void BM_Transfer_Pipe(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the component runtime did not start");
   const int32_t block = static_cast<int32_t>(state.range(0));
   std::vector<uint8_t> source(static_cast<size_t>(block), 0x5A), target(source.size());
@@ -100,10 +100,10 @@ void BM_PipeThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_PipeThroughput)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Pipe)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // SendBlock of the given size into a stream that takes everything (the direct path).
-void BM_SpoolSendBlock(benchmark::State& state) {
+void BM_Transfer_SpoolSendBlock(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the component runtime did not start");
   const int32_t block = static_cast<int32_t>(state.range(0));
   std::vector<uint8_t> source(static_cast<size_t>(block), 0x5A);
@@ -116,10 +116,10 @@ void BM_SpoolSendBlock(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
   spool.Release();
 }
-BENCHMARK(BM_SpoolSendBlock)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_SpoolSendBlock)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // Send of whole buffers of the given size (written out in 1024-byte pieces).
-void BM_SpoolSendBuffer(benchmark::State& state) {
+void BM_Transfer_SpoolSendBuffer(benchmark::State& state) {
   if (!Started()) return state.SkipWithError("the component runtime did not start");
   const int32_t block = static_cast<int32_t>(state.range(0));
   std::vector<uint8_t> source(static_cast<size_t>(block), 0x5A);
@@ -134,6 +134,6 @@ void BM_SpoolSendBuffer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
   spool.Release();
 }
-BENCHMARK(BM_SpoolSendBuffer)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_SpoolSendBuffer)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,7 +64,7 @@ void SetBytes(benchmark::State& state) {
                           static_cast<int64_t>(Body().size()));
 }
 
-void BM_Load_Stowbin(benchmark::State& state) {
+void BM_Stowbin_Load(benchmark::State& state) {
   auto body = BodyBuffer();
   for (auto _ : state) {
     CComPtr<IStowbin> copy;
@@ -74,9 +74,9 @@ void BM_Load_Stowbin(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_Load_Stowbin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_Load)->Unit(benchmark::kMillisecond);
 
-void BM_Dump_Stowbin(benchmark::State& state) {
+void BM_Stowbin_Dump(benchmark::State& state) {
   auto copy = LoadedCopy();
   for (auto _ : state) {
     CComPtr<IBuffer> out;
@@ -85,14 +85,14 @@ void BM_Dump_Stowbin(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_Dump_Stowbin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_Dump)->Unit(benchmark::kMillisecond);
 
-void BM_VerifyIntegrity_Stowbin(benchmark::State& state) {
+void BM_Stowbin_VerifyIntegrity(benchmark::State& state) {
   auto copy = LoadedCopy();
   for (auto _ : state) benchmark::DoNotOptimize(copy->VerifyIntegrity());
   SetBytes(state);
 }
-BENCHMARK(BM_VerifyIntegrity_Stowbin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_VerifyIntegrity)->Unit(benchmark::kMillisecond);
 
 // A manager on a scripted service and session, with its cache file in a private folder.
 class TManagerBench {
@@ -157,7 +157,7 @@ class TManagerBench {
   std::string m_path;
 };
 
-void BM_ReplyInTenParts_Manager(benchmark::State& state) {
+void BM_Stowbin_ManagerReplyInTenParts(benchmark::State& state) {
   TManagerBench bench;
   for (auto _ : state) {
     state.PauseTiming();
@@ -169,18 +169,18 @@ void BM_ReplyInTenParts_Manager(benchmark::State& state) {
   if (!bench.Loaded()) state.SkipWithError("the merged reply did not load");
   SetBytes(state);
 }
-BENCHMARK(BM_ReplyInTenParts_Manager)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_ManagerReplyInTenParts)->Unit(benchmark::kMillisecond);
 
-void BM_StartupFromCache_Manager(benchmark::State& state) {
+void BM_Stowbin_ManagerStartupFromCache(benchmark::State& state) {
   TManagerBench bench;
   bench.DeliverParts(bench.Start());  // writes the cache
   for (auto _ : state) bench.DeliverNotModified(bench.Start());
   if (!bench.Loaded()) state.SkipWithError("the cached copy was not used");
   SetBytes(state);
 }
-BENCHMARK(BM_StartupFromCache_Manager)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_ManagerStartupFromCache)->Unit(benchmark::kMillisecond);
 
-void BM_Memcpy_Body(benchmark::State& state) {
+void BM_Stowbin_Baseline_MemcpyBody(benchmark::State& state) {
   std::vector<uint8_t> copy(Body().size());
   for (auto _ : state) {
     memcpy(copy.data(), Body().data(), Body().size());
@@ -189,6 +189,6 @@ void BM_Memcpy_Body(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_Memcpy_Body)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_Baseline_MemcpyBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -71,7 +71,7 @@ const std::vector<uint8_t>& ArrivingMessage() {
   return message;
 }
 
-void BM_SendMessageEx(benchmark::State& state) {
+void BM_Message_SendMessageEx(benchmark::State& state) {
   TPath& path = Path();
   CComPtr<IIm> im;
   const std::u16string text(300, u'x');
@@ -80,9 +80,9 @@ void BM_SendMessageEx(benchmark::State& state) {
     benchmark::DoNotOptimize(path.channel->SendMessageEx(u"peer", im, nullptr));
   }
 }
-BENCHMARK(BM_SendMessageEx);
+BENCHMARK(BM_Message_SendMessageEx);
 
-void BM_HandleTolv(benchmark::State& state) {
+void BM_Message_HandleTolv(benchmark::State& state) {
   TPath& path = Path();
   const std::vector<uint8_t>& message = ArrivingMessage();
   for (auto _ : state) {
@@ -90,10 +90,10 @@ void BM_HandleTolv(benchmark::State& state) {
   }
   if (path.counter.received < static_cast<int64_t>(state.iterations())) abort();
 }
-BENCHMARK(BM_HandleTolv);
+BENCHMARK(BM_Message_HandleTolv);
 
 // Baseline: one MD5 over the same channel-message bytes.
-void BM_Md5OfTheMessage(benchmark::State& state) {
+void BM_Message_Baseline_Md5(benchmark::State& state) {
   const std::vector<uint8_t>& message = ArrivingMessage();
   unsigned char digest[16];
   for (auto _ : state) {
@@ -103,6 +103,6 @@ void BM_Md5OfTheMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
 }
-BENCHMARK(BM_Md5OfTheMessage);
+BENCHMARK(BM_Message_Baseline_Md5);
 
 }  // namespace

@@ -33,7 +33,7 @@ void BM_UFormatDecimal(benchmark::State& state) {
   }
 }
 
-void BM_SnprintfDecimal(benchmark::State& state) {
+void BM_UFormatDecimal_Baseline_Snprintf(benchmark::State& state) {
   char buffer[64];
   int value = 123456789;
   for (auto _ : state) {
@@ -51,7 +51,7 @@ void BM_UFormatHex(benchmark::State& state) {
   }
 }
 
-void BM_SnprintfHex(benchmark::State& state) {
+void BM_UFormatHex_Baseline_Snprintf(benchmark::State& state) {
   char buffer[64];
   unsigned value = 0xDEADBEEF;
   for (auto _ : state) {
@@ -68,7 +68,7 @@ void BM_UFormatString(benchmark::State& state) {
   }
 }
 
-void BM_SnprintfString(benchmark::State& state) {
+void BM_UFormatString_Baseline_Snprintf(benchmark::State& state) {
   char buffer[128];
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -85,7 +85,7 @@ void BM_UFormatFloat(benchmark::State& state) {
   }
 }
 
-void BM_SnprintfFloat(benchmark::State& state) {
+void BM_UFormatFloat_Baseline_Snprintf(benchmark::State& state) {
   char buffer[64];
   double value = 3.14159;
   for (auto _ : state) {
@@ -97,10 +97,10 @@ void BM_SnprintfFloat(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_UFormatDecimal);
-BENCHMARK(BM_SnprintfDecimal);
+BENCHMARK(BM_UFormatDecimal_Baseline_Snprintf);
 BENCHMARK(BM_UFormatHex);
-BENCHMARK(BM_SnprintfHex);
+BENCHMARK(BM_UFormatHex_Baseline_Snprintf);
 BENCHMARK(BM_UFormatString);
-BENCHMARK(BM_SnprintfString);
+BENCHMARK(BM_UFormatString_Baseline_Snprintf);
 BENCHMARK(BM_UFormatFloat);
-BENCHMARK(BM_SnprintfFloat);
+BENCHMARK(BM_UFormatFloat_Baseline_Snprintf);

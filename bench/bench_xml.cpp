@@ -36,7 +36,7 @@ class TEmptyParser : public QUIB::TXmlParser {
   }
 };
 
-void BM_TXmlParser(benchmark::State& state) {
+void BM_XmlParser(benchmark::State& state) {
   const std::string& xml = Document();
   for (auto _ : state) {
     QUIB::TMemStream stream(xml.data(), static_cast<int>(xml.size()));
@@ -47,7 +47,7 @@ void BM_TXmlParser(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(xml.size()));
 }
-BENCHMARK(BM_TXmlParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlParser)->Unit(benchmark::kMillisecond);
 
 void XMLCALL StartElement(void* data, const XML_Char*, const XML_Char**) {
   ++*static_cast<int*>(data);
@@ -57,7 +57,7 @@ void XMLCALL CharacterData(void*, const XML_Char*, int) {}
 
 // The same work without the wrapper: expat's own buffer filled in chunks of the same
 // size (one copy, as the wrapper's stream read makes).
-void BM_ExpatAlone(benchmark::State& state) {
+void BM_XmlParser_Baseline_Expat(benchmark::State& state) {
   const std::string& xml = Document();
   for (auto _ : state) {
     int elements = 0;
@@ -83,6 +83,6 @@ void BM_ExpatAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(xml.size()));
 }
-BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlParser_Baseline_Expat)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,7 +75,7 @@ void BM_ZipStreamOverMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipStreamOverMemory)->Unit(benchmark::kMillisecond);
 
-void BM_MinizipFromFile(benchmark::State& state) {
+void BM_ZipStreamOverMemory_Baseline_Minizip(benchmark::State& state) {
   const Fixture& fixture = Archive();
   static char buffer[64 << 10];
   for (auto _ : state) {
@@ -92,6 +92,6 @@ void BM_MinizipFromFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kEntrySize));
 }
-BENCHMARK(BM_MinizipFromFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipStreamOverMemory_Baseline_Minizip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
