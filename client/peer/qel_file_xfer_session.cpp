@@ -67,7 +67,10 @@ HRESULT PutDispatch(IDispatch* object, VARIANT* out) {
   return S_OK;
 }
 
-HRESULT PutCount(HRESULT hr, uint64_t count, VARIANT* out) {
+HRESULT PutCount(IFileXferSession* core, HRESULT (IFileXferSession::*read)(uint64_t*),
+                 VARIANT* out) {
+  uint64_t count = 0;
+  HRESULT hr = (core->*read)(&count);
   if (FAILED(hr)) return hr;
   out->vt = VT_CY;
   out->cyVal = QelCurrencyFromCount(count);
@@ -165,7 +168,10 @@ HRESULT TQelFileXferSession::Init(TQelSession* session, IFileXferSession* core, 
 
 TQelFileXferSession::~TQelFileXferSession() = default;
 
+// The last release ends a running transfer silently: an event would hand the host an
+// object that is being destroyed.
 void TQelFileXferSession::FinalRelease() {
+  m_externalState = QelSecondarySessionState_Offline;
   EndSession();
   TQelSession* session = GetSession();
   if (session && !m_sharingSession) session->UnregisterSecondarySession(this);
@@ -271,7 +277,6 @@ HRESULT TQelFileXferSession::GetTransferProperty(int32_t id, VARIANT* out) {
   if (id < QelFileXferSessionProp_CurrentFile || id > QelFileXferSessionProp_FilesLeft)
     return E_INVALIDARG;
   if (!m_coreSession) return E_UNEXPECTED;
-  uint64_t count = 0;
   switch (id) {
     case QelFileXferSessionProp_IsFolder: {
       FileXferType type = 0;
@@ -284,9 +289,9 @@ HRESULT TQelFileXferSession::GetTransferProperty(int32_t id, VARIANT* out) {
       return FAILED(hr) ? hr : PutI4(speed, out);
     }
     case QelFileXferSessionProp_TotalSize:
-      return PutCount(m_coreSession->GetTotalSize(&count), count, out);
+      return PutCount(m_coreSession.Get(), &IFileXferSession::GetTotalSize, out);
     case QelFileXferSessionProp_TotalBytes:
-      return PutCount(m_coreSession->GetTotalBytes(&count), count, out);
+      return PutCount(m_coreSession.Get(), &IFileXferSession::GetTotalBytes, out);
     default:
       return GetFilesLeft(out);
   }

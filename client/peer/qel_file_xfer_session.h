@@ -12,8 +12,7 @@
 //
 // Threads: the session's thread only; the core session calls back there.
 // Ownership: interface outputs carry a reference; VARIANT outputs are the caller's.
-// The host's last release ends a running transfer (event 501 with state 0 may be fired
-// then; a sink must not keep the object it receives in that event).
+// The host's last release ends a running transfer without an event.
 #ifndef CLIENT_PEER_QEL_FILE_XFER_SESSION_H
 #define CLIENT_PEER_QEL_FILE_XFER_SESSION_H
 
