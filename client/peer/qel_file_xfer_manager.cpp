@@ -46,9 +46,18 @@ HRESULT TQelFileXferManager::Create(TQelSession* session, TQelFileXferManager** 
   auto made = TQelPtr<TQelFileXferManager>::Adopt(new TQelFileXferManager());
   if (!made) return E_OUTOFMEMORY;
   HRESULT hr = made->Init(session);
-  if (SUCCEEDED(hr)) hr = session->GetFileXferAgent(made->m_agent.Out());
   if (FAILED(hr)) return hr;
   *out = made.Detach();
+  return S_OK;
+}
+
+HRESULT TQelFileXferManager::EnsureAgent() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  if (!m_agent) {
+    const HRESULT hr = session->GetFileXferAgent(m_agent.Out());
+    if (FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 
@@ -94,9 +103,10 @@ HRESULT TQelFileXferManager::Send(const char16_t* userName, const char16_t* path
   *out = nullptr;
   return QelGuard([&]() -> HRESULT {
     TQelSession* session = GetSession();
-    if (!session || !m_agent) return E_UNEXPECTED;
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
     RendezvousSecurity security = RendezvousSecurity_None;
-    HRESULT hr = ChooseSecurity(userName, flags, &security);
+    hr = ChooseSecurity(userName, flags, &security);
     if (FAILED(hr)) return hr;
     TQelPtr<IFileXferSession> core;
     hr = m_agent->SendFile(userName, path, invitation, session->Language().GetString(),
@@ -118,9 +128,10 @@ HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
   if (!proposal) return E_POINTER;
   return QelGuard([&]() -> HRESULT {
     TQelSession* session = GetSession();
-    if (!session || !m_agent) return E_UNEXPECTED;
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
     TQelPtr<IFileXferSession> core;
-    HRESULT hr = m_agent->ReceiveProposal(proposal, core.Out());
+    hr = m_agent->ReceiveProposal(proposal, core.Out());
     if (FAILED(hr)) return hr;
     char16_t* raw = nullptr;
     const QUIB::TBstr name = TakeText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);

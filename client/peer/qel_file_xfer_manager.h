@@ -2,7 +2,9 @@
 // offers files and folders to other users through the core file-transfer agent and
 // turns the agent's incoming proposals into transfers under the host's permissions.
 //
-// Life: one per session, made with the session's managers; it holds the agent.
+// Life: one per session, made with the session's managers. It takes the agent from the
+// session's message service on first use (a session may be made before it has one)
+// and holds it from then on.
 // Threads: the session's thread only. Ownership: Send's transfer carries a reference.
 #ifndef CLIENT_PEER_QEL_FILE_XFER_MANAGER_H
 #define CLIENT_PEER_QEL_FILE_XFER_MANAGER_H
@@ -21,7 +23,7 @@ class TQelFileXferManager : public TQelNoDispatch<IQelFileXferManager>,
                             public TQelSessionSubscriber,
                             public TQelRefCounted {
  public:
-  // The error of linking to session or of getting its agent; E_OUTOFMEMORY.
+  // The error of linking to session; E_OUTOFMEMORY.
   static HRESULT Create(TQelSession* session, TQelFileXferManager** out);
   // An incoming file-transfer proposal of proposer (may be null).
   HRESULT Receive(IProposal* proposal, IUser* proposer);
@@ -35,6 +37,9 @@ class TQelFileXferManager : public TQelNoDispatch<IQelFileXferManager>,
  private:
   TQelFileXferManager() = default;
   HRESULT ChooseSecurity(const char16_t* userName, int32_t flags, RendezvousSecurity* out);
+
+  // The agent, fetched once; E_UNEXPECTED while the session has none.
+  HRESULT EnsureAgent();
 
   TQelPtr<IFileXferAgent> m_agent;
 };

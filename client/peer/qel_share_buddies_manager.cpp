@@ -30,9 +30,18 @@ HRESULT TQelShareBuddiesManager::Create(TQelSession* session, TQelShareBuddiesMa
   auto made = TQelPtr<TQelShareBuddiesManager>::Adopt(new TQelShareBuddiesManager());
   if (!made) return E_OUTOFMEMORY;
   HRESULT hr = made->Init(session);
-  if (SUCCEEDED(hr)) hr = session->GetBuddySharingAgent(made->m_agent.Out());
   if (FAILED(hr)) return hr;
   *out = made.Detach();
+  return S_OK;
+}
+
+HRESULT TQelShareBuddiesManager::EnsureAgent() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  if (!m_agent) {
+    const HRESULT hr = session->GetBuddySharingAgent(m_agent.Out());
+    if (FAILED(hr)) return hr;
+  }
   return S_OK;
 }
 
@@ -52,10 +61,11 @@ HRESULT TQelShareBuddiesManager::Send(const char16_t* userName, VARIANT groups, 
   *out = nullptr;
   return QelGuard([&]() -> HRESULT {
     TQelSession* session = GetSession();
-    if (!session || !m_agent) return E_UNEXPECTED;
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
     if (!PeerCapable(session, userName)) return QEL_E_NOT_SUPPORTED_BY_PEER;
     TQelPtr<IBuddySharingSession> core;
-    HRESULT hr = m_agent->CreateSession(core.Out());
+    hr = m_agent->CreateSession(core.Out());
     if (FAILED(hr)) return hr;
     TQelShareBuddiesSession* made = nullptr;
     hr = TQelShareBuddiesSession::Create(session, core.Get(), userName, true, nullptr, &made);
@@ -73,9 +83,10 @@ HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
   if (!proposal) return E_POINTER;
   return QelGuard([&]() -> HRESULT {
     TQelSession* session = GetSession();
-    if (!session || !m_agent) return E_UNEXPECTED;
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
     TQelPtr<IBuddySharingSession> core;
-    HRESULT hr = m_agent->ReceiveProposal(proposal, core.Out());
+    hr = m_agent->ReceiveProposal(proposal, core.Out());
     if (FAILED(hr)) return hr;
     char16_t* raw = nullptr;
     QUIB::TBstr name;

@@ -3,7 +3,9 @@
 // core buddy-sharing agent and turns the agent's incoming proposals into sessions
 // under the host's permissions.
 //
-// Life: one per session, made with the session's managers; it holds the agent.
+// Life: one per session, made with the session's managers. It takes the agent from the
+// session's message service on first use (a session may be made before it has one)
+// and holds it from then on.
 // Threads: the session's thread only. Ownership: Send's session carries a reference.
 #ifndef CLIENT_PEER_QEL_SHARE_BUDDIES_MANAGER_H
 #define CLIENT_PEER_QEL_SHARE_BUDDIES_MANAGER_H
@@ -22,7 +24,7 @@ class TQelShareBuddiesManager : public TQelNoDispatch<IQelShareBuddiesManager>,
                                 public TQelSessionSubscriber,
                                 public TQelRefCounted {
  public:
-  // The error of linking to session or of getting its agent; E_OUTOFMEMORY.
+  // The error of linking to session; E_OUTOFMEMORY.
   static HRESULT Create(TQelSession* session, TQelShareBuddiesManager** out);
   // An incoming buddy-sharing proposal of proposer (may be null).
   HRESULT Receive(IProposal* proposal, IUser* proposer);
@@ -35,6 +37,9 @@ class TQelShareBuddiesManager : public TQelNoDispatch<IQelShareBuddiesManager>,
 
  private:
   TQelShareBuddiesManager() = default;
+
+  // The agent, fetched once; E_UNEXPECTED while the session has none.
+  HRESULT EnsureAgent();
 
   TQelPtr<IBuddySharingAgent> m_agent;
 };
