@@ -1,5 +1,6 @@
 #include "client/peer/qel_file_xfer_session.h"
 
+#include <utility>
 
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_error_map.h"
