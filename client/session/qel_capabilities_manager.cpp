@@ -1,6 +1,8 @@
 #include "client/session/qel_capabilities_manager.h"
 
 #include "client/conversations/qel_im_session.h"
+#include "client/peer/qel_file_xfer_session.h"
+#include "client/peer/qel_share_buddies_session.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_shells.h"
 #include "interfaces/class_ids.h"
@@ -79,13 +81,13 @@ HRESULT GetDimPermissions(TQelSession* session, bool buddies, QelPermissions& ou
   return TQelImSession::GetPermissions(session, QelImSessionType_Direct, buddies, &out);
 }
 HRESULT GetFileXferPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return ReadPermission(session, u"qelos.fileXfer", buddies, out);
+  return TQelFileXferSession::GetPermissions(session, buddies, &out);
 }
 HRESULT GetFileSharingPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
   return ReadPermission(session, u"qelos.fileSharing", buddies, out);
 }
 HRESULT GetShareBuddiesPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return ReadPermission(session, u"qelos.shareBuddies", buddies, out);
+  return TQelShareBuddiesSession::GetPermissions(session, buddies, &out);
 }
 
 TQelParentalReader g_parentalReader = nullptr;

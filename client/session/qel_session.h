@@ -27,6 +27,8 @@
 #include "client/session/qel_shells.h"
 #include "client/session/qel_stowbin_link.h"
 #include "client/session/qel_user_registry.h"
+#include "client/peer/qel_file_xfer_manager.h"
+#include "client/peer/qel_share_buddies_manager.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
@@ -194,6 +196,18 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetImChannel(IImChannel** out);
   // The core direct-IM agent with a reference (made on first request).
   HRESULT GetDirectImAgent(IDirectImAgent** out);
+  // The message service's agent of a rendezvous service, as iid.
+  HRESULT GetAgent(const GUID& service, const GUID& iid, void** out);
+  // The core file-transfer and buddy-sharing agents with a reference (made on first
+  // request); E_UNEXPECTED without the message service.
+  HRESULT GetFileXferAgent(IFileXferAgent** out);
+  HRESULT GetBuddySharingAgent(IBuddySharingAgent** out);
+  // The managers that take incoming file-transfer and buddy-sharing proposals
+  // (borrowed; null when there is none).
+  TQelFileXferManager* FileXferManager() const { return m_fileXferManager.Get(); }
+  TQelShareBuddiesManager* ShareBuddiesManager() const { return m_shareBuddiesManager.Get(); }
+  // The session's language code (empty when the client information names none).
+  QUIB::TBstr Language();
   // User flag that makes a user count as a buddy wherever it is.
   static constexpr uint32_t kTrustedUserFlag = 0x2000;
   // 0 when the user of that name (made if needed) has kTrustedUserFlag or is trusted as

@@ -85,9 +85,10 @@ HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-// Chat invitations become chat conversations and direct-IM proposals go to the
-// conversation with the proposer; proposals of ignored users are dropped unanswered.
-// Other services are not routed yet.
+// Chat invitations become chat conversations, direct-IM proposals go to the
+// conversation with the proposer, file-transfer and buddy-sharing proposals to their
+// managers; proposals of ignored users are dropped unanswered. Other services are not
+// routed yet.
 HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* proposer,
                                         IProposal* proposal) {
   if (!channel || !proposal) return E_POINTER;
@@ -101,6 +102,10 @@ HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* prop
     if (service == RVID_Chat) return m_session->ChatProposalReceived(proposal);
     if (service == RVID_DirectIm)
       return m_session->DirectImProposalReceived(proposer, name.GetString(), proposal);
+    if (service == RVID_FileXfer && m_session->FileXferManager())
+      return m_session->FileXferManager()->Receive(proposal, proposer);
+    if (service == RVID_ShareBuddies && m_session->ShareBuddiesManager())
+      return m_session->ShareBuddiesManager()->Receive(proposal, proposer);
     return S_FALSE;
   });
 }
@@ -237,7 +242,7 @@ HRESULT TQelSession::GetImChannel(IImChannel** out) {
   return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
 }
 
-HRESULT TQelSession::GetDirectImAgent(IDirectImAgent** out) {
+HRESULT TQelSession::GetAgent(const GUID& service, const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   IManager* manager = m_coreManagers[kTolvManager];
@@ -245,9 +250,21 @@ HRESULT TQelSession::GetDirectImAgent(IDirectImAgent** out) {
   TQelPtr<ITolvManager> tolv;
   HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
   if (FAILED(hr) || !tolv) return E_UNEXPECTED;
-  hr = tolv->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(out));
+  hr = tolv->GetAgent(service, iid, out);
   if (FAILED(hr)) return hr;
   return *out ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT TQelSession::GetDirectImAgent(IDirectImAgent** out) {
+  return GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetFileXferAgent(IFileXferAgent** out) {
+  return GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetBuddySharingAgent(IBuddySharingAgent** out) {
+  return GetAgent(RVID_ShareBuddies, IID_IBuddySharingAgent, reinterpret_cast<void**>(out));
 }
 
 HRESULT TQelSession::RegisterImSession(const char16_t* peer, TQelImSession* conversation) {

@@ -20,6 +20,16 @@ HRESULT TQelSession::GetTolvManager(ITolvManager** out) {
   return S_OK;
 }
 
+QUIB::TBstr TQelSession::Language() {
+  QUIB::TBstr code;
+  VARIANT language;
+  DwemVarInit(&language);
+  if (m_clientInfo) m_clientInfo->get_Property(QelClientInfoProp_Language, &language);
+  if (language.vt == VT_BSTR && language.bstrVal) code.Assign(language.bstrVal);
+  DwemVarClear(&language);
+  return code;
+}
+
 HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQelIm** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -27,12 +37,8 @@ HRESULT TQelSession::CreateIm(const char16_t* text, const char16_t* mimeType, IQ
   HRESULT hr = GetImChannel(&raw);
   auto channel = TQelPtr<IImChannel>::Adopt(raw);
   if (FAILED(hr)) return hr;
-  VARIANT language{};
-  if (m_clientInfo) m_clientInfo->get_Property(QelClientInfoProp_Language, &language);
-  const char16_t* code = language.vt == VT_BSTR && language.bstrVal ? language.bstrVal : u"";
   IIm* made = nullptr;
-  hr = channel->CreateMessage(text ? text : u"", code, 0, &made);
-  DwemVarClear(&language);
+  hr = channel->CreateMessage(text ? text : u"", Language().GetString(), 0, &made);
   auto message = TQelPtr<IIm>::Adopt(made);
   if (FAILED(hr)) return hr;
   if (mimeType && *mimeType) {

@@ -35,16 +35,6 @@ HRESULT QelMakeShell(TQelSession* session, T** out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-#define QEL_SESSION_SHELL(Name)                                        \
-  class Name : public TQelShellObject {                                \
-   public:                                                             \
-    static HRESULT Create(TQelSession* session, Name** out) {          \
-      return QelMakeShell(session, out);                               \
-    }                                                                  \
-  };
-QEL_SESSION_SHELL(TQelFileXferManager)
-QEL_SESSION_SHELL(TQelShareBuddiesManager)
-
 // The audio/video manager: adds no capability ids yet.
 class TQelAvManager : public TQelShellObject {
  public:
@@ -62,8 +52,6 @@ class TQelFileSharingManager : public TQelShellObject {
   }
   HRESULT Startup() { return S_OK; }
 };
-
-#undef QEL_SESSION_SHELL
 
 // Host-visible classes not built yet: each Create answers CLASS_E_CLASSNOTAVAILABLE and a null out.
 HRESULT QelShellUnavailable(void** out);

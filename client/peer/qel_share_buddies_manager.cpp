@@ -1,0 +1,107 @@
+#include "client/peer/qel_share_buddies_manager.h"
+
+
+#include "client/conversations/qel_user.h"
+#include "client/peer/qel_share_buddies_session.h"
+#include "client/session/qel_session.h"
+#include "interfaces/peer_buddy_share.h"
+#include "interfaces/session_user.h"
+#include "interfaces/session_values.h"
+#include "runtime/bstr.h"
+
+namespace QELOS {
+
+namespace {
+
+// False only when the peer's record is known and its capabilities lack the service.
+bool PeerCapable(TQelSession* session, const char16_t* name) {
+  TQelPtr<TQelUser> user;
+  if (FAILED(session->GetUser(name, user.Out())) || !user || !user->Record()) return true;
+  TQelPtr<IUuidSet> caps;
+  if (FAILED(user->Record()->GetCapabilities(caps.Out())) || !caps) return true;
+  return caps->ContainsUuid(RVID_ShareBuddies) == S_OK;
+}
+
+}  // namespace
+
+HRESULT TQelShareBuddiesManager::Create(TQelSession* session, TQelShareBuddiesManager** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto made = TQelPtr<TQelShareBuddiesManager>::Adopt(new TQelShareBuddiesManager());
+  if (!made) return E_OUTOFMEMORY;
+  HRESULT hr = made->Init(session);
+  if (FAILED(hr)) return hr;
+  *out = made.Detach();
+  return S_OK;
+}
+
+HRESULT TQelShareBuddiesManager::EnsureAgent() {
+  TQelSession* session = GetSession();
+  if (!session) return E_UNEXPECTED;
+  if (!m_agent) {
+    const HRESULT hr = session->GetBuddySharingAgent(m_agent.Out());
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT TQelShareBuddiesManager::QueryInterface(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IQelShareBuddiesManager)
+    return E_NOINTERFACE;
+  AddRef();
+  *out = static_cast<IQelShareBuddiesManager*>(this);
+  return S_OK;
+}
+
+HRESULT TQelShareBuddiesManager::Send(const char16_t* userName, VARIANT groups, int32_t,
+                                      IQelShareBuddiesSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QelGuard([&]() -> HRESULT {
+    TQelSession* session = GetSession();
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
+    if (!PeerCapable(session, userName)) return QEL_E_NOT_SUPPORTED_BY_PEER;
+    TQelPtr<IBuddySharingSession> core;
+    hr = m_agent->CreateSession(core.Out());
+    if (FAILED(hr)) return hr;
+    TQelShareBuddiesSession* made = nullptr;
+    hr = TQelShareBuddiesSession::Create(session, core.Get(), userName, true, nullptr, &made);
+    if (FAILED(hr)) return hr;
+    auto shared = TQelPtr<TQelShareBuddiesSession>::Adopt(made);
+    hr = shared->AddGroups(groups);
+    if (SUCCEEDED(hr)) hr = shared->Send();
+    if (FAILED(hr)) return hr;
+    *out = shared.Detach();
+    return S_OK;
+  });
+}
+
+HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
+  if (!proposal) return E_POINTER;
+  return QelGuard([&]() -> HRESULT {
+    TQelSession* session = GetSession();
+    HRESULT hr = EnsureAgent();
+    if (FAILED(hr)) return hr;
+    TQelPtr<IBuddySharingSession> core;
+    hr = m_agent->ReceiveProposal(proposal, core.Out());
+    if (FAILED(hr)) return hr;
+    char16_t* raw = nullptr;
+    QUIB::TBstr name;
+    if (SUCCEEDED(proposal->GetProposerName(&raw)) && raw) name.Assign(raw);
+    QuibFreeString(raw);
+    TQelShareBuddiesSession* made = nullptr;
+    hr = TQelShareBuddiesSession::Create(session, core.Get(), name.GetString(), false, proposer,
+                                         &made);
+    if (FAILED(hr)) return hr;
+    auto shared = TQelPtr<TQelShareBuddiesSession>::Adopt(made);
+    QelPermissions permissions = QelPermissions_Ask;
+    hr = session->GetPermissions(u"qelos.shareBuddies", name.GetString(), &permissions);
+    if (FAILED(hr)) return hr;
+    return session->ApplyPermissions(shared.Get(), permissions, false);
+  });
+}
+
+}  // namespace QELOS
