@@ -203,6 +203,13 @@ HRESULT TFileXferSession::RequestFile(const char16_t* logical, const char16_t* l
     return E_UNEXPECTED;
   if (!logical || !*logical) return E_INVALIDARG;
   const QUIB::TBstr path(logical);
+  // A name from a listing may be no name at all ("..", "."): such a request would
+  // climb out of where it belongs, and the server ends a connection that sends one.
+  QUIB::TBstr leaf(path);
+  SplitLogicalPath(path, nullptr, &leaf);
+  if (leaf.IsEmpty() || leaf.Compare(u".") == 0 || leaf.Compare(u"..") == 0 ||
+      !IsSafeLogicalPath(path))
+    return E_FAIL;
   QUIB::TBstr target(local ? local : u"");
   if (target.IsEmpty() && FAILED(DownloadPathOf(path, &target))) return E_FAIL;
   QUIB::TBstr sent;
