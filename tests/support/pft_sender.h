@@ -121,6 +121,16 @@ class TScriptedSender : public IRendezvousSessionOwner {
       m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
   }
+  // Takes n raw bytes (a file's data) that follow the headers read so far; false while
+  // fewer have arrived.
+  bool TakeData(size_t n, Bytes* out) {
+    Pump();
+    if (m_pending.size() < n) return false;
+    out->assign(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+    Pump();
+    return true;
+  }
   bool HasHeader(uint16_t type) {
     Pump();
     for (const SHeader& h : headers)
