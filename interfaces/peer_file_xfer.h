@@ -128,7 +128,8 @@ ZOLT_INTERFACE_(IFileShareAccessControl, IUnknown) {
  * - OnFileCollision(session, logical name, local path): the target exists and differs;
  *   answer with ResolveFileCollision.
  * - OnFileProgress(session, logical name, local path, progress), OnFileComplete(session,
- *   logical name, local path, result), OnSessionComplete(session, keep open). */
+ *   logical name, local path, result), OnSessionComplete(session, keep open). The
+ *   local path is null for a listing of a file-sharing session. */
 #define ZOLT_SELF IFileXferSessionListener
 ZOLT_INTERFACE_(IFileXferSessionListener, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
