@@ -43,6 +43,8 @@ ZOLT_DEFINE_GUID(IID_IFileShareAccessControl, 0x5E0B7C41, 0x2D6A, 0x4F83, 0x9B, 
 #define ZOLT_E_XFER_SOURCE_NOT_FOUND QUIB_HR(0x80040220u)  /* the file to send is gone */
 #define ZOLT_E_XFER_TARGET_UNWRITABLE QUIB_HR(0x80040221u) /* the target cannot be written */
 #define ZOLT_E_XFER_SOURCE_UNREADABLE QUIB_HR(0x80040223u) /* the file to send cannot be read */
+/* The reject reason of a sharing request that cannot be served. */
+#define RejectReason_SharingRefused 2
 
 /* What a session moves. */
 typedef int32_t FileXferType;
@@ -126,7 +128,8 @@ ZOLT_INTERFACE_(IFileShareAccessControl, IUnknown) {
  * - OnFileCollision(session, logical name, local path): the target exists and differs;
  *   answer with ResolveFileCollision.
  * - OnFileProgress(session, logical name, local path, progress), OnFileComplete(session,
- *   logical name, local path, result), OnSessionComplete(session, keep open). */
+ *   logical name, local path, result), OnSessionComplete(session, keep open). The
+ *   local path is null for a listing of a file-sharing session. */
 #define ZOLT_SELF IFileXferSessionListener
 ZOLT_INTERFACE_(IFileXferSessionListener, IUnknown) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS)
@@ -154,8 +157,18 @@ ZOLT_INTERFACE_(IFileXferSessionListener, IUnknown) {
  *   of a file, the target folder of a folder; null: the offered name under the agent's
  *   download folder); E_UNEXPECTED once started; E_FAIL without a download folder, or
  *   when the offered name is no plain name or meets a link or special file there.
- * - AcceptGet, RequestFile, RequestListing, SetAccessControl, GetNumEntries, GetEntry:
- *   the file-sharing roles; E_NOTIMPL in this build.
+ * - AcceptGet(): a sharing server takes a listing request (builds the listing, then
+ *   accepts); a file request, or a listing that cannot be built, is rejected (reason
+ *   RejectReason_SharingRefused) and gives E_FAIL; E_UNEXPECTED once started.
+ * - SetAccessControl(hook): the raw hook a sharing server asks for every entry it lists
+ *   or sends; the caller keeps it alive as long as the session.
+ * - RequestListing(logical), RequestFile(logical, local or null): a requester between
+ *   requests asks over the open connection (E_UNEXPECTED otherwise); a file without a
+ *   local path goes under the sharing agent's download folder (E_FAIL when its leaf is
+ *   no plain name). A refused file request ends with OnSessionComplete(true).
+ * - GetNumEntries(folder, out), GetEntry(folder, index, out name, out info): the
+ *   listings received; the name is a new string for the caller (may be null);
+ *   E_UNEXPECTED for a folder never listed, E_INVALIDARG for an index outside.
  * - Reject(reason): before the start only.
  * - ResolveFileCollision(write, path or null): after OnFileCollision only; without
  *   write the file is skipped, with write it is received again from its start (into
@@ -217,7 +230,11 @@ ZOLT_INTERFACE_(IFileXferAgentInternal, IFileXferAgent) {
  *   files; 0x80000009 when the path cannot be inspected.
  * - InitRecv(agent, rendezvous session, service data): takes a received offer; E_FAIL
  *   when the data cannot be read.
- * - InitGet, InitPut: the file-sharing roles; E_NOTIMPL in this build. */
+ * - InitGet(agent, rendezvous session, logical path, local path or null, listing,
+ *   proposal time-out): a requester's proposal for a listing or a file.
+ * - InitPut(agent, rendezvous session, service data): takes a requester's proposal;
+ *   E_FAIL when the data cannot be read.
+ * InitGet and InitPut need a session made by the file-sharing agent (E_UNEXPECTED). */
 #define ZOLT_SELF IFileXferSessionInternal
 ZOLT_INTERFACE_(IFileXferSessionInternal, IFileXferSession) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IFILEXFERSESSION_METHODS)

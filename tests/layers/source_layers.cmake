@@ -26,6 +26,7 @@ set(sideways
   "core/http -> core/security: NTLM answers are DES-encrypted"
   "core/contacts -> core/security: certificate items carry certificate chains"
   "core/messaging -> core/security: gateway answers carry certificate chains"
+  "core/peer/filesharing -> core/peer/filexfer: sharing sessions are file-transfer sessions given the sharing side's listings and paths"
   "interfaces -> runtime: the C entry points take the runtime's allocator (SAllocator)")
 
 # The layer index of a folder ("" when the tables do not know it); interfaces/ is -1.

@@ -49,14 +49,15 @@ class TScriptedSender : public IRendezvousSessionOwner {
     return S_OK;
   }
 
-  // Proposes a transfer from self (on that channel) to peer; false when it cannot start.
+  // Proposes a transfer (or, with that service, a sharing request) from self (on that channel) to peer; false when it cannot start.
   bool Start(IRendezvousChannel* channel, const char16_t* self, const char16_t* peer,
-             const Bytes& serviceData, int32_t highest = 2, int32_t lowest = 1) {
+             const Bytes& serviceData, int32_t highest = 2, int32_t lowest = 1,
+             const GUID& service = RVID_FileXfer) {
     KVET::CComPtr<IProposal> proposal;
     KVET::CComPtr<IBuffer> data;
     if (FAILED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
                                         reinterpret_cast<void**>(&m_session))) ||
-        FAILED(channel->CreateProposal(RVID_FileXfer, &proposal)) ||
+        FAILED(channel->CreateProposal(service, &proposal)) ||
         FAILED(m_session->Init(proposal, peer)) ||
         FAILED(m_session->SetConfiguration(0, u"127.0.0.1", u"127.0.0.1", 0, u"", 0, self,
                                            nullptr)) ||
@@ -119,6 +120,16 @@ class TScriptedSender : public IRendezvousSessionOwner {
       headers.push_back(*h);
       m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
+  }
+  // Takes n raw bytes (a file's data) that follow the headers read so far; false while
+  // fewer have arrived.
+  bool TakeData(size_t n, Bytes* out) {
+    Pump();
+    if (m_pending.size() < n) return false;
+    out->assign(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+    Pump();
+    return true;
   }
   bool HasHeader(uint16_t type) {
     Pump();

@@ -3,6 +3,8 @@
 #include "core/component/com_ptr.h"
 #include "core/component/object_map.h"
 #include "core/net/kemo.h"
+#include "core/peer/filesharing/file_sharing_side.h"
+#include "core/peer/filexfer/file_xfer_session.h"
 #include "core/peer/rendezvous_helpers.h"
 #include "runtime/alloc_string.h"
 #include "runtime/file.h"
@@ -14,6 +16,9 @@ ZOLT_OBJECT_MAP_ENTRY(TFileSharingAgent)
 namespace {
 
 constexpr char16_t kLogicalSeparator = u'/';
+// The rendezvous versions a sharing session speaks.
+constexpr int32_t kHighestVersion = 2;
+constexpr int32_t kLowestVersion = 1;
 
 HRESULT HandOut(const QUIB::TBstr& text, char16_t** out) {
   *out = QuibAllocString(text.GetString());
@@ -22,14 +27,51 @@ HRESULT HandOut(const QUIB::TBstr& text, char16_t** out) {
 
 }  // namespace
 
-// Sharing sessions come with the file-transfer session.
-HRESULT TFileSharingAgent::ReceiveProposal(IProposal*, IFileXferSession**) { return E_NOTIMPL; }
+HRESULT TFileSharingAgent::ReceiveProposal(IProposal* proposal, IFileXferSession** out) {
+  if (!proposal || !out) return E_UNEXPECTED;
+  *out = nullptr;
+  GUID service{};
+  if (FAILED(proposal->GetServiceUuid(&service)) || !IsEqualGUID(service, RVID_FileSharing))
+    return E_FAIL;
+  KVET::CComPtr<IFileXferSessionInternal> session;
+  if (FAILED(TFileXferSession::CreateSharing(new TFileSharingSide, &session))) return E_FAIL;
+  KVET::CComPtr<IRendezvousSession> rendezvous;
+  HRESULT hr = m_agentHelper.CreateRendezvousSession(proposal, nullptr, m_agentHelper.Security(),
+                                                     &rendezvous);
+  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  KVET::CComPtr<IBuffer> data;
+  if (SUCCEEDED(hr)) hr = proposal->GetServiceData(&data);
+  if (SUCCEEDED(hr)) hr = session->InitPut(this, rendezvous, data);
+  if (FAILED(hr)) {
+    if (rendezvous) rendezvous->SetOwner(nullptr);
+    return hr;
+  }
+  *out = session.Detach();
+  return S_OK;
+}
 
-// Sharing sessions come with the file-transfer session.
-HRESULT TFileSharingAgent::StartSession(const char16_t*, const char16_t*, const char16_t*,
-                                        const char16_t*, RendezvousSecurity, IFileXferSession**,
-                                        int32_t) {
-  return E_NOTIMPL;
+HRESULT TFileSharingAgent::StartSession(const char16_t* peer, const char16_t* logicalPath,
+                                        const char16_t* invitation, const char16_t* language,
+                                        RendezvousSecurity security, IFileXferSession** out,
+                                        int32_t proposalTimeout) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComPtr<IFileXferSessionInternal> session;
+  if (FAILED(TFileXferSession::CreateSharing(new TFileSharingSide, &session))) return E_FAIL;
+  KVET::CComPtr<IProposal> proposal;
+  HRESULT hr = m_agentHelper.CreateProposal(invitation, language, &proposal);
+  KVET::CComPtr<IRendezvousSession> rendezvous;
+  if (SUCCEEDED(hr))
+    hr = m_agentHelper.CreateRendezvousSession(proposal, peer, security, &rendezvous);
+  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  if (SUCCEEDED(hr))
+    hr = session->InitGet(this, rendezvous, logicalPath, nullptr, true, proposalTimeout);
+  if (FAILED(hr)) {
+    if (rendezvous) rendezvous->SetOwner(nullptr);
+    return hr;
+  }
+  *out = session.Detach();
+  return S_OK;
 }
 
 HRESULT TFileSharingAgent::GetDownloadDirectory(char16_t** out) {

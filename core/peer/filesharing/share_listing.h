@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/peer/filexfer/file_xfer_sharing.h"
 #include "interfaces/net_buffer.h"
 #include "interfaces/peer_file_sharing.h"
 #include "runtime/bstr.h"
@@ -40,11 +41,7 @@ class TShareEnumerator {
 };
 
 // The host's say over one listed or sent entry: 0 allows, a failure code denies.
-class TShareAccessCheck {
- public:
-  virtual ~TShareAccessCheck() = default;
-  virtual HRESULT CheckAccess(const QUIB::TBstr& logical, const QUIB::TBstr& local) = 0;
-};
+using TShareAccessCheck = TXferAccessCheck;
 
 // The entries of a local folder under the logical root, in search order; with
 // recursive, the folders' contents follow them. Symbolic links are passed over: they
@@ -79,13 +76,8 @@ class TInfoBlobber : public TShareEnumerator {
   uint32_t m_entriesListed = 0;
 };
 
-// A listing ready to send: the temporary file that holds it (the sender removes it),
-// how many entries it lists and its size in bytes.
-struct SShareListing {
-  QUIB::TBstr file;
-  uint32_t entriesListed = 0;
-  uint32_t bytes = 0;
-};
+// A listing ready to send.
+using SShareListing = SXferListing;
 
 // Builds the listing of a logical folder (the empty path: the list of shares, walked
 // into when not one-level) and saves it to a new temporary file. The path must map

@@ -13,6 +13,18 @@ namespace {
 
 constexpr char16_t kLogicalSeparator = u'/';
 
+// True when a step of path below folder (path itself included) is a symbolic link:
+// links in a share are not served, even when they point inside it.
+bool HasLinkBelow(const QUIB::TBstr& folder, const QUIB::TBstr& path) {
+  const QUIB::TBstr root = QUIB::TFile::AddTrailingSeparator(folder.GetString());
+  if (path.Left(root.GetLength()).Compare(root.GetString()) != 0) return false;
+  for (int at = root.GetLength(); at <= path.GetLength(); ++at) {
+    if (at < path.GetLength() && path.GetAt(at) != QUIB::TFile::kDirectorySeparator) continue;
+    if (IsSymbolicLink(path.Left(at))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QUIB::TBstr RealPathOf(const QUIB::TBstr& path) {
@@ -48,7 +60,7 @@ HRESULT MapSharedPath(IFileSharingAgent* agent, const QUIB::TBstr& logical,
   const QUIB::TBstr share = cut < 0 ? logical : logical.Left(cut);
   QUIB::TBstr folder;
   if (FAILED(agent->MapShareSpec(share.GetString(), folder.GetBstrPtr())) ||
-      !IsInsideRealPath(folder, mapped)) {
+      !IsInsideRealPath(folder, mapped) || HasLinkBelow(folder, mapped)) {
     return E_FAIL;
   }
   local = mapped;

@@ -19,9 +19,10 @@ bool IsSymbolicLink(const QUIB::TBstr& path);
 bool IsInsideRealPath(const QUIB::TBstr& root, const QUIB::TBstr& path);
 
 // Maps a logical path through the agent (IFileSharingAgent::MapShareSpec) and keeps
-// the result only when it lies inside its share's folder (the empty path, the list of
-// shares, and only it, maps to the empty local path). E_FAIL for a path that does not
-// map or lies outside; E_POINTER for a null agent.
+// the result only when it lies inside its share's folder and no step below that folder
+// is a symbolic link (the empty path, the list of shares, and only it, maps to the
+// empty local path). E_FAIL for a path that does not map, lies outside or passes a
+// link; E_POINTER for a null agent.
 HRESULT MapSharedPath(IFileSharingAgent* agent, const QUIB::TBstr& logical,
                       QUIB::TBstr& local);
 

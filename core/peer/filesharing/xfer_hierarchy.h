@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include "core/peer/filexfer/file_xfer_sharing.h"
 #include "interfaces/net_buffer.h"
 #include "interfaces/peer_file_sharing.h"
 #include "runtime/bstr.h"
@@ -34,9 +35,6 @@ enum EListingTag : uint16_t {
 
 // The magic that opens a binary listing.
 inline constexpr uint8_t kListingMagic[4] = {'L', 's', 't', '1'};
-// The largest listing a requester takes; a bigger one is refused before any of it is
-// stored or parsed.
-inline constexpr int32_t kMaxListingBytes = 64 * 1024 * 1024;
 
 // The most units (the terminators counted) that the folder keys of one tree may hold
 // together; a listing whose paths need more fails where it passes the mark.

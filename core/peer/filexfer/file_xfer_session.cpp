@@ -44,6 +44,20 @@ uint8_t FooterFlags(FileXferResult result) {
 
 }  // namespace
 
+HRESULT TFileXferSession::CreateSharing(TFileXferSharing* sharing,
+                                        IFileXferSessionInternal** out) {
+  std::unique_ptr<TFileXferSharing> side(sharing);
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!side) return E_POINTER;
+  KVET::CComPtr<IFileXferSessionInternal> session;
+  const HRESULT hr = Create(&session);
+  if (FAILED(hr)) return hr;
+  static_cast<TFileXferSession*>(session.Get())->m_sharingSide = std::move(side);
+  *out = session.Detach();
+  return S_OK;
+}
+
 HRESULT TFileXferSession::Create(IFileXferSessionInternal** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -207,6 +221,11 @@ HRESULT TFileXferSession::InitFileSend(const QUIB::TBstr& logical, const QUIB::T
     m_names.push_back(logical);
     m_totalFiles = 1;
     m_totalSize = static_cast<uint64_t>(info.size);
+  } else if (IsSharingServer()) {
+    TAccess access(*this);
+    if (FAILED(m_sharingSide->ListFolderFiles(logical, root, access, m_names, m_totalSize)))
+      return E_FAIL;
+    m_totalFiles = static_cast<int32_t>(m_names.size());
   } else {
     const QUIB::TBstr physicalRoot = QUIB::TFile::AddTrailingSeparator(root.GetString());
     const QUIB::TBstr logicalRoot = AddTrailingLogicalSeparator(logical);
@@ -288,6 +307,7 @@ HRESULT TFileXferSession::Close() {
 }
 
 HRESULT TFileXferSession::MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const {
+  if (IsSharingServer()) return m_sharingSide->MapServedPath(m_sharingAgent, logical, *local);
   QUIB::TBstr rest = logical;
   if (m_type != FileXferType_Folder) {
     // The requested name is stripped only where it stands whole at the start.
@@ -356,13 +376,13 @@ HRESULT TFileXferSession::OnConnected() {
   if (SUCCEEDED(hr)) hr = m_spool->Init(output);
   if (SUCCEEDED(hr)) hr = m_spool->SetOwner(this);
   if (SUCCEEDED(hr)) hr = StartSession();
-  if (SUCCEEDED(hr) && m_startTime == 0) m_startTime = QuibGetMilliseconds() | 1;
   return hr;
 }
 
 HRESULT TFileXferSession::StartSession() {
+  if (m_startTime == 0) m_startTime = QuibGetMilliseconds() | 1;
   if (m_direction == kSends) return StartCurrSend();
-  m_state = kWaitAnnounce;
+  m_state = m_type == FileXferType_GetListing ? kWaitListing : kWaitAnnounce;
   return S_OK;
 }
 
@@ -370,6 +390,8 @@ HRESULT TFileXferSession::StartCurrSend() {
   m_engine->SetCurrSend(m_nextLogical, m_nextLocal);
   HRESULT hr = m_engine->StartCurrSend();
   if (FAILED(hr)) return hr;
+  if (m_type == FileXferType_GetListing)
+    return SendHeader(XferHeader_ListToSend, m_binaryListing ? XferFlag_BinaryListing : 0, 0);
   return SendHeader(XferHeader_FileToSend, 0, 0);
 }
 
@@ -383,7 +405,9 @@ HRESULT TFileXferSession::SendHeader(uint16_t type, uint8_t flags, uint64_t byte
       FAILED(cookie->SetPosition(0)) || FAILED(cookie->GetPointer(kHeaderCookieBytes, &bytes)))
     return E_FAIL;
   memcpy(h.cookie, bytes, kHeaderCookieBytes);
-  h.totalFiles = static_cast<uint16_t>(m_totalFiles);
+  // A listing's header counts the entries it lists.
+  h.totalFiles = static_cast<uint16_t>(m_type == FileXferType_GetListing ? m_entriesListed
+                                                                          : m_totalFiles);
   h.filesLeft = static_cast<uint16_t>(m_filesLeft);
   m_engine->FillHeader(h, bytesReceived);
   h.totalSize = m_totalSize;
@@ -395,8 +419,13 @@ HRESULT TFileXferSession::SendHeader(uint16_t type, uint8_t flags, uint64_t byte
     case XferHeader_FileToResume: m_state = kResumeAnswered; break;
     case XferHeader_FileOkToSend:
     case XferHeader_FileOkToResume: m_state = kReceiving; break;
-    case XferHeader_FileFooter: m_state = kBetweenRequests; break;
+    case XferHeader_FileFooter:
+    case XferHeader_ListFooter: m_state = kBetweenRequests; break;
     case XferHeader_FileWantToResume: m_state = kWaitResume; break;
+    case XferHeader_ListToSend: m_state = kListingAnnounced; break;
+    case XferHeader_ListOkToSend: m_state = kReceivingListing; break;
+    case XferHeader_FileWantToGet: m_state = kWaitAnnounce; break;
+    case XferHeader_ListWantToGet: m_state = kWaitListing; break;
     default: break;
   }
   const HRESULT hr = m_spool->Send(header);
@@ -474,8 +503,12 @@ HRESULT TFileXferSession::HandleOne(const uint8_t* bytes, int32_t n, int32_t* co
     case kSending:
     case kAllSent:
     case kBetweenRequests:
+    case kWaitListing:
+    case kListingAnnounced:
+    case kListingSent:
       return HandleHeader(bytes, n, consumed);
-    case kReceiving: {
+    case kReceiving:
+    case kReceivingListing: {
       const HRESULT hr = m_engine->HandleData(bytes, n, consumed);
       return FAILED(hr) ? hr : S_OK;
     }
@@ -521,12 +554,33 @@ HRESULT TFileXferSession::Dispatch(const SFileXferHeader& h) {
       return HandleFooter(h);
     case XferHeader_StopGet:
       return m_state == kSending ? HandleStopGet() : S_FALSE;
+    case XferHeader_ListToSend:
+      return m_state == kWaitListing ? HandleListToSend(h) : E_UNEXPECTED;
+    case XferHeader_ListOkToSend:
+      if (m_state != kListingAnnounced) return E_UNEXPECTED;
+      m_state = kSendingListing;
+      return m_engine->HandleFileOkToSend(h);
+    case XferHeader_ListFooter:
+      if (m_state != kListingAnnounced && m_state != kListingSent) return E_UNEXPECTED;
+      return FinishCurrSend(FileXferResult_Done, (h.flags & XferFlag_KeepOpen) != 0);
+    case XferHeader_FileWantToGet:
+    case XferHeader_ListWantToGet:
+      return m_state == kBetweenRequests && IsSharingServer() ? HandleRequest(h) : E_UNEXPECTED;
+    case XferHeader_GetError:
+      return m_state == kWaitAnnounce && m_sharing ? FinishSession(true) : E_UNEXPECTED;
     default:
       return E_UNEXPECTED;
   }
 }
 
 HRESULT TFileXferSession::HandleFileToSend(const SFileXferHeader& h) {
+  // A file request learns its totals from the first announcement.
+  if (m_type == FileXferType_GetFile && !m_requestAnnounced && h.totalFiles == h.filesLeft) {
+    m_requestAnnounced = true;
+    m_totalFiles = h.totalFiles;
+    m_filesLeft = h.filesLeft;
+    m_totalSize = h.totalSize;
+  }
   // Only the 32 bits of the proposal may have been known: the header's 64-bit total
   // stands in for a 32-bit one.
   if (h.totalSize != m_totalSize && h.totalSize > 0xFFFFFFFFull && m_totalSize <= 0xFFFFFFFFull &&
@@ -591,7 +645,7 @@ HRESULT TFileXferSession::StopRecv() {
 }
 
 HRESULT TFileXferSession::OnEmpty(IBufferSpool*) {
-  if (m_state != kSending || !m_engine) return S_OK;
+  if ((m_state != kSending && m_state != kSendingListing) || !m_engine) return S_OK;
   KVET::CComPtr<IFileXferSession> self(this);
   KVET::CComPtr<TFileXferSessionImpl> engine(m_engine);
   if (FAILED(engine->SendData())) ResetAndNotify(ErrorCategory_Rendezvous, 1, 0);
@@ -628,25 +682,31 @@ HRESULT TFileXferSession::ResolveFileCollision(bool write, const char16_t* path)
 }
 
 HRESULT TFileXferSession::FinishCurrRecv(FileXferResult result, uint64_t bytes) {
-  HRESULT hr = SendHeader(XferHeader_FileFooter, FooterFlags(result), bytes);
+  const bool listing = m_type == FileXferType_GetListing;
+  const uint8_t flags = FooterFlags(result) | (m_sharing ? XferFlag_KeepOpen : 0);
+  HRESULT hr = SendHeader(listing ? XferHeader_ListFooter : XferHeader_FileFooter, flags, bytes);
   if (FAILED(hr)) return hr;
+  if (listing) TakeListing();
   FireProgress();
   FireComplete(result);
   if (!m_engine) return S_OK;
   m_completed += m_engine->FileSize();
   m_engine->ClearCurr();
-  if (result == FileXferResult_Stopped || m_filesLeft < 2) return FinishSession(false);
+  if (result == FileXferResult_Stopped || m_filesLeft < 2) return FinishSession(m_sharing);
   m_state = kWaitAnnounce;
   return S_OK;
 }
 
 HRESULT TFileXferSession::FinishCurrSend2() {
   if (m_state == kSending) m_state = kAllSent;
+  if (m_state == kSendingListing) m_state = kListingSent;
   if (m_engine) m_engine->FinishCurrSend2();
   return S_OK;
 }
 
 HRESULT TFileXferSession::FinishCurrSend(FileXferResult result, bool keep) {
+  if (m_engine) m_engine->FinishCurrSend2();
+  DropListingFile();
   FireProgress();
   FireComplete(result);
   if (!m_engine) return S_OK;
@@ -678,6 +738,8 @@ void TFileXferSession::ClearSession() {
   m_startTime = 0;
   m_localPath.Empty();
   m_names.clear();
+  m_entriesListed = 0;
+  m_requestAnnounced = false;
 }
 
 // Listeners.
@@ -692,18 +754,18 @@ void TFileXferSession::FireProgress() {
   p.totalBytes = m_completed + p.fileBytes;
   p.totalSize = m_totalSize;
   const QUIB::TBstr logical = m_engine->LogicalName();
-  const QUIB::TBstr local = m_engine->LocalPath();
+  const char16_t* local = ListenerPath();
   m_listeners.ForEach([&](IFileXferSessionListener* l) {
-    l->OnFileProgress(this, logical.GetString(), local.GetString(), &p);
+    l->OnFileProgress(this, logical.GetString(), local, &p);
   });
 }
 
 void TFileXferSession::FireComplete(FileXferResult result) {
   if (!m_engine) return;
   const QUIB::TBstr logical = m_engine->LogicalName();
-  const QUIB::TBstr local = m_engine->LocalPath();
+  const char16_t* local = ListenerPath();
   m_listeners.ForEach([&](IFileXferSessionListener* l) {
-    l->OnFileComplete(this, logical.GetString(), local.GetString(), result);
+    l->OnFileComplete(this, logical.GetString(), local, result);
   });
 }
 
@@ -750,6 +812,7 @@ void TFileXferSession::Reset(bool keepRendezvousSession) {
     m_input.Release();
   }
   m_receive.clear();
+  DropListingFile();
   if (m_rendezvous) {
     if (keepRendezvousSession) {
       m_rendezvous->SetOwner(nullptr);
@@ -761,20 +824,26 @@ void TFileXferSession::Reset(bool keepRendezvousSession) {
 }
 
 void TFileXferSession::SendStats() {
-  if (!m_rendezvous || !m_agent) return;
+  if (!m_rendezvous || (m_sharing ? !m_sharingAgent : !m_agent)) return;
   KVET::CComPtr<IBuffer> record;
   if (FAILED(CreateBuffer(&record)) || FAILED(record->PutU16(0))) return;
   bool dumped = false;
   m_rendezvous->DumpStats(record, &dumped);
-  record->PutU32(m_stats.folder);
-  record->PutU32(m_stats.files);
-  record->PutU32(0);
-  record->PutU32(static_cast<uint32_t>(m_stats.size));
-  record->PutBlock(4, m_stats.extension);
+  // Sharing sessions report the connection alone: their requests vary.
+  if (!m_sharing) {
+    record->PutU32(m_stats.folder);
+    record->PutU32(m_stats.files);
+    record->PutU32(0);
+    record->PutU32(static_cast<uint32_t>(m_stats.size));
+    record->PutBlock(4, m_stats.extension);
+  }
   int32_t total = 0;
   record->GetTotalBytes(&total);
   record->PutU16AtPosition(0, static_cast<uint16_t>(total));
-  m_agent->SendStats(record, dumped);
+  if (m_sharing)
+    m_sharingAgent->SendStats(record, dumped);
+  else
+    m_agent->SendStats(record, dumped);
 }
 
 }  // namespace ZOLT

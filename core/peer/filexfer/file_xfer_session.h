@@ -3,8 +3,9 @@
 // engine (PFT2 or PFT3 by the negotiated version); it keeps the state that decides
 // which header is valid when, places the peer's names under the target folder, resolves
 // collisions, reports progress and results to its listeners and sends a statistics
-// record when it ends. The file-sharing roles (InitGet, InitPut, AcceptGet and the
-// requests) answer E_NOTIMPL in this build. Contract: interfaces/peer_file_xfer.h.
+// record when it ends. A session made with CreateSharing also plays the file-sharing
+// roles: a server that answers listing and file requests over a connection that stays
+// open, or the requester that asks for them. Contract: interfaces/peer_file_xfer.h.
 //
 // Threads: the session's thread only.
 #ifndef CORE_PEER_FILEXFER_FILE_XFER_SESSION_H
@@ -12,12 +13,14 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/component/com_object.h"
 #include "core/component/com_ptr.h"
 #include "core/component/listenable.h"
 #include "core/peer/filexfer/file_xfer_session_impl.h"
+#include "core/peer/filexfer/file_xfer_sharing.h"
 #include "interfaces/net_spool.h"
 #include "interfaces/net_stream.h"
 #include "interfaces/net_timer.h"
@@ -52,6 +55,9 @@ class TFileXferSession
 
   // A new session for the caller (one reference).
   static HRESULT Create(IFileXferSessionInternal** out);
+  // A new session that can play the file-sharing roles; it takes the sharing side over
+  // (also when it fails).
+  static HRESULT CreateSharing(TFileXferSharing* sharing, IFileXferSessionInternal** out);
   void FinalRelease();
 
   // Internal states.
@@ -67,6 +73,11 @@ class TFileXferSession
     kReceiving = 500,
     kSending = 550,
     kAllSent = 600,
+    kWaitListing = 1300,
+    kListingAnnounced = 1350,
+    kReceivingListing = 1500,
+    kSendingListing = 1550,
+    kListingSent = 1600,
   };
 
   // IFileXferSession
@@ -84,16 +95,18 @@ class TFileXferSession
   HRESULT GetCurrentFileSize(uint64_t* out) override;
   HRESULT GetCurrentFileBytes(uint64_t* out) override;
   HRESULT AcceptSend(const char16_t* path) override;
-  HRESULT AcceptGet() override { return E_NOTIMPL; }
+  HRESULT AcceptGet() override;
   HRESULT Reject(RejectReason reason) override;
   HRESULT ResolveFileCollision(bool write, const char16_t* path) override;
-  HRESULT SetAccessControl(IFileShareAccessControl*) override { return E_NOTIMPL; }
-  HRESULT RequestFile(const char16_t*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT RequestListing(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetNumEntries(const char16_t*, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetEntry(const char16_t*, int32_t, char16_t**, FileXferEntryInfo*) override {
-    return E_NOTIMPL;
+  HRESULT SetAccessControl(IFileShareAccessControl* hook) override {
+    m_hook = hook;
+    return S_OK;
   }
+  HRESULT RequestFile(const char16_t* logical, const char16_t* local) override;
+  HRESULT RequestListing(const char16_t* logical) override;
+  HRESULT GetNumEntries(const char16_t* folder, int32_t* out) override;
+  HRESULT GetEntry(const char16_t* folder, int32_t index, char16_t** name,
+                   FileXferEntryInfo* info) override;
   HRESULT CanStop() override { return m_peerCanStop ? S_OK : S_FALSE; }
   HRESULT StopRecv() override;
   HRESULT Close() override;
@@ -104,13 +117,11 @@ class TFileXferSession
                    const char16_t* path, int32_t proposalTimeout) override;
   HRESULT InitRecv(IFileXferAgentInternal* agent, IRendezvousSession* session,
                    IBuffer* serviceData) override;
-  HRESULT InitGet(IFileSharingAgentInternal*, IRendezvousSession*, const char16_t*,
-                  const char16_t*, bool, int32_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT InitPut(IFileSharingAgentInternal*, IRendezvousSession*, IBuffer*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT InitGet(IFileSharingAgentInternal* agent, IRendezvousSession* session,
+                  const char16_t* logical, const char16_t* local, bool listing,
+                  int32_t proposalTimeout) override;
+  HRESULT InitPut(IFileSharingAgentInternal* agent, IRendezvousSession* session,
+                  IBuffer* serviceData) override;
 
   // IRendezvousSessionOwner
   HRESULT OnStateChange(IRendezvousSession* session, RendezvousState state,
@@ -135,8 +146,13 @@ class TFileXferSession
   HRESULT FinishCurrSend2();
   // The local path of a logical name: under the local path, with the requested name
   // stripped when the logical name begins with it. A receiver's path is placed with
-  // ResolvePeerPath; E_FAIL when it is refused.
+  // ResolvePeerPath; a sharing server's must lie inside its share. E_FAIL when it is
+  // refused.
   HRESULT MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const;
+  // A sharing server with a hook asks it; a failing answer gives E_ACCESSDENIED.
+  HRESULT CheckAccess(const QUIB::TBstr& logical, const QUIB::TBstr& local);
+  // The listing the requester receives: a new temporary file of the announced size.
+  HRESULT HandleListToSend(const SFileXferHeader& header);
   void AddTransferred(uint64_t n) { m_transferred += n; }
   IBufferSpool* Spool() const { return m_spool; }
   void ResetAndNotify(int32_t category, int32_t code, int32_t subcode);
@@ -158,9 +174,35 @@ class TFileXferSession
     void Init(FileXferType type, uint32_t count, uint64_t total, const QUIB::TBstr& name);
   };
 
+  // The session's access check, for the sharing side's walks.
+  class TAccess : public TXferAccessCheck {
+   public:
+    explicit TAccess(TFileXferSession& session) : m_session(session) {}
+    HRESULT CheckAccess(const QUIB::TBstr& logical, const QUIB::TBstr& local) override {
+      return m_session.CheckAccess(logical, local);
+    }
+
+   private:
+    TFileXferSession& m_session;
+  };
+
   HRESULT TakeRendezvousSession(IFileXferAgentInternal* agent, IRendezvousSession* session,
                                 int32_t direction);
+  HRESULT TakeSharingSession(IFileSharingAgentInternal* agent, IRendezvousSession* session,
+                             int32_t direction);
   HRESULT InitFileSend(const QUIB::TBstr& logical, const QUIB::TFileInfo& info);
+  HRESULT InitFileSend(const QUIB::TBstr& logical);
+  HRESULT InitListSend(const QUIB::TBstr& logical);
+  HRESULT HandleRequest(const SFileXferHeader& header);
+  HRESULT RefuseRequest();
+  void TakeListing();
+  bool IsSharingServer() const { return m_sharing && m_direction == kSends; }
+  // The local path listeners see: none for a listing.
+  const char16_t* ListenerPath() const;
+  void DropListingFile();
+  // The requested name's leaf under the sharing agent's download folder; E_FAIL when
+  // there is none or the leaf is no plain name.
+  HRESULT DownloadPathOf(const QUIB::TBstr& logical, QUIB::TBstr* local) const;
   HRESULT EstablishEngine();
   HRESULT StartSession();
   HRESULT StartCurrSend();
@@ -184,9 +226,15 @@ class TFileXferSession
   void SendStats();
 
   KVET::CComPtr<IFileXferAgentInternal> m_agent;
+  KVET::CComPtr<IFileSharingAgentInternal> m_sharingAgent;
+  IFileShareAccessControl* m_hook = nullptr;
+  std::unique_ptr<TFileXferSharing> m_sharingSide;
   KVET::CComPtr<IRendezvousSession> m_rendezvous;
   int32_t m_state = kIdle;
   int32_t m_direction = kNone;
+  bool m_sharing = false;
+  bool m_oneLevel = false;
+  bool m_binaryListing = false;
   bool m_peerCanStop = false;
   KVET::CComPtr<IInputStream> m_input;
   std::vector<uint8_t> m_receive;
@@ -198,6 +246,7 @@ class TFileXferSession
   QUIB::TBstr m_fileName;
   int32_t m_totalFiles = 0;
   int32_t m_filesLeft = 0;
+  uint32_t m_entriesListed = 0;
   uint64_t m_totalSize = 0;
   uint64_t m_completed = 0;
   uint64_t m_transferred = 0;
@@ -206,6 +255,9 @@ class TFileXferSession
   std::vector<QUIB::TBstr> m_names;
   QUIB::TBstr m_nextLogical;
   QUIB::TBstr m_nextLocal;
+  QUIB::TBstr m_listingRoot;  // the folder a listing being received belongs under
+  QUIB::TBstr m_listingFile;  // the temporary file of the listing sent or received
+  bool m_requestAnnounced = false;  // a file request's first announcement came
 };
 
 }  // namespace ZOLT

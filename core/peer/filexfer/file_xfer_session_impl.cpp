@@ -174,6 +174,21 @@ HRESULT TFileXferSessionImpl::StartCurrRecv2File(bool resume) {
   return FAILED(hr) ? hr : S_OK;
 }
 
+HRESULT TFileXferSessionImpl::StartCurrRecv2List() {
+  if (!m_session) return E_UNEXPECTED;
+  m_file.Close();
+  if (!m_file.Open(m_localPath.GetString(),
+                   QUIB::TFile::kAccessWrite | QUIB::TFile::kAccessNoFollow, true))
+    return E_ACCESSDENIED;
+  m_session->FireProgress();
+  if (!m_session) return E_UNEXPECTED;  // a listener ended the session
+  if (m_fileSize == 0) {
+    FinishCurrRecv2();
+    return m_session->FinishCurrRecv(FileXferResult_Done, 0);
+  }
+  return Send(XferHeader_ListOkToSend, 0, 0);
+}
+
 HRESULT TFileXferSessionImpl::WriteData(const uint8_t* data, int32_t n) {
   if (m_file.Write(data, n) != n) return E_ACCESSDENIED;
   m_current += static_cast<uint64_t>(n);

@@ -61,6 +61,8 @@ class TFileXferSessionImpl : public QUIB::TQuibAllocated {
   virtual HRESULT HandleFileToSend() = 0;
   virtual HRESULT HandleFileToResume(const SFileXferHeader& header) = 0;
   HRESULT StartCurrRecv2File(bool resume);
+  // Opens the listing's temporary file (the local path) and asks for the data.
+  HRESULT StartCurrRecv2List();
   // Takes up to n bytes of file data; *consumed says how many.
   HRESULT HandleData(const uint8_t* data, int32_t n, int32_t* consumed);
   void FinishCurrRecv2();
