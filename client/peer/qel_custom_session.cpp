@@ -109,8 +109,12 @@ HRESULT TQelCustomSession::Init(TQelSession* session, const char16_t* serviceId,
   return hr;
 }
 
+// The transport ends without events: nothing may hold this object past its release.
 void TQelCustomSession::FinalRelease() {
-  EndSession();
+  if (m_adapter) {
+    m_adapter->SetOwner(nullptr);
+    m_adapter->EndSession();
+  }
   if (m_registered && GetSession()) GetSession()->UnregisterSecondarySession(this);
   m_registered = false;
 }
@@ -548,6 +552,9 @@ void TQelCustomSession::OnUserLeft(TQelCsAdapter* adapter, const char16_t* name)
 }
 
 void TQelCustomSession::FinishInvite(IUnknown* context, const char16_t* name, HRESULT result) {
+  // The list may hold the last reference to the context.
+  TQelPtr<IUnknown> hold;
+  hold.Assign(context);
   QUIB::TBstr invitee(name ? name : u"");
   for (auto it = m_invites.begin(); it != m_invites.end(); ++it) {
     if (static_cast<IUnknown*>(it->Get()) != context) continue;

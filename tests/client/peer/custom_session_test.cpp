@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "client/conversations/qel_im.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_proposal.h"
 #include "interfaces/peer_rendezvous.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/generic_agent_doubles.h"
 
 namespace ImTest {
 namespace {
@@ -414,6 +416,234 @@ TEST_F(CustomSessionTest, PeerCountersOtherThanDataOrCloseArePassedOver) {
   EXPECT_EQ(m_bob.Count(QelEvent_OnCustomDataReceived), 0u);
   ASSERT_EQ(States(m_bob).size(), states + 1);
   EXPECT_EQ(States(m_bob).back(), std::make_pair(0, S_OK));
+}
+
+}  // namespace
+}  // namespace ImTest
+
+namespace ImTest {
+namespace {
+
+// Stream and message modes over a double of the generic agent (shared by every session
+// of the process): the test plays the core's sessions.
+class CustomSessionAdapterTest : public CustomSessionTest {
+ protected:
+  void SetUp() override {
+    CustomSessionTest::SetUp();
+    m_agentClass = std::make_unique<ZoltTest::TClassOverride>(
+        CLSID_GenericAgent, static_cast<IGenericAgent*>(&m_agent));
+  }
+  void TearDown() override {
+    for (IParticipant* participant : m_participants) participant->Release();
+    m_participants.clear();
+    CustomSessionTest::TearDown();
+    m_agentClass.reset();
+  }
+  IParticipant* Participant(const char16_t* name) {
+    IParticipant* made = nullptr;
+    EXPECT_EQ(DwemCreateSimpleInstance(CLSID_Participant, IID_IParticipant,
+                                       reinterpret_cast<void**>(&made)),
+              S_OK);
+    if (!made) return nullptr;
+    made->SetScreenName(name);
+    m_participants.push_back(made);
+    return made;
+  }
+  static std::u16string NameOfParticipant(const VARIANT& value) {
+    IQelParticipant* participant = nullptr;
+    if (value.vt != VT_DISPATCH || !value.pdispVal ||
+        value.pdispVal->QueryInterface(IID_IQelParticipant,
+                                       reinterpret_cast<void**>(&participant)) != S_OK)
+      return u"(none)";
+    BSTR name = nullptr;
+    participant->get_Name(&name);
+    participant->Release();
+    return TakeText(name);
+  }
+  static IIm* CoreIm(SParty& party, const char16_t* text) {
+    IQelIm* im = NewIm(party, text);
+    QELOS::TQelIm* own = nullptr;
+    QELOS::TQelIm::FromUnknown(im, &own);
+    IIm* core = nullptr;
+    own->get_Im(&core);
+    own->Release();
+    im->Release();
+    return core;
+  }
+
+  ZoltTest::TFakeGenericAgent m_agent;
+  std::unique_ptr<ZoltTest::TClassOverride> m_agentClass;
+  std::vector<IParticipant*> m_participants;
+};
+
+TEST_F(CustomSessionAdapterTest, MessageModeHostsMembersAndMessages) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  IQelCustomSession* host = Create(m_alice);
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(PutMode(host, QelCustomSessionMode_Message), S_OK);
+  EXPECT_EQ(m_agent.calls, std::vector<std::string>{"CreateMS"});
+  EXPECT_EQ(m_agent.lastService, kServiceId);
+  ZoltTest::TFakeMessageSession& core = m_agent.messages;
+  ASSERT_NE(core.owner, nullptr);
+  int32_t toBob = 0;
+  ASSERT_EQ(host->Invite(u"Bob", u"table for three", &toBob), S_OK);
+  EXPECT_EQ(core.calls.back(), "Invite Bob table for three");
+  EXPECT_TRUE(core.inviteData);
+  VARIANT invitees;
+  DwemVarInit(&invitees);
+  ASSERT_EQ(host->get_Property(QelSecondarySessionProp_Invitees, &invitees), S_OK);
+  ASSERT_EQ(invitees.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_EQ(invitees.parray->rgsabound[0].cElements, 1u);
+  EXPECT_EQ(std::u16string(static_cast<VARIANT*>(invitees.parray->pvData)[0].bstrVal), u"Bob");
+  DwemVarClear(&invitees);
+
+  core.owner->OnStateChange(&core, 500, nullptr);
+  EXPECT_EQ(States(m_alice).back(), std::make_pair(500, S_OK));
+  core.owner->OnInviteReply(&core, u"Bob", core.lastContext, nullptr);
+  auto results = m_alice.Events(QelEvent_OnInviteResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(std::u16string(results[0]->args[1].bstrVal), u"Bob");
+  EXPECT_EQ(results[0]->args[2].lVal, toBob);
+  EXPECT_EQ(results[0]->args[3].lVal, S_OK);
+  EXPECT_EQ(IntPropertyOf(host, QelSecondarySessionProp_Invitees), -1);
+
+  IParticipant* bob = Participant(u"Bob");
+  IParticipant* carol = Participant(u"Carol");
+  core.owner->OnUserJoined(&core, bob);
+  core.owner->OnUserJoined(&core, carol);
+  core.owner->OnUserJoined(&core, bob);
+  ASSERT_EQ(m_alice.Count(QelEvent_OnParticipantJoined), 2u);
+  EXPECT_EQ(NameOfParticipant(m_alice.Events(QelEvent_OnParticipantJoined)[1]->args[1]), u"Carol");
+  EXPECT_EQ(m_alice.Count(QelEvent_OnParticipantChange), 1u);
+
+  IIm* im = CoreIm(m_alice, u"from Carol ✓");
+  core.owner->OnMessageReceived(&core, carol, im);
+  im->Release();
+  auto received = m_alice.Events(QelEvent_OnCustomDataReceived);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(NameOfParticipant(received[0]->args[1]), u"Carol");
+  EXPECT_EQ(PlainText(received[0]->args[2].pdispVal), u"from Carol ✓");
+
+  IQelIm* mine = NewIm(m_alice, u"to Carol");
+  EXPECT_EQ(host->SendData(u"Carol", 1, mine), E_FAIL);
+  ASSERT_EQ(host->SendData(u"Carol", 0, mine), S_OK);
+  EXPECT_EQ(core.calls.back(), "Send Carol");
+  core.owner->OnSendMessageReply(&core, u"Carol", core.lastContext, nullptr);
+  auto sent = m_alice.Events(QelEvent_OnCustomSendDataResult);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(NameOfParticipant(sent[0]->args[1]), u"Carol");
+  IQelIm* echoed = nullptr;
+  ASSERT_EQ(sent[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&echoed)),
+            S_OK);
+  EXPECT_EQ(echoed, mine) << "the host's own IM object comes back";
+  echoed->Release();
+  EXPECT_EQ(sent[0]->args[3].lVal, S_OK);
+  mine->Release();
+
+  core.owner->OnUserLeft(&core, carol);
+  auto left = m_alice.Events(QelEvent_OnParticipantLeft);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(NameOfParticipant(left[0]->args[1]), u"Carol");
+  HRESULT hr = S_OK;
+  EXPECT_EQ(TextProperty(host, QelSecondarySessionProp_SessionName, &hr), u"Room");
+  EXPECT_EQ(IntPropertyOf(host, QelSecondarySessionProp_MaxParticipants), 8);
+  IQelStream* stream = nullptr;
+  EXPECT_EQ(host->GetStream(u"", 0, &stream), E_NOTIMPL);
+  EXPECT_EQ(host->EndSession(), S_OK);
+  EXPECT_EQ(core.calls.back(), "Close");
+  // The detached adapter reports no more.
+  const size_t before = m_alice.sink.events.size();
+  if (core.owner) core.owner->OnStateChange(&core, 0, nullptr);
+  EXPECT_EQ(m_alice.sink.events.size(), before);
+}
+
+TEST_F(CustomSessionAdapterTest, IncomingMessageModeCarriesTheInvitationText) {
+  ASSERT_NO_FATAL_FAILURE(SignOnPair());
+  TRecordingOwner owner;
+  IProposal* proposal = nullptr;
+  {
+    IRendezvousChannel* channel = nullptr;
+    ASSERT_EQ(Own(m_alice.session)->GetRendezvousChannel(&channel), S_OK);
+    ASSERT_EQ(channel->CreateProposal(kServiceId, &proposal), S_OK);
+    channel->Release();
+    m_raw.push_back(proposal);
+    proposal->SetOwner(&owner);
+    ASSERT_EQ(proposal->SetInvitation(u"join the room"), S_OK);
+    ASSERT_EQ(proposal->SetServiceData(Buffer({0x27, 0x11, 0x00, 0x02, 0x00, 0x02})), S_OK);
+    ASSERT_EQ(proposal->Send(u"Bob", 0), S_OK);
+  }
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1));
+  IQelCustomSession* bob = Announced(m_bob);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(m_agent.calls, std::vector<std::string>{"ReceiveMS"});
+  EXPECT_EQ(IntPropertyOf(bob, QelCustomSessionProp_Mode), 2);
+  HRESULT hr = S_OK;
+  EXPECT_EQ(TextProperty(bob, QelSecondarySessionProp_Invitation, &hr), u"join the room");
+  EXPECT_EQ(TextProperty(bob, QelSecondarySessionProp_RemoteUserName, &hr), u"Alice");
+  ASSERT_EQ(bob->Accept(), S_OK);
+  EXPECT_EQ(m_agent.messages.calls.back(), "Accept");
+  m_agent.messages.owner->OnStateChange(&m_agent.messages, 500, nullptr);
+  // Online, the participants are the own user and the proposer.
+  VARIANT all;
+  DwemVarInit(&all);
+  ASSERT_EQ(bob->get_Property(QelSecondarySessionProp_Participants, &all), S_OK);
+  ASSERT_EQ(all.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_EQ(all.parray->rgsabound[0].cElements, 2u);
+  EXPECT_EQ(NameOfParticipant(static_cast<VARIANT*>(all.parray->pvData)[1]), u"Alice");
+  DwemVarClear(&all);
+}
+
+TEST_F(CustomSessionAdapterTest, StreamModeHandsOutOneStreamOverStreamZero) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  IQelCustomSession* session = Create(m_alice);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(PutMode(session, QelCustomSessionMode_Stream), S_OK);
+  ZoltTest::TFakeRendezvousSession& core = m_agent.rendezvous;
+  int32_t transaction = 0;
+  ASSERT_EQ(session->Invite(u"Bob", u"ignored", &transaction), S_OK);
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"Init", "Start"}));
+  EXPECT_EQ(core.peer, u"Bob");
+  int32_t again = 0;
+  EXPECT_EQ(session->Invite(u"Bob", u"", &again), QEL_E_NOT_SUPPORTED);
+
+  // 50 is not reported; 500 answers the invitation first.
+  core.owner->OnStateChange(&core, 50, nullptr);
+  EXPECT_TRUE(States(m_alice).empty());
+  core.owner->OnStateChange(&core, 500, nullptr);
+  ASSERT_EQ(m_alice.Count(QelEvent_OnInviteResult), 1u);
+  EXPECT_EQ(m_alice.Events(QelEvent_OnInviteResult)[0]->args[2].lVal, transaction);
+  EXPECT_EQ(States(m_alice), (std::vector<std::pair<int32_t, HRESULT>>{{500, S_OK}}));
+
+  IQelStream* first = nullptr;
+  IQelStream* second = nullptr;
+  ASSERT_EQ(session->GetStream(u"", 0, &first), S_OK);
+  ASSERT_EQ(session->GetStream(u"", 0, &second), S_OK);
+  EXPECT_EQ(first, second);
+  IQelStream* other = nullptr;
+  EXPECT_EQ(session->GetStream(u"x", 0, &other), E_FAIL);
+  EXPECT_EQ(session->GetStream(u"", 1, &other), E_FAIL);
+  EXPECT_EQ(std::count(core.calls.begin(), core.calls.end(), "GetStream 0"), 1);
+  // The host's bytes reach the session's stream as they are, and the peer's come back.
+  IStream* bytes = nullptr;
+  ASSERT_EQ(first->QueryInterface(IID_IStream, reinterpret_cast<void**>(&bytes)), S_OK);
+  const uint8_t out[] = {1, 2, 3, 4};
+  uint32_t written = 0;
+  EXPECT_EQ(bytes->Write(out, sizeof(out), &written), S_OK);
+  EXPECT_EQ(core.output.bytes, std::vector<uint8_t>(out, out + sizeof(out)));
+  core.input.Feed({9, 8, 7});
+  uint8_t in[8] = {};
+  uint32_t read = 0;
+  EXPECT_EQ(bytes->Read(in, sizeof(in), &read), S_OK);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + read), (std::vector<uint8_t>{9, 8, 7}));
+  bytes->Release();
+  first->Release();
+  second->Release();
+
+  IQelIm* im = NewIm(m_alice, u"no");
+  EXPECT_EQ(session->SendData(u"", 0, im), E_FAIL);
+  im->Release();
+  ASSERT_EQ(session->EndSession(), S_OK);
+  EXPECT_EQ(core.calls.back(), "Close");
 }
 
 }  // namespace
