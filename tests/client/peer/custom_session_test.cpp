@@ -27,6 +27,17 @@ constexpr char16_t kGreeting[] = u"Grüße — 日本語 ✓";
 
 QELOS::TQelSession* Own(IQelSession* session) { return static_cast<QELOS::TQelSession*>(session); }
 
+// How many secondary sessions of any kind the session lists.
+uint32_t Listed(IQelSession* session) {
+  VARIANT all;
+  DwemVarInit(&all);
+  EXPECT_EQ(session->GetSecondarySessions(0, &all), S_OK);
+  const uint32_t count =
+      all.vt == (VT_ARRAY | VT_VARIANT) ? all.parray->rgsabound[0].cElements : 99;
+  DwemVarClear(&all);
+  return count;
+}
+
 // A peer-side proposal owner that records the answers to a raw proposal.
 class TRecordingOwner : public IProposalOwner {
  public:
@@ -366,6 +377,26 @@ TEST_F(CustomSessionTest, DataPastTheTlvLengthIsRefusedUnsent) {
   EXPECT_EQ(SendText(m_bob, bob, std::u16string(2000, u'b')), S_OK);
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnCustomDataReceived, 1));
   EXPECT_EQ(Received(m_alice)[0].size(), 2000u);
+}
+
+// The host's last release ends the transport: the peer hears the close.
+TEST_F(CustomSessionTest, LastReleaseClosesTheSession) {
+  ASSERT_NO_FATAL_FAILURE(SignOnPair());
+  IQelCustomSession* alice = Create(m_alice);
+  ASSERT_NE(alice, nullptr);
+  ASSERT_EQ(alice->Invite(u"Bob", u"", nullptr), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1));
+  IQelCustomSession* bob = Announced(m_bob);
+  ASSERT_NE(bob, nullptr);
+  ASSERT_EQ(bob->Accept(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return HasState(m_alice, 500); }));
+  // The sink's copies of Bob's events hold him too.
+  m_bob.sink.Clear();
+  m_sessions.erase(std::find(m_sessions.begin(), m_sessions.end(), bob));
+  bob->Release();
+  ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantLeft, 1));
+  EXPECT_EQ(States(m_alice).back(), std::make_pair(0, S_OK));
+  EXPECT_EQ(Listed(m_bob.session), 0u);
 }
 
 // An incoming proposal that makes no session is rejected with reason 0 at once.
