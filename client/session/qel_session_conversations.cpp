@@ -71,8 +71,8 @@ QUIB::TBstr ProposerName(IUser* proposer, IProposal* proposal) {
 // custom sessions.
 bool IsManagedService(const GUID& service) {
   static const GUID* const kManaged[] = {
-      &RVID_DirectIm,   &RVID_Chat,     &RVID_FileSharing, &RVID_FileXfer,
-      &RVID_ShareBuddies, &RVID_RtcAudio, &RVID_RtcVideo,   &RVID_Talk,
+      &RVID_DirectIm, &RVID_Chat,     &RVID_FileSharing, &RVID_FileXfer,
+      &RVID_ShareBuddies, &RVID_RtcAudio, &RVID_RtcVideo, &RVID_Talk,
       &RVID_MultiAudio, &RVID_MultiVideo, &RVID_BuddyIcon};
   for (const GUID* managed : kManaged)
     if (service == *managed) return true;
