@@ -1,7 +1,9 @@
 // Custom sessions between client sessions signed on to the PELAN test servers (which
 // route channel 2 between them): mode-0 invitations, data and close, the operations'
 // refusals, the invitation's time-out under the manual timer, and what an incoming
-// proposal that names no usable mode, or a peer's malformed counter, does.
+// proposal that names no usable mode, or a peer's malformed counter, does. The stream
+// and message modes run over a double of the generic agent that plays the core's
+// sessions.
 #include <algorithm>
 #include <functional>
 #include <string>
