@@ -12,6 +12,7 @@
 #include "interfaces/dispatch.h"
 #include "interfaces/qel_contacts.h"
 #include "interfaces/qel_im.h"
+#include "interfaces/qel_stream.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/variant.h"
 
@@ -48,6 +49,7 @@ QEL_DEFINE_GUID(IID_IQelImSession, 0xE84328C2, 0xFAF5, 0x4F57, 0x95, 0x0D, 0x42,
 /* The service of a secondary session (property 0). */
 typedef int32_t QelSecondarySessionServiceId;
 #define QelSecondarySessionServiceId_Im 1
+#define QelSecondarySessionServiceId_Custom 6
 
 /* External states of a secondary session (property 1, event 501). */
 typedef enum QelSecondarySessionState {
@@ -70,6 +72,7 @@ typedef enum QelSecondarySessionProp {
   QelSecondarySessionProp_Participants = 5,
   QelSecondarySessionProp_MaxParticipants = 6,
   QelSecondarySessionProp_Invitees = 7,
+  QelSecondarySessionProp_SessionName = 8,
   QelSecondarySessionProp_CreationTime = 9
 } QelSecondarySessionProp;
 
@@ -166,6 +169,43 @@ ZOLT_INTERFACE_(IQelImSession, IQelSecondarySession) {
   ZOLT_METHOD(ProposeChange)(ZOLT_THIS_ QelImSessionType type) ZOLT_PURE;
   ZOLT_METHOD(StopRecv)(ZOLT_THIS) ZOLT_PURE;
   ZOLT_METHOD(StopSend)(ZOLT_THIS) ZOLT_PURE;
+};
+#undef ZOLT_SELF
+
+/* Custom sessions: peer sessions of a service the host names by its own rendezvous
+ * service id (IQelSession::CreateCustomSession; incoming for proposals of services no
+ * manager takes). */
+QEL_DEFINE_GUID(IID_IQelCustomSession, 0xA3119B1A, 0x0F83, 0x4496, 0x9C, 0x2D, 0xB2, 0x80, 0xD0,
+                0x9A, 0x0B, 0x8B)
+
+/* How a custom session carries its data (property 1001). */
+typedef enum QelCustomSessionMode {
+  QelCustomSessionMode_Proposal = 0, /* each data item is a proposal; no connection */
+  QelCustomSessionMode_Stream = 1,   /* one byte stream each way over a peer session */
+  QelCustomSessionMode_Message = 2   /* messages of a multi-party message session */
+} QelCustomSessionMode;
+
+/* Custom session properties (from 1000; below 1000 QelSecondarySessionProp). */
+typedef enum QelCustomSessionProp {
+  QelCustomSessionProp_ServiceId = 1000, /* VT_BSTR: the service id in braces */
+  QelCustomSessionProp_Mode = 1001,      /* VT_I4 QelCustomSessionMode; put only in state 0 */
+  QelCustomSessionProp_Data = 1002       /* VT_DISPATCH IQelIm: sent with the invitation */
+} QelCustomSessionProp;
+
+/* IQelCustomSession = IQelSecondarySession (service id 6) plus, in slot order:
+ * - SendData(name, flags, data): sends an IM of the host's (it stays the caller's);
+ *   event 1002 with that IM object when the send is done. Mode 0 takes no name and no
+ *   flags; E_INVALIDARG (nothing sent) when its buffer form passes 65535 bytes.
+ * - GetStream(name, index, out): mode 1 only; the same stream object (one reference)
+ *   on every call; name empty and index 0.
+ * Received data arrives as event 1004. The four IDispatch operations answer E_NOTIMPL;
+ * without a transport E_UNEXPECTED. */
+#define ZOLT_SELF IQelCustomSession
+ZOLT_INTERFACE_(IQelCustomSession, IQelSecondarySession) {
+  ZOLT_INHERIT(ZOLT_IDISPATCH_METHODS ZOLT_IQELSECONDARYSESSION_METHODS)
+  ZOLT_METHOD(SendData)(ZOLT_THIS_ const char16_t* name, int32_t flags, IQelIm* data) ZOLT_PURE;
+  ZOLT_METHOD(GetStream)(ZOLT_THIS_ const char16_t* name, int32_t index, IQelStream** out)
+      ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

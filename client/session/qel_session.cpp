@@ -10,6 +10,7 @@
 #include "client/conversations/qel_im.h"
 #include "client/conversations/qel_stored_im_manager.h"
 #include "client/conversations/qel_user.h"
+#include "client/peer/qel_custom_session.h"
 #include "client/secondary/qel_device_manager.h"
 #include "client/secondary/qel_stream_on_file.h"
 #include "client/session/qel_enum.h"
@@ -528,8 +529,14 @@ HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
   return QelAssignPtr(manager, out);
 }
 
-HRESULT TQelSession::CreateCustomSession(const char16_t*, IQelCustomSession**) {
-  return E_NOTIMPL;
+HRESULT TQelSession::CreateCustomSession(const char16_t* serviceId, IQelCustomSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  TQelCustomSession* made = nullptr;
+  HRESULT hr = TQelCustomSession::Create(this, serviceId, nullptr, &made);
+  if (FAILED(hr)) return hr;
+  *out = made;
+  return S_OK;
 }
 HRESULT TQelSession::CreateDirEntry(IQelDirEntry**) { return E_NOTIMPL; }
 // A read-only stream over a local file named by a "file:" URL.

@@ -41,6 +41,7 @@
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_rendezvous.h"
 #include "interfaces/security_services.h"
 #include "interfaces/signon_ticket.h"
 #include "interfaces/qel_conversation.h"
@@ -208,6 +209,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelShareBuddiesManager* ShareBuddiesManager() const { return m_shareBuddiesManager.Get(); }
   // The session's language code (empty when the client information names none).
   QUIB::TBstr Language();
+
+  // The generic agent of custom sessions and the rendezvous channel (one reference);
+  // E_UNEXPECTED without the message service.
+  HRESULT GetCustomAgent(IGenericAgent** out);
+  HRESULT GetRendezvousChannel(IRendezvousChannel** out);
+  // A proposal of a service no manager takes: a custom session, or rejected with 0.
+  HRESULT CustomProposalReceived(IProposal* proposal);
   // User flag that makes a user count as a buddy wherever it is.
   static constexpr uint32_t kTrustedUserFlag = 0x2000;
   // 0 when the user of that name (made if needed) has kTrustedUserFlag or is trusted as

@@ -13,13 +13,16 @@
 #include "client/conversations/qel_contact_arrays.h"
 #include "client/conversations/qel_im.h"
 #include "client/conversations/qel_im_session.h"
+#include "client/peer/qel_custom_session.h"
 #include "client/session/qel_conversations.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_rendezvous.h"
 #include "interfaces/qel_types.h"
+#include "interfaces/session_capabilities.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_user.h"
 
@@ -31,6 +34,8 @@ namespace {
 constexpr int32_t kMessageServiceGroup = 4;
 // The rejection of a direct-IM proposal while the peer's conversation is direct or a chat.
 constexpr RejectReason kRejectDeclined = 1;
+// The rejection of a proposal for which no session could be made.
+constexpr RejectReason kRejectUnknown = 0;
 
 HRESULT ListenTo(IUnknown* source, IUnknown* listener, bool on) {
   TQelPtr<IListenable> listenable;
@@ -62,6 +67,18 @@ QUIB::TBstr ProposerName(IUser* proposer, IProposal* proposal) {
   return name;
 }
 
+// Services that a manager of the session takes; proposals of every other service become
+// custom sessions.
+bool IsManagedService(const GUID& service) {
+  static const GUID* const kManaged[] = {
+      &RVID_DirectIm, &RVID_Chat,     &RVID_FileSharing, &RVID_FileXfer,
+      &RVID_ShareBuddies, &RVID_RtcAudio, &RVID_RtcVideo, &RVID_Talk,
+      &RVID_MultiAudio, &RVID_MultiVideo, &RVID_BuddyIcon};
+  for (const GUID* managed : kManaged)
+    if (service == *managed) return true;
+  return false;
+}
+
 HRESULT AppendDispatch(std::vector<IDispatch*>& out, IDispatch* object) {
   object->AddRef();
   out.push_back(object);
@@ -87,8 +104,8 @@ HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
 
 // Chat invitations become chat conversations, direct-IM proposals go to the
 // conversation with the proposer, file-transfer and buddy-sharing proposals to their
-// managers; proposals of ignored users are dropped unanswered. Other services are not
-// routed yet.
+// managers; proposals of ignored users are dropped unanswered. Proposals of services
+// no manager takes become custom sessions.
 HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* proposer,
                                         IProposal* proposal) {
   if (!channel || !proposal) return E_POINTER;
@@ -106,6 +123,7 @@ HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* prop
       return m_session->FileXferManager()->Receive(proposal, proposer);
     if (service == RVID_ShareBuddies && m_session->ShareBuddiesManager())
       return m_session->ShareBuddiesManager()->Receive(proposal, proposer);
+    if (!IsManagedService(service)) return m_session->CustomProposalReceived(proposal);
     return S_FALSE;
   });
 }
@@ -265,6 +283,37 @@ HRESULT TQelSession::GetFileXferAgent(IFileXferAgent** out) {
 
 HRESULT TQelSession::GetBuddySharingAgent(IBuddySharingAgent** out) {
   return GetAgent(RVID_ShareBuddies, IID_IBuddySharingAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetCustomAgent(IGenericAgent** out) {
+  // The generic agent serves every service id; the null id names it.
+  return GetAgent(GUID_NULL, IID_IGenericAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetRendezvousChannel(IRendezvousChannel** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IManager* manager = m_coreManagers[kTolvManager];
+  if (!manager) return E_UNEXPECTED;
+  TQelPtr<ITolvManager> tolv;
+  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
+  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  hr = tolv->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(out));
+  return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
+}
+
+// A custom session for the proposal, announced to the host even while away; a
+// proposal that makes none (no mode, or one past 2) is rejected at once rather than
+// left to its timer.
+HRESULT TQelSession::CustomProposalReceived(IProposal* proposal) {
+  TQelCustomSession* made = nullptr;
+  HRESULT hr = TQelCustomSession::Create(this, nullptr, proposal, &made);
+  if (FAILED(hr)) {
+    proposal->Reject(kRejectUnknown, nullptr);
+    return S_OK;
+  }
+  auto session = TQelPtr<TQelCustomSession>::Adopt(made);
+  return ApplyPermissions(made, QelPermissions_Ask, true);
 }
 
 HRESULT TQelSession::RegisterImSession(const char16_t* peer, TQelImSession* conversation) {

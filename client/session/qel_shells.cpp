@@ -13,9 +13,4 @@ HRESULT TQelShellObject::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT QelShellUnavailable(void** out) {
-  if (out) *out = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
 }  // namespace QELOS

@@ -3,8 +3,6 @@
 // this file then).
 // - Made and held by the session (the client managers): creation succeeds with an
 //   object that does nothing.
-// - Handed to hosts (custom sessions): creation answers CLASS_E_CLASSNOTAVAILABLE (class not
-//   available).
 //
 // Threads: the session's thread.
 #ifndef CLIENT_SESSION_QEL_SHELLS_H
@@ -53,13 +51,6 @@ class TQelFileSharingManager : public TQelShellObject {
   HRESULT Startup() { return S_OK; }
 };
 
-// Host-visible classes not built yet: each Create answers CLASS_E_CLASSNOTAVAILABLE and a null out.
-HRESULT QelShellUnavailable(void** out);
-struct TQelCustomSession {
-  static HRESULT Create(TQelSession*, const char16_t*, IUnknown*, IUnknown** out) {
-    return QelShellUnavailable((void**)out);
-  }
-};
 
 }  // namespace QELOS
 

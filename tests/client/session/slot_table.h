@@ -123,6 +123,18 @@ typedef struct SQelSlotRow {
   SLOT(IQelImSession, ProposeChange, 1)                                                   \
   SLOT(IQelImSession, StopRecv, 0)                                                        \
   SLOT(IQelImSession, StopSend, 0)                                                        \
+  IFACE(IQelCustomSession, 7)                                                           \
+  SLOT(IQelCustomSession, get_ServiceId, 1)                                             \
+  SLOT(IQelCustomSession, get_Property, 2)                                              \
+  SLOT(IQelCustomSession, put_Property, 2)                                              \
+  SLOT(IQelCustomSession, Accept, 0)                                                    \
+  SLOT(IQelCustomSession, Reject, 1)                                                    \
+  SLOT(IQelCustomSession, Invite, 3)                                                    \
+  SLOT(IQelCustomSession, CancelProposal, 1)                                            \
+  SLOT(IQelCustomSession, Eject, 3)                                                     \
+  SLOT(IQelCustomSession, EndSession, 0)                                                \
+  SLOT(IQelCustomSession, SendData, 3)                                                  \
+  SLOT(IQelCustomSession, GetStream, 3)                                                 \
   /* qel_im.h */                                                                          \
   IFACE(IQelIm, 7)                                                                        \
   SLOT(IQelIm, get_Text, 1)                                                               \
