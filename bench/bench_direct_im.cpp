@@ -3,7 +3,6 @@
 // waited for on the receiving side), and a 64 MiB binary part written and read through
 // the sessions' own streams; beside a raw loopback TCP copy of the same 64 MiB (two
 // threads, 32 KiB writes and reads).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
@@ -25,6 +25,7 @@
 namespace {
 
 using KVET::CComPtr;
+using ZoltBench::ListenOnLoopback;
 using ZoltBench::RunUntil;
 using ZoltBench::TRuntime;
 using ZoltTest::ListenOn;
@@ -160,10 +161,7 @@ class TPair {
 template <class F>
 void Run(benchmark::State& state, F&& body) {
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   TPair pair;
   if (!pair.ok) {
     state.SkipWithError("no connection");
@@ -211,14 +209,8 @@ BENCHMARK(BM_DirectImBinaryPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same bytes through a plain loopback TCP connection.
 void BM_LoopbackTcpCopy(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, 1);
-  socklen_t length = sizeof address;
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address;
+  const int server = ListenOnLoopback(1, &address);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     state.SkipWithError("connect failed");

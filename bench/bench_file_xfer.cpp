@@ -5,7 +5,6 @@
 // file beside zlib's crc32 over the same bytes in memory.
 //
 // The file is 64 MiB; with ZOLT_BENCH_QUICK set (CI) it is 8 MiB.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/peer/filexfer/file_xfer_session.h"
@@ -35,6 +35,7 @@
 namespace {
 
 using KVET::CComPtr;
+using ZoltBench::ListenOnLoopback;
 using ZoltBench::TRuntime;
 using ZoltTest::ListenOn;
 using ZoltTest::TSwitchPair;
@@ -137,10 +138,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
 void BM_FileXfer(benchmark::State& state) {
   const std::string& file = SourceFile();
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   {
     PeerTest::TRelayServer relay;
     TSwitchPair users;
@@ -182,14 +180,8 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
   const std::string& file = SourceFile();
   const std::string target = file + ".tcp";
   for (auto _ : state) {
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(server, 1);
-    socklen_t length = sizeof address;
-    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    const int server = ListenOnLoopback(1, &address);
     std::thread writer([&] {
       const int client = socket(AF_INET, SOCK_STREAM, 0);
       connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);

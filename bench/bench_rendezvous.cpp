@@ -2,7 +2,6 @@
 // the in-process message switch on loopback: direct, reverse (the proposer's port
 // rewritten to a closed one) and relayed (the scripted relay server), each with the
 // number of messages dispatched; beside one plain loopback TCP connect and accept.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
@@ -28,6 +28,7 @@ namespace {
 
 using KVET::CComPtr;
 using ZoltBench::DispatchWaiting;
+using ZoltBench::ListenOnLoopback;
 using ZoltBench::TRuntime;
 using ZoltTest::TSwitchPair;
 
@@ -101,10 +102,7 @@ int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
 
 void BM_RendezvousSetUp(benchmark::State& state) {
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   {
     PeerTest::TRelayServer relay;
     TSwitchPair users;
@@ -126,14 +124,8 @@ BENCHMARK(BM_RendezvousSetUp)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealT
 
 // The baseline: one loopback TCP connect and accept with plain sockets.
 void BM_LoopbackTcpConnect(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, 16);
-  socklen_t length = sizeof address;
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address;
+  const int server = ListenOnLoopback(16, &address);
   for (auto _ : state) {
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
