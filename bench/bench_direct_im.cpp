@@ -36,8 +36,9 @@ constexpr int32_t kBlock = 64 << 10;
 
 // Counts messages and reads whatever binary part arrives, to its end.
 class TReceiver : public IDirectImSessionListener, public IInputStreamOwner {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IDirectImSessionListener, static_cast<IDirectImSessionListener*>(this)},
-                         {&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)})
+  ZOLT_TEST_FAKE_UNKNOWN(
+      {&IID_IDirectImSessionListener, static_cast<IDirectImSessionListener*>(this)},
+      {&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)})
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError*) override {
     if (state == 500) connected = true;
     if (state == 0) ended = true;
@@ -112,7 +113,8 @@ class TPair {
  public:
   TPair() {
     users.UseLoopbackAddresses();
-    users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&m_aliceAgent));
+    users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent,
+                          reinterpret_cast<void**>(&m_aliceAgent));
     users.bob->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&m_bobAgent));
     const auto& proposals = users.proposals.received;
     if (m_aliceAgent && m_bobAgent &&

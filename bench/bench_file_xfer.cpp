@@ -60,7 +60,8 @@ const std::string& SourceFile() {
   return path;
 }
 
-class TEndWatcher : public ZoltTest::TStackUnknown<IFileXferSessionListener, &IID_IFileXferSessionListener> {
+class TEndWatcher
+    : public ZoltTest::TStackUnknown<IFileXferSessionListener, &IID_IFileXferSessionListener> {
  public:
   HRESULT OnStateChange(IFileXferSession*, RendezvousState state, IError* error) override {
     if (state == 0) {

@@ -107,18 +107,11 @@ class TPartWriter : public ZoltTest::TStackUnknown<IOutputStreamOwner, &IID_IOut
   size_t m_limit = 0;
 };
 
-class TDimRecorder : public ZoltTest::TStackUnknown<IDirectImSessionListener, &IID_IDirectImSessionListener> {
+class TDimRecorder
+    : public ZoltTest::TStackUnknown<IDirectImSessionListener, &IID_IDirectImSessionListener> {
  public:
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError* error) override {
-    PeerTest::SSessionEvent e{-1, state};
-    if (error) {
-      ErrorCategory category = ErrorCategory_None;
-      error->GetCategory(&category);
-      e.category = category;
-      error->GetCode(&e.code);
-      error->GetSubcode(&e.subcode);
-    }
-    states.push_back(e);
+    states.push_back(PeerTest::SessionEventOf(-1, state, error));
     return S_OK;
   }
   HRESULT OnMessageReceived(IDirectImSession*, IIm* im, int64_t binary,
