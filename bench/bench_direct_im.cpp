@@ -3,49 +3,42 @@
 // waited for on the receiving side), and a 64 MiB binary part written and read through
 // the sessions' own streams; beside a raw loopback TCP copy of the same 64 MiB (two
 // threads, 32 KiB writes and reads).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/peer_direct_im.h"
-#include "interfaces/session_listenable.h"
 #include "runtime/message_queue.h"
-#include "tests/core/peer/proposal_recorders.h"
-#include "tests/support/tolv_switch.h"
+#include "tests/support/component_doubles.h"
+#include "tests/support/fake_object.h"
+#include "tests/support/switch_pair.h"
 
 namespace {
 
 using KVET::CComPtr;
+using ZoltBench::ListenOnLoopback;
+using ZoltBench::RunUntil;
 using ZoltBench::TRuntime;
+using ZoltTest::ListenOn;
+using ZoltTest::TSwitchPair;
 
 constexpr int64_t kPartBytes = 64 << 20;
 constexpr int32_t kBlock = 64 << 10;
 
 // Counts messages and reads whatever binary part arrives, to its end.
 class TReceiver : public IDirectImSessionListener, public IInputStreamOwner {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDirectImSessionListener)) {
-      *out = static_cast<IDirectImSessionListener*>(this);
-    } else if (IsEqualGUID(iid, IID_IInputStreamOwner)) {
-      *out = static_cast<IInputStreamOwner*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
+  ZOLT_TEST_FAKE_UNKNOWN(
+      {&IID_IDirectImSessionListener, static_cast<IDirectImSessionListener*>(this)},
+      {&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)})
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError*) override {
     if (state == 500) connected = true;
     if (state == 0) ended = true;
@@ -78,17 +71,8 @@ class TReceiver : public IDirectImSessionListener, public IInputStreamOwner {
 };
 
 // Writes a part of a given length into the stream a send handed out.
-class TSender : public IOutputStreamOwner {
+class TSender : public ZoltTest::TStackUnknown<IOutputStreamOwner, &IID_IOutputStreamOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IOutputStreamOwner))
-      return E_NOINTERFACE;
-    *out = static_cast<IOutputStreamOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   void Start(IOutputStream* stream, int64_t length) {
     m_stream = stream;
     m_left = length;
@@ -124,85 +108,45 @@ class TSender : public IOutputStreamOwner {
   }();
 };
 
-void DispatchWaiting() {
-  uint32_t id = 0;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  bool any = false;
-  while (QuibGetMessage(&id, &p1, &p2)) {
-    QuibGiveMessage(id, p1, p2);
-    any = true;
-  }
-  if (!any) std::this_thread::yield();
-}
-
-template <class F>
-bool RunUntil(F&& done, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    DispatchWaiting();
-  }
-  return true;
-}
-
-void Listen(IDirectImSession* session, IDirectImSessionListener* listener, bool on) {
-  CComPtr<IListenable> listenable;
-  session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-  if (on) {
-    listenable->RegisterListener(GUID_NULL, listener);
-  } else {
-    listenable->UnregisterListener(GUID_NULL, listener);
-  }
-}
-
-// Alice and Bob connected through their agents; Run(state, body) measures.
+// Alice and Bob connected through their agents, each side heard by a TReceiver.
 class TPair {
  public:
   TPair() {
-    hub.verifiedAddress = "127.0.0.1";
-    ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
-    ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
-    for (ZoltTest::TTolvEndpoint* user : {a, b})  // the agents configure sessions from it
-      user->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
-    CComPtr<IRendezvousChannel> bobChannel;
-    b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
-    PeerTest::TListenerRecorder proposals(nullptr);
-    CComPtr<IListenable> listenable;
-    bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    listenable->RegisterListener(GUID_NULL, &proposals);
-    a->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&m_aliceAgent));
-    b->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&m_bobAgent));
+    users.UseLoopbackAddresses();
+    users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent,
+                          reinterpret_cast<void**>(&m_aliceAgent));
+    users.bob->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&m_bobAgent));
+    const auto& proposals = users.proposals.received;
     if (m_aliceAgent && m_bobAgent &&
         SUCCEEDED(m_aliceAgent->StartSession(u"Bob", 0, &alice, 0, 0))) {
-      Listen(alice, &aliceSide, true);
-      if (RunUntil([&] { return !proposals.received.empty(); }) &&
-          SUCCEEDED(m_bobAgent->ReceiveProposal(proposals.received[0], &bob))) {
-        Listen(bob, &bobSide, true);
+      ListenOn(alice, Face(aliceSide), true);
+      if (RunUntil([&] { return !proposals.empty(); }) &&
+          SUCCEEDED(m_bobAgent->ReceiveProposal(proposals[0], &bob))) {
+        ListenOn(bob, Face(bobSide), true);
         bob->Accept();
         ok = RunUntil([&] { return aliceSide.connected && bobSide.connected; });
       }
     }
-    listenable->UnregisterListener(GUID_NULL, &proposals);
-    proposals.Clear();
+    users.StopRecording();
   }
   ~TPair() {
     End(alice, aliceSide);
     End(bob, bobSide);
     m_aliceAgent.Release();
     m_bobAgent.Release();
-    hub.Flush();
+    users.hub.Flush();
     QuibDispatchMessages(-1);
   }
 
+  static IDirectImSessionListener* Face(TReceiver& listener) { return &listener; }
   static void End(CComPtr<IDirectImSession>& session, TReceiver& listener) {
     if (!session) return;
-    Listen(session, &listener, false);
+    ListenOn(session, Face(listener), false);
     session->Close();
     session.Release();
   }
 
-  ZoltTest::TTolvSwitch hub;
+  TSwitchPair users;
   CComPtr<IDirectImSession> alice;
   CComPtr<IDirectImSession> bob;
   TReceiver aliceSide;
@@ -214,18 +158,22 @@ class TPair {
   CComPtr<IDirectImAgent> m_bobAgent;
 };
 
-void BM_DirectImSmallMessages(benchmark::State& state) {
+// Runs body(pair) on a connected pair under a runtime of its own; skips the benchmark
+// when either is missing.
+template <class F>
+void Run(benchmark::State& state, F&& body) {
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
+  if (!runtime.StartedFor(state)) return;
+  TPair pair;
+  if (!pair.ok) {
+    state.SkipWithError("no connection");
     return;
   }
-  {
-    TPair pair;
-    if (!pair.ok) {
-      state.SkipWithError("no connection");
-      return;
-    }
+  body(pair);
+}
+
+void BM_DirectImSmallMessages(benchmark::State& state) {
+  Run(state, [&](TPair& pair) {
     for (auto _ : state) {
       const int64_t before = pair.bobSide.messages;
       CComPtr<IOutputStream> none;
@@ -236,22 +184,12 @@ void BM_DirectImSmallMessages(benchmark::State& state) {
       }
     }
     state.SetItemsProcessed(state.iterations());
-  }
+  });
 }
 BENCHMARK(BM_DirectImSmallMessages)->UseRealTime();
 
 void BM_DirectImBinaryPart(benchmark::State& state) {
-  TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
-  {
-    TPair pair;
-    if (!pair.ok) {
-      state.SkipWithError("no connection");
-      return;
-    }
+  Run(state, [&](TPair& pair) {
     TSender sender;
     for (auto _ : state) {
       const int64_t parts = pair.bobSide.parts;
@@ -267,20 +205,14 @@ void BM_DirectImBinaryPart(benchmark::State& state) {
       }
     }
     state.SetBytesProcessed(state.iterations() * kPartBytes);
-  }
+  });
 }
 BENCHMARK(BM_DirectImBinaryPart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same bytes through a plain loopback TCP connection.
 void BM_DirectImBinaryPart_Baseline_TcpCopy(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, 1);
-  socklen_t length = sizeof address;
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address;
+  const int server = ListenOnLoopback(1, &address);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     state.SkipWithError("connect failed");

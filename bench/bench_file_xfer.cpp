@@ -5,7 +5,6 @@
 // file beside zlib's crc32 over the same bytes in memory.
 //
 // The file is 64 MiB; with ZOLT_BENCH_QUICK set (CI) it is 8 MiB.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -20,22 +19,26 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/peer/filexfer/file_xfer_session.h"
 #include "core/peer/filexfer/file_xfer_session_impl2.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_file_xfer.h"
-#include "interfaces/session_listenable.h"
 #include "runtime/message_queue.h"
-#include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/relay_server.h"
-#include "tests/support/tolv_switch.h"
+#include "tests/support/switch_pair.h"
 
 namespace {
 
 using KVET::CComPtr;
+using ZoltBench::ListenOnLoopback;
 using ZoltBench::TRuntime;
+using ZoltTest::ListenOn;
+using ZoltTest::TSwitchPair;
 
 size_t FileBytes() { return (getenv("ZOLT_BENCH_QUICK") ? 8u : 64u) << 20; }
 
@@ -57,17 +60,9 @@ const std::string& SourceFile() {
   return path;
 }
 
-class TEndWatcher : public IFileXferSessionListener {
+class TEndWatcher
+    : public ZoltTest::TStackUnknown<IFileXferSessionListener, &IID_IFileXferSessionListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFileXferSessionListener))
-      return E_NOINTERFACE;
-    *out = static_cast<IFileXferSessionListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IFileXferSession*, RendezvousState state, IError* error) override {
     if (state == 0) {
       ended = true;
@@ -91,15 +86,6 @@ class TEndWatcher : public IFileXferSessionListener {
   bool failed = false;
 };
 
-void Listen(IFileXferSession* session, IUnknown* listener, bool on) {
-  CComPtr<IListenable> l;
-  session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&l));
-  if (on)
-    l->RegisterListener(GUID_NULL, listener);
-  else
-    l->UnregisterListener(GUID_NULL, listener);
-}
-
 // One transfer; false when it did not end cleanly.
 bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAgent* bob,
                   PeerTest::TListenerRecorder& bobListener, bool pft2,
@@ -107,7 +93,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
   TEndWatcher sent, received;
   CComPtr<IFileXferSession> sender, receiver;
   if (FAILED(alice->SendFile(u"Bob", source.c_str(), u"", u"en", 0, 0, &sender, 0))) return false;
-  Listen(sender, &sent, true);
+  ListenOn(sender, &sent, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (bobListener.received.empty() && std::chrono::steady_clock::now() < deadline)
     QuibDispatchMessages(-1);
@@ -133,7 +119,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
     }
   }
   if (ok) {
-    Listen(receiver, &received, true);
+    ListenOn(receiver, &received, true);
     ok = SUCCEEDED(receiver->AcceptSend(target.c_str()));
   }
   while (ok && !(sent.ended && received.ended) && std::chrono::steady_clock::now() < deadline)
@@ -141,7 +127,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
   ok = ok && sent.ended && received.ended && !sent.failed && !received.failed;
   for (const auto& pair : {std::make_pair(sender.Get(), &sent), std::make_pair(receiver.Get(), &received)}) {
     if (!pair.first) continue;
-    Listen(pair.first, pair.second, false);
+    ListenOn(pair.first, pair.second, false);
     pair.first->Close();
   }
   bobListener.Clear();
@@ -153,32 +139,20 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
 void BM_FileXfer(benchmark::State& state) {
   const std::string& file = SourceFile();
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   {
     PeerTest::TRelayServer relay;
-    ZoltTest::TTolvSwitch hub;
-    hub.verifiedAddress = "127.0.0.1";
-    ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
-    ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
-    for (ZoltTest::TTolvEndpoint* e : {a, b}) e->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
+    TSwitchPair users;
+    users.UseLoopbackAddresses();
     CComPtr<IFileXferAgent> alice, bob;
-    a->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&alice));
-    b->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&bob));
+    users.alice->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&alice));
+    users.bob->GetAgent(RVID_FileXfer, IID_IFileXferAgent, reinterpret_cast<void**>(&bob));
     if (state.range(0) == 2) {
       for (IFileXferAgent* agent : {alice.Get(), bob.Get()}) {
         agent->SetRendezvousMode(RendezvousMode_Relayed);
         agent->SetKuvHostAndPort(u"127.0.0.1", relay.Port());
       }
     }
-    CComPtr<IRendezvousChannel> bobChannel;
-    b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
-    PeerTest::TListenerRecorder listener(nullptr);
-    CComPtr<IListenable> listenable;
-    bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    listenable->RegisterListener(GUID_NULL, &listener);
     const std::u16string source(QUIB::TBstr(file.c_str(), u"utf-8").GetString());
     const std::string targetText = file + ".copy";
     const std::u16string target(QUIB::TBstr(targetText.c_str(), u"utf-8").GetString());
@@ -186,19 +160,17 @@ void BM_FileXfer(benchmark::State& state) {
       state.PauseTiming();
       unlink(targetText.c_str());
       state.ResumeTiming();
-      if (!TransferOnce(hub, alice, bob, listener, state.range(0) == 1, source, target)) {
+      if (!TransferOnce(users.hub, alice, bob, users.proposals, state.range(0) == 1, source,
+                        target)) {
         state.SkipWithError("the transfer failed");
         break;
       }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
     unlink(targetText.c_str());
-    listenable->UnregisterListener(GUID_NULL, &listener);
-    listenable.Release();
-    bobChannel.Release();
+    users.StopRecording();
     alice.Release();
     bob.Release();
-    hub.Flush();
   }
 }
 BENCHMARK(BM_FileXfer)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -209,14 +181,8 @@ void BM_FileXfer_Baseline_TcpCopy(benchmark::State& state) {
   const std::string& file = SourceFile();
   const std::string target = file + ".tcp";
   for (auto _ : state) {
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(server, 1);
-    socklen_t length = sizeof address;
-    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    const int server = ListenOnLoopback(1, &address);
     std::thread writer([&] {
       const int client = socket(AF_INET, SOCK_STREAM, 0);
       connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);

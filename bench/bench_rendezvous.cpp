@@ -2,7 +2,6 @@
 // the in-process message switch on loopback: direct, reverse (the proposer's port
 // rewritten to a closed one) and relayed (the scripted relay server), each with the
 // number of messages dispatched; beside one plain loopback TCP connect and accept.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -12,38 +11,31 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_session.h"
-#include "interfaces/session_listenable.h"
-#include "runtime/message_queue.h"
-#include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/relay_server.h"
-#include "tests/support/tolv_switch.h"
+#include "tests/support/switch_pair.h"
 
 namespace {
 
 using KVET::CComPtr;
-
+using ZoltBench::DispatchWaiting;
+using ZoltBench::ListenOnLoopback;
 using ZoltBench::TRuntime;
+using ZoltTest::TSwitchPair;
 
 // Counts the session's state reports; 500 is what the benchmark waits for.
-class TStateCounter : public IRendezvousSessionOwner {
+class TStateCounter
+    : public ZoltTest::TStackUnknown<IRendezvousSessionOwner, &IID_IRendezvousSessionOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRendezvousSessionOwner))
-      return E_NOINTERFACE;
-    *out = static_cast<IRendezvousSessionOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IRendezvousSession*, RendezvousState state, IError*) override {
     if (state == 500) connected = true;
     if (state == 0) ended = true;
@@ -68,20 +60,6 @@ CComPtr<IRendezvousSession> NewSession(TStateCounter* owner, RendezvousMode mode
   session->SetConfiguration(mode, u"127.0.0.1", u"127.0.0.1", 0, u"127.0.0.1", relayPort, self,
                             nullptr);
   return session;
-}
-
-// Dispatches every message waiting now; the number dispatched.
-int DispatchWaiting() {
-  int n = 0;
-  uint32_t id = 0;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  while (QuibGetMessage(&id, &p1, &p2)) {
-    QuibGiveMessage(id, p1, p2);
-    ++n;
-  }
-  if (n == 0) std::this_thread::yield();
-  return n;
 }
 
 // One set-up: 0 direct, 1 reverse, 2 relayed. Returns the messages dispatched, -1 on
@@ -124,27 +102,14 @@ int RunOnce(ZoltTest::TTolvSwitch& hub, IRendezvousChannel* aliceChannel,
 
 void BM_RendezvousSetUp(benchmark::State& state) {
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   {
     PeerTest::TRelayServer relay;
-    ZoltTest::TTolvSwitch hub;
-    hub.verifiedAddress = "127.0.0.1";
-    ZoltTest::TTolvEndpoint* a = hub.SignOn(u"Alice");
-    ZoltTest::TTolvEndpoint* b = hub.SignOn(u"Bob");
-    CComPtr<IRendezvousChannel> aliceChannel, bobChannel;
-    a->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&aliceChannel));
-    b->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
-    PeerTest::TListenerRecorder listener(nullptr);
-    CComPtr<IListenable> listenable;
-    bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    listenable->RegisterListener(GUID_NULL, &listener);
+    TSwitchPair users;
     int64_t rounds = 0;
     for (auto _ : state) {
-      const int n = RunOnce(hub, aliceChannel, listener, static_cast<int>(state.range(0)),
-                            relay.Port());
+      const int n = RunOnce(users.hub, users.aliceChannel, users.proposals,
+                            static_cast<int>(state.range(0)), relay.Port());
       if (n < 0) {
         state.SkipWithError("the rendezvous failed");
         break;
@@ -153,25 +118,14 @@ void BM_RendezvousSetUp(benchmark::State& state) {
     }
     state.counters["dispatches"] =
         benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kAvgIterations);
-    listenable->UnregisterListener(GUID_NULL, &listener);
-    listenable.Release();
-    aliceChannel.Release();
-    bobChannel.Release();
-    hub.Flush();
   }
 }
 BENCHMARK(BM_RendezvousSetUp)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime();
 
 // The baseline: one loopback TCP connect and accept with plain sockets.
 void BM_RendezvousSetUp_Baseline_TcpConnect(benchmark::State& state) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(server, 16);
-  socklen_t length = sizeof address;
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  sockaddr_in address;
+  const int server = ListenOnLoopback(16, &address);
   for (auto _ : state) {
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {

@@ -3,6 +3,7 @@
 // the messages still queued dispatched, at the end.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <string>
@@ -26,6 +27,11 @@ class TRuntime {
   ~TRuntime() {
     QuibDispatchMessages(-1);
     DwemUninitialize();
+  }
+  // Whether the runtime started; when not, the benchmark is skipped with "no runtime".
+  bool StartedFor(benchmark::State& state) {
+    if (!ok) state.SkipWithError("no runtime");
+    return ok;
   }
   TRuntime(const TRuntime&) = delete;
   TRuntime& operator=(const TRuntime&) = delete;

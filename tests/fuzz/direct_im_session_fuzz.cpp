@@ -17,11 +17,9 @@
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_direct_im.h"
-#include "interfaces/session_listenable.h"
 #include "runtime/message_queue.h"
-#include "tests/core/peer/proposal_recorders.h"
 #include "tests/support/pdc2_peer.h"
-#include "tests/support/tolv_switch.h"
+#include "tests/support/switch_pair.h"
 
 namespace {
 
@@ -105,45 +103,29 @@ bool RunFor(F&& done, int milliseconds) {
 }
 
 void Listen(IDirectImSession* session, TListener* listener, bool on) {
-  CComPtr<IListenable> listenable;
-  session->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-  IUnknown* face = static_cast<IDirectImSessionListener*>(listener);
-  if (on) {
-    listenable->RegisterListener(GUID_NULL, face);
-  } else {
-    listenable->UnregisterListener(GUID_NULL, face);
-  }
+  ZoltTest::ListenOn(session, static_cast<IDirectImSessionListener*>(listener), on);
 }
 
 void Run(const uint8_t* data, size_t size) {
-  ZoltTest::TTolvSwitch net;
-  net.verifiedAddress = "127.0.0.1";
-  ZoltTest::TTolvEndpoint* alice = net.SignOn(u"Alice");
-  ZoltTest::TTolvEndpoint* bob = net.SignOn(u"Bob");
-  for (ZoltTest::TTolvEndpoint* user : {alice, bob})
-    user->Session()->User()->SetRealIpAddress(u"127.0.0.1", 0);
-  CComPtr<IRendezvousChannel> bobChannel;
-  bob->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(&bobChannel));
-  PeerTest::TListenerRecorder proposals(nullptr);
-  CComPtr<IListenable> channelListenable;
-  bobChannel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&channelListenable));
-  channelListenable->RegisterListener(GUID_NULL, &proposals);
+  ZoltTest::TSwitchPair users;
+  users.UseLoopbackAddresses();
+  const auto& proposals = users.proposals.received;
   CComPtr<IDirectImAgent> agent;
   CComPtr<IDirectImSession> session;
   TListener listener;
   TOwner owner;
   CComPtr<IRendezvousSession> peerSession;
   std::unique_ptr<Pdc2Test::TPdc2Peer> peer;
-  if (FAILED(alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&agent))) ||
+  if (FAILED(users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&agent))) ||
       FAILED(agent->StartSession(u"Bob", 0, &session, 0, data[0] & 1)))
     abort();
   Listen(session, &listener, true);
-  if (!RunFor([&] { return !proposals.received.empty(); }, 3000) ||
+  if (!RunFor([&] { return !proposals.empty(); }, 3000) ||
       FAILED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
                                       reinterpret_cast<void**>(&peerSession))))
     abort();
   peerSession->SetOwner(&owner);
-  peerSession->Init(proposals.received[0], u"");
+  peerSession->Init(proposals[0], u"");
   peerSession->SetConfiguration(RendezvousMode_Direct, u"127.0.0.1", u"127.0.0.1", 0, u"", 0,
                                 u"Bob", nullptr);
   peerSession->Accept(nullptr);
@@ -163,11 +145,7 @@ void Run(const uint8_t* data, size_t size) {
   peerSession->SetOwner(nullptr);
   peerSession->Close();
   peerSession.Release();
-  channelListenable->UnregisterListener(GUID_NULL, &proposals);
-  proposals.Clear();
-  channelListenable.Release();
-  bobChannel.Release();
-  net.Flush();
+  users.StopRecording();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/component/com_ptr.h"
 #include "core/net/kemo.h"
 #include "interfaces/peer_session.h"
+#include "tests/support/fake_object.h"
 #include "tests/support/pdc2_codec.h"
 
 namespace Pdc2Test {
@@ -67,19 +68,8 @@ class TPdc2Peer : public IInputStreamOwner, public IOutputStreamOwner {
   size_t bytesReceived = 0;
   bool bad = false;
 
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IInputStreamOwner)) {
-      *out = static_cast<IInputStreamOwner*>(this);
-    } else if (IsEqualGUID(iid, IID_IOutputStreamOwner)) {
-      *out = static_cast<IOutputStreamOwner*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)},
+                         {&IID_IOutputStreamOwner, static_cast<IOutputStreamOwner*>(this)})
   HRESULT OnDataAvailable(IInputStream*, IUnknown*) override {
     Drain();
     return S_OK;

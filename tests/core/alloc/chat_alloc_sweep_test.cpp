@@ -11,6 +11,7 @@
 #include "core/component/core_module.h"
 #include "tests/core/messaging/chat_bytes.h"
 #include "tests/core/messaging/chat_fixture.h"
+#include "tests/support/core_alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/rendezvous_standin.h"
@@ -106,23 +107,12 @@ std::string RunOnce(long failAt) {
     rendezvous.Unregister();
   }
   g_scenarioAllocations = TAllocationCounter::Allocations() - startup;
-  QuibDispatchMessages(-1);
-  if (failure.empty() && DllCanUnloadNow() != S_OK) failure = "core objects left alive";
-  DwemUninitialize();
-  if (failure.empty() && TAllocationCounter::Live() != 0) {
-    failure = std::to_string(TAllocationCounter::Live()) + " blocks left";
-  }
-  return failure;
+  return QuibTest::EndSweepRun(failure);
 }
 
 TEST(ChatAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(RunOnce(-1), "");
-  const long total = g_scenarioAllocations;
-  ASSERT_GT(total, 50);
-  for (long failAt = 0; failAt < total; ++failAt) {
-    EXPECT_EQ(RunOnce(failAt), "") << "allocation " << failAt << " of " << total;
-  }
+  QuibTest::SweepEveryAllocation(RunOnce, g_scenarioAllocations, 50);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/peer/auth_rendezvous_session.h"
 #include "core/peer/generic/ms_server.h"
 #include "tests/support/core_stream_doubles.h"
+#include "tests/support/core_alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/message_fixture.h"
 
@@ -106,22 +107,12 @@ std::string RunMessageSessionOnce(long failAt) {
   Handshake(failAt < 0);
   TAllocationCounter::FailAfter(-1);
   g_messageSessionAllocations = TAllocationCounter::Allocations() - startup;
-  QuibDispatchMessages(-1);
-  std::string failure;
-  if (DllCanUnloadNow() != S_OK) failure = "core objects left alive";
-  DwemUninitialize();
-  if (failure.empty() && TAllocationCounter::Live() != 0)
-    failure = std::to_string(TAllocationCounter::Live()) + " blocks left";
-  return failure;
+  return QuibTest::EndSweepRun("");
 }
 
 TEST(MessageSessionAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(RunMessageSessionOnce(-1), "");
-  const long total = g_messageSessionAllocations;
-  ASSERT_GT(total, 20);
-  for (long failAt = 0; failAt < total; ++failAt)
-    EXPECT_EQ(RunMessageSessionOnce(failAt), "") << "allocation " << failAt << " of " << total;
+  QuibTest::SweepEveryAllocation(RunMessageSessionOnce, g_messageSessionAllocations, 20);
 }
 
 }  // namespace

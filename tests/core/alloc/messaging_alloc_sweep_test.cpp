@@ -14,6 +14,7 @@
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im_channel.h"
+#include "tests/support/core_alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/fake_stowbin_service.h"
 #include "tests/support/im_channel_counter.h"
@@ -96,24 +97,13 @@ std::string MessagingAllocSweepRunOnce(long failAt) {
   }
   TAllocationCounter::FailAfter(-1);
   g_messagingAllocSweepScenarioAllocations = TAllocationCounter::Allocations() - startup;
-  QuibDispatchMessages(-1);
-  std::string failure;
-  if (DllCanUnloadNow() != S_OK) failure = "core objects left alive";
-  DwemUninitialize();
-  if (failure.empty() && TAllocationCounter::Live() != 0) {
-    failure = std::to_string(TAllocationCounter::Live()) + " blocks left";
-  }
-  return failure;
+  return QuibTest::EndSweepRun("");
 }
 
 TEST(MessagingAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(MessagingAllocSweepRunOnce(-1), "");
-  const long total = g_messagingAllocSweepScenarioAllocations;
-  ASSERT_GT(total, 50);
-  for (long failAt = 0; failAt < total; ++failAt) {
-    EXPECT_EQ(MessagingAllocSweepRunOnce(failAt), "") << "allocation " << failAt << " of " << total;
-  }
+  QuibTest::SweepEveryAllocation(MessagingAllocSweepRunOnce,
+                                 g_messagingAllocSweepScenarioAllocations, 50);
 }
 
 }  // namespace

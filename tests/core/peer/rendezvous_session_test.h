@@ -43,6 +43,19 @@ inline std::ostream& operator<<(std::ostream& out, const SSessionEvent& e) {
   return out << "}";
 }
 
+// The event a state report makes, with the error's category, code and subcode if any.
+inline SSessionEvent SessionEventOf(int32_t stream, RendezvousState state, IError* error) {
+  SSessionEvent e{stream, state};
+  if (error) {
+    ErrorCategory category = ErrorCategory_None;
+    error->GetCategory(&category);
+    e.category = category;
+    error->GetCode(&e.code);
+    error->GetSubcode(&e.subcode);
+  }
+  return e;
+}
+
 class TSessionOwner : public IRendezvousSessionOwner {
  public:
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -91,15 +104,7 @@ class TSessionOwner : public IRendezvousSessionOwner {
 
  private:
   HRESULT Add(int32_t stream, RendezvousState state, IError* error) {
-    SSessionEvent e{stream, state};
-    if (error) {
-      ErrorCategory category = ErrorCategory_None;
-      error->GetCategory(&category);
-      e.category = category;
-      error->GetCode(&e.code);
-      error->GetSubcode(&e.subcode);
-    }
-    events.push_back(e);
+    events.push_back(SessionEventOf(stream, state, error));
     return S_OK;
   }
 };

@@ -18,6 +18,7 @@
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
 #include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/core_alloc_sweep.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/tolv_switch.h"
@@ -135,23 +136,12 @@ std::string RunOnce(long failAt) {
     if (bobListenable) bobListenable->UnregisterListener(GUID_NULL, &proposals);
     net.Flush();
   }
-  QuibDispatchMessages(-1);
-  if (failure.empty() && DllCanUnloadNow() != S_OK) failure = "core objects left alive";
-  DwemUninitialize();
-  if (failure.empty() && TAllocationCounter::Live() != 0) {
-    failure = std::to_string(TAllocationCounter::Live()) + " blocks left";
-  }
-  return failure;
+  return QuibTest::EndSweepRun(failure);
 }
 
 TEST(BuddySharingAllocSweep, EveryRefusedAllocationEndsSoundly) {
   QuibTest::TTempHome home;
-  ASSERT_EQ(RunOnce(-1), "");
-  const long total = g_scenarioAllocations;
-  ASSERT_GT(total, 50);
-  for (long failAt = 0; failAt < total; ++failAt) {
-    EXPECT_EQ(RunOnce(failAt), "") << "allocation " << failAt << " of " << total;
-  }
+  QuibTest::SweepEveryAllocation(RunOnce, g_scenarioAllocations, 50);
 }
 
 }  // namespace

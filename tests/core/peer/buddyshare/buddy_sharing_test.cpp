@@ -18,6 +18,7 @@
 #include "runtime/alloc_string.h"
 #include "tests/core/peer/proposal_recorders.h"
 #include "tests/support/buddy_share_peer.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/tolv_switch.h"
@@ -41,18 +42,9 @@ std::ostream& operator<<(std::ostream& out, const SState& s) {
   return out << "{" << s.state << " " << s.category << "," << s.code << "," << s.subcode << "}";
 }
 
-class TStateRecorder : public IBuddySharingSessionListener {
+class TStateRecorder
+    : public ZoltTest::TStackUnknown<IBuddySharingSessionListener, &IID_IBuddySharingSessionListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IBuddySharingSessionListener)) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IBuddySharingSessionListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IBuddySharingSession*, RendezvousState state, IError* error) override {
     SState s{state};
     if (error) {
@@ -384,10 +376,7 @@ TEST_F(BuddySharing, GroupsShareTheirBuddyRecordsButNotTheirLists) {
 TEST_F(BuddySharing, TheAgentSendsOnlyItsOwnSessionsAndEachOnce) {
   ASSERT_EQ(m_sent->AddGroup(u"Friends", Names({u"ann"})), S_OK);
   // A session object that is not of the agent's class.
-  struct TForeign : IBuddySharingSession {
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
+  struct TForeign : ZoltTest::TStackNoInterface<IBuddySharingSession> {
     HRESULT AddGroup(const char16_t*, IStringList*) override { return S_OK; }
     HRESULT AddGroupWithInfo(const char16_t*, IObjectList*) override { return S_OK; }
     HRESULT Accept() override { return S_OK; }

@@ -18,6 +18,7 @@
 #include "runtime/alloc_string.h"
 #include "tests/core/peer/peer_test_util.h"
 #include "tests/core/peer/rendezvous_session_test.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/pdc2_peer.h"
 
 namespace DimTest {
@@ -37,18 +38,9 @@ struct SMessage {
 };
 
 // Reads a received binary part in reads of a fixed size, one read per announcement.
-class TPartReader : public IInputStreamOwner {
+class TPartReader : public ZoltTest::TStackUnknown<IInputStreamOwner, &IID_IInputStreamOwner> {
  public:
   explicit TPartReader(int32_t readSize = 1000) : m_readSize(readSize) {}
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IInputStreamOwner))
-      return E_NOINTERFACE;
-    *out = static_cast<IInputStreamOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnDataAvailable(IInputStream* stream, IUnknown*) override {
     ++announcements;
     if (paused) return S_OK;
@@ -74,17 +66,8 @@ class TPartReader : public IInputStreamOwner {
 
 // Writes a binary part into the stream a send handed out, as fast as it takes it, up to
 // a limit (to leave a part unfinished).
-class TPartWriter : public IOutputStreamOwner {
+class TPartWriter : public ZoltTest::TStackUnknown<IOutputStreamOwner, &IID_IOutputStreamOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IOutputStreamOwner))
-      return E_NOINTERFACE;
-    *out = static_cast<IOutputStreamOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   void Start(IOutputStream* stream, Bytes bytes, size_t limit = SIZE_MAX) {
     m_stream = stream;
     m_bytes = std::move(bytes);
@@ -124,27 +107,11 @@ class TPartWriter : public IOutputStreamOwner {
   size_t m_limit = 0;
 };
 
-class TDimRecorder : public IDirectImSessionListener {
+class TDimRecorder
+    : public ZoltTest::TStackUnknown<IDirectImSessionListener, &IID_IDirectImSessionListener> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IDirectImSessionListener))
-      return E_NOINTERFACE;
-    *out = static_cast<IDirectImSessionListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError* error) override {
-    PeerTest::SSessionEvent e{-1, state};
-    if (error) {
-      ErrorCategory category = ErrorCategory_None;
-      error->GetCategory(&category);
-      e.category = category;
-      error->GetCode(&e.code);
-      error->GetSubcode(&e.subcode);
-    }
-    states.push_back(e);
+    states.push_back(PeerTest::SessionEventOf(-1, state, error));
     return S_OK;
   }
   HRESULT OnMessageReceived(IDirectImSession*, IIm* im, int64_t binary,

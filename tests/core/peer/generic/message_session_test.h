@@ -18,6 +18,7 @@
 #include "tests/core/net/socket_test_util.h"
 #include "tests/core/peer/peer_test_util.h"
 #include "tests/core/peer/proposal_recorders.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/tolv_switch.h"
@@ -49,16 +50,8 @@ inline std::string Describe(IError* error) {
 
 // Every owner call as a line of text: "state 500", "joined Bob", "left Bob",
 // "message Bob: hi", "send-reply Carol ok", "invite-reply Bob 3,10", ...
-class TMessageSessionOwner : public IMessageSessionOwner {
+class TMessageSessionOwner : public ZoltTest::TStackUnknown<IMessageSessionOwner> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IMessageSessionOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IMessageSession*, RendezvousState state, IError* error) override {
     return Add("state " + std::to_string(state) + (error ? " " + Describe(error) : ""));
   }
