@@ -216,10 +216,8 @@ HRESULT TQelSession::StartImChannel() {
   TQelConversations* registry = Conversations();
   if (!registry) return E_OUTOFMEMORY;
   if (registry->channel) return S_FALSE;
-  IManager* manager = m_coreManagers[kTolvManager];
   TQelPtr<ITolvManager> tolv;
-  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, tolv.OutVoid())) || !tolv)
-    return E_UNEXPECTED;
+  if (FAILED(GetTolvManager(tolv.Out()))) return E_UNEXPECTED;
   TQelPtr<IImChannel> channel;
   HRESULT hr = tolv->GetChannel(1, IID_IImChannel, channel.OutVoid());
   if (FAILED(hr) || !channel) return E_UNEXPECTED;
@@ -251,11 +249,9 @@ HRESULT TQelSession::GetImChannel(IImChannel** out) {
   *out = nullptr;
   if (m_conversations && m_conversations->channel)
     return QelAssignPtr(m_conversations->channel.Get(), out);
-  IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager) return E_UNEXPECTED;
   TQelPtr<ITolvManager> tolv;
-  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
-  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  HRESULT hr = GetTolvManager(tolv.Out());
+  if (FAILED(hr)) return E_UNEXPECTED;
   hr = tolv->GetChannel(1, IID_IImChannel, reinterpret_cast<void**>(out));
   return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
 }
@@ -263,11 +259,9 @@ HRESULT TQelSession::GetImChannel(IImChannel** out) {
 HRESULT TQelSession::GetAgent(const GUID& service, const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager) return E_UNEXPECTED;
   TQelPtr<ITolvManager> tolv;
-  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
-  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  HRESULT hr = GetTolvManager(tolv.Out());
+  if (FAILED(hr)) return E_UNEXPECTED;
   hr = tolv->GetAgent(service, iid, out);
   if (FAILED(hr)) return hr;
   return *out ? S_OK : E_UNEXPECTED;
@@ -293,11 +287,9 @@ HRESULT TQelSession::GetCustomAgent(IGenericAgent** out) {
 HRESULT TQelSession::GetRendezvousChannel(IRendezvousChannel** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager) return E_UNEXPECTED;
   TQelPtr<ITolvManager> tolv;
-  HRESULT hr = manager->QueryInterface(IID_ITolvManager, tolv.OutVoid());
-  if (FAILED(hr) || !tolv) return E_UNEXPECTED;
+  HRESULT hr = GetTolvManager(tolv.Out());
+  if (FAILED(hr)) return E_UNEXPECTED;
   hr = tolv->GetChannel(2, IID_IRendezvousChannel, reinterpret_cast<void**>(out));
   return FAILED(hr) || !*out ? E_UNEXPECTED : S_OK;
 }

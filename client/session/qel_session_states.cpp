@@ -185,8 +185,7 @@ HRESULT TQelSession::StartOwnUser() {
 
 void TQelSession::SetChannelParams() {
   TQelPtr<ITolvManager> tolv;
-  IManager* manager = m_coreManagers[kTolvManager];
-  if (!manager || FAILED(manager->QueryInterface(IID_ITolvManager, tolv.OutVoid())) || !tolv) return;
+  if (FAILED(GetTolvManager(tolv.Out()))) return;
   TolvChannelParams params = {kChannelFlags, kMaxMessageLength, 0};
   if (ReadBoolOr(u"qelos.im.standard.storedImAware", false)) params.flags |= kChannelFlagStoredIms;
   tolv->SetChannelParams(0, &params);
