@@ -2,13 +2,19 @@
 // the real core agents: the servers route channel 2 between the sessions and give each
 // session its real address (loopback), so the rendezvous sessions connect directly.
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "client/conversations/qel_im.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/qel_file_xfer.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/pelan_codec.h"
 
@@ -16,6 +22,30 @@ namespace ImTest {
 namespace {
 
 constexpr char16_t kPeerE2eService[] = u"{5D1E8A2B-3C4F-4A6B-9E7D-0123456789AC}";
+
+// A fresh folder under the system's temporary folder, removed by the test's end.
+std::filesystem::path PeerE2eTempFolder(const char* tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
+  const char* made = mkdtemp(pattern.data());
+  return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+void PeerE2eWrite(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every regular file under root by its relative path, with its content.
+std::map<std::string, std::string> PeerE2eTree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    tree[std::filesystem::relative(entry.path(), root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return tree;
+}
 
 // The name of the participant an event argument holds ("(none)" when it holds none).
 std::u16string PeerE2eName(const VARIANT& value) {
@@ -92,8 +122,87 @@ class PeerEndToEndTest : public ImConversationFixture {
     return session->put_Property(QelCustomSessionProp_Mode, value);
   }
 
+  // The party's file-transfer manager (null when it has none).
+  static IQelFileXferManager* FileXferManager(SParty& party) {
+    IUnknown* raw = nullptr;
+    if (party.session->GetSecondaryManager(QelSecondarySessionServiceId_FileXfer, &raw) != S_OK ||
+        !raw)
+      return nullptr;
+    IQelFileXferManager* manager = nullptr;
+    raw->QueryInterface(IID_IQelFileXferManager, reinterpret_cast<void**>(&manager));
+    raw->Release();
+    return manager;
+  }
+  // The state and result of every event 501 of the party.
+  static std::vector<std::pair<int32_t, HRESULT>> PeerE2eStates(const SParty& party) {
+    std::vector<std::pair<int32_t, HRESULT>> found;
+    for (const QelTest::SEvent* event : party.Events(QelEvent_OnSecondarySessionStateChange))
+      found.emplace_back(event->args[1].lVal, static_cast<HRESULT>(event->args[2].lVal));
+    return found;
+  }
+
   std::vector<IQelCustomSession*> m_peerE2eSessions;
 };
+
+TEST_F(PeerEndToEndTest, FolderSentAskedAcceptedArrivesIdentical) {
+  const std::filesystem::path source = PeerE2eTempFolder("qel-e2e-send");
+  const std::filesystem::path downloads = PeerE2eTempFolder("qel-e2e-downloads");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(downloads.empty());
+  const std::filesystem::path folder = source / "album";
+  std::string odd(100001, '\0');
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 31 + 7);
+  PeerE2eWrite(folder / "top.txt", "at the top\n");
+  PeerE2eWrite(folder / "empty.bin", "");
+  PeerE2eWrite(folder / "inner" / "deeper" / "odd.bin", odd);
+  PeerE2eWrite(folder / "inner" / "note.txt", "inside");
+
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  Put(m_bob, u"qelos.folders.downloads", Wide(downloads.string()));
+  for (const char16_t* whom : {u"qelos.fileXfer.permissions.buddies",
+                               u"qelos.fileXfer.permissions.nonBuddies"})
+    Put(m_bob, whom, u"0");  // ask
+  IQelFileXferManager* manager = FileXferManager(m_alice);
+  ASSERT_NE(manager, nullptr);
+  IQelFileXferSession* sending = nullptr;
+  const HRESULT sent = manager->Send(u"Bob", Wide(folder.string()).c_str(), u"the album",
+                                     QelFileXferFlags_Insecure, &sending);
+  manager->Release();
+  ASSERT_EQ(sent, S_OK);
+  ASSERT_NE(sending, nullptr);
+
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1));
+  EXPECT_EQ(m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[1].lVal,
+            QelSecondarySessionServiceId_FileXfer);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !PeerE2eStates(m_bob).empty(); }));
+  EXPECT_EQ(PeerE2eStates(m_bob)[0], std::make_pair(50, S_OK));
+  IQelFileXferSession* receiving = nullptr;
+  m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[0].pdispVal->QueryInterface(
+      IID_IQelFileXferSession, reinterpret_cast<void**>(&receiving));
+  ASSERT_NE(receiving, nullptr);
+  EXPECT_EQ(receiving->Accept(), S_OK);
+
+  const bool done = QuibTest::RunUntil([&] {
+    return m_bob.Count(QelEvent_OnFileXferSessionComplete) >= 1 &&
+           m_alice.Count(QelEvent_OnFileXferSessionComplete) >= 1;
+  });
+  receiving->Release();
+  sending->Release();
+  ASSERT_TRUE(done);
+  for (const SParty* party : {&m_alice, &m_bob}) {
+    SCOPED_TRACE(party->name);
+    EXPECT_GE(party->Count(QelEvent_OnFileXferStart), 1u);
+    const auto completed = party->Events(QelEvent_OnFileXferComplete);
+    EXPECT_EQ(completed.size(), 4u);
+    for (const QelTest::SEvent* event : completed) EXPECT_EQ(event->args[2].lVal, S_OK);
+    EXPECT_EQ(party->Events(QelEvent_OnFileXferSessionComplete)[0]->args[1].lVal, S_OK);
+  }
+  EXPECT_EQ(PeerE2eTree(downloads / "album"), PeerE2eTree(folder));
+  EXPECT_EQ(PeerE2eTree(folder).size(), 4u);
+  std::filesystem::remove_all(source);
+  std::filesystem::remove_all(downloads);
+}
 
 TEST_F(PeerEndToEndTest, MessageSessionHostInvitesAndMessagesTravel) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
