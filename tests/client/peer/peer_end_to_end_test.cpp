@@ -15,6 +15,7 @@
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_file_xfer.h"
+#include "interfaces/qel_share_buddies.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/pelan_codec.h"
 
@@ -45,6 +46,41 @@ std::map<std::string, std::string> PeerE2eTree(const std::filesystem::path& root
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return tree;
+}
+
+// (name, buddy names) of every group in a VT_ARRAY|VT_VARIANT of IQelGroup objects.
+std::vector<std::pair<std::u16string, std::vector<std::u16string>>> PeerE2eGroups(
+    const VARIANT& value) {
+  std::vector<std::pair<std::u16string, std::vector<std::u16string>>> seen;
+  if (value.vt != (VT_ARRAY | VT_VARIANT)) return seen;
+  int32_t upper = -1;
+  DwemSafeArrayGetUBound(value.parray, 1, &upper);
+  for (int32_t i = 0; i <= upper; ++i) {
+    VARIANT element;
+    DwemVarInit(&element);
+    DwemSafeArrayGetElement(value.parray, &i, &element);
+    IQelGroup* group = nullptr;
+    if (element.vt == VT_DISPATCH &&
+        element.pdispVal->QueryInterface(IID_IQelGroup, reinterpret_cast<void**>(&group)) == S_OK) {
+      BSTR name = nullptr;
+      group->get_Name(&name);
+      seen.emplace_back(TakeText(name), std::vector<std::u16string>());
+      int32_t count = 0;
+      group->get_BuddyCount(&count);
+      for (int32_t b = 0; b < count; ++b) {
+        IQelUser* user = nullptr;
+        group->GetBuddyByIndex(b, &user);
+        if (!user) continue;
+        BSTR buddy = nullptr;
+        user->get_Name(&buddy);
+        seen.back().second.push_back(TakeText(buddy));
+        user->Release();
+      }
+      group->Release();
+    }
+    DwemVarClear(&element);
+  }
+  return seen;
 }
 
 // The name of the participant an event argument holds ("(none)" when it holds none).
@@ -100,6 +136,10 @@ class PeerEndToEndTest : public ImConversationFixture {
   void TearDown() override {
     for (IQelCustomSession* session : m_peerE2eSessions) session->Release();
     m_peerE2eSessions.clear();
+    for (IQelGroup* group : m_peerE2eGroups) group->Release();
+    m_peerE2eGroups.clear();
+    for (IQelShareBuddiesSession* share : m_peerE2eShares) share->Release();
+    m_peerE2eShares.clear();
     ImConversationFixture::TearDown();
   }
   IQelCustomSession* Keep(IQelCustomSession* session) {
@@ -141,7 +181,44 @@ class PeerEndToEndTest : public ImConversationFixture {
     return found;
   }
 
+  // A detached group of the party's session holding the buddies, in order (kept).
+  IQelGroup* PeerE2eGroup(SParty& party, const char16_t* name,
+                          const std::vector<std::u16string>& buddies) {
+    IQelGroup* group = nullptr;
+    EXPECT_EQ(party.session->CreateGroup(name, &group), S_OK);
+    if (!group) return nullptr;
+    m_peerE2eGroups.push_back(group);
+    for (size_t i = 0; i < buddies.size(); ++i) {
+      VARIANT buddy;
+      DwemVarInit(&buddy);
+      buddy.vt = VT_BSTR;
+      buddy.bstrVal = QuibAllocString(buddies[i].c_str());
+      IQelUser* user = nullptr;
+      EXPECT_EQ(group->InsertBuddy(buddy, static_cast<int32_t>(i), &user), S_OK);
+      DwemVarClear(&buddy);
+      if (user) user->Release();
+    }
+    return group;
+  }
+  static VARIANT PeerE2eArray(const std::vector<IQelGroup*>& groups) {
+    SAFEARRAYBOUND bound{static_cast<uint32_t>(groups.size()), 0};
+    VARIANT value;
+    DwemVarInit(&value);
+    value.vt = VT_ARRAY | VT_VARIANT;
+    value.parray = DwemSafeArrayCreate(VT_VARIANT, 1, &bound);
+    for (int32_t i = 0; i < static_cast<int32_t>(groups.size()); ++i) {
+      VARIANT element;
+      DwemVarInit(&element);
+      element.vt = VT_DISPATCH;
+      element.pdispVal = groups[static_cast<size_t>(i)];
+      DwemSafeArrayPutElement(value.parray, &i, &element);
+    }
+    return value;
+  }
+
   std::vector<IQelCustomSession*> m_peerE2eSessions;
+  std::vector<IQelGroup*> m_peerE2eGroups;
+  std::vector<IQelShareBuddiesSession*> m_peerE2eShares;
 };
 
 TEST_F(PeerEndToEndTest, FolderSentAskedAcceptedArrivesIdentical) {
@@ -253,6 +330,53 @@ TEST_F(PeerEndToEndTest, MessageSessionHostInvitesAndMessagesTravel) {
   ASSERT_TRUE(SUCCEEDED(guest->EndSession()));
   ASSERT_TRUE(WaitFor(m_alice, QelEvent_OnParticipantLeft, 1));
   EXPECT_EQ(PeerE2eName(m_alice.Events(QelEvent_OnParticipantLeft)[0]->args[1]), u"Bob");
+}
+
+TEST_F(PeerEndToEndTest, SharedBuddyGroupsArriveInOrder) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  for (const char16_t* whom : {u"qelos.shareBuddies.permissions.buddies",
+                               u"qelos.shareBuddies.permissions.nonBuddies"})
+    Put(m_bob, whom, u"0");  // ask
+  IUnknown* raw = nullptr;
+  ASSERT_EQ(m_alice.session->GetSecondaryManager(QelSecondarySessionServiceId_ShareBuddies, &raw),
+            S_OK);
+  IQelShareBuddiesManager* manager = nullptr;
+  raw->QueryInterface(IID_IQelShareBuddiesManager, reinterpret_cast<void**>(&manager));
+  raw->Release();
+  ASSERT_NE(manager, nullptr);
+  VARIANT groups = PeerE2eArray({PeerE2eGroup(m_alice, u"Friends", {u"carol", u"dave", u"erin"}),
+                                 PeerE2eGroup(m_alice, u"Work", {u"frank"})});
+  IQelShareBuddiesSession* sending = nullptr;
+  const HRESULT sent = manager->Send(u"Bob", groups, 0, &sending);
+  DwemVarClear(&groups);
+  manager->Release();
+  ASSERT_EQ(sent, S_OK);
+  ASSERT_NE(sending, nullptr);
+  m_peerE2eShares.push_back(sending);
+
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1));
+  IQelShareBuddiesSession* received = nullptr;
+  m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[0].pdispVal->QueryInterface(
+      IID_IQelShareBuddiesSession, reinterpret_cast<void**>(&received));
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(IntPropertyOf(received, QelSecondarySessionProp_State), 50);
+  VARIANT arrived;
+  DwemVarInit(&arrived);
+  EXPECT_EQ(received->get_Property(QelShareBuddiesSessionProp_Groups, &arrived), S_OK);
+  using TGroups = std::vector<std::pair<std::u16string, std::vector<std::u16string>>>;
+  EXPECT_EQ(PeerE2eGroups(arrived),
+            (TGroups{{u"Friends", {u"carol", u"dave", u"erin"}}, {u"Work", {u"frank"}}}));
+  DwemVarClear(&arrived);
+  EXPECT_EQ(received->Accept(), S_OK);
+  const bool answered = QuibTest::RunUntil([&] {
+    for (const auto& [state, result] : PeerE2eStates(m_alice))
+      if (state == 500 || state == 0) return true;
+    return false;
+  });
+  received->Release();
+  ASSERT_TRUE(answered);
+  for (const auto& [state, result] : PeerE2eStates(m_alice)) EXPECT_EQ(result, S_OK) << state;
 }
 
 }  // namespace
