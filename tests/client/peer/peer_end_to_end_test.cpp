@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_file_xfer.h"
 #include "interfaces/qel_share_buddies.h"
+#include "interfaces/qel_stream.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/pelan_codec.h"
 
@@ -82,6 +84,89 @@ std::vector<std::pair<std::u16string, std::vector<std::u16string>>> PeerE2eGroup
   }
   return seen;
 }
+
+// One end of a stream-mode session: writes its bytes and reads the peer's as the
+// stream's events say it can go on, counting what it met on the way.
+class TPeerE2eStreamEnd : public IQelStreamListener {
+ public:
+  TPeerE2eStreamEnd(IQelStream* stream, std::string outgoing)
+      : m_stream(stream), m_outgoing(std::move(outgoing)) {
+    stream->QueryInterface(IID_IStream, reinterpret_cast<void**>(&m_bytes));
+  }
+  ~TPeerE2eStreamEnd() {
+    if (m_bytes) m_bytes->Release();
+  }
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IQelStreamListener) return E_NOINTERFACE;
+    *out = static_cast<IQelStreamListener*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnDataAvailable(IQelStream*) override {
+    ++dataEvents;
+    Drain();
+    return S_OK;
+  }
+  HRESULT OnReadyForData(IQelStream*) override {
+    ++roomEvents;
+    Fill();
+    return S_OK;
+  }
+  HRESULT OnClosed(IQelStream*, int32_t) override {
+    ++closedEvents;
+    return S_OK;
+  }
+
+  // Reading waits for the stream's events; writing starts at once.
+  void Start() {
+    m_stream->SetAsyncListener(this);
+    Fill();
+  }
+  void Stop() { m_stream->SetAsyncListener(nullptr); }
+  bool Sent() const { return m_offset == m_outgoing.size(); }
+  // Writes until the stream has no room (E_PENDING) or all is written.
+  void Fill() {
+    while (m_bytes && !Sent()) {
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(m_outgoing.size() - m_offset, 65536));
+      uint32_t written = 0;
+      const HRESULT hr = m_bytes->Write(m_outgoing.data() + m_offset, count, &written);
+      if (hr == E_PENDING) return;
+      if (FAILED(hr)) {
+        ++failures;
+        return;
+      }
+      m_offset += written;
+    }
+  }
+  // Reads until nothing is there now.
+  void Drain() {
+    char chunk[32768];
+    while (m_bytes) {
+      uint32_t read = 0;
+      const HRESULT hr = m_bytes->Read(chunk, sizeof chunk, &read);
+      received.append(chunk, read);
+      if (hr == E_PENDING) {
+        ++readPending;
+        return;
+      }
+      if (FAILED(hr)) ++failures;
+      if (hr != S_OK || read == 0) return;
+    }
+  }
+
+  std::string received;
+  int dataEvents = 0, roomEvents = 0, closedEvents = 0;
+  int readPending = 0, failures = 0;
+
+ private:
+  IQelStream* m_stream;
+  IStream* m_bytes = nullptr;
+  std::string m_outgoing;
+  size_t m_offset = 0;
+};
 
 // The name of the participant an event argument holds ("(none)" when it holds none).
 std::u16string PeerE2eName(const VARIANT& value) {
@@ -279,6 +364,66 @@ TEST_F(PeerEndToEndTest, FolderSentAskedAcceptedArrivesIdentical) {
   EXPECT_EQ(PeerE2eTree(folder).size(), 4u);
   std::filesystem::remove_all(source);
   std::filesystem::remove_all(downloads);
+}
+
+TEST_F(PeerEndToEndTest, StreamSessionCarriesAMebibyteEachWay) {
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
+  ASSERT_NO_FATAL_FAILURE(SignOn(m_bob));
+  IQelCustomSession* host = nullptr;
+  ASSERT_EQ(m_alice.session->CreateCustomSession(kPeerE2eService, &host), S_OK);
+  Keep(host);
+  ASSERT_EQ(PutMode(host, QelCustomSessionMode_Stream), S_OK);
+  int32_t transaction = 0;
+  ASSERT_EQ(host->Invite(u"Bob", u"", &transaction), S_OK);
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1));
+  IQelCustomSession* guest = AnnouncedCustom(m_bob);
+  ASSERT_NE(guest, nullptr);
+  EXPECT_EQ(IntPropertyOf(guest, QelCustomSessionProp_Mode), QelCustomSessionMode_Stream);
+  ASSERT_EQ(guest->Accept(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return IntPropertyOf(host, QelSecondarySessionProp_State) == 500 &&
+           IntPropertyOf(guest, QelSecondarySessionProp_State) == 500;
+  })) << PeerE2eInviteResults(m_alice);
+  ASSERT_EQ(m_alice.Count(QelEvent_OnInviteResult), 1u);
+  EXPECT_EQ(m_alice.Events(QelEvent_OnInviteResult)[0]->args[3].lVal, S_OK);
+
+  constexpr size_t kSize = 1 << 20;
+  std::string fromAlice(kSize, '\0'), fromBob(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) {
+    fromAlice[i] = static_cast<char>(i * 7 + (i >> 11));
+    fromBob[i] = static_cast<char>(i * 13 + 5);
+  }
+  IQelStream* aliceStream = nullptr;
+  IQelStream* bobStream = nullptr;
+  ASSERT_EQ(host->GetStream(u"", 0, &aliceStream), S_OK);
+  ASSERT_EQ(guest->GetStream(u"", 0, &bobStream), S_OK);
+  TPeerE2eStreamEnd alice(aliceStream, fromAlice);
+  TPeerE2eStreamEnd bob(bobStream, fromBob);
+  alice.Start();
+  bob.Start();
+  const bool through = QuibTest::RunUntil([&] {
+    return alice.Sent() && bob.Sent() && alice.received.size() >= kSize &&
+           bob.received.size() >= kSize;
+  });
+  alice.Stop();
+  bob.Stop();
+  aliceStream->Release();
+  bobStream->Release();
+  ASSERT_TRUE(through) << "alice got " << alice.received.size() << ", bob got "
+                       << bob.received.size();
+  // Exactly the other side's bytes: nothing of the connection's own set-up among them.
+  EXPECT_TRUE(alice.received == fromBob);
+  EXPECT_TRUE(bob.received == fromAlice);
+  for (const TPeerE2eStreamEnd* end : {&alice, &bob}) {
+    EXPECT_EQ(end->failures, 0);
+    EXPECT_GT(end->readPending, 0);
+    EXPECT_GT(end->dataEvents, 0);
+    EXPECT_GT(end->roomEvents, 0);
+  }
+  ASSERT_EQ(host->EndSession(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] {
+    return IntPropertyOf(guest, QelSecondarySessionProp_State) == 0;
+  }));
 }
 
 TEST_F(PeerEndToEndTest, MessageSessionHostInvitesAndMessagesTravel) {
