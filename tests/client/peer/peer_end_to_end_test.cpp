@@ -1,6 +1,9 @@
 // Peer sessions between two client sessions signed on to the PELAN test servers, through
-// the real core agents: the servers route channel 2 between the sessions and give each
-// session its real address (loopback), so the rendezvous sessions connect directly.
+// the real core agents: the servers route channel 2 between the sessions, give each
+// session its own instance record with its real address and vouch for the proposer's
+// address (loopback), so the rendezvous sessions connect directly. A folder transfer
+// under the Ask permission, buddy-group sharing, and custom sessions in stream and
+// message mode.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -26,7 +29,7 @@ namespace {
 
 constexpr char16_t kPeerE2eService[] = u"{5D1E8A2B-3C4F-4A6B-9E7D-0123456789AC}";
 
-// A fresh folder under the system's temporary folder, removed by the test's end.
+// A fresh folder under the system's temporary folder (the test removes it).
 std::filesystem::path PeerE2eTempFolder(const char* tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / tag).string() + "-XXXXXX";
   const char* made = mkdtemp(pattern.data());
