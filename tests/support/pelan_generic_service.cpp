@@ -169,7 +169,19 @@ Bytes TPelanGenericService::SelfInfo(size_t connection) const {
   PutU16(out, m_selfTlvCount);
   PutBytes(out, m_selfTlvs);
   PutBytes(out, m_selfMoreBlocks);
+  if (m_instanceTlvCount == 0) return out;
+  PutU8(out, static_cast<uint8_t>(name.size()));
+  for (char c : name) out.push_back(static_cast<uint8_t>(c));
+  PutU16(out, 0);
+  PutU16(out, m_instanceTlvCount);
+  PutBytes(out, m_instanceTlvs);
   return out;
+}
+
+void TPelanGenericService::SetOwnInstanceTlvs(uint16_t count, const Bytes& tlvs) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_instanceTlvCount = count;
+  m_instanceTlvs = tlvs;
 }
 
 void TPelanGenericService::SetSelfTlvs(uint16_t count, const Bytes& tlvs, const Bytes& moreBlocks) {

@@ -59,6 +59,11 @@ class TPelanGenericService {
   // The TLVs of the own user-information block (count and bytes; default none) and whole
   // user blocks sent after it (e.g. the own instance's).
   void SetSelfTlvs(uint16_t count, const Bytes& tlvs, const Bytes& moreBlocks = {});
+  // The TLVs of a block of the own instance sent after the own block on every
+  // connection, under the connection's name (count and bytes; count 0, the default,
+  // sends none). Unlike SetSelfTlvs' whole blocks it names each session itself, so two
+  // sessions can each learn their own instance record (name, real address).
+  void SetOwnInstanceTlvs(uint16_t count, const Bytes& tlvs);
 
   // The script of one connection: sign-ons and host online.
   TScript SignOnScript();
@@ -122,6 +127,8 @@ class TPelanGenericService {
   uint16_t m_selfTlvCount = 0;
   Bytes m_selfTlvs;
   Bytes m_selfMoreBlocks;
+  uint16_t m_instanceTlvCount = 0;
+  Bytes m_instanceTlvs;
   std::map<size_t, std::vector<SKemo>> m_received;
   std::map<uint16_t, TGroupHandler> m_commandHandlers;
   std::vector<uint16_t> m_rateGroups;

@@ -27,6 +27,11 @@ constexpr uint16_t kNotLoggedOn = 4;
 constexpr uint16_t kTlvAck = 3;
 constexpr uint16_t kTlvOffline = 6;
 constexpr uint16_t kTlvEvents = 11;
+constexpr uint16_t kTlvChannelData = 5;
+constexpr uint16_t kRendezvousChannel = 2;
+// Rendezvous data: U16 kind (0 a proposal), 8-byte cookie, 16-byte service, TLVs.
+constexpr size_t kRendezvousHead = 26;
+constexpr uint16_t kTlvVerified = 4;
 
 std::string Normal(const std::string& name) {
   std::string out;
@@ -186,7 +191,7 @@ void TPelanTolvService::Route(TPelanConnection& connection, const SKemo& kemo) {
   PutBytes(message, NameBytes(from));
   PutU16(message, 0);
   PutU16(message, 0);
-  PutBytes(message, address.rest);
+  PutBytes(message, WithVerifiedAddress(address.channel, address.rest));
   if (m_announceEvents && address.channel == 1) {
     PutU16(message, kTlvEvents);
     PutU16(message, 0);
@@ -208,6 +213,40 @@ void TPelanTolvService::Route(TPelanConnection& connection, const SKemo& kemo) {
     PutBytes(ack, NameBytes(address.name));
     connection.SendKemo(Command(kHostAck, kemo.requestId, ack));
   }
+}
+
+// The message's TLVs, the rendezvous data of a proposal with TLV 4 set to the verified
+// address (any TLV 4 the proposer wrote is dropped); anything else as it came.
+Bytes TPelanTolvService::WithVerifiedAddress(uint16_t channel, const Bytes& rest) const {
+  TTlvList tlvs;
+  if (m_verifiedAddress == 0 || channel != kRendezvousChannel ||
+      !ParseTlvs(rest.data(), rest.size(), &tlvs))
+    return rest;
+  Bytes out;
+  for (const STlv& tlv : tlvs) {
+    TTlvList inner;
+    const bool proposal = tlv.tag == kTlvChannelData && tlv.value.size() >= kRendezvousHead &&
+                          tlv.value[0] == 0 && tlv.value[1] == 0 &&
+                          ParseTlvs(tlv.value.data() + kRendezvousHead,
+                                    tlv.value.size() - kRendezvousHead, &inner);
+    if (!proposal) {
+      PutTlv(out, tlv.tag, tlv.value);
+      continue;
+    }
+    Bytes data(tlv.value.begin(), tlv.value.begin() + kRendezvousHead);
+    for (const STlv& field : inner)
+      if (field.tag != kTlvVerified) PutTlv(data, field.tag, field.value);
+    PutU16(data, kTlvVerified);
+    PutU16(data, 4);
+    PutU32(data, m_verifiedAddress);
+    PutTlv(out, tlv.tag, data);
+  }
+  return out;
+}
+
+void TPelanTolvService::SetVerifiedAddress(uint32_t address) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_verifiedAddress = address;
 }
 
 void TPelanTolvService::SetAnnounceEvents(bool on) {

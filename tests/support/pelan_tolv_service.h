@@ -46,6 +46,10 @@ class TPelanTolvService {
   // When on, every routed channel-1 message gains an empty TLV 11 (the sender takes
   // typing events), as a peer that announces them would send it.
   void SetAnnounceEvents(bool on);
+  // When set, every routed channel-2 proposal carries the address the server saw the
+  // proposer at (TLV 4 of the rendezvous data, host order; 0, the default, adds none),
+  // as the service vouches for it: peers on loopback then connect directly.
+  void SetVerifiedAddress(uint32_t address);
   // Answer warnings with an error of this code (0: the usual answer).
   void SetWarningError(uint16_t code);
 
@@ -63,6 +67,7 @@ class TPelanTolvService {
   uint16_t m_warnError = 0;
   void Route(TPelanConnection& connection, const SKemo& kemo);
   void Relay(TPelanConnection& connection, const SKemo& kemo);
+  Bytes WithVerifiedAddress(uint16_t channel, const Bytes& tlvs) const;
   bool Deliver(size_t target, uint16_t type, const Bytes& body);
   int FindAccount(const std::string& name) const;
 
@@ -72,6 +77,7 @@ class TPelanTolvService {
   std::map<std::string, std::vector<SStored>> m_stored;  // by normal name
   std::map<size_t, std::vector<SKemo>> m_received;
   bool m_announceEvents = false;
+  uint32_t m_verifiedAddress = 0;
 };
 
 }  // namespace PelanTest

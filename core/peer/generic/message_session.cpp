@@ -224,6 +224,9 @@ HRESULT TMessageSession::Invite(const char16_t* invitee, const char16_t* invitat
   if (FAILED(hr)) return hr;
   hr = payload->PutUtf8Name(invitee);
   if (FAILED(hr)) return hr;
+  // The whole service data goes out, wherever the caller left its position (a buffer
+  // just written is positioned at its end).
+  if (serviceData && FAILED(serviceData->SetPosition(0))) return E_FAIL;
   if (FAILED(payload->PutUtf8String(invitation ? invitation : u"")) ||
       (serviceData && FAILED(KemoConcatBuffers(payload, serviceData))))
     return E_FAIL;

@@ -111,6 +111,25 @@ TEST_F(MessageSessionTest, NamesLongerThan255BytesAreRefused) {
   EXPECT_EQ(m_alice.session->Eject(std::u16string(127, u'\u00e9').c_str(), nullptr), S_OK);
 }
 
+TEST_F(MessageSessionTest, InvitationCarriesTheWholeServiceData) {
+  AliceHosts();
+  if (HasFatalFailure()) return;
+  const TBytes data{0x27, 0x11, 0x00, 0x02, 0x00, 0x02, 0x27, 0x12, 0x00, 0x01, 0xAB};
+  // As written by a caller, or read to its end: positioned past the last byte.
+  for (const int32_t position : {0, 11}) {
+    SCOPED_TRACE(position);
+    BufferPtr serviceData = BufferOf(data);
+    serviceData->SetPosition(position);
+    const char16_t* name = position == 0 ? u"Bob" : u"Carol";
+    SMsParty& party = position == 0 ? m_bob : m_carol;
+    ASSERT_EQ(m_alice.session->Invite(name, u"", u"", serviceData, nullptr), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return !party.listener.received.empty(); }));
+    BufferPtr received;
+    ASSERT_EQ(party.listener.received.back()->GetServiceData(&received), S_OK);
+    EXPECT_EQ(BytesOf(received), data);
+  }
+}
+
 TEST_F(MessageSessionTest, FailedInvitationsAreReportedToTheInviter) {
   AliceHosts();
   if (HasFatalFailure()) return;
