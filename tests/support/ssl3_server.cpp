@@ -496,11 +496,16 @@ namespace {
 // The legacy provider beside the default one, loaded once and kept until the process
 // ends: loading "default" by hand turns off libcrypto's automatic loading, so unloading
 // it after a connection would leave the rest of the process without any provider.
-void Ssl3ServerLoadProviders() {
-  static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                             OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  (void)loaded;
-}
+struct SSsl3ServerProviders {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+  ~SSsl3ServerProviders() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (base) OSSL_PROVIDER_unload(base);
+  }
+};
+
+void Ssl3ServerLoadProviders() { static const SSsl3ServerProviders providers; }
 
 }  // namespace
 

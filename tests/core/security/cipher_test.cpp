@@ -58,11 +58,16 @@ std::unique_ptr<QUIB::TBlockCipher> MakeRc2(QUIB::TCipher::ECipherOp op, const C
 // One CBC pass of libcrypto (legacy provider) over data, for comparison.
 CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv, const CipherBytes& data,
                  int rc2Bits) {
-  // Loaded once for the process: loading "default" by hand turns off libcrypto's
-  // automatic loading, so unloading it here would leave later tests without a provider.
-  static const bool providers = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                                OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  EXPECT_TRUE(providers);
+  // Loaded once and kept until the process ends: loading "default" by hand turns off libcrypto's
+  // automatic loading, so unloading it after one pass would leave later tests without one.
+  static const struct SProviders {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+    ~SProviders() {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (base) OSSL_PROVIDER_unload(base);
+    }
+  } providers;
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   EXPECT_NE(cipher, nullptr) << name;
   if (!cipher) return {};
