@@ -27,6 +27,9 @@ constexpr size_t kRecord = 16384;
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const unsigned char kIv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
 
+// The legacy provider (RC4, DES, RC2) beside the default one, loaded once for the whole
+// run: loading "default" by hand turns off libcrypto's automatic loading, so unloading it
+// again would leave later benchmarks (key generation among them) without any provider.
 struct SProviders {
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
   OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
@@ -35,6 +38,8 @@ struct SProviders {
     if (base) OSSL_PROVIDER_unload(base);
   }
 };
+
+void LoadProviders() { static const SProviders providers; }
 
 double RateOf(const std::function<void()>& fn, size_t bytes) {
   using Clock = std::chrono::steady_clock;
@@ -51,7 +56,7 @@ double RateOf(const std::function<void()>& fn, size_t bytes) {
 
 // libcrypto's rate for the same cipher over 16 KiB.
 double OpenSslRate(const char* name) {
-  SProviders providers;
+  LoadProviders();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   if (!cipher) return 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -136,12 +141,19 @@ BENCHMARK(BM_RecordProtect16K)->Arg(0)->Arg(1);
 // The public operation (e = 65537) of a 2048-bit key made by libcrypto, beside its own.
 void BM_Rsa2048Public(benchmark::State& state) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) {
+    state.SkipWithError("libcrypto made no key");
+    return;
+  }
   unsigned char* der = nullptr;
   const int size = i2d_PUBKEY(key, &der);
   ZOLT::TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
   std::vector<unsigned char> block(256, 0x11);
   if (!rsa.BerInit(der, size) || rsa.ProcessData(block.data(), 48, true) != 256) {
     state.SkipWithError("the key was not taken");
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return;
   }
   for (auto _ : state) {
     rsa.ProcessData(block.data(), 48, true);

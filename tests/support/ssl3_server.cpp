@@ -491,9 +491,26 @@ bool TSsl3Server::WaitEnded(size_t n, int ms) {
   return m_ended.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_outcomes.size() >= n; });
 }
 
-void TSsl3Server::Serve(int descriptor) {
+namespace {
+
+// The legacy provider beside the default one, loaded once and kept until the process
+// ends: loading "default" by hand turns off libcrypto's automatic loading, so unloading
+// it after a connection would leave the rest of the process without any provider.
+struct SSsl3ServerProviders {
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
   OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+  ~SSsl3ServerProviders() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (base) OSSL_PROVIDER_unload(base);
+  }
+};
+
+void Ssl3ServerLoadProviders() { static const SSsl3ServerProviders providers; }
+
+}  // namespace
+
+void TSsl3Server::Serve(int descriptor) {
+  Ssl3ServerLoadProviders();
   SSsl3Script script;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -510,8 +527,6 @@ void TSsl3Server::Serve(int descriptor) {
     m_outcomes.push_back(outcome);
   }
   m_ended.notify_all();
-  if (legacy) OSSL_PROVIDER_unload(legacy);
-  if (base) OSSL_PROVIDER_unload(base);
 }
 
 }  // namespace SecTest

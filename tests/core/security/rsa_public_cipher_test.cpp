@@ -1,6 +1,9 @@
 // The RSA public cipher against openssl pkeyutl: our type-2 blocks opened by its
 // private key, its type-1 signatures and raw blocks opened by ours.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -152,6 +155,59 @@ TEST_F(RsaPublicCipherTest, MalformedKeysAreRefused) {
   EXPECT_EQ(rsa.GetModulusSize(), 0);
   RsaPublicCipherBytes block(64);
   EXPECT_EQ(rsa.ProcessData(block.data(), 10, true), 0);
+}
+
+// Fresh libcrypto keys, each taken from its SubjectPublicKeyInfo and checked by a round
+// trip through libcrypto's private key: a reader or arithmetic fault that hits only some
+// moduli shows up as a key refused or a block that does not open.
+class RsaPublicCipherFreshKeysTest : public ZoltTest::TCoreFixture {};
+
+// The DER SubjectPublicKeyInfo of key.
+RsaPublicCipherBytes RsaPublicCipherSpki(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  RsaPublicCipherBytes bytes(der, der + (size > 0 ? size : 0));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// libcrypto's PKCS#1 v1.5 decryption of block; empty when it fails.
+RsaPublicCipherBytes RsaPublicCipherOpen(EVP_PKEY* key, const RsaPublicCipherBytes& block) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  RsaPublicCipherBytes out(block.size());
+  size_t n = out.size();
+  const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+                  EVP_PKEY_decrypt(ctx, out.data(), &n, block.data(), block.size()) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+TEST_F(RsaPublicCipherFreshKeysTest, EveryFreshKeyIsTakenAndEncryptsForItsPrivateKey) {
+  struct SRound {
+    int bits;
+    int keys;
+  } rounds[] = {{1024, 200}, {2048, 12}};
+  const RsaPublicCipherBytes secret = Pattern(48, 0x11);
+  for (const SRound& round : rounds) {
+    const int k = round.bits / 8;
+    for (int i = 0; i < round.keys; ++i) {
+      EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(round.bits));
+      ASSERT_NE(key, nullptr);
+      const RsaPublicCipherBytes spki = RsaPublicCipherSpki(key);
+      TRsaPublicCipher rsa(QUIB::TCipher::kEncrypt);
+      const bool taken = rsa.BerInit(spki.data(), static_cast<int>(spki.size())) != 0;
+      RsaPublicCipherBytes block(static_cast<size_t>(k));
+      std::copy(secret.begin(), secret.end(), block.begin());
+      const bool encrypted = taken && rsa.ProcessData(block.data(), 48, true) == k;
+      const RsaPublicCipherBytes opened = encrypted ? RsaPublicCipherOpen(key, block) : RsaPublicCipherBytes();
+      EVP_PKEY_free(key);
+      ASSERT_TRUE(taken) << round.bits << " bits, key " << i << ": " << SecTest::ToHex(spki);
+      ASSERT_TRUE(encrypted) << round.bits << " bits, key " << i << ": " << SecTest::ToHex(spki);
+      ASSERT_EQ(opened, secret) << round.bits << " bits, key " << i << ": " << SecTest::ToHex(spki);
+    }
+  }
 }
 
 }  // namespace
