@@ -152,6 +152,25 @@ TEST_F(FileSharingTest, AMissingFolderFiresItsKeyAndTheOthersArePublished) {
   EXPECT_EQ(m_sharingAgent.shares.size(), 1u);
 }
 
+TEST_F(FileSharingTest, ChangingASharedItemRepublishes) {
+  IQelPreferences* prefs = nullptr;
+  ASSERT_EQ(m_alice.session->get_Prefs(&prefs), S_OK);
+  VARIANT value;
+  DwemVarInit(&value);
+  value.vt = VT_BSTR;
+  value.bstrVal = QuibAllocString(Folder("photos").c_str());
+  ASSERT_EQ(prefs->SetValue(u"qelos.fileSharing.sharedItems.0", value), S_OK);
+  DwemVarClear(&value);
+  EXPECT_EQ(m_sharingAgent.shares.count(u"photos"), 1u);
+  m_sharingAgent.shares.clear();
+  value.vt = VT_BSTR;
+  value.bstrVal = QuibAllocString(u"ignored");
+  ASSERT_EQ(prefs->SetValue(u"qelos.other", value), S_OK);
+  DwemVarClear(&value);
+  EXPECT_TRUE(m_sharingAgent.shares.empty()) << "another key publishes nothing";
+  prefs->Release();
+}
+
 // The browse proposes (75), waits at 100 after connecting and reports 500 only once
 // the root listing arrived; its state events name the sharing session.
 TEST_F(FileSharingTest, ABrowseReportsOnlineOnlyAfterTheRootListing) {
