@@ -242,7 +242,10 @@ HRESULT TQelFileSharingSession::CleanUp() {
   TQelPtr<TQelFileSharingSession> alive;
   alive.Assign(this);
   HRESULT hr = S_OK;
-  if (m_xferSession) hr = m_xferSession->EndSession();
+  if (m_xferSession) {
+    hr = m_xferSession->EndSession();
+    m_xferSession->DetachSharingSession();
+  }
   std::map<std::u16string, TQelFileSharingItem*> items = std::move(m_items);
   m_items.clear();
   for (auto& entry : items) entry.second->SetSession(nullptr);

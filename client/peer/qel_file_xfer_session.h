@@ -55,6 +55,9 @@ class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
                         IFileXferSession* core, bool isSender, IUser* proposer,
                         const char16_t* remoteUserName, const char16_t* invitation,
                         TQelFileXferSession** out);
+  // The sharing session ends: the transfer no longer names it (the host may still hold
+  // the transfer).
+  void DetachSharingSession() { m_sharingSession = nullptr; }
   // The root listing's path a browse received (empty before).
   HRESULT GetRootListingPath(QUIB::TBstr* out) const;
   // Fires 704 with the result of the files so far and clears the counts: the end of a

@@ -319,6 +319,30 @@ TEST_F(FileSharingTest, AnItemFetchedTwiceIsOneObjectAndEndingDetachesIt) {
   session->Release();
 }
 
+// The host may keep the browse's transfer after the browse is gone; it then names no
+// sharing session.
+TEST_F(FileSharingTest, ATransferKeptByTheHostOutlivesItsBrowse) {
+  IQelFileSharingSession* session = Browse();
+  ASSERT_NE(session, nullptr);
+  VARIANT transfer;
+  DwemVarInit(&transfer);
+  ASSERT_EQ(session->get_Property(QelFileSharingSessionProp_FileXferSession, &transfer), S_OK);
+  ASSERT_EQ(transfer.vt, VT_DISPATCH);
+  m_alice.sink.Clear();
+  session->EndSession();
+  session->Release();
+  IQelFileXferSession* xfer = nullptr;
+  ASSERT_EQ(transfer.pdispVal->QueryInterface(IID_IQelFileXferSession,
+                                              reinterpret_cast<void**>(&xfer)),
+            S_OK);
+  VARIANT sharing;
+  DwemVarInit(&sharing);
+  EXPECT_EQ(xfer->get_Property(QelFileXferSessionProp_FileSharingSession, &sharing),
+            E_UNEXPECTED);
+  xfer->Release();
+  DwemVarClear(&transfer);
+}
+
 TEST_F(FileSharingTest, StopRecvDropsBothQueues) {
   IQelFileSharingSession* session = Browse(false);
   ASSERT_NE(session, nullptr);
