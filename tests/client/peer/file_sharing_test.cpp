@@ -343,6 +343,81 @@ TEST_F(FileSharingTest, ATransferKeptByTheHostOutlivesItsBrowse) {
   DwemVarClear(&transfer);
 }
 
+// A request the core refuses to start leaves the browse idle, and the next one starts.
+TEST_F(FileSharingTest, ARequestThatFailsToStartLetsTheNextOneRun) {
+  IQelFileSharingSession* session = Browse(false);
+  ASSERT_NE(session, nullptr);
+  IQelFileSharingItem* music = Item(session, {0});
+  IQelFileSharingItem* song = Item(session, {0, 0});
+  ASSERT_NE(song, nullptr);
+  ASSERT_EQ(music->RequestListing(nullptr), S_OK);
+  ASSERT_EQ(song->RequestXfer(nullptr), S_OK);
+  m_core->requestResult = E_FAIL;
+  m_core->SessionComplete();
+  EXPECT_EQ(m_core->listingRequests.size(), 1u);
+  EXPECT_EQ(m_core->fileRequests.size(), 1u);
+  m_core->requestResult = S_OK;
+  ASSERT_EQ(music->RequestListing(nullptr), S_OK);
+  EXPECT_EQ(m_core->listingRequests.size(), 2u) << "the browse stayed idle";
+  song->Release();
+  music->Release();
+  session->EndSession();
+  session->Release();
+}
+
+TEST_F(FileSharingTest, ItemAndSessionProperties) {
+  IQelFileSharingSession* session = Browse();
+  ASSERT_NE(session, nullptr);
+  IQelFileSharingItem* music = Item(session, {0});
+  IQelFileSharingItem* song = Item(session, {0, 0});
+  ASSERT_NE(song, nullptr);
+  VARIANT value;
+  DwemVarInit(&value);
+  ASSERT_EQ(music->get_Property(QelFileSharingItemProp_IsFolder, &value), S_OK);
+  EXPECT_EQ(value.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(song->get_Property(QelFileSharingItemProp_IsFolder, &value), S_OK);
+  EXPECT_EQ(value.boolVal, VARIANT_FALSE);
+  ASSERT_EQ(song->get_Property(QelFileSharingItemProp_Size, &value), S_OK);
+  EXPECT_EQ(value.vt, VT_CY);
+  EXPECT_EQ(value.cyVal.int64, 5 * 10000);
+  ASSERT_EQ(music->get_Property(QelFileSharingItemProp_ItemCount, &value), S_OK);
+  EXPECT_EQ(value.lVal, 2);
+  EXPECT_EQ(ItemText(music, QelFileSharingItemProp_Name), u"music");
+  EXPECT_EQ(song->get_Property(static_cast<QelFileSharingItemProp>(13), &value), E_INVALIDARG);
+  EXPECT_EQ(song->put_Property(QelFileSharingItemProp_Name, value), E_FAIL);
+  // A local path the host sets is where the download goes.
+  value.vt = VT_BSTR;
+  value.bstrVal = QuibAllocString(u"/tmp/elsewhere.mp3");
+  ASSERT_EQ(song->put_Property(QelFileSharingItemProp_LocalPath, value), S_OK);
+  DwemVarClear(&value);
+  ASSERT_EQ(song->RequestXfer(nullptr), S_OK);
+  ASSERT_EQ(m_core->fileRequests.size(), 1u);
+  EXPECT_EQ(m_core->fileRequests[0].second, u"/tmp/elsewhere.mp3");
+
+  EXPECT_EQ(ImTest::IntPropertyOf(session, QelSecondarySessionProp_ServiceId), 4);
+  ASSERT_EQ(session->get_Property(QelFileSharingSessionProp_RootItemCount, &value), S_OK);
+  EXPECT_EQ(value.lVal, 3);
+  ASSERT_EQ(session->get_Property(QelFileSharingSessionProp_CurrentItem, &value), S_OK);
+  EXPECT_EQ(value.pdispVal, static_cast<IDispatch*>(song));
+  DwemVarClear(&value);
+  EXPECT_EQ(session->get_Property(1005, &value), E_INVALIDARG);
+  value.vt = VT_I4;
+  value.lVal = 1;
+  EXPECT_EQ(session->put_Property(QelFileSharingSessionProp_AccessControlHook, value),
+            E_INVALIDARG);
+  int32_t id = 0;
+  EXPECT_EQ(session->Invite(u"Carol", u"", &id), QEL_E_NOT_SUPPORTED);
+  EXPECT_EQ(session->Eject(u"Bob", u"", &id), E_NOTIMPL);
+  m_core->SessionComplete();
+  DwemVarInit(&value);
+  EXPECT_EQ(session->get_Property(QelFileSharingSessionProp_CurrentItem, &value), E_UNEXPECTED);
+  m_alice.sink.Clear();
+  song->Release();
+  music->Release();
+  session->EndSession();
+  session->Release();
+}
+
 TEST_F(FileSharingTest, StopRecvDropsBothQueues) {
   IQelFileSharingSession* session = Browse(false);
   ASSERT_NE(session, nullptr);
@@ -384,6 +459,8 @@ TEST_F(FileSharingTest, AccessChecksFollowThePermissionAndTheHook) {
   IQelFileSharingSession* session = Serving();
   ASSERT_NE(session, nullptr);
   ASSERT_NE(m_core->accessControl, nullptr);
+  ASSERT_EQ(session->Accept(), S_OK);
+  EXPECT_EQ(m_core->acceptedGets, 1);
   TSharingHook hook;
   for (const SCase& c : cases) {
     hook.allowed = c.allowed;
