@@ -128,6 +128,7 @@ HRESULT TQelFileXferSession::Create(TQelSession* session, TQelFileSharingSession
   auto made = TQelPtr<TQelFileXferSession>::Adopt(new TQelFileXferSession());
   if (!made) return E_OUTOFMEMORY;
   made->m_sharingSession = sharing;
+  made->m_ofSharing = true;
   HRESULT hr = made->Init(session, core, isSender, proposer, remoteUserName, invitation);
   if (FAILED(hr)) {
     made->CleanUp();
@@ -176,7 +177,7 @@ void TQelFileXferSession::FinalRelease() {
   m_externalState = QelSecondarySessionState_Offline;
   EndSession();
   TQelSession* session = GetSession();
-  if (session && !m_sharingSession) session->UnregisterSecondarySession(this);
+  if (session && !m_ofSharing) session->UnregisterSecondarySession(this);
 }
 
 HRESULT TQelFileXferSession::GetRootListingPath(QUIB::TBstr* out) const {

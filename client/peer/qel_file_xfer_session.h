@@ -118,6 +118,7 @@ class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
   bool m_initialised = false;
   bool m_endedLocally = false;
   bool m_listingReceived = false;
+  bool m_ofSharing = false;  // made for a sharing session, so never registered
   TQelFileSharingSession* m_sharingSession = nullptr;
   int32_t m_externalState = QelSecondarySessionState_Offline;
   int32_t m_internalState = kOffline;
