@@ -19,7 +19,9 @@ namespace {
 
 constexpr char16_t kSharingDownloads[] = u"/tmp/qel-sharing-downloads";
 
-std::u16string SharingWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string SharingWide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 FileXferEntryInfo SharingEntry(uint32_t kind, uint64_t size = 0) {
   FileXferEntryInfo entry{};
@@ -260,7 +262,8 @@ TEST_F(FileSharingTest, ADownloadFiresItsStartThenItsEnd) {
   m_core->SessionComplete();
   std::vector<DISPID> order;
   for (const QelTest::SEvent& event : m_alice.sink.events)
-    if (event.id == QelEvent_OnFileSharingXferStart || event.id == QelEvent_OnFileXferSessionComplete)
+    if (event.id == QelEvent_OnFileSharingXferStart ||
+        event.id == QelEvent_OnFileXferSessionComplete)
       order.push_back(event.id);
   EXPECT_EQ(order, (std::vector<DISPID>{QelEvent_OnFileSharingXferStart,
                                         QelEvent_OnFileXferSessionComplete}));
