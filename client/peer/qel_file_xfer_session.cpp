@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/conversations/qel_user.h"
+#include "client/peer/qel_file_sharing_session.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
@@ -117,7 +118,7 @@ HRESULT TQelFileXferSession::Create(TQelSession* session, IFileXferSession* core
   return S_OK;
 }
 
-HRESULT TQelFileXferSession::Create(TQelSession* session, IQelSecondarySession* sharing,
+HRESULT TQelFileXferSession::Create(TQelSession* session, TQelFileSharingSession* sharing,
                                     IFileXferSession* core, bool isSender, IUser* proposer,
                                     const char16_t* remoteUserName, const char16_t* invitation,
                                     TQelFileXferSession** out) {
@@ -127,6 +128,7 @@ HRESULT TQelFileXferSession::Create(TQelSession* session, IQelSecondarySession* 
   auto made = TQelPtr<TQelFileXferSession>::Adopt(new TQelFileXferSession());
   if (!made) return E_OUTOFMEMORY;
   made->m_sharingSession = sharing;
+  made->m_ofSharing = true;
   HRESULT hr = made->Init(session, core, isSender, proposer, remoteUserName, invitation);
   if (FAILED(hr)) {
     made->CleanUp();
@@ -175,7 +177,7 @@ void TQelFileXferSession::FinalRelease() {
   m_externalState = QelSecondarySessionState_Offline;
   EndSession();
   TQelSession* session = GetSession();
-  if (session && !m_sharingSession) session->UnregisterSecondarySession(this);
+  if (session && !m_ofSharing) session->UnregisterSecondarySession(this);
 }
 
 HRESULT TQelFileXferSession::GetRootListingPath(QUIB::TBstr* out) const {
@@ -264,7 +266,7 @@ HRESULT TQelFileXferSession::GetTransferProperty(int32_t id, VARIANT* out) {
       return FAILED(hr) ? hr : PutText(m_downloadDirectory, out);
     case QelFileXferSessionProp_FileSharingSession:
       if (!m_sharingSession) return E_UNEXPECTED;
-      return PutDispatch(m_sharingSession, out);
+      return PutDispatch(static_cast<IQelFileSharingSession*>(m_sharingSession), out);
     case QelFileXferSessionProp_FileName:
       hr = FillFileName();
       return FAILED(hr) ? hr : PutText(m_fileName, out);
@@ -442,7 +444,7 @@ HRESULT TQelFileXferSession::ResolveCollision(QelFileXferSessionCollisionAction 
 // --- States and events ------------------------------------------------------------------
 
 IDispatch* TQelFileXferSession::StateSource() {
-  if (m_sharingSession) return m_sharingSession;
+  if (m_sharingSession) return static_cast<IQelFileSharingSession*>(m_sharingSession);
   return static_cast<IQelFileXferSession*>(this);
 }
 
@@ -505,7 +507,21 @@ HRESULT TQelFileXferSession::EstablishCurrentFile(const char16_t* name, const ch
   if (FAILED(hr)) return hr;
   if (!m_sharingSession) return FireFileEvent(QelEvent_OnFileXferStart, false, S_OK);
   // A sharing transfer's file count changes with each requested file.
-  return m_coreSession ? m_coreSession->GetTotalNumFiles(&m_fileCount) : S_OK;
+  if (m_coreSession) {
+    hr = m_coreSession->GetTotalNumFiles(&m_fileCount);
+    if (FAILED(hr)) return hr;
+  }
+  if (m_isSender) return S_OK;
+  int32_t transactionId = 0;
+  hr = m_sharingSession->PopXferTransId(&transactionId);
+  if (FAILED(hr)) return hr;
+  TQelEventArgs args;
+  args.AddDispatch(static_cast<IQelFileSharingSession*>(m_sharingSession));
+  args.AddDispatch(static_cast<IQelFileXferSession*>(this));
+  args.AddI4(transactionId);
+  args.AddDispatch(m_currentFile.Get());
+  GetSession()->Events().FireEvent(QelEvent_OnFileSharingXferStart, args);
+  return S_OK;
 }
 
 HRESULT TQelFileXferSession::OnFileProgress(IFileXferSession*, const char16_t* name,
@@ -575,11 +591,15 @@ HRESULT TQelFileXferSession::OnSessionComplete(IFileXferSession*, bool) {
     TQelPtr<TQelFileXferSession> alive;
     alive.Assign(this);
     m_currentFile.Reset();
-    if (m_sharingSession) return S_OK;
-    HRESULT hr = FireFileEvent(QelEvent_OnFileXferSessionComplete, true, SessionResult());
-    for (int32_t& count : m_results) count = 0;
-    return hr;
+    if (m_sharingSession) return m_sharingSession->FileXferSessionComplete();
+    return FireXferSessionComplete();
   });
+}
+
+HRESULT TQelFileXferSession::FireXferSessionComplete() {
+  HRESULT hr = FireFileEvent(QelEvent_OnFileXferSessionComplete, true, SessionResult());
+  for (int32_t& count : m_results) count = 0;
+  return hr;
 }
 
 }  // namespace QELOS

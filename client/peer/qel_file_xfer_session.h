@@ -28,6 +28,7 @@ namespace QELOS {
 
 class TQelSession;
 class TQelUser;
+class TQelFileSharingSession;
 
 class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
                             public IFileXferSessionListener,
@@ -50,12 +51,18 @@ class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
                         const char16_t* invitation, TQelFileXferSession** out);
   // A transfer of a file-sharing session (sharing, borrowed: it outlives its
   // transfers); isSender is true on the side that serves the shares.
-  static HRESULT Create(TQelSession* session, IQelSecondarySession* sharing,
+  static HRESULT Create(TQelSession* session, TQelFileSharingSession* sharing,
                         IFileXferSession* core, bool isSender, IUser* proposer,
                         const char16_t* remoteUserName, const char16_t* invitation,
                         TQelFileXferSession** out);
+  // The sharing session ends: the transfer no longer names it (the host may still hold
+  // the transfer).
+  void DetachSharingSession() { m_sharingSession = nullptr; }
   // The root listing's path a browse received (empty before).
   HRESULT GetRootListingPath(QUIB::TBstr* out) const;
+  // Fires 704 with the result of the files so far and clears the counts: the end of a
+  // download the sharing session requested.
+  HRESULT FireXferSessionComplete();
   // The permission of new incoming transfers from buddies or from others.
   static HRESULT GetPermissions(TQelSession* session, bool buddy, QelPermissions* out);
 
@@ -111,7 +118,8 @@ class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
   bool m_initialised = false;
   bool m_endedLocally = false;
   bool m_listingReceived = false;
-  IQelSecondarySession* m_sharingSession = nullptr;
+  bool m_ofSharing = false;  // made for a sharing session, so never registered
+  TQelFileSharingSession* m_sharingSession = nullptr;
   int32_t m_externalState = QelSecondarySessionState_Offline;
   int32_t m_internalState = kOffline;
   int32_t m_collisionAction = QelFileXferSessionCollisionAction_SaveAs;

@@ -17,5 +17,6 @@
 #include "interfaces/qel_buddy_feed.h"
 #include "interfaces/qel_stats.h"
 #include "interfaces/qel_stored_ims.h"
+#include "interfaces/qel_file_sharing.h"
 #include "interfaces/qel_file_xfer.h"
 #include "interfaces/qel_share_buddies.h"

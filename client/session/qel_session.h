@@ -28,6 +28,7 @@
 #include "client/session/qel_stowbin_link.h"
 #include "client/session/qel_user_registry.h"
 #include "client/peer/qel_file_xfer_manager.h"
+#include "client/peer/qel_file_sharing_manager.h"
 #include "client/peer/qel_share_buddies_manager.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
@@ -203,10 +204,12 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // request); E_UNEXPECTED without the message service.
   HRESULT GetFileXferAgent(IFileXferAgent** out);
   HRESULT GetBuddySharingAgent(IBuddySharingAgent** out);
+  HRESULT GetFileSharingAgent(IFileSharingAgent** out);
   // The managers that take incoming file-transfer and buddy-sharing proposals
   // (borrowed; null when there is none).
   TQelFileXferManager* FileXferManager() const { return m_fileXferManager.Get(); }
   TQelShareBuddiesManager* ShareBuddiesManager() const { return m_shareBuddiesManager.Get(); }
+  TQelFileSharingManager* FileSharingManager() const { return m_fileSharingManager.Get(); }
   // The session's language code (empty when the client information names none).
   QUIB::TBstr Language();
 

@@ -103,9 +103,9 @@ HRESULT TQelImRoute::QueryInterface(const GUID& iid, void** out) {
 }
 
 // Chat invitations become chat conversations, direct-IM proposals go to the
-// conversation with the proposer, file-transfer and buddy-sharing proposals to their
-// managers; proposals of ignored users are dropped unanswered. Proposals of services
-// no manager takes become custom sessions.
+// conversation with the proposer, file-transfer, file-sharing and buddy-sharing
+// proposals to their managers; proposals of ignored users are dropped unanswered.
+// Proposals of services no manager takes become custom sessions.
 HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* proposer,
                                         IProposal* proposal) {
   if (!channel || !proposal) return E_POINTER;
@@ -121,6 +121,8 @@ HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* prop
       return m_session->DirectImProposalReceived(proposer, name.GetString(), proposal);
     if (service == RVID_FileXfer && m_session->FileXferManager())
       return m_session->FileXferManager()->Receive(proposal, proposer);
+    if (service == RVID_FileSharing && m_session->FileSharingManager())
+      return m_session->FileSharingManager()->Receive(proposal, proposer);
     if (service == RVID_ShareBuddies && m_session->ShareBuddiesManager())
       return m_session->ShareBuddiesManager()->Receive(proposal, proposer);
     if (!IsManagedService(service)) return m_session->CustomProposalReceived(proposal);
@@ -277,6 +279,10 @@ HRESULT TQelSession::GetFileXferAgent(IFileXferAgent** out) {
 
 HRESULT TQelSession::GetBuddySharingAgent(IBuddySharingAgent** out) {
   return GetAgent(RVID_ShareBuddies, IID_IBuddySharingAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetFileSharingAgent(IFileSharingAgent** out) {
+  return GetAgent(RVID_FileSharing, IID_IFileSharingAgent, reinterpret_cast<void**>(out));
 }
 
 HRESULT TQelSession::GetCustomAgent(IGenericAgent** out) {

@@ -42,16 +42,6 @@ class TQelAvManager : public TQelShellObject {
   HRESULT AddCapabilities(IUuidSet*) { return S_OK; }
 };
 
-// A manager with the start-up step the session runs: it succeeds and does nothing.
-class TQelFileSharingManager : public TQelShellObject {
- public:
-  static HRESULT Create(TQelSession* session, TQelFileSharingManager** out) {
-    return QelMakeShell(session, out);
-  }
-  HRESULT Startup() { return S_OK; }
-};
-
-
 }  // namespace QELOS
 
 #endif  // CLIENT_SESSION_QEL_SHELLS_H

@@ -428,50 +428,5 @@ TEST_F(FileXferTest, EndsAndTheirResults) {
   transfer->Release();
 }
 
-// The sharing form: the browsing side (not the sender) proposes (75), waits at 100
-// after connecting until the root listing arrives, then reports 500; its state events
-// name the sharing session, its files fire no 700, and it is not registered.
-TEST_F(FileXferTest, ATransferOfASharingSessionWaitsForItsListing) {
-  IQelFileXferSession* sharing = Incoming();  // stands in for the sharing session
-  ASSERT_NE(sharing, nullptr);
-  m_alice.sink.Clear();
-  TFakeXferSession core;
-  QELOS::TQelFileXferSession* browse = nullptr;
-  ASSERT_EQ(QELOS::TQelFileXferSession::Create(Own(m_alice.session), sharing, &core, false,
-                                                nullptr, u"Bob", u"", &browse),
-            S_OK);
-  EXPECT_EQ(ImTest::IntPropertyOf(browse, QelSecondarySessionProp_State), 75);
-  core.State(RendezvousState_Connected);
-  EXPECT_EQ(States(m_alice), (std::vector<SState>{{sharing, 100, S_OK}}));
-  core.Complete(u"/shares", u"", FileXferResult_Done);
-  EXPECT_EQ(States(m_alice).back(), (SState{sharing, 500, S_OK}));
-  QUIB::TBstr root;
-  ASSERT_EQ(browse->GetRootListingPath(&root), S_OK);
-  EXPECT_EQ(std::u16string(root.GetString()), u"/shares");
-  core.Complete(u"/shares", u"", FileXferResult_Done);
-  EXPECT_EQ(States(m_alice).size(), 2u) << "only the first listing moves the state";
-  core.Complete(u"a.txt", u"/tmp/qel-downloads/a.txt", FileXferResult_Done);
-  EXPECT_EQ(Events(QelEvent_OnFileXferStart).size(), 0u);
-  EXPECT_EQ(Events(QelEvent_OnFileXferComplete).size(), 1u);
-  core.SessionComplete();
-  EXPECT_EQ(Events(QelEvent_OnFileXferSessionComplete).size(), 0u);
-  VARIANT value;
-  DwemVarInit(&value);
-  ASSERT_EQ(browse->get_Property(QelFileXferSessionProp_FileSharingSession, &value), S_OK);
-  EXPECT_EQ(value.pdispVal, static_cast<IDispatch*>(sharing));
-  DwemVarClear(&value);
-  IQelSecondarySession* found = nullptr;
-  ASSERT_EQ(Own(m_alice.session)->FindSecondarySession(QelSecondarySessionServiceId_FileXfer,
-                                                       u"Bob", &found),
-            S_OK);
-  EXPECT_EQ(found, static_cast<IQelSecondarySession*>(sharing));
-  found->Release();
-  m_alice.sink.Clear();  // the events hold the transfer too
-  browse->Release();
-  EXPECT_TRUE(core.listeners.empty());
-  sharing->EndSession();
-  sharing->Release();
-}
-
 }  // namespace
 }  // namespace XferTest

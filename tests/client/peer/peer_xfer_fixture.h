@@ -36,6 +36,8 @@ class PeerXferFixture : public ImTest::ImConversationFixture {
         CLSID_FileXferAgent, static_cast<IFileXferAgent*>(&m_xferAgent));
     m_buddyClass = std::make_unique<ZoltTest::TClassOverride>(
         CLSID_BuddySharingAgent, static_cast<IBuddySharingAgent*>(&m_buddyAgent));
+    m_sharingClass = std::make_unique<ZoltTest::TClassOverride>(
+        CLSID_FileSharingAgent, static_cast<IFileSharingAgent*>(&m_sharingAgent));
     ASSERT_EQ(m_hub.Register(), S_OK);
   }
   void TearDown() override {
@@ -44,6 +46,7 @@ class PeerXferFixture : public ImTest::ImConversationFixture {
     ImConversationFixture::TearDown();
     m_xferClass.reset();
     m_buddyClass.reset();
+    m_sharingClass.reset();
     m_hub.Unregister();
   }
 
@@ -111,8 +114,10 @@ class PeerXferFixture : public ImTest::ImConversationFixture {
 
   TFakeXferAgent m_xferAgent;
   TFakeBuddyAgent m_buddyAgent;
+  TFakeSharingAgent m_sharingAgent;
   std::unique_ptr<ZoltTest::TClassOverride> m_xferClass;
   std::unique_ptr<ZoltTest::TClassOverride> m_buddyClass;
+  std::unique_ptr<ZoltTest::TClassOverride> m_sharingClass;
   ZoltTest::TStandInRendezvous m_hub;
   std::vector<QELOS::TQelUser*> m_users;  // one reference each
 };

@@ -8,6 +8,7 @@
 #ifndef TESTS_CLIENT_PEER_XFER_DOUBLES_H
 #define TESTS_CLIENT_PEER_XFER_DOUBLES_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/peer_buddy_share.h"
+#include "interfaces/peer_file_sharing.h"
 #include "interfaces/peer_file_xfer.h"
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
@@ -117,7 +119,10 @@ class TFakeXferSession : public IFileXferSession, public TListeners<SXferListene
     accepted.push_back(path ? path : u"<null>");
     return S_OK;
   }
-  HRESULT AcceptGet() override { return E_NOTIMPL; }
+  HRESULT AcceptGet() override {
+    ++acceptedGets;
+    return S_OK;
+  }
   HRESULT Reject(RejectReason reason) override {
     rejected.push_back(reason);
     State(RendezvousState_Closed);
@@ -127,15 +132,39 @@ class TFakeXferSession : public IFileXferSession, public TListeners<SXferListene
     resolved.emplace_back(write, path ? path : u"");
     return S_OK;
   }
-  HRESULT SetAccessControl(IFileShareAccessControl*) override { return E_NOTIMPL; }
-  HRESULT RequestFile(const char16_t*, const char16_t*) override { return E_NOTIMPL; }
-  HRESULT RequestListing(const char16_t*) override { return E_NOTIMPL; }
-  HRESULT GetNumEntries(const char16_t*, int32_t*) override { return E_NOTIMPL; }
-  HRESULT GetEntry(const char16_t*, int32_t, char16_t**, FileXferEntryInfo*) override {
-    return E_NOTIMPL;
+  HRESULT SetAccessControl(IFileShareAccessControl* hook) override {
+    accessControl = hook;
+    return S_OK;
+  }
+  HRESULT RequestFile(const char16_t* logical, const char16_t* local) override {
+    fileRequests.emplace_back(logical ? logical : u"", local ? local : u"");
+    return requestResult;
+  }
+  HRESULT RequestListing(const char16_t* logical) override {
+    listingRequests.push_back(logical ? logical : u"");
+    return requestResult;
+  }
+  HRESULT GetNumEntries(const char16_t* folder, int32_t* out) override {
+    if (!folder || !out) return E_POINTER;
+    auto found = entries.find(folder);
+    if (found == entries.end()) return E_UNEXPECTED;
+    *out = static_cast<int32_t>(found->second.size());
+    return S_OK;
+  }
+  HRESULT GetEntry(const char16_t* folder, int32_t index, char16_t** name,
+                   FileXferEntryInfo* info) override {
+    if (!folder || !name || !info) return E_POINTER;
+    auto found = entries.find(folder);
+    if (found == entries.end()) return E_UNEXPECTED;
+    if (index < 0 || index >= static_cast<int32_t>(found->second.size())) return E_INVALIDARG;
+    *info = found->second[index].second;
+    return CopyOut(found->second[index].first, name);
   }
   HRESULT CanStop() override { return S_FALSE; }
-  HRESULT StopRecv() override { return E_FAIL; }
+  HRESULT StopRecv() override {
+    ++stopped;
+    return S_OK;
+  }
   HRESULT Close() override {
     ++closed;
     return S_OK;
@@ -171,6 +200,15 @@ class TFakeXferSession : public IFileXferSession, public TListeners<SXferListene
   std::vector<RejectReason> rejected;
   std::vector<std::pair<bool, std::u16string>> resolved;
   int closed = 0;
+  // Sharing roles: the listing entries per folder, what was asked, and the answer of
+  // every request.
+  std::map<std::u16string, std::vector<std::pair<std::u16string, FileXferEntryInfo>>> entries;
+  std::vector<std::u16string> listingRequests;
+  std::vector<std::pair<std::u16string, std::u16string>> fileRequests;
+  HRESULT requestResult = S_OK;
+  IFileShareAccessControl* accessControl = nullptr;  // raw, as the core keeps it
+  int acceptedGets = 0;
+  int stopped = 0;
 
  private:
   std::vector<SXferListener*> Snapshot() const { return listeners; }
@@ -230,6 +268,84 @@ class TFakeXferAgent : public IFileXferAgent, public IAgent_Manager {
     made->totalFiles = next.totalFiles;
     made->totalSize = next.totalSize;
     sessions.push_back(std::move(made));
+    *out = sessions.back().get();
+    (*out)->AddRef();
+    return S_OK;
+  }
+};
+
+// The file-sharing agent: a share table (name to folder) and browse sessions the test
+// drives.
+class TFakeSharingAgent : public IFileSharingAgent, public IAgent_Manager {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IFileSharingAgent, static_cast<IFileSharingAgent*>(this)},
+                         {&IID_IAgent, static_cast<IFileSharingAgent*>(this)},
+                         {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
+
+ public:
+  virtual ~TFakeSharingAgent() = default;
+  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
+  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
+  HRESULT SetPort(int32_t) override { return S_OK; }
+  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
+  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
+  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
+    return S_OK;
+  }
+  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
+  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
+  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
+    return S_OK;
+  }
+  HRESULT ReceiveProposal(IProposal* proposal, IFileXferSession** out) override {
+    if (!proposal) return E_POINTER;
+    return Make(out);
+  }
+  HRESULT StartSession(const char16_t* peer, const char16_t*, const char16_t*, const char16_t*,
+                       RendezvousSecurity, IFileXferSession** out, int32_t) override {
+    started.push_back(peer ? peer : u"");
+    return Make(out);
+  }
+  HRESULT GetDownloadDirectory(char16_t** out) override { return CopyOut(u"", out); }
+  HRESULT SetDownloadDirectory(const char16_t*) override { return S_OK; }
+  HRESULT AddShare(const char16_t* folder, const char16_t*) override {
+    if (!folder) return E_POINTER;
+    std::u16string path(folder);
+    while (path.size() > 1 && path.back() == u'/') path.pop_back();
+    const size_t slash = path.rfind(u'/');
+    shares[slash == std::u16string::npos ? path : path.substr(slash + 1)] = folder;
+    return S_OK;
+  }
+  HRESULT RemoveShare(const char16_t* folder) override {
+    for (auto it = shares.begin(); it != shares.end(); ++it) {
+      if (it->second != folder) continue;
+      shares.erase(it);
+      return S_OK;
+    }
+    return S_FALSE;
+  }
+  HRESULT GetAllShareNames(IStringList** out) override {
+    HRESULT hr = DwemCreateSimpleInstance(CLSID_StringList, IID_IStringList,
+                                          reinterpret_cast<void**>(out));
+    for (const auto& share : shares)
+      if (SUCCEEDED(hr)) hr = (*out)->AddString(share.first.c_str());
+    return hr;
+  }
+  HRESULT MapShareSpec(const char16_t* logical, char16_t** out) override {
+    auto found = shares.find(logical ? logical : u"");
+    if (found == shares.end()) return E_FAIL;
+    return CopyOut(found->second, out);
+  }
+
+  TFakeXferSession* Last() const { return sessions.empty() ? nullptr : sessions.back().get(); }
+  std::map<std::u16string, std::u16string> shares;  // name to folder
+  std::vector<std::u16string> started;
+  std::vector<std::unique_ptr<TFakeXferSession>> sessions;
+
+ private:
+  HRESULT Make(IFileXferSession** out) {
+    if (!out) return E_POINTER;
+    sessions.push_back(std::make_unique<TFakeXferSession>());
+    sessions.back()->totalFiles = 0;
     *out = sessions.back().get();
     (*out)->AddRef();
     return S_OK;
