@@ -279,15 +279,9 @@ HRESULT TQelImSession::GetPermissions(TQelSession* session, int32_t type, bool b
   if (!session) return E_UNEXPECTED;
   const char16_t* word = TypeWord(type);
   if (!word) return E_INVALIDARG;
-  QUIB::TBstr key(u"qelos.im.");
-  key.Append(word).Append(u".permissions.").Append(buddy ? u"buddies" : u"nonBuddies");
-  VARIANT value;
-  DwemVarInit(&value);
-  HRESULT hr = session->GetPref(key.GetString(), &value);
-  if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_I4);
-  if (SUCCEEDED(hr)) *out = static_cast<QelPermissions>(value.lVal);
-  DwemVarClear(&value);
-  return FAILED(hr) ? hr : S_OK;
+  QUIB::TBstr prefix(u"qelos.im.");
+  prefix.Append(word);
+  return session->ReadPermissions(prefix.GetString(), buddy, out);
 }
 
 HRESULT TQelImSession::GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out) {

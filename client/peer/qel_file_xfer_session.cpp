@@ -189,19 +189,7 @@ HRESULT TQelFileXferSession::GetRootListingPath(QUIB::TBstr* out) const {
 HRESULT TQelFileXferSession::GetPermissions(TQelSession* session, bool buddy,
                                             QelPermissions* out) {
   if (!out) return E_POINTER;
-  if (!session) return E_UNEXPECTED;
-  TQelPtr<IQelPreferences> prefs;
-  HRESULT hr = session->get_Prefs(prefs.Out());
-  if (FAILED(hr)) return hr;
-  VARIANT value;
-  DwemVarInit(&value);
-  hr = prefs->GetValue(buddy ? u"qelos.fileXfer.permissions.buddies"
-                             : u"qelos.fileXfer.permissions.nonBuddies",
-                       &value);
-  if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_I4);
-  if (SUCCEEDED(hr)) *out = static_cast<QelPermissions>(value.lVal);
-  DwemVarClear(&value);
-  return FAILED(hr) ? hr : S_OK;
+  return session ? session->ReadPermissions(u"qelos.fileXfer", buddy, out) : E_UNEXPECTED;
 }
 
 HRESULT TQelFileXferSession::QueryInterface(const GUID& iid, void** out) {

@@ -268,6 +268,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
                                IQelSecondarySession** out);
   // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
   // buddies' key).
+  // The permission preference "<prefix>.permissions.buddies" or ".nonBuddies".
+  HRESULT ReadPermissions(const char16_t* prefix, bool buddy, QelPermissions* out);
   HRESULT GetPermissions(const char16_t* prefix, const char16_t* peer, QelPermissions* out);
   // Declines, announces or accepts a new incoming secondary session.
   HRESULT ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,

@@ -532,8 +532,11 @@ HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
 
 HRESULT TQelSession::GetPermissions(const char16_t* prefix, const char16_t* peer,
                                     QelPermissions* out) {
+  return ReadPermissions(prefix, !peer || IsUserTrustedAsBuddy(peer) == S_OK, out);
+}
+
+HRESULT TQelSession::ReadPermissions(const char16_t* prefix, bool buddy, QelPermissions* out) {
   if (!out || !prefix) return E_POINTER;
-  const bool buddy = !peer || IsUserTrustedAsBuddy(peer) == S_OK;
   QUIB::TBstr key(prefix);
   key.Append(u".permissions.").Append(buddy ? u"buddies" : u"nonBuddies");
   VARIANT value;
