@@ -66,6 +66,8 @@ QUIB::TBstr TakeString(char16_t* raw) {
 void TRtavMpSession::FinalRelease() {
   m_listeners.RemoveAll();
   if (m_state > 0) Close();
+  // Invitations still out would answer to a session that is gone.
+  m_invitations.RemoveAll(true);
   CleanUp();
   if (m_call) {
     m_call->SetOwner(nullptr);

@@ -385,12 +385,13 @@ TEST_F(RtavMpSessionTest, ServerRecords) {
   Server("<activeSpeakers><entity>sip:bob</entity></activeSpeakers>");
   m_recorder.levels.clear();
   m_timers->Advance(300);
-  bool bobHeard = false;
+  bool bobHeard = false, daveHeard = false;
   for (const std::string& level : m_recorder.levels) {
-    EXPECT_NE(level.rfind("dave ", 0) == 0 && level != "dave 0", true) << level;
     bobHeard = bobHeard || level.rfind("bob ", 0) == 0;
+    daveHeard = daveHeard || (level.rfind("dave ", 0) == 0 && level != "dave 0");
   }
   EXPECT_TRUE(bobHeard) << ::testing::PrintToString(m_recorder.levels);
+  EXPECT_FALSE(daveHeard) << "not an active speaker: " << ::testing::PrintToString(m_recorder.levels);
 
   // "disconnected" ends with the server's code.
   Server("<disconnected><reasonCode>7</reasonCode></disconnected>");
@@ -469,8 +470,15 @@ TEST_F(RtavMpSessionTest, AnInvitationIsAcceptedAtConnection) {
   ASSERT_EQ(bobRequests[0].tlvs->GetValueAsString(11, &text), S_OK);
   EXPECT_EQ(Narrow(text), "conf-42");
   QuibFreeString(text);
+  const auto answers = [&] {
+    size_t n = 0;
+    for (const std::string& one : Proposals()) n += one.rfind("Bob>Alice ", 0) == 0;
+    return n;
+  };
+  const size_t before = answers();  // the acceptance waits for the call
   ASSERT_EQ(bobRequests[0].requestor->OnTicketReply(nullptr, m_ticket.get()), S_OK);
   ASSERT_TRUE(WaitFor([&] { return bobs.Heard("state 500"); })) << ::testing::PrintToString(bobs.events);
+  ASSERT_TRUE(WaitFor([&] { return answers() == before + 1; })) << ::testing::PrintToString(Proposals());
   // Alice's invitation ends when the server lists Bob, before he is reported.
   Server("<c-i v=\"1\"><us><u sn=\"sip:bob\"><ep><s></s></ep></u></us></c-i>");
   EXPECT_EQ(Since500(), (std::vector<std::string>{"invite bob ok", "joined bob"}));
