@@ -430,6 +430,27 @@ TEST_F(RtavMpSessionTest, RepliesReachTheirRequestsOnly) {
   EXPECT_EQ(m_recorder.events, (std::vector<std::string>{"set ok", "eject 16/5/0"}));
 }
 
+TEST_F(RtavMpSessionTest, SoundEffects) {
+  Start();
+  ZoltTest::TCallOwner& server = *m_serverCalls[0].owner;
+  // Only a url that begins with the file scheme plays locally; the others go to the
+  // server without a sender.
+  // (The file is missing, so playing it fails; it is not sent either way.)
+  EXPECT_EQ(m_conf->SendSoundEffect(u"file:///no/such/file.wav"), E_FAIL);
+  ASSERT_EQ(m_conf->SendSoundEffect(u"http://sounds/file://x.wav"), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return server.Count("info ") == 2; }));
+  const std::string& sent = server.heard.back();
+  EXPECT_NE(sent.find("<url>http://sounds/file://x.wav</url>"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("sendingEntity"), std::string::npos) << sent;
+
+  Server("<soundEffect><sendingEntity>sip:bob!example.com</sendingEntity><url>boom</url></soundEffect>");
+  EXPECT_EQ(Since500(), (std::vector<std::string>{"effect bob@example.com boom"}));
+
+  ASSERT_EQ(m_conf->Hold(true), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return m_recorder.Heard("state 600"); }));
+  EXPECT_EQ(m_conf->SendSoundEffect(u"http://sounds/boom.wav"), E_UNEXPECTED);
+}
+
 TEST_F(RtavMpSessionTest, HeartbeatsKeepTheConferenceUpAndSilenceEndsIt) {
   Start();
   m_timers->Advance(59000);
