@@ -22,8 +22,8 @@ ZOLT_DEFINE_GUID(IID_IRtavMpSessionInternal, 0xBC03C394, 0x8F09, 0x4762, 0x95, 0
 ZOLT_DEFINE_GUID(IID_IRtavMpSessionListener, 0x20ADE49B, 0x8076, 0x4752, 0xAD, 0x22, 0x99, 0x5C,
                  0xB7, 0xD2, 0xEA, 0x4B)
 
-/* The invite flag set when an invitation asks the invitee to take part with video off
- * (service TLV 10004 present). */
+/* Invite flag 1: given to Invite, it travels as the empty service TLV 10004 of the
+ * invitation; the invitee's session reports it in GetInviteFlags. */
 #define RtavMpInviteFlag_One 1u
 
 /* IRtavMpSession, in slot order. E_POINTER for a null output; E_UNEXPECTED where the
