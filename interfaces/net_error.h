@@ -34,6 +34,7 @@ typedef enum ErrorCategory {
   ErrorCategory_DSP = 15,
   ErrorCategory_RtavMp = 16,
   ErrorCategory_WoxSession = 17,
+  ErrorCategory_RtavMpServer = 18, /* a server conference's end: 1 ejected, 2 shut down, 3 time expired */
   ErrorCategory_Max = 0x7FFFFFFF /* any 32-bit value may be stored */
 } ErrorCategory;
 

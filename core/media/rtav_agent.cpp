@@ -3,6 +3,7 @@
 #include "core/component/object_map.h"
 #include "core/media/rtav_agent_impl_sipx.h"
 #include "core/media/rtav_session.h"
+#include "core/media/rtav_mp_session.h"
 #include "core/media/rtav_vm_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/session_session.h"
@@ -140,10 +141,28 @@ HRESULT TRtavAgent::SecurePlaceCall(const char16_t*, bool, IX509Certificate*, IX
   return E_NOTIMPL;
 }
 
-HRESULT TRtavAgent::ReceiveMultipartyProposal(IProposal*, IRtavMpSession**) { return E_NOTIMPL; }
+namespace {
+template <class F>
+HRESULT MakeMpSession(IRtavMpSession** out, F&& init) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComObject<TRtavMpSession>* made = nullptr;
+  if (FAILED(KVET::CComObject<TRtavMpSession>::CreateInstance(&made)) || !made) return E_FAIL;
+  KVET::CComPtr<IRtavMpSessionInternal> session(static_cast<IRtavMpSessionInternal*>(made));
+  const HRESULT hr = init(session.Get());
+  if (FAILED(hr)) return hr;
+  *out = session.Detach();
+  return S_OK;
+}
+}  // namespace
 
-HRESULT TRtavAgent::StartMultipartySession(const char16_t*, bool, IRtavMpSession**) {
-  return E_NOTIMPL;
+HRESULT TRtavAgent::ReceiveMultipartyProposal(IProposal* proposal, IRtavMpSession** out) {
+  if (!proposal) return E_POINTER;
+  return MakeMpSession(out, [&](IRtavMpSessionInternal* s) { return s->InitRecv(this, proposal); });
+}
+
+HRESULT TRtavAgent::StartMultipartySession(const char16_t* name, bool video, IRtavMpSession** out) {
+  return MakeMpSession(out, [&](IRtavMpSessionInternal* s) { return s->Init(this, name, video); });
 }
 
 HRESULT TRtavAgent::StartVmailSession(const char16_t* name, bool video, IRtavVmSession** out) {

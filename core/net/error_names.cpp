@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int32_t kCategoryCount = 17;
+constexpr int32_t kCategoryCount = 18;
 
 const char* const kCategoryNames[kCategoryCount] = {
     "Authorizer",
@@ -23,7 +23,8 @@ const char* const kCategoryNames[kCategoryCount] = {
     "ServiceTicket",
     "DSP",
     "RtavMp",
-    "WoxSession"};
+    "WoxSession",
+    "RtavMpServer"};
 
 struct SCodeName {
   int32_t category;

@@ -175,16 +175,17 @@ const char* const kNames[] = {
     "7 Timeout",
     "0 OK 1 BadRequest 2 RequestDenied 3 RateLimited",
     "0 OK 1 Error 3 SSNFailure",
+    "",
 };
 const char* const kCategories[] = {"Authorizer", "Disconnect", "Kemo", "Socket", "GirtStream",
                                    "Connection", "Service", "Session", "Http", "Rendezvous",
                                    "Security", "Ocsp", "WoxConnection", "ServiceTicket", "DSP",
-                                   "RtavMp", "WoxSession"};
+                                   "RtavMp", "WoxSession", "RtavMpServer"};
 
 TEST(ErrorNames, TheWholeTable) {
   int named = 0;
-  for (int32_t category = 0; category <= 18; ++category) {
-    bool known = category >= 1 && category <= 17;
+  for (int32_t category = 0; category <= 19; ++category) {
+    bool known = category >= 1 && category <= 18;
     EXPECT_STREQ(NameThatCategory(category),
                  known ? kCategories[category - 1] : std::to_string(category).c_str());
     std::map<int32_t, std::string> expected;
