@@ -17,6 +17,7 @@
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/quiet_agent.h"
 
 namespace ZoltTest {
 
@@ -160,7 +161,7 @@ class TFakeDimSession : public IDirectImSession, public IListenable {
   }
 };
 
-class TFakeDimAgent : public IDirectImAgent, public IAgent_Manager {
+class TFakeDimAgent : public ZoltTest::TQuietAgent<IDirectImAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IDirectImAgent, static_cast<IDirectImAgent*>(this)},
                          {&IID_IAgent, static_cast<IDirectImAgent*>(this)},
                          {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
@@ -168,19 +169,6 @@ class TFakeDimAgent : public IDirectImAgent, public IAgent_Manager {
  public:
   virtual ~TFakeDimAgent() = default;
 
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
   HRESULT ReceiveProposal(IProposal* proposal, IDirectImSession** out) override {
     if (!proposal || !out) return E_POINTER;
     return Make(u"", out);

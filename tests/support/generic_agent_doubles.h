@@ -17,6 +17,7 @@
 #include "runtime/alloc_string.h"
 #include "tests/support/core_stream_doubles.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/quiet_agent.h"
 
 namespace ZoltTest {
 
@@ -184,26 +185,13 @@ class TFakeRendezvousSession : public IRendezvousSession {
 };
 
 // The generic agent: every session it hands out is the one double of its kind.
-class TFakeGenericAgent : public IGenericAgent, public IAgent_Manager {
+class TFakeGenericAgent : public ZoltTest::TQuietAgent<IGenericAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IGenericAgent, static_cast<IGenericAgent*>(this)},
                          {&IID_IAgent, static_cast<IGenericAgent*>(this)},
                          {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
  public:
   virtual ~TFakeGenericAgent() = default;
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
   HRESULT ReceiveProposalRS(IProposal* proposal, IRendezvousSession** out) override {
     if (!proposal || !out) return E_UNEXPECTED;
     calls.push_back("ReceiveRS");

@@ -23,6 +23,7 @@
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/quiet_agent.h"
 
 namespace XferTest {
 
@@ -214,26 +215,13 @@ class TFakeXferSession : public IFileXferSession, public TListeners<SXferListene
   std::vector<SXferListener*> Snapshot() const { return listeners; }
 };
 
-class TFakeXferAgent : public IFileXferAgent, public IAgent_Manager {
+class TFakeXferAgent : public ZoltTest::TQuietAgent<IFileXferAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IFileXferAgent, static_cast<IFileXferAgent*>(this)},
                          {&IID_IAgent, static_cast<IFileXferAgent*>(this)},
                          {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
  public:
   virtual ~TFakeXferAgent() = default;
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
   HRESULT ReceiveProposal(IProposal* proposal, IFileXferSession** out) override {
     if (!proposal || !out) return E_POINTER;
     return Make(out);
@@ -276,26 +264,13 @@ class TFakeXferAgent : public IFileXferAgent, public IAgent_Manager {
 
 // The file-sharing agent: a share table (name to folder) and browse sessions the test
 // drives.
-class TFakeSharingAgent : public IFileSharingAgent, public IAgent_Manager {
+class TFakeSharingAgent : public ZoltTest::TQuietAgent<IFileSharingAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IFileSharingAgent, static_cast<IFileSharingAgent*>(this)},
                          {&IID_IAgent, static_cast<IFileSharingAgent*>(this)},
                          {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
  public:
   virtual ~TFakeSharingAgent() = default;
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
   HRESULT ReceiveProposal(IProposal* proposal, IFileXferSession** out) override {
     if (!proposal) return E_POINTER;
     return Make(out);
@@ -419,26 +394,13 @@ class TFakeBuddySession : public IBuddySharingSession, public TListeners<SBuddyL
   std::vector<RejectReason> rejected;
 };
 
-class TFakeBuddyAgent : public IBuddySharingAgent, public IAgent_Manager {
+class TFakeBuddyAgent : public ZoltTest::TQuietAgent<IBuddySharingAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_IBuddySharingAgent, static_cast<IBuddySharingAgent*>(this)},
                          {&IID_IAgent, static_cast<IBuddySharingAgent*>(this)},
                          {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
  public:
   virtual ~TFakeBuddyAgent() = default;
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  HRESULT Init(ISession*, ITolvManagerInternal*, IRendezvousChannel*) override { return S_OK; }
-  HRESULT OnManagerStateChange(ITolvManagerInternal*, ConnectionState, IError*) override {
-    return S_OK;
-  }
   HRESULT CreateSession(IBuddySharingSession** out) override { return Make(out); }
   HRESULT SendGroups(IBuddySharingSession* session, const char16_t* peer) override {
     sends.emplace_back(static_cast<TFakeBuddySession*>(session), peer ? peer : u"");
