@@ -36,9 +36,16 @@ run_benchmarks() {
   python3 bench/run_benchmarks.py "$dir/bench" "$@"
 }
 
+# The demo as a host builds it: the SDK installed into $BUILD_DIR/examples/sdk, the C
+# host compiled there with pkg-config, then run against the test servers of the build
+# tree (the same script CTest runs as example_qel_host).
 run_demo() {
-  local demo="$BUILD_DIR/examples/qel_host"
-  if [ -x "$demo" ]; then "$demo"; fi
+  local dir; dir=$(cd "$BUILD_DIR" && pwd)
+  LSAN_OPTIONS="suppressions=$PWD/tests/core/security/nss_leaks.supp:print_suppressions=0" \
+  cmake -DBUILD_DIR="$dir" -DPREFIX="$dir/examples/sdk" \
+    -DHOST_SOURCES="$PWD/examples/qel_host.c" -DHOST_NAME=qel_host \
+    -DRUNNER="$dir/examples/qel_test_servers" -DCC="${CC:-cc}" -DPKG_CONFIG=pkg-config \
+    -P tests/client/install/install_host.cmake
 }
 
 case "${1:-build}" in

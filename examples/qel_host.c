@@ -1,13 +1,20 @@
-/* A host program in plain C over the client library's public headers: it starts the
- * scripted PELAN test servers on 127.0.0.1 (a login server with one test account and
- * a main server), starts the library, creates a session, answers the connection
- * preferences from its own preference hook, sets the client information, the identity
- * and the challenge authorizer, connects an event sink, signs on, prints each state
- * the session reports up to online ("state 100" ... "state 500"), signs off, prints
- * the states down to 0 and stops the library. Exit code 0 when every step worked.
+/* A host program in plain C over the installed SDK's public headers:
+ *
+ *   qel_host ADDRESS PORT
+ *
+ * starts the client library, creates a session, answers the connection preferences
+ * (the login server's ADDRESS and PORT) from its own preference hook, sets the client
+ * information, the identity and the challenge authorizer, connects an event sink,
+ * signs on with the demo account, prints each state the session reports up to online
+ * ("state 100 authorizing" ... "state 500 online"), signs off, prints the states down
+ * to 0 and stops the library. Exit code 0 when every step worked.
+ *
+ * The login server is the build tree's scripted test server, which knows the demo
+ * account: `qel_test_servers qel_host` starts it and runs the host against it.
  *
  * The program waits for states in the library's message loop, with a deadline. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <uchar.h>
@@ -15,11 +22,32 @@
 #include "interfaces/qel_api.h"
 #include "interfaces/qel_client_info.h"
 #include "interfaces/qel_prefs.h"
-#include "tests/support/pelan_test_servers.h"
+#include "interfaces/qel_session.h"
 
 #define ACCOUNT "Demo User"
 #define PASSWORD "demo-password-1"
 #define DEADLINE_SECONDS 10
+
+/* The name of a session state, as the host shows it. */
+static const char* StateName(int32_t state) {
+  switch (state) {
+    case QelSessionState_Offline: return "offline";
+    case QelSessionState_ReconnectPending: return "reconnect pending";
+    case QelSessionState_FetchingConfiguration: return "fetching configuration";
+    case QelSessionState_Authorizing: return "authorizing";
+    case QelSessionState_Connected: return "connected";
+    case QelSessionState_SecurIdCodeRequired: return "SecurID code required";
+    case QelSessionState_SecurIdNextCodeRequired: return "SecurID next code required";
+    case QelSessionState_TicketReceived: return "ticket received";
+    case QelSessionState_HostOnline: return "host online";
+    case QelSessionState_Starting: return "starting";
+    case QelSessionState_Online: return "online";
+    case QelSessionState_SignOffRequested: return "sign-off requested";
+    case QelSessionState_SigningOff: return "signing off";
+    case QelSessionState_Paused: return "paused";
+    default: return "unknown";
+  }
+}
 
 /* The event sink: records the last state reported. */
 typedef struct Sink {
@@ -78,9 +106,10 @@ static HRESULT SinkInvoke(IDispatch* self, DISPID id, const GUID* iid, uint32_t 
   sink->lastState = params->rgvarg[1].lVal;
   sink->lastResult = params->rgvarg[0].lVal;
   if (sink->lastResult != 0)
-    printf("state %d (result 0x%08X)\n", (int)sink->lastState, (unsigned)sink->lastResult);
+    printf("state %d %s (result 0x%08X)\n", (int)sink->lastState, StateName(sink->lastState),
+           (unsigned)sink->lastResult);
   else
-    printf("state %d\n", (int)sink->lastState);
+    printf("state %d %s\n", (int)sink->lastState, StateName(sink->lastState));
   fflush(stdout);
   return S_OK;
 }
@@ -93,7 +122,8 @@ static const IDispatchVtbl kSinkVtbl = {SinkQueryInterface, SinkAddRef,        S
 typedef struct Prefs {
   IQelPreferencesHook face;
   int refs;
-  char port[8];
+  const char* address;
+  const char* port;
 } Prefs;
 
 static int KeyIs(const char16_t* key, const char* name) {
@@ -116,7 +146,7 @@ static uint32_t PrefsAddRef(IQelPreferencesHook* self) { return (uint32_t)++((Pr
 static uint32_t PrefsRelease(IQelPreferencesHook* self) { return (uint32_t)--((Prefs*)self)->refs; }
 static HRESULT PrefsGetValue(IQelPreferencesHook* self, const char16_t* key, VARIANT* out) {
   const char* text = NULL;
-  if (KeyIs(key, "qelos.connect.host.address")) text = "127.0.0.1";
+  if (KeyIs(key, "qelos.connect.host.address")) text = ((Prefs*)self)->address;
   if (KeyIs(key, "qelos.connect.host.port")) text = ((Prefs*)self)->port;
   if (!text) return QEL_E_NOT_FOUND;
   out->vt = VT_BSTR;
@@ -150,10 +180,13 @@ static const IQelPreferencesHookVtbl kPrefsVtbl = {
     PrefsQueryInterface, PrefsAddRef, PrefsRelease,           PrefsGetValue,
     PrefsGetDefaultValue, PrefsSetValue, PrefsReset, PrefsGetChildSpecifiers};
 
-/* Runs the message loop until the sink has seen state, or the deadline passes. */
+/* Runs the message loop until the sink has seen state, the session went offline (a
+ * failed sign-on ends there), or the deadline passes. */
 static int WaitForState(Sink* sink, int32_t state) {
   time_t deadline = time(NULL) + DEADLINE_SECONDS;
-  while (sink->lastState != state && time(NULL) < deadline) QelDispatchMessages(100);
+  while (sink->lastState != state && sink->lastState != QelSessionState_Offline &&
+         time(NULL) < deadline)
+    QelDispatchMessages(100);
   return sink->lastState == state;
 }
 
@@ -195,15 +228,14 @@ static int SignOnAndOff(IQelSession* session, Sink* sink) {
   return 0;
 }
 
-static int RunSession(uint16_t loginPort) {
+static int RunSession(const char* address, const char* port) {
   IQelSession* session = NULL;
   IConnectionPointContainer* container = NULL;
   IConnectionPoint* point = NULL;
   Sink sink = {{&kSinkVtbl}, 0, -1, 0};
-  Prefs prefs = {{&kPrefsVtbl}, 0, {0}};
+  Prefs prefs = {{&kPrefsVtbl}, 0, address, port};
   uint32_t cookie = 0;
   int result = 1;
-  snprintf(prefs.port, sizeof prefs.port, "%u", (unsigned)loginPort);
   if (QelCreateSession(&IID_IQelSession, (void**)&session) != S_OK) return 1;
   if (session->lpVtbl->put_PrefsHook(session, &prefs.face) == S_OK && SetUp(session) == 0 &&
       session->lpVtbl->QueryInterface(session, &IID_IConnectionPointContainer,
@@ -223,20 +255,24 @@ static int RunSession(uint16_t loginPort) {
   return result;
 }
 
-int main(void) {
-  PelanTestServers* servers = PelanTestServersStart(ACCOUNT, PASSWORD);
+/* A port is 1 to 65535 in decimal digits. */
+static int IsPort(const char* text) {
+  char* end = NULL;
+  long value = strtol(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == 0 && value >= 1 && value <= 65535;
+}
+
+int main(int argc, char** argv) {
   int result;
-  if (!servers) {
-    fprintf(stderr, "the test servers could not start\n");
-    return 1;
+  if (argc != 3 || !IsPort(argv[2])) {
+    fprintf(stderr, "usage: qel_host ADDRESS PORT (the login server's)\n");
+    return 2;
   }
   if (QelInitialize() < 0) {
     fprintf(stderr, "the library did not start\n");
-    PelanTestServersStop(servers);
     return 1;
   }
-  result = RunSession(PelanTestServersLoginPort(servers));
+  result = RunSession(argv[1], argv[2]);
   QelUninitialize();
-  PelanTestServersStop(servers);
   return result;
 }

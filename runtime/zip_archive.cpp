@@ -13,6 +13,7 @@ namespace {
 
 constexpr uintptr_t kFirstEntry = 1;
 constexpr uint32_t kDosDirectory = 0x10;
+constexpr uint32_t kEncryptedEntry = 0x1;  // general-purpose bit 0 of the entry
 constexpr int kNameBytes = 255;  // longer stored names are cut
 
 // minizip's file operations routed to the TStream handed to unzOpen2_64 as the "file
@@ -116,11 +117,12 @@ POSITION TZipArchive::Find(const char16_t* name) {
 TStream* TZipArchive::ExtractAt(POSITION pos) {
   if (!Init() || !SetCurrentPosition(pos)) return nullptr;
   unz_file_info64 entry;
-  const long long length =
+  const bool known =
       unzGetCurrentFileInfo64(Handle(m_handle), &entry, nullptr, 0, nullptr, 0, nullptr, 0) ==
-              UNZ_OK
-          ? static_cast<long long>(entry.uncompressed_size)
-          : -1;
+      UNZ_OK;
+  // Without a password minizip would hand out an encrypted entry's bytes undecrypted.
+  if (known && QuibTestFlags(static_cast<uint32_t>(entry.flag), kEncryptedEntry)) return nullptr;
+  const long long length = known ? static_cast<long long>(entry.uncompressed_size) : -1;
   // Opening an entry ends the one read before.
   if (m_openStream) {
     m_openStream->Detach();

@@ -6,7 +6,7 @@
 // destructor closes the archive stream (its Close). A stream that is not a zip
 // archive makes every operation fail (false, 0 or null). Positions are minizip's
 // offsets of the entries' central-directory records, except 1, which always stands
-// for the first entry. Encrypted entries are not supported.
+// for the first entry. Encrypted entries are not read: ExtractAt gives none.
 //
 // Only one entry is open at a time: ExtractAt ends the entry of a TZipStream still
 // open on the archive (that stream then fails its reads), and so does destroying the
@@ -40,7 +40,8 @@ class QUIB_API TZipArchive : public TArchive {
   // Compares the stored names byte for byte with name in the system encoding.
   POSITION Find(const char16_t* name) override;
   // A new TZipStream (see zip_stream.h): the owner ends it with its Close and never
-  // deletes it. Null when the entry cannot be reached or opened, or memory runs out.
+  // deletes it. Null when the entry is encrypted, cannot be reached or opened, or memory
+  // runs out.
   TStream* ExtractAt(POSITION pos) override;
 
   // Makes pos the current entry: null fails; a position that is no entry of this

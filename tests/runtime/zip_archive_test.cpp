@@ -286,6 +286,46 @@ TEST_F(ZipTest, CorruptDeflateDataFailsTheRead) {
   stream->Close();
 }
 
+// Entries written with a password, stored and deflated, beside a plain one: the reader
+// has no password, so it refuses them rather than hand out their encrypted bytes.
+TEST_F(ZipTest, EncryptedEntriesAreNotExtracted) {
+  const std::string secret = Sample(3000, 5);
+  zipFile zip = zipOpen(Path("locked.zip").c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(secret.data()),
+                          static_cast<uInt>(secret.size()));
+  for (const auto& [name, method] : {std::pair{"stored.bin", 0}, std::pair{"deflated.bin", 8}}) {
+    zip_fileinfo info = {};
+    ASSERT_EQ(zipOpenNewFileInZip3(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                   method ? Z_DEFAULT_COMPRESSION : 0, 0, -MAX_WBITS,
+                                   DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, "pw", crc),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, secret.data(), static_cast<unsigned>(secret.size())),
+              ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  }
+  zip_fileinfo info = {};
+  ASSERT_EQ(zipOpenNewFileInZip(zip, "plain.txt", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+            ZIP_OK);
+  ASSERT_EQ(zipWriteInFileInZip(zip, "open", 4), ZIP_OK);
+  ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+
+  TFile file;
+  ASSERT_TRUE(file.Open(U16(Path("locked.zip")).c_str(), TFile::kAccessRead, false));
+  TZipArchive archive(file);
+  TStream* plain = archive.ExtractAt(archive.Find(u"plain.txt"));
+  ASSERT_NE(plain, nullptr);
+  for (const char16_t* name : {u"stored.bin", u"deflated.bin"}) {
+    POSITION pos = archive.Find(name);
+    ASSERT_NE(pos, nullptr);
+    EXPECT_EQ(archive.ExtractAt(pos), nullptr);
+  }
+  // The refusals leave the entry read before open.
+  EXPECT_EQ(Drain(*plain), "open");
+  plain->Close();
+}
+
 TEST_F(ZipTest, LongNamesAreCutWithoutReadingPast) {
   // 254 bytes, then a two-byte sequence cut after its first byte at 255.
   const std::string name = std::string(254, 'a') + "\xC3\xA9" + "tail";

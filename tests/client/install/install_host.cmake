@@ -1,7 +1,17 @@
 # Installs the build into PREFIX, checks that each installed library finds the others
 # beside it, compiles HOST_SOURCES as C with the flags that `pkg-config --cflags --libs
-# qelcore` gives and a plain -rpath to the installed library folder, and runs the
-# program against the installed libraries.
+# qelcore` gives and a plain -rpath to the installed library folder into
+# PREFIX/HOST_NAME, and runs the program against the installed libraries.
+#
+# With RUNNER set, the program runs as `RUNNER PREFIX/HOST_NAME` (e.g. under the test
+# servers' launcher) and its output is passed through as it comes, for the caller to
+# read; otherwise it runs alone, and its output is shown only when it fails.
+if(NOT HOST_NAME)
+  set(HOST_NAME host_from_c)
+endif()
+# Relative folders are taken from the working folder; the host's -rpath must not be.
+get_filename_component(PREFIX ${PREFIX} ABSOLUTE)
+get_filename_component(BUILD_DIR ${BUILD_DIR} ABSOLUTE)
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -42,7 +52,7 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 
 # The host names only the folder of the library it links; the libraries find each
 # other from there.
-set(host ${PREFIX}/host_from_c)
+set(host ${PREFIX}/${HOST_NAME})
 execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${HOST_SOURCES} ${flags}
                         -Wl,-rpath,${lib_dir} -o ${host}
                 RESULT_VARIABLE rc ERROR_VARIABLE errors)
@@ -51,7 +61,13 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(ENV{HOME} ${PREFIX})
-execute_process(COMMAND ${host} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(RUNNER)
+  execute_process(COMMAND ${RUNNER} ${host} RESULT_VARIABLE rc)
+  set(out "")
+  set(err "")
+else()
+  execute_process(COMMAND ${host} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the C host failed (${rc}):\n${out}${err}")
 endif()

@@ -1,0 +1,26 @@
+# cmake -DREADME=<file> -DSOURCE_DIR=<tree> -DCC=<compiler> -DOUT=<file> -P readme_excerpts.cmake
+# Joins the README's C excerpts (```c blocks) into one file, in order, and compiles it
+# against the public headers, so that the excerpts keep compiling as shown.
+file(STRINGS ${README} lines)
+set(code "")
+set(inside FALSE)
+set(blocks 0)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "```c")
+    set(inside TRUE)
+    math(EXPR blocks "${blocks} + 1")
+  elseif(inside AND line STREQUAL "```")
+    set(inside FALSE)
+  elseif(inside)
+    string(APPEND code "${line}\n")
+  endif()
+endforeach()
+if(blocks EQUAL 0)
+  message(FATAL_ERROR "${README} has no C excerpts")
+endif()
+file(WRITE ${OUT} "${code}")
+execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror -fsyntax-only -I${SOURCE_DIR} ${OUT}
+                RESULT_VARIABLE rc ERROR_VARIABLE errors)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the README's C excerpts do not compile:\n${errors}")
+endif()
