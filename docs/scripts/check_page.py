@@ -10,7 +10,7 @@ import re
 import sys
 
 SOURCES = ("runtime", "core", "client", "interfaces", "standins", "tests", "bench", "tools",
-           "examples", "build.sh", "CMakeLists.txt")
+           "examples", "docs", "build.sh", "CMakeLists.txt")
 # Names another branch brings (the host's audio/video classes), checked once it lands.
 PENDING = {"client/media", "client/media/", "qel_av_manager", "qel_av_session", "qel_av_adapter",
            "qel_talk_adapter", "qel_rtav_adapter", "qel_rtav_mp_adapter", "qel_av.h",
@@ -77,6 +77,8 @@ def main(page):
     failed = []
     for token in sorted(set(re.findall(r"`([^`\n]+)`", text))):
         if token in PENDING or any(token.startswith(p) for p in PENDING if p.endswith("/")):
+            continue
+        if "foo" in token.lower():  # the page's placeholder names
             continue
         if PATH_RE.search(token) and " " not in token:
             if not path_exists(token, files, basenames):

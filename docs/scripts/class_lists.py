@@ -24,8 +24,8 @@ FOLDERS = [
     "client/conversations", "client/markup", "client/pixo", "client/secondary",
     "client/peer", "client/media",
 ]
-CLASS_RE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:class\s+(?:[A-Z]+_API\s+)?([TCS]\w*)|"
-                      r"struct\s+([TC]\w*))(?:\s+final)?\s*(:[^{;]*)?\{", re.M)
+CLASS_RE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:class\s+(?:[A-Z]+_API\s+)?([TCSI]\w*)|"
+                      r"struct\s+(?:[A-Z]+_API\s+)?([TC]\w*))(?:\s+final)?\s*(:[^{;]*)?\{", re.M)
 WORD_RE = re.compile(r"\w+")
 IFACE_RE = re.compile(r"(?:ZOLT|QEL)_INTERFACE_?\(\s*(I\w+)")
 # Threads other than the folder's usual one, by header.
@@ -97,7 +97,7 @@ def naming(names, tests, folder=None):
 
 
 def snake(cls):
-    name = re.sub(r"^[TCS](?=[A-Z])", "", cls)
+    name = re.sub(r"^[TCSI](?=[A-Z])", "", cls)
     return re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name).lower()
 
 
@@ -142,7 +142,8 @@ def rows_of(folder, where, tests, thread):
         if not name.endswith(".h"):
             continue
         text = read(os.path.join(folder, name))
-        flat = re.sub(r",\s*\n\s*", ", ", re.sub(r"\n\s*:", " :", text))
+        flat = re.sub(r"(template\s*<[^>\n]*>)\s*\n", r"\1 ", text)
+        flat = re.sub(r",\s*\n\s*", ", ", re.sub(r"\n\s*:", " :", flat))
         found = [(a or b, bases) for a, b, bases in CLASS_RE.findall(flat)]
         note = header_note(text)
         row_thread = (THREADS.get("%s/%s" % (folder, name[:-2])) or stated_thread(note)
@@ -151,7 +152,7 @@ def rows_of(folder, where, tests, thread):
             funcs = list(dict.fromkeys(FUNC_RE.findall(text)))
             hits = naming(funcs, tests, folder) if funcs else []
             named = (", ".join("`%s`" % f for f in funcs[:3]) + (" ..." if len(funcs) > 3 else "")
-                     if funcs else "(constants, records)")
+                     if funcs else "(declarations only)")
             yield "| %s | `%s` |  | %s | %s |" % (
                 named,
                 name[:-2], stated_thread(note) or ("caller's" if funcs else ""),
@@ -159,14 +160,15 @@ def rows_of(folder, where, tests, thread):
             continue
         classes = list(dict.fromkeys(c for c, _ in found))
         ifaces = {i for _, b in found for i in re.findall(r"\b(I[A-Z]\w*)", b or "")}
-        first = [m.group(1) for _, b in found for m in [re.search(r"\b(I[A-Z]\w*)", b or "")] if m]
-        headers = sorted({where[i] for i in first if i in where and i not in COMMON})
+        first = [next((i for i in re.findall(r"\b(I[A-Z]\w*)", b or "")
+                       if i in where and i not in COMMON), None) for _, b in found]
+        headers = sorted({where[i] for i in first if i})
         contract = re.findall(r"interfaces/(\w+\.h)", note)
         headers = list(dict.fromkeys(contract)) or headers
         ids = ["CLSID_" + c[1:] for c in classes]
         own = os.path.join("tests", folder, name[:-2].replace("qel_", "") + "_test.cpp")
-        hits = ([own] if own in tests else []) + (naming(classes + ids, tests, folder) or naming(classes + ids, tests)
-                or naming(sorted(ifaces - COMMON), tests, folder))
+        hits = ([own] if own in tests else []) + (naming(classes + ids, tests, folder)
+                or naming(sorted(ifaces - COMMON), tests, folder) or naming(classes + ids, tests))
         fuzz = sorted(executable(p) for p in hits if "/fuzz/" in p and p.endswith(".cpp"))
         test = ", ".join(t for t in [best_test(name[:-2], hits)] + fuzz if t)
         yield "| %s | %s | %s | %s | %s |" % (
@@ -191,8 +193,8 @@ def exceptions(folders):
 def table(folder, where, tests):
     thread = {"runtime": "caller's", "client/markup": "caller's"}.get(
         folder, "session's" if folder.startswith("client/") else "owner's")
-    lines = ["| classes | file | interface header | thread | tests |", "|---|---|---|---|---|"]
-    return lines + list(rows_of(folder, where, tests, thread))
+    lines = ["", "| classes | file | interface header | thread | tests |", "|---|---|---|---|---|"]
+    return lines + list(rows_of(folder, where, tests, thread)) + [""]
 
 
 def update(page):
