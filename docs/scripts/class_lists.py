@@ -127,12 +127,13 @@ def stated_thread(note):
     """The header's "Threads:" note in the page's words: session's, owner's, any."""
     m = re.search(r"\bThreads?:\s*(.*?)(?:[.;](?:\s|$)|$)", note)
     said = m.group(1).strip().lower() if m else ""
+    said = re.sub(r"(has )?no locks?|nothing is locked", "", said)
     for words, short in ((("session", "sign-on", "host's thread"), "session's"),
-                         (("lock", "atomic", "any"), "any"),
+                         (("lock", "atomic", "any "), "any"),
                          (("socket",), "socket's"), (("stream",), "stream's"),
                          (("made", "creat", "owner", "owns", "owning", "one thread", "uses",
                            "calling", "caller", "holds", "of the", "'s"), "owner's")):
-        if any(w in said for w in words):
+        if any(w in said + " " for w in words):
             return short
     return ""
 
