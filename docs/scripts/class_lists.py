@@ -199,16 +199,19 @@ def table(folder, where, tests):
 
 
 def update(page):
-    """Rewrites every table between "<!-- classes: <folder> -->" and "<!-- end -->"."""
+    """Rewrites every table between "<!-- classes: <folder> -->" and "<!-- end -->" whose
+    folder exists."""
     where = interface_headers()
     tests = test_files()
     out, skipping = [], False
     for line in read(page).splitlines():
         m = re.match(r"<!-- classes: (\S+) -->$", line)
-        if m:
+        if m and os.path.isdir(m.group(1)):
             out.append(line)
             out.extend(table(m.group(1), where, tests))
             skipping = True
+        elif m:  # a folder still to come keeps its hand-written table
+            out.append(line)
         elif line == "<!-- end -->":
             out.append(line)
             skipping = False
