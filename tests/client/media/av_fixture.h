@@ -135,6 +135,16 @@ class AvFixture : public QelTest::TQelFixture {
     m_manager = m_session->AvManager();
     ASSERT_NE(m_manager, nullptr);
   }
+  // Ends the session and what the test keeps, so that a table case can start another.
+  void EndSessionForNextCase() {
+    for (IUnknown* held : m_held) held->Release();
+    m_held.clear();
+    m_sink.Clear();
+    QelTest::Disconnect(m_session, m_cookie);
+    m_session->Release();
+    m_session = nullptr;
+    QuibDispatchMessages(-1);
+  }
   void WaitForScans() {
     QELOS::TQelDeviceManager::FinishScans();
     QuibDispatchMessages(-1);

@@ -178,11 +178,7 @@ TEST_F(AvManagerTest, ResultRulesWithTalkOnlyAndNoAgent) {
     if (c.refused) m_rtav.results[c.refused] = E_FAIL;
     const VARIANT value = c.id == QelAvManagerProp_VideoDevice ? AvBstr(u"cam") : AvI4(1);
     EXPECT_EQ(Put(c.id, value), c.expected);
-    QelTest::Disconnect(m_session, 0);
-    m_sink.Clear();
-    m_session->Release();
-    m_session = nullptr;
-    QuibDispatchMessages(-1);
+    EndSessionForNextCase();
   }
 }
 
@@ -287,11 +283,7 @@ TEST_F(AvManagerTest, CapabilitiesFollowPermissionsParentalBitsDevicesAndTalk) {
     HRESULT result = E_FAIL;
     EXPECT_EQ(Capabilities(&result), AvManagerSorted(c.expected));
     EXPECT_EQ(result, S_OK);
-    QelTest::Disconnect(m_session, 0);
-    m_sink.Clear();
-    m_session->Release();
-    m_session = nullptr;
-    QuibDispatchMessages(-1);
+    EndSessionForNextCase();
   }
 }
 
