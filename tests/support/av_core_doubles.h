@@ -60,6 +60,19 @@ class TAvCallLog {
   std::map<std::string, HRESULT> results;
 };
 
+// The last request context the core was given, held as the core holds it (with a
+// reference, until the test lets it go).
+class TAvContextHolder {
+ public:
+  void HoldContext(IUnknown* context) {
+    if (context) context->AddRef();
+    if (lastContext) lastContext->Release();
+    lastContext = context;
+  }
+  void ReleaseContext() { HoldContext(nullptr); }
+  IUnknown* lastContext = nullptr;
+};
+
 // One raw listener registered under GUID_NULL, as the core keeps it.
 template <class Listener>
 class TAvListenable : public IListenable {
@@ -111,7 +124,8 @@ class TAvListenable : public IListenable {
 // A SIP call of the A/V agent (answers IRtavSessionInternal for its invite flags).
 class TFakeRtavCall : public IRtavSessionInternal,
                       public TAvListenable<IRtavSessionListener>,
-                      public TAvCallLog {
+                      public TAvCallLog,
+                      public TAvContextHolder {
  public:
   TFakeRtavCall() : TAvListenable(IID_IRtavSessionListener) {}
   virtual ~TFakeRtavCall() = default;
@@ -149,7 +163,7 @@ class TFakeRtavCall : public IRtavSessionInternal,
   }
   HRESULT Invite(const char16_t* name, const char16_t* invitation, const char16_t* language,
                  IUnknown* context, int32_t timeout) override {
-    lastContext = context;
+    HoldContext(context);
     return Record("Invite", AvText(name) + "," + AvText(invitation) + "," + AvText(language) +
                                 "," + std::to_string(timeout));
   }
@@ -158,7 +172,7 @@ class TFakeRtavCall : public IRtavSessionInternal,
     return E_NOTIMPL;
   }
   HRESULT Eject(const char16_t* name, const char16_t* reason, IUnknown* context) override {
-    lastContext = context;
+    HoldContext(context);
     return Record("Eject", AvText(name) + "," + AvText(reason));
   }
   HRESULT Close() override { return Record("Close"); }
@@ -181,13 +195,13 @@ class TFakeRtavCall : public IRtavSessionInternal,
   std::u16string remote;
   int32_t quality = 77;
   uint32_t inviteFlags = 0;
-  IUnknown* lastContext = nullptr;  // raw: the core's request context
 };
 
 // A server conference of the A/V agent.
 class TFakeRtavConference : public IRtavMpSession,
                             public TAvListenable<IRtavMpSessionListener>,
-                            public TAvCallLog {
+                            public TAvCallLog,
+                            public TAvContextHolder {
  public:
   TFakeRtavConference() : TAvListenable(IID_IRtavMpSessionListener) {}
   virtual ~TFakeRtavConference() = default;
@@ -237,7 +251,7 @@ class TFakeRtavConference : public IRtavMpSession,
   }
   HRESULT Invite(const char16_t* invitee, const char16_t* invitation, const char16_t* language,
                  uint32_t flags, IUnknown* context, int32_t timeout) override {
-    lastContext = context;
+    HoldContext(context);
     return Record("Invite", AvText(invitee) + "," + AvText(invitation) + "," +
                                 AvText(language) + "," + std::to_string(flags) + "," +
                                 std::to_string(timeout));
@@ -247,7 +261,7 @@ class TFakeRtavConference : public IRtavMpSession,
     return E_NOTIMPL;
   }
   HRESULT Eject(const char16_t* invitee, IUnknown* context) override {
-    lastContext = context;
+    HoldContext(context);
     return Record("Eject", AvText(invitee));
   }
   HRESULT Close() override { return Record("Close"); }
@@ -265,7 +279,6 @@ class TFakeRtavConference : public IRtavMpSession,
   int32_t quality = 66;
   int32_t maxOccupants = 10;
   int32_t timeRemaining = 3600;
-  IUnknown* lastContext = nullptr;
 };
 
 // A call of the talk agent.
@@ -286,7 +299,9 @@ class TFakeTalkCall : public ITalkSession,
 
 // The A/V agent: supports what `capabilities` holds; owns the calls and conferences it
 // makes. Volumes answer `volumeResult` (a failure: the engine is not started).
-class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>, public TAvCallLog {
+class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
+                       public TAvCallLog,
+                       public TAvContextHolder {
  public:
   virtual ~TFakeRtavAgent() = default;
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -341,7 +356,7 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>, public TAvCallL
   }
   HRESULT PlaceCall(const char16_t* name, bool video, IUnknown* context, IRtavSession** out,
                     int32_t timeout) override {
-    placeContext = context;
+    HoldContext(context);
     HRESULT hr = Record("PlaceCall", AvText(name) + "," + (video ? "1" : "0") + "," +
                                          std::to_string(timeout));
     if (FAILED(hr)) return hr;
@@ -415,6 +430,12 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>, public TAvCallL
     return E_NOTIMPL;
   }
 
+  // Lets go of every request context held (before the library stops).
+  void ReleaseContexts() {
+    ReleaseContext();
+    for (auto& call : calls_) call->ReleaseContext();
+    for (auto& conference : conferences_) conference->ReleaseContext();
+  }
   TFakeRtavCall* LastCall() const { return calls_.empty() ? nullptr : calls_.back().get(); }
   TFakeRtavConference* LastConference() const {
     return conferences_.empty() ? nullptr : conferences_.back().get();
@@ -427,7 +448,6 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>, public TAvCallL
   int32_t versionMinor = 2;
   bool echo = true;
   uint32_t nextInviteFlags = 0;
-  IUnknown* placeContext = nullptr;  // raw
 
  private:
   TFakeRtavCall* NewCall(const char16_t* remote) {

@@ -146,9 +146,6 @@ TEST_F(AvCallsTest, RolloverInvitationNeedsTheSessionWithTheProposer) {
   EXPECT_TRUE(core->Called("Hold(1)"));
   EXPECT_TRUE(m_rtav.LastConference()->Called("Accept"));
   EXPECT_TRUE(Events(QelEvent_OnNewSecondarySession).empty()) << "no new session";
-  // A refused conference resumes the call.
-  m_rtav.nextInviteFlags = 1;
-  m_rtav.results["ReceiveMultipartyProposal"] = S_OK;
   auto second = Proposal(RVID_MultiAudio, u"Bob");
   EXPECT_EQ(m_manager->Receive(second.Get(), nullptr), E_UNEXPECTED) << "one rollover at a time";
 }

@@ -108,6 +108,7 @@ class AvFixture : public QelTest::TQelFixture {
       QelTest::Disconnect(m_session, m_cookie);
       m_session->Release();
     }
+    m_rtav.ReleaseContexts();
     QuibDispatchMessages(-1);
     QELOS::TQelDeviceManager::FinishScans();
     QELOS::TQelDeviceManager::SetProbeTable(nullptr);
@@ -167,6 +168,15 @@ class AvFixture : public QelTest::TQelFixture {
   I* Keep(I* object) {
     if (object) m_held.push_back(object);
     return object;
+  }
+  // Releases a kept object now.
+  void Drop(IUnknown* object) {
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+      if (*it != object) continue;
+      m_held.erase(it);
+      object->Release();
+      return;
+    }
   }
   // The user of name, known to the session, with the given capability set.
   void SetPeerCapabilities(const char16_t* name, const std::vector<GUID>& ids) {
