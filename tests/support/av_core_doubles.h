@@ -448,6 +448,8 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
   int32_t versionMinor = 2;
   bool echo = true;
   uint32_t nextInviteFlags = 0;
+  // The results the next conferences answer with.
+  std::map<std::string, HRESULT> nextConferenceResults;
 
  private:
   TFakeRtavCall* NewCall(const char16_t* remote) {
@@ -459,6 +461,7 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
   TFakeRtavConference* NewConference(uint32_t flags) {
     conferences_.push_back(std::make_unique<TFakeRtavConference>());
     conferences_.back()->inviteFlags = flags;
+    conferences_.back()->results = nextConferenceResults;
     conferences_.back()->AddRef();
     return conferences_.back().get();
   }

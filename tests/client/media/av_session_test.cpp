@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/component/com_ptr.h"
+#include "client/session/qel_idle_monitor.h"
 #include "interfaces/net_error.h"
 #include "tests/client/media/av_fixture.h"
+#include "tests/support/manual_timer.h"
 #include "tests/support/rendezvous_standin.h"
 
 namespace AvTest {
@@ -16,6 +18,14 @@ namespace {
 
 constexpr int32_t kAvSessionCategoryRendezvous = 10;
 constexpr int32_t kAvSessionRejected = 4;
+
+// A platform part whose system reports an hour without input, so that the inactivity
+// is the time since the last activity the monitor was told of.
+class TAvSessionIdleImpl : public QELOS::TQelIdleMonitorImpl {
+ protected:
+  bool IsPollingRequired() override { return false; }
+  uint32_t GetSecondsOfInactivityPS() override { return 3600; }
+};
 
 class AvSessionTest : public AvFixture {
  protected:
@@ -394,16 +404,195 @@ TEST_F(AvSessionTest, AReceivedConferenceThatEndsResumesTheCall) {
   EXPECT_TRUE(core->Called("Hold(0)"));
   EXPECT_TRUE(m_sink.events.empty());
   // A conference whose accept fails leaves the call as it was.
+  core->calls.clear();
+  m_rtav.nextConferenceResults["Accept"] = E_FAIL;
   KVET::CComPtr<ZoltTest::TStandInProposal> again(
       new ZoltTest::TStandInProposal(nullptr, RVID_MultiAudio, u"Bob"));
-  m_rtav.results["ReceiveMultipartyProposal"] = S_OK;
-  core->calls.clear();
-  ASSERT_EQ(m_manager->Receive(again.Get(), nullptr), S_OK);
-  m_rtav.LastConference()->results["Accept"] = E_FAIL;
-  KVET::CComPtr<ZoltTest::TStandInProposal> third(
-      new ZoltTest::TStandInProposal(nullptr, RVID_MultiAudio, u"Bob"));
-  EXPECT_EQ(m_manager->Receive(third.Get(), nullptr), E_UNEXPECTED) << "one at a time";
-  (void)session;
+  EXPECT_EQ(m_manager->Receive(again.Get(), nullptr), E_FAIL);
+  EXPECT_EQ(core->calls, (std::vector<std::string>{"Hold(1)", "Hold(0)"}));
+  EXPECT_EQ(m_rtav.LastConference()->refs, 0);
+  HRESULT hr = S_OK;
+  VARIANT type = Read(session, QelAvSessionProp_SessionType, &hr);
+  EXPECT_EQ(type.lVal, QelAvSessionType_Rtav);
+}
+
+TEST_F(AvSessionTest, ARefusedAudioCallFallsBackToTalkSilently) {
+  EndSessionForNextCase();
+  ASSERT_NO_FATAL_FAILURE(StartSession(true));
+  IQelAvSession* session = Outgoing();
+  TFakeRtavCall* core = m_rtav.LastCall();
+  m_sink.Clear();
+  QelTest::TFakeError peerRefused(kAvSessionCategoryRendezvous, kAvSessionRejected, 0);
+  core->listener->OnStateChange(core, QelSecondarySessionState_Offline, &peerRefused);
+  EXPECT_TRUE(m_sink.events.empty()) << "the host is not told";
+  EXPECT_TRUE(m_talk.Called("PlaceCall(Bob,0)"));
+  EXPECT_EQ(core->refs, 0) << "the SIP call is let go";
+  HRESULT hr = S_OK;
+  VARIANT type = Read(session, QelAvSessionProp_SessionType, &hr);
+  EXPECT_EQ(type.lVal, QelAvSessionType_Talk);
+  TFakeTalkCall* talk = m_talk.LastCall();
+  ASSERT_NE(talk->listener, nullptr);
+  talk->listener->OnStateChange(talk, QelSecondarySessionState_Online, nullptr);
+  EXPECT_EQ(States(), (std::vector<std::pair<int32_t, HRESULT>>{{500, S_OK}}));
+}
+
+TEST_F(AvSessionTest, WithoutTalkTheRefusalReachesTheHost) {
+  struct SCase {
+    const char* what;
+    bool talk;
+    int32_t flags;
+    int32_t subcode;  // reject reason the peer sent
+  };
+  for (const SCase c : {SCase{"no talk agent", false, 0, 0}, SCase{"video call", true, QelAvFlags_Video, 0},
+                        SCase{"another refusal", true, 0, 1}}) {
+    SCOPED_TRACE(c.what);
+    EndSessionForNextCase();
+    ASSERT_NO_FATAL_FAILURE(StartSession(c.talk));
+    Outgoing(u"Bob", c.flags);
+    TFakeRtavCall* core = m_rtav.LastCall();
+    m_sink.Clear();
+    QelTest::TFakeError refused(kAvSessionCategoryRendezvous, kAvSessionRejected, c.subcode);
+    core->listener->OnStateChange(core, QelSecondarySessionState_Offline, &refused);
+    const HRESULT expected = c.subcode == 0 ? QEL_E_NOT_SUPPORTED_BY_PEER : QEL_E_DECLINED;
+    EXPECT_EQ(States(), (std::vector<std::pair<int32_t, HRESULT>>{{0, expected}}));
+    EXPECT_FALSE(m_talk.Called("PlaceCall(Bob,0)"));
+  }
+}
+
+TEST_F(AvSessionTest, ParticipantAndMediaEvents) {
+  TFakeRtavCall* core = nullptr;
+  IQelAvSession* session = ConnectedCall(&core);
+  IParticipant* bob = Participant(u"bob");
+  IParticipant* carol = Participant(u"Carol");
+  core->listener->OnUserJoined(core, bob);
+  core->listener->OnUserJoined(core, carol);
+  core->listener->OnUserLeft(core, carol);
+  core->listener->OnUserLeft(core, Participant(u"Nobody"));
+  const auto changed = Events(QelEvent_OnParticipantChange);
+  ASSERT_EQ(changed.size(), 1u) << "Bob was listed";
+  EXPECT_EQ(changed[0]->args[1].pdispVal, changed[0]->args[2].pdispVal);
+  EXPECT_EQ(changed[0]->args[3].lVal, 0);
+  ASSERT_EQ(Events(QelEvent_OnParticipantJoined).size(), 1u);
+  const auto left = Events(QelEvent_OnParticipantLeft);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->args[1].pdispVal, Events(QelEvent_OnParticipantJoined)[0]->args[1].pdispVal);
+  EXPECT_TRUE(left[1]->args[1].vt == VT_EMPTY ||
+              (left[1]->args[1].vt == VT_DISPATCH && !left[1]->args[1].pdispVal))
+      << "an unlisted leave has no object";
+  EXPECT_EQ(ListProperty(session, QelSecondarySessionProp_Participants),
+            (std::vector<std::string>{"Av Tester", "Bob"}));
+
+  core->listener->OnStreamStateChange(core, QelAvStreamType_RemoteAudio, 0, 3);
+  core->listener->OnAudioLevelChange(core, u"Bob", 42);
+  core->listener->OnSoundEffectReceived(core, u"Bob", u"http://fx/boing");
+  const auto stream = Events(QelEvent_OnAvStreamStateChange);
+  ASSERT_EQ(stream.size(), 1u);
+  EXPECT_EQ(AvText(stream[0]->args[1].bstrVal), "");
+  EXPECT_EQ(stream[0]->args[2].lVal, QelAvStreamType_RemoteAudio);
+  EXPECT_EQ(stream[0]->args[4].lVal, static_cast<int32_t>(QEL_E_CODE_0324));
+  const auto level = Events(QelEvent_OnAudioLevelChange);
+  ASSERT_EQ(level.size(), 1u);
+  EXPECT_EQ(AvText(level[0]->args[1].bstrVal), "Bob");
+  EXPECT_EQ(level[0]->args[2].lVal, 42);
+  const auto effect = Events(QelEvent_OnSoundEffectReceived);
+  ASSERT_EQ(effect.size(), 1u);
+  EXPECT_EQ(AvText(effect[0]->args[2].bstrVal), "http://fx/boing");
+}
+
+TEST_F(AvSessionTest, ANamelessLevelResetsTheIdleTimeFromAnyAdapter) {
+  EndSessionForNextCase();
+  ZoltTest::TManualTimers timers;
+  QELOS::TQelPtr<TAvSessionIdleImpl> idle =
+      QELOS::TQelPtr<TAvSessionIdleImpl>::Adopt(new TAvSessionIdleImpl());
+  ASSERT_EQ(idle->Init(), S_OK);
+  ASSERT_EQ(idle->Install(), S_OK);
+  ASSERT_NO_FATAL_FAILURE(StartSession(false));
+  ASSERT_EQ(m_session->IdleMonitor()->Impl(), idle.Get());
+  TFakeRtavCall* core = nullptr;
+  IQelAvSession* session = ConnectedCall(&core);
+  auto inactivity = [this] {
+    VARIANT value;
+    DwemVarInit(&value);
+    m_session->get_Property(QelSessionProp_InactivityTime, &value);
+    return value.ulVal;
+  };
+  timers.Advance(300 * 1000);
+  ASSERT_EQ(inactivity(), 300u);
+  core->listener->OnAudioLevelChange(core, u"Bob", 9);
+  EXPECT_EQ(inactivity(), 300u) << "a remote level is no activity";
+  core->listener->OnAudioLevelChange(core, u"", 9);
+  EXPECT_EQ(inactivity(), 0u);
+  // The same from the conference a rollover runs, which raises no level event.
+  ASSERT_EQ(session->Invite(u"Carol", nullptr, nullptr), S_OK);
+  TFakeRtavConference* conference = m_rtav.LastConference();
+  timers.Advance(200 * 1000);
+  ASSERT_EQ(inactivity(), 200u);
+  conference->listener->OnAudioLevelChange(conference, nullptr, 5);
+  EXPECT_EQ(inactivity(), 0u);
+  EXPECT_EQ(Events(QelEvent_OnAudioLevelChange).size(), 2u);
+  EndSessionForNextCase();  // before the manual clock goes
+}
+
+TEST_F(AvSessionTest, EndingTheCallEndsTheConferenceItRollsOverTo) {
+  TFakeRtavCall* core = nullptr;
+  IQelAvSession* session = ConnectedCall(&core);
+  ASSERT_EQ(session->Invite(u"Carol", nullptr, nullptr), S_OK);
+  TFakeRtavConference* conference = m_rtav.LastConference();
+  EXPECT_EQ(session->EndSession(), S_OK);
+  EXPECT_TRUE(core->Called("Close"));
+  EXPECT_TRUE(conference->Called("Close"));
+  EXPECT_EQ(conference->refs, 0);
+  // A late report of the conference invites no one.
+  EXPECT_EQ(conference->listener, nullptr);
+}
+
+TEST_F(AvSessionTest, TheHostMayEndTheSessionInsideTheInvitationEvents) {
+  TFakeRtavCall* core = nullptr;
+  IQelAvSession* session = ConnectedCall(&core);
+  ASSERT_EQ(session->Invite(u"Carol", nullptr, nullptr), S_OK);
+  ASSERT_EQ(session->Invite(u"Dave", nullptr, nullptr), S_OK);
+  TFakeRtavConference* conference = m_rtav.LastConference();
+  m_sink.action = [&](DISPID id) {
+    if (id == QelEvent_OnInviteResult) session->EndSession();
+  };
+  conference->listener->OnStateChange(conference, QelSecondarySessionState_Offline, nullptr);
+  m_sink.action = nullptr;
+  std::vector<std::string> names;
+  for (const SInvite& invite : Invites()) names.push_back(invite.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Carol", "Dave"}));
+}
+
+TEST_F(AvSessionTest, TheHostMayReleaseTheSessionInsideAnEvent) {
+  EndSessionForNextCase();
+  ASSERT_NO_FATAL_FAILURE(StartSession(true));
+  SetPermissions(u"qelos.av.audio", u"0");
+  IQelAvSession* session = nullptr;
+  {
+    KVET::CComPtr<ZoltTest::TStandInProposal> proposal(
+        new ZoltTest::TStandInProposal(nullptr, RVID_Talk, u"Bob"));
+    ASSERT_EQ(m_manager->Receive(proposal.Get(), nullptr), S_OK);
+    const auto announced = Events(QelEvent_OnNewSecondarySession);
+    ASSERT_EQ(announced.size(), 1u);
+    announced[0]->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
+                                                   reinterpret_cast<void**>(&session));
+  }
+  ASSERT_NE(session, nullptr);
+  TFakeTalkCall* talk = m_talk.LastCall();
+  m_sink.Clear();
+  // The call connects; the host drops the session at the first stream event, while the
+  // call still has the second stream and the state to report.
+  m_sink.action = [&](DISPID id) {
+    if (id != QelEvent_OnAvStreamStateChange || !session) return;
+    m_sink.Clear();
+    IQelAvSession* last = session;
+    session = nullptr;
+    last->Release();
+  };
+  talk->listener->OnStateChange(talk, QelSecondarySessionState_Online, nullptr);
+  m_sink.action = nullptr;
+  EXPECT_TRUE(m_sink.events.empty()) << "nothing after the release";
+  EXPECT_EQ(talk->listener, nullptr);
+  EXPECT_EQ(talk->refs, 0);
 }
 
 }  // namespace
