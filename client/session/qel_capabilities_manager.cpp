@@ -4,7 +4,7 @@
 #include "client/peer/qel_file_xfer_session.h"
 #include "client/peer/qel_share_buddies_session.h"
 #include "client/session/qel_session.h"
-#include "client/session/qel_shells.h"
+#include "client/media/qel_av_manager.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_rendezvous.h"
@@ -143,7 +143,10 @@ bool TQelCapabilitiesManager::IsOnline() const {
 
 // A failing read counts as no bits set.
 bool TQelCapabilitiesManager::HasParentalControl(uint32_t bits) const {
-  TQelSession* session = GetSession();
+  return IsParentalControlSet(GetSession(), bits);
+}
+
+bool TQelCapabilitiesManager::IsParentalControlSet(TQelSession* session, uint32_t bits) {
   if (!session) return false;
   if (!g_parentalReader) return session->HasParentalControl(bits) == S_OK;
   uint32_t value = 0;
