@@ -11,11 +11,6 @@ import sys
 
 SOURCES = ("runtime", "core", "client", "interfaces", "standins", "tests", "bench", "tools",
            "examples", "docs", "build.sh", "CMakeLists.txt")
-# Names another branch brings (the host's audio/video classes), checked once it lands.
-PENDING = {"client/media", "client/media/", "qel_av_manager", "qel_av_session", "qel_av_adapter",
-           "qel_talk_adapter", "qel_rtav_adapter", "qel_rtav_mp_adapter", "qel_av.h",
-           "TQelAvManager", "TQelAvSession", "TQelAvAdapter", "TQelTalkAdapter",
-           "TQelRtavAdapter", "TQelRtavMpAdapter", "client_media_tests", "tests/client/media/"}
 PATH_RE = re.compile(r"^[\w./<>*-]+\.(h|c|cpp|cmake|txt|sh|md|py)$|/")
 NAME_RE = re.compile(r"^(?:[A-Z]+::)*(?:[TCSI][A-Z]\w*|(?:CLSID|IID|RVID|QEL_E|ZOLT_E)_\w+|"
                      r"(?:Dwem|Quib|Kemo|Qel|Kvet)[A-Z]\w*)$")
@@ -76,8 +71,6 @@ def main(page):
     text = open(page, encoding="utf-8").read()
     failed = []
     for token in sorted(set(re.findall(r"`([^`\n]+)`", text))):
-        if token in PENDING or any(token.startswith(p) for p in PENDING if p.endswith("/")):
-            continue
         if "foo" in token.lower():  # the page's placeholder names
             continue
         if PATH_RE.search(token) and " " not in token:
