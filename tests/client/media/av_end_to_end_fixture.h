@@ -1,0 +1,315 @@
+// Calls between client sessions: Alice, Bob and Carol sign on to the PELAN test server
+// (channel 2 routed between them, each session bound to its own loopback address so
+// that its media engine, a SIP library stand-in instance, has an address of its own),
+// learn each other's capabilities from presence notices, reach a scripted "mpaudio"
+// conference server through its named-service ticket, and find one audio device: a WAV
+// file of a tone, through the device manager's probe table. Host events go to each
+// party's recording sink; preferences to its hook.
+//
+// Test's thread only.
+#ifndef TESTS_CLIENT_MEDIA_AV_END_TO_END_FIXTURE_H
+#define TESTS_CLIENT_MEDIA_AV_END_TO_END_FIXTURE_H
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/conversations/qel_user.h"
+#include "client/secondary/qel_device_manager.h"
+#include "client/session/qel_session.h"
+#include "interfaces/media_rtav.h"
+#include "interfaces/media_rtav_session.h"
+#include "interfaces/messaging_tolv.h"
+#include "interfaces/peer_rendezvous.h"
+#include "interfaces/session_capabilities.h"
+#include "interfaces/session_listenable.h"
+#include "interfaces/session_values.h"
+#include "standins/sipx/sipx_standin_controls.h"
+#include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/mpaudio_server.h"
+#include "tests/support/pelan_codec.h"
+
+#ifndef ZOLT_TEST_SIPX_DIR
+#error "ZOLT_TEST_SIPX_DIR names the folder of the SIP library stand-in"
+#endif
+
+namespace AvE2eTest {
+
+using ImTest::SParty;
+using ImTest::TakeText;
+using ImTest::Wide;
+
+// Each party's session and media engine on an address of its own, the conference
+// server on another; no other suite uses these.
+inline const char16_t* const kAvE2eAddresses[] = {u"127.76.0.1", u"127.76.0.2", u"127.76.0.3"};
+inline constexpr char kAvE2eServerAddress[] = "127.76.0.4";
+inline constexpr double kAvE2eToneHz = 1000;
+inline constexpr double kAvE2eRate = 8000;
+
+// A capability as the 16 bytes of a user-information TLV (network order).
+inline PelanTest::Bytes AvE2eCapability(const GUID& id) {
+  PelanTest::Bytes out;
+  PelanTest::PutU32(out, id.Data1);
+  PelanTest::PutU16(out, id.Data2);
+  PelanTest::PutU16(out, id.Data3);
+  for (uint8_t byte : id.Data4) out.push_back(byte);
+  return out;
+}
+inline PelanTest::Bytes AvE2eCapabilities(const std::vector<GUID>& ids) {
+  PelanTest::Bytes out;
+  for (const GUID& id : ids) PelanTest::PutBytes(out, AvE2eCapability(id));
+  return out;
+}
+
+// An 8000 Hz 16-bit mono WAV file of a sine.
+inline void AvE2eWriteTone(const std::string& path, double frequency, double seconds) {
+  const uint32_t count = static_cast<uint32_t>(seconds * kAvE2eRate);
+  std::ofstream out(path, std::ios::binary);
+  auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>(value >> (8 * i)));
+  };
+  out.write("RIFF", 4);
+  put(36 + count * 2, 4);
+  out.write("WAVEfmt ", 8);
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(8000, 4);
+  put(16000, 4);
+  put(2, 2);
+  put(16, 2);
+  out.write("data", 4);
+  put(count * 2, 4);
+  for (uint32_t i = 0; i < count; ++i)
+    put(static_cast<uint16_t>(static_cast<int16_t>(
+            12000 * std::sin(2 * M_PI * frequency * i / kAvE2eRate))),
+        2);
+}
+
+// The device probe: the tone file is the one audio device; there is no camera.
+inline std::string& AvE2eAudioPath() {
+  static std::string path;
+  return path;
+}
+inline bool AvE2eProbe(const char* path) { return path && AvE2eAudioPath() == path; }
+
+// Keeps the proposals reaching a session's rendezvous channel.
+class TAvE2eProposalInbox : public IRendezvousChannelListener {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRendezvousChannelListener))
+      return E_NOINTERFACE;
+    *out = static_cast<IRendezvousChannelListener*>(this);
+    return S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT OnProposalReceived(IRendezvousChannel*, IUser*, IProposal* proposal) override {
+    GUID service{};
+    proposal->GetServiceUuid(&service);
+    services.push_back(service);
+    return S_OK;
+  }
+  std::vector<GUID> services;
+};
+
+class AvEndToEndFixture : public ImTest::ImConversationFixture {
+ protected:
+  void SetUp() override {
+    ImConversationFixture::SetUp();
+    if (HasFatalFailure()) return;
+    m_parties[2].name = "Carol";
+    m_servers.m_host.SetSelfName(2, "Carol");
+    m_servers.m_tolv.SetAccount(2, "Carol");
+    // Each session is instance 1 of its account, online, seen at 127.0.0.1 by the
+    // server (the same network for all).
+    PelanTest::Bytes aggregate;
+    PelanTest::PutTlvU16(aggregate, 0x0001, 0x0010);
+    PelanTest::PutTlvU16(aggregate, 0x0028, 1);
+    m_servers.m_host.SetSelfTlvs(2, aggregate);
+    PelanTest::Bytes instance;
+    PelanTest::PutTlvU16(instance, 0x0001, 0x0010);
+    PelanTest::PutTlvU16(instance, 0x0014, 1);
+    PelanTest::PutU16(instance, 0x000A);
+    PelanTest::PutU16(instance, 4);
+    PelanTest::PutU32(instance, 0x7F000001);
+    m_servers.m_host.SetOwnInstanceTlvs(3, instance);
+    m_servers.m_tolv.SetVerifiedAddress(0x7F000001);
+
+    m_root = Wide(ZOLT_TEST_SIPX_DIR);
+    QuibSetDelayLoadRoot(m_root.c_str());
+    m_standin = dlopen((std::string(ZOLT_TEST_SIPX_DIR) + "/libsipXcall.so").c_str(), RTLD_NOW);
+    ASSERT_NE(m_standin, nullptr) << dlerror();
+    m_instanceCount = reinterpret_cast<ZoltSipxStandinInstanceCount_Proc>(
+        dlsym(m_standin, "ZoltSipxStandinInstanceCount"));
+    m_setMediaPace = reinterpret_cast<ZoltSipxStandinSetMediaPace_Proc>(
+        dlsym(m_standin, "ZoltSipxStandinSetMediaPace"));
+    ASSERT_NE(m_instanceCount, nullptr);
+    ASSERT_NE(m_setMediaPace, nullptr);
+
+    m_folder = m_home.Path() + "/av";
+    std::filesystem::create_directories(m_folder);
+    m_tone = m_folder + "/tone.wav";
+    AvE2eWriteTone(m_tone, kAvE2eToneHz, 2);
+    AvE2eAudioPath() = m_tone;
+    m_probeTable = {"/nonexistent/video", AvE2eAudioPath().c_str(), AvE2eProbe};
+    QELOS::TQelDeviceManager::SetProbeTable(&m_probeTable);
+
+    m_mpaudio = std::make_unique<ZoltTest::TMpaudioServer>(m_servers.m_host, kAvE2eServerAddress);
+    ASSERT_TRUE(m_mpaudio->Start(m_standin));
+  }
+  void TearDown() override {
+    for (IUnknown* object : m_kept) object->Release();
+    m_kept.clear();
+    for (size_t i = 0; i < 3; ++i) Inbox(m_parties[i], false);
+    if (m_mpaudio) m_mpaudio->Stop();
+    ImConversationFixture::TearDown();
+    QELOS::TQelDeviceManager::SetProbeTable(nullptr);
+    if (m_instanceCount) {
+      EXPECT_EQ(m_instanceCount(), 0) << "a stand-in instance was left running";
+    }
+    if (m_standin) dlclose(m_standin);
+    QuibSetDelayLoadRoot(nullptr);
+  }
+
+  static QELOS::TQelSession* Qel(const SParty& party) {
+    return static_cast<QELOS::TQelSession*>(party.session);
+  }
+  // Keeps a reference until TearDown.
+  template <class T>
+  T* Keep(T* object) {
+    if (object) m_kept.push_back(object);
+    return object;
+  }
+
+  // Signs the party (0 Alice, 1 Bob, 2 Carol) on from its own address and waits for
+  // online.
+  void AvSignOn(size_t index) {
+    SParty& party = m_parties[index];
+    m_servers.m_loginService.SetAccount(party.name, ImTest::kPassword);
+    ASSERT_EQ(QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&party.session)), S_OK);
+    ASSERT_EQ(Qel(party)->CoreSession()->SetNetworkInterface(kAvE2eAddresses[index]), S_OK);
+    ASSERT_EQ(party.session->put_PrefsHook(&party.hook), S_OK);
+    IQelClientInfo* info = nullptr;
+    ASSERT_EQ(party.session->get_ClientInfo(&info), S_OK);
+    VARIANT description;
+    DwemVarInit(&description);
+    description.vt = VT_BSTR;
+    description.bstrVal = QuibAllocString(u"AV Test Client");
+    EXPECT_EQ(info->put_Property(QelClientInfoProp_Description, description), S_OK);
+    DwemVarClear(&description);
+    info->Release();
+    Put(party, u"qelos.connect.host.address", u"127.0.0.1");
+    Put(party, u"qelos.connect.host.port", Wide(std::to_string(m_servers.LoginPort())));
+    Put(party, u"qelos.connect.useStowbin", u"1");
+    ASSERT_EQ(party.session->put_Identity(Wide(party.name).c_str()), S_OK);
+    ASSERT_EQ(SetBstr(party.session, QelSessionProp_PrivateAuthorizer, u"vonkauthorizer"), S_OK);
+    party.cookie = Advise(party);
+    ASSERT_NE(party.cookie, 0u);
+    ASSERT_EQ(party.session->SignOn(ImTest::kPassword16), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      for (const QelTest::SEvent* event : party.Events(QelEvent_OnStateChange))
+        if (event->args[0].lVal == 500) return true;
+      return false;
+    })) << m_servers.m_main.FailureText();
+  }
+  // All three on; each looks at the other two (as a host showing them would) and learns
+  // their capabilities from presence notices (by default RTP audio and server
+  // conferences).
+  void AvSignOnAll(const std::vector<std::vector<GUID>>& capabilities = {}) {
+    for (size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(AvSignOn(i));
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t j = 0; j < 3; ++j) {
+        IQelUser* user = nullptr;
+        if (j == i) continue;
+        EXPECT_TRUE(SUCCEEDED(
+            m_parties[i].session->CreateUser(Wide(m_parties[j].name).c_str(), &user)));
+        Keep(user);
+      }
+      std::vector<PelanTest::SPresenceUser> others;
+      for (size_t j = 0; j < 3; ++j) {
+        if (j == i) continue;
+        PelanTest::SPresenceUser user;
+        user.name = m_parties[j].name;
+        user.capabilities = AvE2eCapabilities(
+            j < capabilities.size() ? capabilities[j]
+                                    : std::vector<GUID>{RVID_RtcAudio, RVID_MultiAudio});
+        others.push_back(user);
+      }
+      ASSERT_TRUE(m_presence->SendNotices(i, 0x000B, others, 2));
+    }
+    ASSERT_TRUE(QuibTest::RunUntil([&] {
+      for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j)
+          if (j != i && !Known(m_parties[i], m_parties[j].name)) return false;
+      return true;
+    })) << "the presence notices did not arrive";
+  }
+  // Whether the party's session has a record of the user with capabilities.
+  static bool Known(const SParty& party, const std::string& name) {
+    QELOS::TQelUser* user = nullptr;
+    if (Qel(party)->GetUser(Wide(name).c_str(), &user) != S_OK || !user) return false;
+    QELOS::TQelPtr<IUuidSet> caps;
+    const bool known = user->Record() && user->Record()->GetCapabilities(caps.Out()) == S_OK;
+    user->Release();
+    return known;
+  }
+
+  // Whether the party's record of the user lists the capability (S_OK) or not.
+  static HRESULT Capable(const SParty& party, const std::string& name, const GUID& capability) {
+    QELOS::TQelUser* user = nullptr;
+    if (Qel(party)->GetUser(Wide(name).c_str(), &user) != S_OK || !user) return E_FAIL;
+    QELOS::TQelPtr<IUuidSet> caps;
+    HRESULT hr = user->Record() ? user->Record()->GetCapabilities(caps.Out()) : E_FAIL;
+    user->Release();
+    return hr == S_OK ? caps->ContainsUuid(capability) : E_FAIL;
+  }
+
+  // The party's core A/V agent, as the message service makes it.
+  static QELOS::TQelPtr<IRtavAgent> CoreAgent(const SParty& party) {
+    QELOS::TQelPtr<IRtavAgent> agent;
+    EXPECT_EQ(Qel(party)->GetAgent(RVID_RtcAudio, IID_IRtavAgent,
+                                   agent.OutVoid()),
+              S_OK);
+    return agent;
+  }
+  // Registers (or removes) the party's proposal inbox on its rendezvous channel.
+  void Inbox(SParty& party, bool on) {
+    if (!party.session) return;
+    TAvE2eProposalInbox& inbox = m_inboxes[&party - m_parties];
+    QELOS::TQelPtr<ITolvManager> tolv;
+    QELOS::TQelPtr<IRendezvousChannel> channel;
+    QELOS::TQelPtr<IListenable> listenable;
+    if (Qel(party)->GetTolvManager(tolv.Out()) != S_OK ||
+        tolv->GetChannel(2, IID_IRendezvousChannel, channel.OutVoid()) != S_OK ||
+        channel->QueryInterface(IID_IListenable, listenable.OutVoid()) != S_OK)
+      return;
+    if (on) {
+      listenable->RegisterListener(GUID_NULL, &inbox);
+    } else {
+      listenable->UnregisterListener(GUID_NULL, &inbox);
+    }
+  }
+
+  std::u16string m_root;
+  void* m_standin = nullptr;
+  ZoltSipxStandinInstanceCount_Proc m_instanceCount = nullptr;
+  ZoltSipxStandinSetMediaPace_Proc m_setMediaPace = nullptr;
+  std::string m_folder;
+  std::string m_tone;
+  QELOS::TQelDeviceManager::SProbeTable m_probeTable{};
+  std::unique_ptr<ZoltTest::TMpaudioServer> m_mpaudio;
+  TAvE2eProposalInbox m_inboxes[3];
+  std::vector<IUnknown*> m_kept;
+};
+
+}  // namespace AvE2eTest
+
+#endif  // TESTS_CLIENT_MEDIA_AV_END_TO_END_FIXTURE_H
