@@ -12,7 +12,6 @@
 #include "client/session/qel_object.h"
 #include "client/session/qel_session.h"
 #include "client/session/qel_session_list.h"
-#include "client/session/qel_shells.h"
 #include "client/session/qel_stats.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"

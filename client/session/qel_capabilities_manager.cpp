@@ -4,7 +4,7 @@
 #include "client/peer/qel_file_xfer_session.h"
 #include "client/peer/qel_share_buddies_session.h"
 #include "client/session/qel_session.h"
-#include "client/session/qel_shells.h"
+#include "client/media/qel_av_manager.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_rendezvous.h"

@@ -20,3 +20,4 @@
 #include "interfaces/qel_file_sharing.h"
 #include "interfaces/qel_file_xfer.h"
 #include "interfaces/qel_share_buddies.h"
+#include "interfaces/qel_av.h"

@@ -234,6 +234,8 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
 
 void TQelSession::ReleaseClientManagers() {
   m_avManager.Reset();
+  m_talkAgent.Reset();
+  m_talkAgentAsked = false;
   m_shareBuddiesManager.Reset();
   m_fileSharingManager.Reset();
   m_fileXferManager.Reset();

@@ -24,7 +24,7 @@
 #include "client/session/qel_idle_monitor.h"
 #include "client/session/qel_plugin_manager.h"
 #include "client/session/qel_security_manager.h"
-#include "client/session/qel_shells.h"
+#include "client/media/qel_av_manager.h"
 #include "client/session/qel_stowbin_link.h"
 #include "client/session/qel_user_registry.h"
 #include "client/peer/qel_file_xfer_manager.h"
@@ -47,6 +47,8 @@
 #include "interfaces/signon_ticket.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/qel_session.h"
+#include "interfaces/qel_talk.h"
+#include "interfaces/media_rtav.h"
 #include "interfaces/session_listener.h"
 #include "interfaces/session_service.h"
 #include "interfaces/session_session.h"
@@ -205,6 +207,19 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetFileXferAgent(IFileXferAgent** out);
   HRESULT GetBuddySharingAgent(IBuddySharingAgent** out);
   HRESULT GetFileSharingAgent(IFileSharingAgent** out);
+  // The core audio/video agent with a reference (made on first request; the agent of
+  // RVID_RtcVideo, which audio shares); its failure when the message service has none.
+  HRESULT GetRtavAgent(IRtavAgent** out);
+  // The talk agent with a reference; E_FAIL while the session has none. The session
+  // never makes one itself: only the test source below supplies it.
+  HRESULT GetTalkAgent(ITalkAgent** out);
+  // Test seam: a process-wide source of talk agents, asked once per session the first
+  // time its talk agent is wanted (null source: no talk agent). Sessions that took one
+  // keep it until they go.
+  using TTalkAgentSource = HRESULT (*)(TQelSession* session, ITalkAgent** out);
+  static void SetTalkAgentSource(TTalkAgentSource source);
+  // The audio/video manager with a reference; E_FAIL while there is none.
+  HRESULT GetAvManager(TQelAvManager** out);
   // The managers that take incoming file-transfer and buddy-sharing proposals
   // (borrowed; null when there is none).
   TQelFileXferManager* FileXferManager() const { return m_fileXferManager.Get(); }
@@ -656,6 +671,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelFileXferManager> m_fileXferManager;
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
+  TQelPtr<ITalkAgent> m_talkAgent;
+  bool m_talkAgentAsked = false;
   TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
   TQelPtr<TQelNatDetect> m_natDetect;
   TQelPtr<TQelBuddyIconCache> m_iconCache;

@@ -15,6 +15,7 @@
 #include "client/conversations/qel_im_session.h"
 #include "client/peer/qel_custom_session.h"
 #include "client/session/qel_conversations.h"
+#include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -79,6 +80,11 @@ bool IsManagedService(const GUID& service) {
   return false;
 }
 
+bool IsAvService(const GUID& service) {
+  return service == RVID_RtcVideo || service == RVID_RtcAudio || service == RVID_Talk ||
+         service == RVID_MultiAudio || service == RVID_MultiVideo;
+}
+
 HRESULT AppendDispatch(std::vector<IDispatch*>& out, IDispatch* object) {
   object->AddRef();
   out.push_back(object);
@@ -125,6 +131,11 @@ HRESULT TQelImRoute::OnProposalReceived(IRendezvousChannel* channel, IUser* prop
       return m_session->FileSharingManager()->Receive(proposal, proposer);
     if (service == RVID_ShareBuddies && m_session->ShareBuddiesManager())
       return m_session->ShareBuddiesManager()->Receive(proposal, proposer);
+    if (IsAvService(service) && m_session->AvManager()) {
+      hr = m_session->AvManager()->Receive(proposal, proposer);
+      if (FAILED(hr)) proposal->Reject(QelToZoltRejectReason(hr), nullptr);
+      return hr;
+    }
     if (!IsManagedService(service)) return m_session->CustomProposalReceived(proposal);
     return S_FALSE;
   });
@@ -283,6 +294,32 @@ HRESULT TQelSession::GetBuddySharingAgent(IBuddySharingAgent** out) {
 
 HRESULT TQelSession::GetFileSharingAgent(IFileSharingAgent** out) {
   return GetAgent(RVID_FileSharing, IID_IFileSharingAgent, reinterpret_cast<void**>(out));
+}
+
+HRESULT TQelSession::GetRtavAgent(IRtavAgent** out) {
+  return GetAgent(RVID_RtcVideo, IID_IRtavAgent, reinterpret_cast<void**>(out));
+}
+
+namespace {
+TQelSession::TTalkAgentSource g_talkAgentSource = nullptr;
+}  // namespace
+
+void TQelSession::SetTalkAgentSource(TTalkAgentSource source) { g_talkAgentSource = source; }
+
+HRESULT TQelSession::GetTalkAgent(ITalkAgent** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_talkAgentAsked && g_talkAgentSource) {
+    m_talkAgentAsked = true;
+    if (FAILED(g_talkAgentSource(this, m_talkAgent.Out()))) m_talkAgent.Reset();
+  }
+  return QelAssignPtr(m_talkAgent.Get(), out);
+}
+
+HRESULT TQelSession::GetAvManager(TQelAvManager** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QelAssignPtr(m_avManager.Get(), out);
 }
 
 HRESULT TQelSession::GetCustomAgent(IGenericAgent** out) {
