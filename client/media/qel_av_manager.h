@@ -101,6 +101,19 @@ class TQelAvManager final : public TQelNoDispatch<IQelAvManager>,
   ~TQelAvManager() override;
   void FinalRelease() override;
   HRESULT Init(TQelSession* session);
+  void ApplyDevicePreference(const char16_t* key, QelMediaDevice kind);
+  bool IsOnline() const;
+  bool IsParentalBitSet(uint32_t bit);
+  HRESULT GetVersionProperty(QelAvManagerProp id, VARIANT* out);
+  HRESULT GetSettingProperty(QelAvManagerProp id, VARIANT* out);
+  HRESULT PutSetting(QelAvManagerProp id, const VARIANT& value);
+  HRESULT CheckAudioDevices();
+  // The adapter of an outgoing call by what both sides support.
+  HRESULT ChooseCall(const char16_t* name, bool video, TQelAvAdapter** out);
+  HRESULT CanTake(const GUID& service);
+  HRESULT ReceiveAdapter(IProposal* proposal, const GUID& service, const char16_t* name,
+                         TQelAvAdapter** out, bool* rollover);
+  HRESULT ReceiveRollover(const char16_t* name, TQelAvAdapter* adapter);
 
   TQelPtr<IRtavAgent> m_rtavAgent;
   TQelPtr<ITalkAgent> m_talkAgent;
