@@ -2,7 +2,7 @@
 // signed on to the PELAN test server.
 //
 // Ticket side (the generic service's service requests, on the server's thread): a
-// named-service request for "mpaudio" is answered with a redirect to the conference's
+// named-service request for "mpaudio" (or "mpvideo") is answered with a redirect to the conference's
 // SIP address, its SIP user as the cookie, TLV 11 the conference id and TLV 12 its name
 // (a request without an id opens a new conference; one with an id joins it), or, when
 // the test says so, with an error (code 5). Requests are parsed here, with bounds
@@ -108,6 +108,21 @@ class TMpaudioServer {
     m_sipxUnInitialize(m_instance, true);
     m_instance = 0;
   }
+  // Sends a control document of the server's own (its XML text, without the
+  // declaration) to every connected call.
+  void Send(const std::string& document) {
+    std::vector<SIPX_CALL> targets;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      for (const auto& [call, one] : m_calls)
+        if (one.connected) targets.push_back(call);
+    }
+    const std::string content = "<?xml version=\"1.0\"?>" + document;
+    for (SIPX_CALL call : targets) {
+      SIPX_INFO sent = 0;
+      m_sipxCallSendInfo(&sent, call, kControlType, content.data(), content.size());
+    }
+  }
   // Refuse the tickets asked for from now on (true) or give them again (false).
   void SetRefuse(bool refuse) {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -136,6 +151,7 @@ class TMpaudioServer {
   static constexpr uint16_t kServiceRedirect = 0x0005;
   static constexpr uint16_t kError = 0x0001;
   static constexpr uint16_t kTlvNamedService = 0x0085;
+  static constexpr char kControlType[] = "application/x-zukconfctl+xml";
 
 #define ZOLT_MPAUDIO_POINTER(name, parameters, arguments, boundOnly) \
   SIPX_RESULT(*m_##name) parameters = nullptr;
@@ -201,14 +217,13 @@ class TMpaudioServer {
 
   // The call joined or left its conference: every connected call of it hears the record.
   void Roster(SIPX_CALL changed, bool joined) {
-    std::vector<SIPX_CALL> targets;
-    std::string document;
+    std::string conference;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       const auto found = m_calls.find(changed);
       if (found == m_calls.end() || found->second.connected == joined) return;
       found->second.connected = joined;
-      const std::string conference = found->second.conference;
+      conference = found->second.conference;
       std::set<std::string>& left = m_left[conference];
       if (joined) {
         left.erase(found->second.caller);
@@ -216,28 +231,41 @@ class TMpaudioServer {
         left.insert(found->second.caller);
         m_calls.erase(found);
       }
+    }
+    Broadcast(conference);
+  }
+
+  // The conference record of who is in and who left, to each connected call of it.
+  void Broadcast(const std::string& conference) {
+    std::vector<SIPX_CALL> targets;
+    std::string document;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
       document = "<?xml version=\"1.0\"?><c-i v=\"" + std::to_string(++m_version) + "\"><us>";
       for (const auto& [call, one] : m_calls) {
         if (!one.connected || one.conference != conference) continue;
         document += "<u sn=\"sip:" + one.caller + "\"><ep><s></s></ep></u>";
         targets.push_back(call);
       }
-      for (const std::string& name : left)
+      for (const std::string& name : m_left[conference])
         document += "<u sn=\"sip:" + name + "\"><ep><s>d</s></ep></u>";
       document += "</us></c-i>";
     }
     for (SIPX_CALL call : targets) {
       SIPX_INFO sent = 0;
-      m_sipxCallSendInfo(&sent, call, "application/x-zukconfctl+xml", document.data(),
+      m_sipxCallSendInfo(&sent, call, kControlType, document.data(),
                          document.size());
     }
   }
 
-  // A named-service request: TLV 0x85 holding a U16-counted name and a U16-counted TLV
-  // block.
+  // A service request: U16 group, then TLVs; a named-service request has group 1 and
+  // TLV 0x85 holding a U16-counted name and a U16-counted TLV block. Other requests
+  // stay unanswered, as the generic service leaves them.
   void Answer(PelanTest::TPelanConnection& connection, const PelanTest::SKemo& kemo) {
     PelanTest::TTlvList tlvs;
-    if (!PelanTest::ParseTlvs(kemo.body.data(), kemo.body.size(), &tlvs)) return;
+    if (kemo.body.size() < 2 ||
+        !PelanTest::ParseTlvs(kemo.body.data() + 2, kemo.body.size() - 2, &tlvs))
+      return;
     const PelanTest::STlv* named = PelanTest::FindTlv(tlvs, kTlvNamedService);
     if (!named) return;
     SRequest request;
@@ -259,7 +287,7 @@ class TMpaudioServer {
     reply.requestId = kemo.requestId;
     std::lock_guard<std::mutex> hold(m_lock);
     m_requests.push_back(request);
-    if (m_refuse || request.service != "mpaudio") {
+    if (m_refuse || (request.service != "mpaudio" && request.service != "mpvideo")) {
       reply.type = kError;
       PelanTest::PutU16(reply.body, kRefusedCode);
     } else {

@@ -27,6 +27,7 @@
 #include "interfaces/media_rtav_session.h"
 #include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_rendezvous.h"
+#include "interfaces/qel_av.h"
 #include "interfaces/session_capabilities.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_values.h"
@@ -193,6 +194,9 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
   // online.
   void AvSignOn(size_t index) {
     SParty& party = m_parties[index];
+    m_connection[index] = m_nextConnection++;
+    m_servers.m_host.SetSelfName(m_connection[index], party.name);
+    m_servers.m_tolv.SetAccount(m_connection[index], party.name);
     m_servers.m_loginService.SetAccount(party.name, ImTest::kPassword);
     ASSERT_EQ(QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&party.session)), S_OK);
     ASSERT_EQ(Qel(party)->CoreSession()->SetNetworkInterface(kAvE2eAddresses[index]), S_OK);
@@ -220,11 +224,12 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
       return false;
     })) << m_servers.m_main.FailureText();
   }
-  // All three on; each looks at the other two (as a host showing them would) and learns
-  // their capabilities from presence notices (by default RTP audio and server
-  // conferences).
-  void AvSignOnAll(const std::vector<std::vector<GUID>>& capabilities = {}) {
-    for (size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(AvSignOn(i));
+  // All three on (in the order given); each looks at the other two (as a host showing
+  // them would) and learns their capabilities from presence notices (by default RTP
+  // audio and server conferences).
+  void AvSignOnAll(const std::vector<std::vector<GUID>>& capabilities = {},
+                   const std::vector<size_t>& order = {0, 1, 2}) {
+    for (size_t i : order) ASSERT_NO_FATAL_FAILURE(AvSignOn(i));
     for (size_t i = 0; i < 3; ++i) {
       for (size_t j = 0; j < 3; ++j) {
         IQelUser* user = nullptr;
@@ -243,7 +248,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
                                     : std::vector<GUID>{RVID_RtcAudio, RVID_MultiAudio});
         others.push_back(user);
       }
-      ASSERT_TRUE(m_presence->SendNotices(i, 0x000B, others, 2));
+      ASSERT_TRUE(m_presence->SendNotices(m_connection[i], 0x000B, others, 2));
     }
     ASSERT_TRUE(QuibTest::RunUntil([&] {
       for (size_t i = 0; i < 3; ++i)
@@ -298,7 +303,192 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     }
   }
 
+  // One rendezvous message a party sent on channel 2: to whom, its kind (0 proposal, 1
+  // cancel or rejection, 2 acceptance), its service and its TLVs.
+  struct SSentRendezvous {
+    std::string to;
+    uint16_t kind = 0;
+    GUID service{};
+    PelanTest::TTlvList tlvs;
+    // Whether a TLV of the tag is there, among the TLVs or inside one of them (the
+    // service data is a TLV holding TLVs).
+    bool Holds(uint16_t tag) const {
+      if (PelanTest::FindTlv(tlvs, tag)) return true;
+      for (const PelanTest::STlv& tlv : tlvs) {
+        PelanTest::TTlvList inner;
+        if (PelanTest::ParseTlvs(tlv.value.data(), tlv.value.size(), &inner) &&
+            PelanTest::FindTlv(inner, tag))
+          return true;
+      }
+      return false;
+    }
+  };
+  // Every channel-2 message the party sent, read with the test's own codec: a channel
+  // message (4/6) is cookie, U16 channel, U8-counted name, TLVs; its TLV 5 holds U16
+  // kind, 8-byte cookie, 16-byte service and the rendezvous TLVs.
+  std::vector<SSentRendezvous> SentRendezvous(size_t index) {
+    std::vector<SSentRendezvous> out;
+    for (const PelanTest::SKemo& kemo : m_servers.m_tolv.Commands(m_connection[index])) {
+      if (kemo.type != 6) continue;
+      PelanTest::TReader reader(kemo.body);
+      PelanTest::Bytes cookie, name, rest;
+      uint16_t channel = 0;
+      uint8_t length = 0;
+      if (!reader.Take(8, &cookie) || !reader.U16(&channel) || channel != 2 ||
+          !reader.U8(&length) || !reader.Take(length, &name) ||
+          !reader.Take(reader.Remaining(), &rest))
+        continue;
+      PelanTest::TTlvList outer;
+      if (!PelanTest::ParseTlvs(rest.data(), rest.size(), &outer)) continue;
+      const PelanTest::STlv* data = PelanTest::FindTlv(outer, 5);
+      if (!data || data->value.size() < 26) continue;
+      SSentRendezvous one;
+      one.to.assign(name.begin(), name.end());
+      one.kind = static_cast<uint16_t>(data->value[0] << 8 | data->value[1]);
+      const uint8_t* id = data->value.data() + 10;
+      one.service.Data1 = static_cast<uint32_t>(id[0]) << 24 | id[1] << 16 | id[2] << 8 | id[3];
+      one.service.Data2 = static_cast<uint16_t>(id[4] << 8 | id[5]);
+      one.service.Data3 = static_cast<uint16_t>(id[6] << 8 | id[7]);
+      for (int i = 0; i < 8; ++i) one.service.Data4[i] = id[8 + i];
+      if (!PelanTest::ParseTlvs(data->value.data() + 26, data->value.size() - 26, &one.tlvs))
+        continue;
+      out.push_back(one);
+    }
+    return out;
+  }
+
+  // The rejections the party sent on channel 2 (client errors of code 3: cookie, U16
+  // channel, U8-counted name, U16 code, U16 length, U16 reason), as (to, reason).
+  std::vector<std::pair<std::string, int32_t>> SentRejections(size_t index) {
+    std::vector<std::pair<std::string, int32_t>> out;
+    for (const PelanTest::SKemo& kemo : m_servers.m_tolv.Commands(m_connection[index])) {
+      if (kemo.type != 11) continue;
+      PelanTest::TReader reader(kemo.body);
+      PelanTest::Bytes cookie, name;
+      uint16_t channel = 0, code = 0, length = 0, reason = 0;
+      uint8_t size = 0;
+      if (reader.Take(8, &cookie) && reader.U16(&channel) && channel == 2 && reader.U8(&size) &&
+          reader.Take(size, &name) && reader.U16(&code) && code == 3 && reader.U16(&length) &&
+          reader.U16(&reason))
+        out.emplace_back(std::string(name.begin(), name.end()), reason);
+    }
+    return out;
+  }
+
+  // The party's A/V manager, fetched as a host does.
+  static QELOS::TQelPtr<IQelAvManager> Manager(const SParty& party) {
+    QELOS::TQelPtr<IQelAvManager> manager;
+    IUnknown* raw = nullptr;
+    EXPECT_EQ(party.session->GetSecondaryManager(QelSecondarySessionServiceId_Av, &raw), S_OK);
+    if (raw) {
+      raw->QueryInterface(IID_IQelAvManager, manager.OutVoid());
+      raw->Release();
+    }
+    return manager;
+  }
+  // A call from the party to name (kept); null when CreateSession fails (its result in
+  // *result).
+  IQelAvSession* Call(const SParty& from, const char16_t* name, HRESULT* result = nullptr,
+                      QelAvFlags flags = 0) {
+    QELOS::TQelPtr<IQelAvManager> manager = Manager(from);
+    IQelAvSession* call = nullptr;
+    const HRESULT hr = manager ? manager->CreateSession(name, flags, &call) : E_FAIL;
+    if (result) *result = hr;
+    return Keep(call);
+  }
+  // The A/V session announced to the party by its newest event 500 (kept; null when
+  // none).
+  IQelAvSession* Announced(const SParty& party) {
+    auto announced = party.Events(QelEvent_OnNewSecondarySession);
+    if (announced.empty() || announced.back()->args[0].vt != VT_DISPATCH) return nullptr;
+    IQelAvSession* session = nullptr;
+    announced.back()->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
+                                                       reinterpret_cast<void**>(&session));
+    return Keep(session);
+  }
+  // Waits for the party's next A/V session (after `seen` earlier announcements).
+  IQelAvSession* WaitAnnounced(const SParty& party, size_t seen = 0) {
+    if (!WaitFor(party, QelEvent_OnNewSecondarySession, seen + 1)) return nullptr;
+    return Announced(party);
+  }
+  // The events of the party about one A/V session (its first argument).
+  static std::vector<const QelTest::SEvent*> EventsOf(const SParty& party, DISPID id,
+                                                      IQelAvSession* session) {
+    std::vector<const QelTest::SEvent*> found;
+    for (const QelTest::SEvent* event : party.Events(id))
+      if (!event->args.empty() && event->args[0].vt == VT_DISPATCH &&
+          event->args[0].pdispVal == static_cast<IDispatch*>(session))
+        found.push_back(event);
+    return found;
+  }
+  // The (state, result) of every event 501 of the session.
+  static std::vector<std::pair<int32_t, HRESULT>> States(const SParty& party,
+                                                         IQelAvSession* session) {
+    std::vector<std::pair<int32_t, HRESULT>> found;
+    for (const QelTest::SEvent* event :
+         EventsOf(party, QelEvent_OnSecondarySessionStateChange, session))
+      found.emplace_back(event->args[1].lVal, static_cast<HRESULT>(event->args[2].lVal));
+    return found;
+  }
+  static bool Reached(const SParty& party, IQelAvSession* session, int32_t state) {
+    for (const auto& [one, result] : States(party, session))
+      if (one == state) return true;
+    return false;
+  }
+  static int32_t StateOf(IQelAvSession* session) {
+    return ImTest::IntPropertyOf(session, QelSecondarySessionProp_State);
+  }
+  // The text of a BSTR argument ("(none)" for another type).
+  static std::u16string Text(const VARIANT& value) {
+    if (value.vt != VT_BSTR) return u"(none)";
+    return value.bstrVal ? std::u16string(value.bstrVal) : std::u16string();
+  }
+  // The screen name of the participant an argument holds ("(none)" when it holds none).
+  static std::u16string ParticipantName(const VARIANT& value) {
+    IQelParticipant* participant = nullptr;
+    if (value.vt != VT_DISPATCH || !value.pdispVal ||
+        value.pdispVal->QueryInterface(IID_IQelParticipant,
+                                       reinterpret_cast<void**>(&participant)) != S_OK)
+      return u"(none)";
+    BSTR name = nullptr;
+    participant->get_Name(&name);
+    participant->Release();
+    return TakeText(name);
+  }
+  // The names of the participants the session's events 503 reported.
+  static std::vector<std::u16string> Joined(const SParty& party, IQelAvSession* session) {
+    std::vector<std::u16string> names;
+    for (const QelTest::SEvent* event : EventsOf(party, QelEvent_OnParticipantJoined, session))
+      names.push_back(ParticipantName(event->args[1]));
+    return names;
+  }
+  // Alice calls Bob, who accepts: both connected (null on failure).
+  bool Connect(IQelAvSession*& caller, IQelAvSession*& callee, SParty& from, SParty& to) {
+    const size_t seen = to.Count(QelEvent_OnNewSecondarySession);
+    caller = Call(from, Wide(to.name).c_str());
+    callee = caller ? WaitAnnounced(to, seen) : nullptr;
+    if (!callee || callee->Accept() != S_OK) return false;
+    return QuibTest::RunUntil(
+        [&] { return StateOf(caller) == 500 && StateOf(callee) == 500; }, 10000);
+  }
+  static HRESULT PutBool(IQelAvSession* session, int32_t id, bool on) {
+    VARIANT value;
+    DwemVarInit(&value);
+    value.vt = VT_BOOL;
+    value.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
+    return session->put_Property(id, value);
+  }
+  // Both permission keys of the party for "audio" or "video" at value ("0" ask, "1"
+  // refuse, "2" accept).
+  static void PutAvPermission(SParty& party, const std::u16string& kind,
+                              const std::u16string& value) {
+    for (const char16_t* whom : {u"buddies", u"nonBuddies"})
+      Put(party, (u"qelos.av." + kind + u".permissions." + whom).c_str(), value);
+  }
+
   std::u16string m_root;
+  size_t m_connection[3] = {0, 1, 2};
+  size_t m_nextConnection = 0;
   void* m_standin = nullptr;
   ZoltSipxStandinInstanceCount_Proc m_instanceCount = nullptr;
   ZoltSipxStandinSetMediaPace_Proc m_setMediaPace = nullptr;
