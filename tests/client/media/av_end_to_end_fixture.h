@@ -28,6 +28,7 @@
 #include "interfaces/messaging_tolv.h"
 #include "interfaces/peer_rendezvous.h"
 #include "interfaces/qel_av.h"
+#include "interfaces/qel_talk.h"
 #include "interfaces/session_capabilities.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_values.h"
@@ -99,6 +100,18 @@ inline std::string& AvE2eAudioPath() {
   return path;
 }
 inline bool AvE2eProbe(const char* path) { return path && AvE2eAudioPath() == path; }
+
+// The talk agent handed to the session being made (null: none).
+inline ITalkAgent*& AvE2eTalkAgent() {
+  static ITalkAgent* agent = nullptr;
+  return agent;
+}
+inline HRESULT AvE2eTalkSource(QELOS::TQelSession*, ITalkAgent** out) {
+  *out = AvE2eTalkAgent();
+  if (!*out) return E_FAIL;
+  (*out)->AddRef();
+  return S_OK;
+}
 
 // Keeps the proposals reaching a session's rendezvous channel.
 class TAvE2eProposalInbox : public IRendezvousChannelListener {
@@ -213,7 +226,18 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     Put(party, u"qelos.connect.host.address", u"127.0.0.1");
     Put(party, u"qelos.connect.host.port", Wide(std::to_string(m_servers.LoginPort())));
     Put(party, u"qelos.connect.useStowbin", u"1");
-    ASSERT_EQ(party.session->put_Identity(Wide(party.name).c_str()), S_OK);
+    // The identity makes the managers: the A/V manager takes the A/V agent (without
+    // media the SIP library is not found then; an agent made earlier would have loaded
+    // it already) and asks for a talk agent (the party's double is handed out).
+    const std::u16string empty = Wide(m_folder);
+    if (!m_media[index]) QuibSetDelayLoadRoot(empty.c_str());
+    AvE2eTalkAgent() = m_talk[index];
+    QELOS::TQelSession::SetTalkAgentSource(m_talk[index] ? AvE2eTalkSource : nullptr);
+    const HRESULT named = party.session->put_Identity(Wide(party.name).c_str());
+    QELOS::TQelSession::SetTalkAgentSource(nullptr);
+    AvE2eTalkAgent() = nullptr;
+    QuibSetDelayLoadRoot(m_root.c_str());
+    ASSERT_EQ(named, S_OK);
     ASSERT_EQ(SetBstr(party.session, QelSessionProp_PrivateAuthorizer, u"vonkauthorizer"), S_OK);
     party.cookie = Advise(party);
     ASSERT_NE(party.cookie, 0u);
@@ -487,6 +511,10 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
   }
 
   std::u16string m_root;
+  // Set before signing on: a party without the SIP library (it signs on first), or with
+  // a talk agent.
+  bool m_media[3] = {true, true, true};
+  ITalkAgent* m_talk[3] = {nullptr, nullptr, nullptr};
   size_t m_connection[3] = {0, 1, 2};
   size_t m_nextConnection = 0;
   void* m_standin = nullptr;
@@ -498,6 +526,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
   std::unique_ptr<ZoltTest::TMpaudioServer> m_mpaudio;
   TAvE2eProposalInbox m_inboxes[3];
   std::vector<IUnknown*> m_kept;
+  SParty& m_carol = m_parties[2];
 };
 
 }  // namespace AvE2eTest

@@ -69,7 +69,6 @@ class AvEndToEndRolloverTest : public AvEndToEndFixture {
     return out;
   }
 
-  SParty& m_carol = m_parties[2];
   IQelAvSession* m_aliceCall = nullptr;
   IQelAvSession* m_bobCall = nullptr;
 };
