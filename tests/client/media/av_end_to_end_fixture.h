@@ -399,6 +399,38 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     return out;
   }
 
+  // For failure messages: every party's events from 500 on (numbers, names of
+  // participants in brackets, texts quoted), the tickets asked for and the channel-2
+  // messages sent.
+  std::string Trace() {
+    std::string out;
+    const auto narrow = [](const std::u16string& text) {
+      return std::string(text.begin(), text.end());
+    };
+    for (const SParty& party : m_parties) {
+      for (const QelTest::SEvent& event : party.sink.events) {
+        if (event.id < QelEvent_OnNewSecondarySession) continue;
+        out += "\n" + party.name + " " + std::to_string(event.id);
+        for (size_t i = 1; i < event.args.size(); ++i) {
+          const VARIANT& arg = event.args[i];
+          if (arg.vt == VT_I4) out += " " + std::to_string(arg.lVal);
+          if (arg.vt == VT_DISPATCH) out += " [" + narrow(ParticipantName(arg)) + "]";
+          if (arg.vt == VT_BSTR) out += " '" + narrow(Text(arg)) + "'";
+        }
+      }
+    }
+    for (const auto& request : m_mpaudio->Requests())
+      out += "\nticket " + std::to_string(request.connection) + " " + request.service +
+             " id '" + request.id + "'";
+    for (size_t i = 0; i < 3; ++i) {
+      for (const SSentRendezvous& sent : SentRendezvous(i))
+        out += "\n" + m_parties[i].name + ">" + sent.to + " kind " + std::to_string(sent.kind);
+      for (const auto& [to, reason] : SentRejections(i))
+        out += "\n" + m_parties[i].name + ">" + to + " rejected " + std::to_string(reason);
+    }
+    return out;
+  }
+
   // The party's A/V manager, fetched as a host does.
   static QELOS::TQelPtr<IQelAvManager> Manager(const SParty& party) {
     QELOS::TQelPtr<IQelAvManager> manager;

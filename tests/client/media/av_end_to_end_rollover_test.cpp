@@ -48,27 +48,6 @@ class AvEndToEndRolloverTest : public AvEndToEndFixture {
     return out;
   }
 
-  std::string RolloverDebug() {
-    std::string out;
-    for (SParty* party : {&m_alice, &m_bob, &m_carol})
-      for (const QelTest::SEvent& e : party->sink.events) {
-        if (e.id < 500) continue;
-        out += "\n" + party->name + " " + std::to_string(e.id);
-        for (size_t k = 1; k < e.args.size(); ++k) {
-          if (e.args[k].vt == VT_I4) out += " " + std::to_string(e.args[k].lVal);
-          if (e.args[k].vt == VT_DISPATCH) { std::u16string t = ParticipantName(e.args[k]); out += " [" + std::string(t.begin(), t.end()) + "]"; }
-          if (e.args[k].vt == VT_BSTR) { std::u16string t = Text(e.args[k]); out += " '" + std::string(t.begin(), t.end()) + "'"; }
-        }
-      }
-    for (uint16_t c : m_servers.m_host.Commands(m_connection[0])) out += " g1:" + std::to_string(c);
-    for (const auto& b : m_servers.m_host.Bodies(m_connection[0], 4)) out += "\nbody4 " + PelanTest::Hex(b, 200);
-    for (const auto& r : m_mpaudio->Requests()) out += "\nticket " + std::to_string(r.connection) + " " + r.service + " id=" + r.id + " name=" + r.name;
-    for (const auto& r : m_mpaudio->Received()) out += "\ninfo " + r.substr(0, 200);
-    for (size_t i = 0; i < 3; ++i) for (const auto& r : SentRendezvous(i)) { char g[64]; snprintf(g, sizeof g, "%08x-%04x-%04x-%02x%02x", r.service.Data1, r.service.Data2, r.service.Data3, r.service.Data4[0], r.service.Data4[1]); out += "\nsent " + std::to_string(i) + ">" + r.to + " kind " + std::to_string(r.kind) + " flags " + std::to_string(r.Holds(10004)) + " " + g; }
-    for (size_t i = 0; i < 3; ++i) for (const auto& r : SentRejections(i)) out += "\nreject " + std::to_string(i) + ">" + r.first + " " + std::to_string(r.second);
-    return out;
-  }
-
   IQelAvSession* m_aliceCall = nullptr;
   IQelAvSession* m_bobCall = nullptr;
 };
@@ -86,9 +65,9 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
     return ImTest::IntPropertyOf(m_bobCall, QelAvSessionProp_SessionType) ==
                QelAvSessionType_RtavMp &&
            StateOf(m_bobCall) == 500;
-  }, 10000)) << ::testing::PrintToString(States(m_bob, m_bobCall)) << RolloverDebug();
+  }, 10000)) << ::testing::PrintToString(States(m_bob, m_bobCall)) << Trace();
   const auto toBob = RolloverTestInvitations("Bob");
-  ASSERT_EQ(toBob.size(), 1u) << RolloverDebug();
+  ASSERT_EQ(toBob.size(), 1u) << Trace();
   EXPECT_TRUE(toBob[0].Holds(kRolloverTestInviteFlags));
   EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 1u);
 
@@ -138,9 +117,9 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
                   "<basic>closed</basic></status></tuple></presence></userInfo>");
   ASSERT_TRUE(QuibTest::RunUntil([&] {
     return EventsOf(m_alice, QelEvent_OnParticipantLeft, m_aliceCall).size() > left;
-  })) << RolloverDebug();
+  })) << Trace();
   const QelTest::SEvent* gone = EventsOf(m_alice, QelEvent_OnParticipantLeft, m_aliceCall).back();
-  EXPECT_EQ(ParticipantName(gone->args[1]), u"(none)") << RolloverDebug();
+  EXPECT_EQ(ParticipantName(gone->args[1]), u"(none)") << Trace();
 }
 
 TEST_F(AvEndToEndRolloverTest, WithRolloverOffTheInvitationGoesIntoTheCall) {
