@@ -208,5 +208,38 @@ TEST_F(AvEndToEndCallTest, TheCalleesPermissionDecides) {
   }
 }
 
+// The audio device goes: the manager of the online session tells its host which lists
+// changed (903), the one signed off hears nothing, and audio calls need devices.
+TEST_F(AvEndToEndCallTest, LosingTheAudioDeviceIsToldOnlineAndStopsAudioCalls) {
+  ASSERT_NO_FATAL_FAILURE(AvSignOn(0));
+  ASSERT_NO_FATAL_FAILURE(AvSignOn(1));
+  QelSessionState state = 0;
+  ASSERT_EQ(m_bob.session->SignOff(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil(
+      [&] { return m_bob.session->get_State(&state) == S_OK && state == 0; }));
+  const size_t bobHeard = m_bob.Count(QelEvent_OnAvManagerChange);
+
+  AvE2eAudioPresent() = false;
+  QELOS::TQelPtr<QELOS::TQelDeviceManager> devices;
+  ASSERT_EQ(Qel(m_alice)->GetDeviceManager(devices.Out()), S_OK);
+  ASSERT_EQ(devices->RescanDevices(), S_OK);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.Count(QelEvent_OnAvManagerChange) >= 2; }));
+  std::vector<int32_t> changed;
+  for (const QelTest::SEvent* event : m_alice.Events(QelEvent_OnAvManagerChange))
+    changed.push_back(event->args[1].lVal);
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<int32_t>{QelAvManagerProp_AudioInputDevice,
+                                           QelAvManagerProp_AudioOutputDevice}));
+  EXPECT_EQ(m_bob.Count(QelEvent_OnAvManagerChange), bobHeard);
+
+  QELOS::TQelPtr<IQelAvManager> manager = Manager(m_alice);
+  ASSERT_TRUE(manager);
+  IQelAvSession* made = nullptr;
+  EXPECT_EQ(manager->CreateSession(u"Bob", 0, &made), QEL_E_NO_AUDIO_DEVICE);
+  EXPECT_EQ(manager->CreateMultipartySession(u"Team", 0, &made), QEL_E_NO_AUDIO_DEVICE);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_TRUE(m_mpaudio->Requests().empty());
+}
+
 }  // namespace
 }  // namespace AvE2eTest

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -94,12 +95,20 @@ inline void AvE2eWriteTone(const std::string& path, double frequency, double sec
         2);
 }
 
-// The device probe: the tone file is the one audio device; there is no camera.
+// The device probe: the tone file is the one audio device while it is present; there
+// is no camera. The probe runs on the scan thread: the path is set before any scan,
+// presence may change between scans.
 inline std::string& AvE2eAudioPath() {
   static std::string path;
   return path;
 }
-inline bool AvE2eProbe(const char* path) { return path && AvE2eAudioPath() == path; }
+inline std::atomic<bool>& AvE2eAudioPresent() {
+  static std::atomic<bool> present{true};
+  return present;
+}
+inline bool AvE2eProbe(const char* path) {
+  return path && AvE2eAudioPresent() && AvE2eAudioPath() == path;
+}
 
 // The talk agent handed to the session being made (null: none).
 inline ITalkAgent*& AvE2eTalkAgent() {
@@ -173,6 +182,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     m_tone = m_folder + "/tone.wav";
     AvE2eWriteTone(m_tone, kAvE2eToneHz, 2);
     AvE2eAudioPath() = m_tone;
+    AvE2eAudioPresent() = true;
     m_probeTable = {"/nonexistent/video", AvE2eAudioPath().c_str(), AvE2eProbe};
     QELOS::TQelDeviceManager::SetProbeTable(&m_probeTable);
 

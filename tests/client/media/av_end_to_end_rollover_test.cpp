@@ -105,6 +105,8 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
   ASSERT_TRUE(QuibTest::RunUntil([&] {
     return joinedCarol(m_alice, m_aliceCall) && joinedCarol(m_bob, m_bobCall);
   })) << ::testing::PrintToString(Joined(m_alice, m_aliceCall));
+  // Three take part now: rollover can no longer be turned off.
+  EXPECT_EQ(PutBool(m_aliceCall, QelAvSessionProp_RolloverEnabled, false), E_UNEXPECTED);
   bool bobAgain = false;
   for (const QelTest::SEvent* event : EventsOf(m_alice, QelEvent_OnParticipantChange, m_aliceCall))
     bobAgain = bobAgain || (ParticipantName(event->args[1]) == u"Bob" &&
