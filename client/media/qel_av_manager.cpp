@@ -9,6 +9,7 @@
 #include "client/media/qel_rtav_adapter.h"
 #include "client/media/qel_rtav_mp_adapter.h"
 #include "client/media/qel_talk_adapter.h"
+#include "client/session/qel_capabilities_manager.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -413,30 +414,39 @@ HRESULT TQelAvManager::GetSettingProperty(QelAvManagerProp id, VARIANT* out) {
   char16_t* text = nullptr;
   int32_t value = 0;
   int16_t flag = 0;
+  HRESULT hr = E_INVALIDARG;
   switch (id) {
     case QelAvManagerProp_Mute: {
       VARIANT_BOOL mute = VARIANT_FALSE;
-      const HRESULT hr = GetMute(&mute);
+      hr = GetMute(&mute);
       return BoolOut(hr, mute, out);
     }
     case QelAvManagerProp_InputVolume:
-      return I4Out(GetVolume(QelMediaDevice_AudioInput, &value), value, out);
+      hr = GetVolume(QelMediaDevice_AudioInput, &value);
+      return I4Out(hr, value, out);
     case QelAvManagerProp_OutputVolume:
-      return I4Out(GetVolume(QelMediaDevice_AudioOutput, &value), value, out);
+      hr = GetVolume(QelMediaDevice_AudioOutput, &value);
+      return I4Out(hr, value, out);
     case QelAvManagerProp_AudioInputDevice:
-      return TextOut(GetDevice(QelMediaDevice_AudioInput, &text), text, out);
+      hr = GetDevice(QelMediaDevice_AudioInput, &text);
+      return TextOut(hr, text, out);
     case QelAvManagerProp_AudioOutputDevice:
-      return TextOut(GetDevice(QelMediaDevice_AudioOutput, &text), text, out);
+      hr = GetDevice(QelMediaDevice_AudioOutput, &text);
+      return TextOut(hr, text, out);
     case QelAvManagerProp_TemporalSpatialTradeOff:
-      return I4Out(GetTemporalSpatialTradeOff(&value), value, out);
+      hr = GetTemporalSpatialTradeOff(&value);
+      return I4Out(hr, value, out);
     case QelAvManagerProp_MaxBitrate:
-      return I4Out(GetMaxBitrate(&value), value, out);
+      hr = GetMaxBitrate(&value);
+      return I4Out(hr, value, out);
     case QelAvManagerProp_EchoCancellation:
-      return BoolOut(GetEchoCancellation(&flag), flag, out);
+      hr = GetEchoCancellation(&flag);
+      return BoolOut(hr, flag, out);
     case QelAvManagerProp_VideoDevice:
-      return TextOut(GetVideoDevice(&text), text, out);
+      hr = GetVideoDevice(&text);
+      return TextOut(hr, text, out);
     default:
-      return E_INVALIDARG;
+      return hr;
   }
 }
 
@@ -713,9 +723,10 @@ HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
 
 // --- Capabilities ----------------------------------------------------------------------
 
-// A bit counts as set only when the session answers 0 for it.
+// A bit counts as set only when the session answers 0 for it (the capabilities
+// manager's reading, so that both agree).
 bool TQelAvManager::IsParentalBitSet(uint32_t bit) {
-  return GetSession()->HasParentalControl(bit) == S_OK;
+  return TQelCapabilitiesManager::IsParentalControlSet(GetSession(), bit);
 }
 
 HRESULT TQelAvManager::AddCapabilities(IUuidSet* set) {

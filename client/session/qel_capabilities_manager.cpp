@@ -143,7 +143,10 @@ bool TQelCapabilitiesManager::IsOnline() const {
 
 // A failing read counts as no bits set.
 bool TQelCapabilitiesManager::HasParentalControl(uint32_t bits) const {
-  TQelSession* session = GetSession();
+  return IsParentalControlSet(GetSession(), bits);
+}
+
+bool TQelCapabilitiesManager::IsParentalControlSet(TQelSession* session, uint32_t bits) {
   if (!session) return false;
   if (!g_parentalReader) return session->HasParentalControl(bits) == S_OK;
   uint32_t value = 0;

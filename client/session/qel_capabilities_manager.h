@@ -45,6 +45,9 @@ class TQelCapabilitiesManager final : public IUnknown,
   // Test seam: replaces the parental-control reader (null restores the session's
   // HasParentalControl).
   static void SetParentalReader(TQelParentalReader reader);
+  // Whether every bit of bits is set in the session's parental controls (through the
+  // reader when one is set); a failing read counts as no bits set.
+  static bool IsParentalControlSet(TQelSession* session, uint32_t bits);
 
   // E_POINTER for null; keeps the session, listens to its device manager and its
   // preferences; the first failure.
