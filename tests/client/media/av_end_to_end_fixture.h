@@ -528,7 +528,8 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
       names.push_back(ParticipantName(event->args[1]));
     return names;
   }
-  // Alice calls Bob, who accepts: both connected (null on failure).
+  // from calls to, who accepts: true once both sessions are connected (the sessions
+  // are kept).
   bool Connect(IQelAvSession*& caller, IQelAvSession*& callee, SParty& from, SParty& to) {
     const size_t seen = to.Count(QelEvent_OnNewSecondarySession);
     caller = Call(from, Wide(to.name).c_str());

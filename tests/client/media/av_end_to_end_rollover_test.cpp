@@ -30,15 +30,19 @@ class AvEndToEndRolloverTest : public AvEndToEndFixture {
     for (SParty* party : {&m_alice, &m_bob, &m_carol}) PutAvPermission(*party, u"audio", u"0");
     ASSERT_TRUE(Connect(m_aliceCall, m_bobCall, m_alice, m_bob));
   }
-  // The results of Alice's invitations of Carol, as (invitee, transaction, result).
+  // The results of Alice's invitations of Carol, as (invitee, transaction, result); the
+  // call's own invitation of Bob is left out.
   std::vector<std::tuple<std::u16string, int32_t, HRESULT>> RolloverTestResults() const {
     std::vector<std::tuple<std::u16string, int32_t, HRESULT>> out;
-    for (const QelTest::SEvent* event : EventsOf(m_alice, QelEvent_OnInviteResult, m_aliceCall))
-      if (Text(event->args[1]) == u"Carol") out.emplace_back(Text(event->args[1]), event->args[2].lVal,
+    for (const QelTest::SEvent* event :
+         EventsOf(m_alice, QelEvent_OnInviteResult, m_aliceCall)) {
+      if (Text(event->args[1]) != u"Carol") continue;
+      out.emplace_back(Text(event->args[1]), event->args[2].lVal,
                        static_cast<HRESULT>(event->args[3].lVal));
+    }
     return out;
   }
-  // The conference proposals Alice sent to the user (names compared as typed lower).
+  // The conference proposals Alice sent to the user (names compared in lower case).
   std::vector<SSentRendezvous> RolloverTestInvitations(const std::string& to) {
     std::vector<SSentRendezvous> out;
     for (const SSentRendezvous& one : SentRendezvous(0))
@@ -80,7 +84,7 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
   EXPECT_FALSE(toCarol[0].Holds(kRolloverTestInviteFlags));
   ASSERT_EQ(carol->Accept(), S_OK);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return !RolloverTestResults().empty(); }, 10000))
-      << ::testing::PrintToString(m_mpaudio->Requests().size());
+      << Trace();
   EXPECT_EQ(RolloverTestResults(),
             (std::vector<std::tuple<std::u16string, int32_t, HRESULT>>{
                 {u"Carol", transaction, S_OK}}));
