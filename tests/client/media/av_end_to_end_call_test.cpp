@@ -1,6 +1,6 @@
 // Calls between client sessions over the PELAN test server, through the hosts' A/V
 // objects: the call's states and events on both sides, the tone of the selected
-// microphone in the callee's recording, and the callee's permissions.
+// microphone in the callee's recording, the callee's permissions, and device changes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,13 +27,6 @@ class AvEndToEndCallTest : public AvEndToEndFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return wav.samples;
-  }
-  static VARIANT CallTestText(const std::string& text) {
-    VARIANT value;
-    DwemVarInit(&value);
-    value.vt = VT_BSTR;
-    value.bstrVal = QuibAllocString(Wide(text).c_str());
-    return value;
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <tuple>
 
 #include "tests/client/media/av_end_to_end_fixture.h"
@@ -109,6 +110,13 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
   ASSERT_TRUE(QuibTest::RunUntil([&] {
     return joinedCarol(m_alice, m_aliceCall) && joinedCarol(m_bob, m_bobCall);
   })) << ::testing::PrintToString(Joined(m_alice, m_aliceCall));
+  // The server has the three on its calls, each subscribed to the conference record.
+  EXPECT_EQ(m_mpaudio->Present("conf-1").size(), 3u);
+  std::set<std::string> subscribed;
+  for (const std::string& received : m_mpaudio->Received())
+    if (received.find("<subscribe") != std::string::npos)
+      subscribed.insert(received.substr(0, received.find('|')));
+  EXPECT_EQ(subscribed.size(), 3u) << ::testing::PrintToString(subscribed);
   // Three take part now: rollover can no longer be turned off.
   EXPECT_EQ(PutBool(m_aliceCall, QelAvSessionProp_RolloverEnabled, false), E_UNEXPECTED);
   bool bobAgain = false;
