@@ -104,6 +104,8 @@ TEST_F(AvEndToEndCallTest, AnAskedCallConnectsReportsHoldsAndEnds) {
   ASSERT_EQ(alice->EndSession(), S_OK);
   ASSERT_TRUE(QuibTest::RunUntil([&] { return Reached(m_bob, bob, 0); }));
   EXPECT_EQ(States(m_bob, bob).back(), std::make_pair(0, S_OK));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return SipCalls(0) == 0 && SipCalls(1) == 0; }))
+      << "the SIP call is gone on both sides: " << SipCalls(0) << " " << SipCalls(1);
 }
 
 // Alice's microphone is the tone file the device list offers: Bob's recording holds

@@ -174,8 +174,14 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
         dlsym(m_standin, "ZoltSipxStandinInstanceCount"));
     m_setMediaPace = reinterpret_cast<ZoltSipxStandinSetMediaPace_Proc>(
         dlsym(m_standin, "ZoltSipxStandinSetMediaPace"));
+    m_recorded = reinterpret_cast<ZoltSipxStandinRecorded_Proc>(
+        dlsym(m_standin, "ZoltSipxStandinRecorded"));
+    m_callCount = reinterpret_cast<ZoltSipxStandinCallCount_Proc>(
+        dlsym(m_standin, "ZoltSipxStandinCallCount"));
     ASSERT_NE(m_instanceCount, nullptr);
     ASSERT_NE(m_setMediaPace, nullptr);
+    ASSERT_NE(m_recorded, nullptr);
+    ASSERT_NE(m_callCount, nullptr);
 
     m_folder = m_home.Path() + "/av";
     std::filesystem::create_directories(m_folder);
@@ -441,6 +447,20 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     return out;
   }
 
+  // The SIP calls the party's media engine has now (-1 while it has no engine): the
+  // engine is the latest stand-in instance initialised on the party's address.
+  int32_t SipCalls(size_t index) const {
+    const std::u16string wide = kAvE2eAddresses[index];
+    const std::string address = "|" + std::string(wide.begin(), wide.end()) + "|";
+    uintptr_t latest = 0;
+    for (uintptr_t handle = 1; handle < 4096; ++handle) {
+      char text[512] = {};
+      m_recorded(handle, "sipxInitialize", text, sizeof text);
+      if (std::string(text).find(address) != std::string::npos) latest = handle;
+    }
+    return latest ? m_callCount(static_cast<SIPX_INST>(latest)) : -1;
+  }
+
   // The party's A/V manager, fetched as a host does.
   static QELOS::TQelPtr<IQelAvManager> Manager(const SParty& party) {
     QELOS::TQelPtr<IQelAvManager> manager;
@@ -563,6 +583,8 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
   void* m_standin = nullptr;
   ZoltSipxStandinInstanceCount_Proc m_instanceCount = nullptr;
   ZoltSipxStandinSetMediaPace_Proc m_setMediaPace = nullptr;
+  ZoltSipxStandinRecorded_Proc m_recorded = nullptr;
+  ZoltSipxStandinCallCount_Proc m_callCount = nullptr;
   std::string m_folder;
   std::string m_tone;
   QELOS::TQelDeviceManager::SProbeTable m_probeTable{};

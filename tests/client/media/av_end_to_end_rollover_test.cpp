@@ -117,6 +117,9 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
     if (received.find("<subscribe") != std::string::npos)
       subscribed.insert(received.substr(0, received.find('|')));
   EXPECT_EQ(subscribed.size(), 3u) << ::testing::PrintToString(subscribed);
+  // The two-party call is gone on both sides: each has its conference call only.
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return SipCalls(0) == 1 && SipCalls(1) == 1; }))
+      << SipCalls(0) << " " << SipCalls(1);
   // Three take part now: rollover can no longer be turned off.
   EXPECT_EQ(PutBool(m_aliceCall, QelAvSessionProp_RolloverEnabled, false), E_UNEXPECTED);
   bool bobAgain = false;
