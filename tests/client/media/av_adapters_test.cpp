@@ -19,10 +19,10 @@
 namespace AvTest {
 namespace {
 
-enum EKind { kTalk, kRtp, kConference, kKinds };
-const char* const kKindNames[kKinds] = {"talk", "RTP", "conference"};
+enum EAvAdaptersKind { kAvAdaptersTalk, kAvAdaptersRtp, kAvAdaptersConference, kAvAdaptersKinds };
+const char* const kAvAdaptersKindNames[kAvAdaptersKinds] = {"talk", "RTP", "conference"};
 
-std::string Hex(HRESULT hr) {
+std::string AvAdaptersHex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(hr));
   return hr == S_OK ? "0" : text;
@@ -31,16 +31,16 @@ std::string Hex(HRESULT hr) {
 class AvAdaptersTest : public AvFixture {
  protected:
   // An adapter of kind over a new core double (kept by the test), remote user "Bob".
-  QELOS::TQelAvAdapter* Make(EKind kind, bool originator, bool video, HRESULT* result) {
+  QELOS::TQelAvAdapter* Make(EAvAdaptersKind kind, bool originator, bool video, HRESULT* result) {
     QELOS::TQelAvAdapter* made = nullptr;
     switch (kind) {
-      case kTalk: {
+      case kAvAdaptersTalk: {
         QELOS::TQelTalkAdapter* talk = nullptr;
         *result = QELOS::TQelTalkAdapter::Create(m_talkCall.get(), originator, u"Bob", &talk);
         made = talk;
         break;
       }
-      case kRtp: {
+      case kAvAdaptersRtp: {
         QELOS::TQelRtavAdapter* rtp = nullptr;
         *result = QELOS::TQelRtavAdapter::Create(m_call.get(), originator, u"Bob", video, &rtp);
         made = rtp;
@@ -56,19 +56,19 @@ class AvAdaptersTest : public AvFixture {
     }
     return made;
   }
-  TAvCallLog& Log(EKind kind) {
-    if (kind == kTalk) return *m_talkCall;
-    if (kind == kRtp) return *m_call;
+  TAvCallLog& Log(EAvAdaptersKind kind) {
+    if (kind == kAvAdaptersTalk) return *m_talkCall;
+    if (kind == kAvAdaptersRtp) return *m_call;
     return *m_conference;
   }
-  int32_t CoreRefs(EKind kind) const {
-    if (kind == kTalk) return m_talkCall->refs;
-    if (kind == kRtp) return m_call->refs;
+  int32_t CoreRefs(EAvAdaptersKind kind) const {
+    if (kind == kAvAdaptersTalk) return m_talkCall->refs;
+    if (kind == kAvAdaptersRtp) return m_call->refs;
     return m_conference->refs;
   }
-  bool CoreListened(EKind kind) const {
-    if (kind == kTalk) return m_talkCall->listener != nullptr;
-    if (kind == kRtp) return m_call->listener != nullptr;
+  bool CoreListened(EAvAdaptersKind kind) const {
+    if (kind == kAvAdaptersTalk) return m_talkCall->listener != nullptr;
+    if (kind == kAvAdaptersRtp) return m_call->listener != nullptr;
     return m_conference->listener != nullptr;
   }
   void NewCores() {
@@ -85,21 +85,21 @@ class AvAdaptersTest : public AvFixture {
       switch (e.id) {
         case QelEvent_OnSecondarySessionStateChange:
           lines.push_back("state " + std::to_string(e.args[1].lVal) + " " +
-                          Hex(e.args[2].lVal));
+                          AvAdaptersHex(e.args[2].lVal));
           break;
         case QelEvent_OnAvStreamStateChange:
           lines.push_back("stream " + std::to_string(e.args[2].lVal) + " " +
-                          std::to_string(e.args[3].lVal) + " " + Hex(e.args[4].lVal));
+                          std::to_string(e.args[3].lVal) + " " + AvAdaptersHex(e.args[4].lVal));
           break;
         case QelEvent_OnAudioLevelChange:
           lines.push_back("level " + AvText(e.args[1].bstrVal) + " " +
                           std::to_string(e.args[2].lVal));
           break;
         case QelEvent_OnInviteResult:
-          lines.push_back("invite " + AvText(e.args[1].bstrVal) + " " + Hex(e.args[3].lVal));
+          lines.push_back("invite " + AvText(e.args[1].bstrVal) + " " + AvAdaptersHex(e.args[3].lVal));
           break;
         case QelEvent_OnEjectResult:
-          lines.push_back("eject " + AvText(e.args[1].bstrVal) + " " + Hex(e.args[3].lVal));
+          lines.push_back("eject " + AvText(e.args[1].bstrVal) + " " + AvAdaptersHex(e.args[3].lVal));
           break;
         default:
           lines.push_back("event " + std::to_string(e.id));
@@ -122,7 +122,7 @@ class AvAdaptersTest : public AvFixture {
   std::unique_ptr<TFakeRtavConference> m_conference = std::make_unique<TFakeRtavConference>();
 };
 
-using Strings = std::vector<std::string>;
+using AvAdaptersStrings = std::vector<std::string>;
 
 TEST_F(AvAdaptersTest, WhatEachOperationDoesPerKind) {
   struct SOutcome {
@@ -142,7 +142,7 @@ TEST_F(AvAdaptersTest, WhatEachOperationDoesPerKind) {
   struct SRow {
     const char* op;
     Run run;
-    SOutcome outcome[kKinds];
+    SOutcome outcome[kAvAdaptersKinds];
   } const rows[] = {
       {"Accept", [](QELOS::TQelAvAdapter& a, std::string&) { return a.Accept(); },
        {{S_OK, "", "Accept"}, {S_OK, "", "Accept"}, {S_OK, "", "Accept"}}},
@@ -238,10 +238,10 @@ TEST_F(AvAdaptersTest, WhatEachOperationDoesPerKind) {
         {S_OK, std::to_string(QelAvSessionType_Rtav), ""},
         {S_OK, std::to_string(QelAvSessionType_RtavMp), ""}}},
   };
-  for (int k = 0; k < kKinds; ++k) {
-    const EKind kind = static_cast<EKind>(k);
+  for (int k = 0; k < kAvAdaptersKinds; ++k) {
+    const EAvAdaptersKind kind = static_cast<EAvAdaptersKind>(k);
     for (const SRow& row : rows) {
-      SCOPED_TRACE(std::string(kKindNames[k]) + " " + row.op);
+      SCOPED_TRACE(std::string(kAvAdaptersKindNames[k]) + " " + row.op);
       NewCores();
       m_call->inviteFlags = 1;
       m_conference->inviteFlags = 1;
@@ -252,24 +252,24 @@ TEST_F(AvAdaptersTest, WhatEachOperationDoesPerKind) {
       const SOutcome& expected = row.outcome[k];
       EXPECT_EQ(row.run(*adapter, value), expected.result);
       EXPECT_EQ(value, expected.value);
-      EXPECT_EQ(Log(kind).calls, expected.call.empty() ? Strings{} : Strings{expected.call});
+      EXPECT_EQ(Log(kind).calls, expected.call.empty() ? AvAdaptersStrings{} : AvAdaptersStrings{expected.call});
       adapter->Release();
     }
   }
 }
 
 TEST_F(AvAdaptersTest, FlagsAndTheFirstStateFollowTheDirection) {
-  for (int k = 0; k < kKinds; ++k) {
-    SCOPED_TRACE(kKindNames[k]);
+  for (int k = 0; k < kAvAdaptersKinds; ++k) {
+    SCOPED_TRACE(kAvAdaptersKindNames[k]);
     for (const bool originator : {true, false}) {
       NewCores();
       HRESULT hr = E_FAIL;
-      QELOS::TQelAvAdapter* adapter = Make(static_cast<EKind>(k), originator, true, &hr);
+      QELOS::TQelAvAdapter* adapter = Make(static_cast<EAvAdaptersKind>(k), originator, true, &hr);
       ASSERT_EQ(hr, S_OK);
       EXPECT_EQ(adapter->IsOriginator(), originator);
       EXPECT_EQ(adapter->State(), originator ? QelSecondarySessionState_Offline
                                              : QelSecondarySessionState_ReceivedProposal);
-      EXPECT_EQ(adapter->IsVideo(), k != kTalk) << "a talk call carries no video";
+      EXPECT_EQ(adapter->IsVideo(), k != kAvAdaptersTalk) << "a talk call carries no video";
       EXPECT_FALSE(adapter->IsSecure());
       adapter->Release();
     }
@@ -277,9 +277,9 @@ TEST_F(AvAdaptersTest, FlagsAndTheFirstStateFollowTheDirection) {
 }
 
 TEST_F(AvAdaptersTest, EachKindListensToItsCoreUntilItGoes) {
-  for (int k = 0; k < kKinds; ++k) {
-    const EKind kind = static_cast<EKind>(k);
-    SCOPED_TRACE(kKindNames[k]);
+  for (int k = 0; k < kAvAdaptersKinds; ++k) {
+    const EAvAdaptersKind kind = static_cast<EAvAdaptersKind>(k);
+    SCOPED_TRACE(kAvAdaptersKindNames[k]);
     NewCores();
     HRESULT hr = E_FAIL;
     QELOS::TQelAvAdapter* adapter = Make(kind, true, false, &hr);
@@ -287,10 +287,10 @@ TEST_F(AvAdaptersTest, EachKindListensToItsCoreUntilItGoes) {
     EXPECT_TRUE(CoreListened(kind));
     EXPECT_GT(CoreRefs(kind), 0) << "the adapter holds its core";
     // Without an owner the reports go nowhere.
-    if (kind == kTalk)
+    if (kind == kAvAdaptersTalk)
       m_talkCall->listener->OnStateChange(m_talkCall.get(), QelSecondarySessionState_Online,
                                           nullptr);
-    else if (kind == kRtp)
+    else if (kind == kAvAdaptersRtp)
       m_call->listener->OnStateChange(m_call.get(), QelSecondarySessionState_Online, nullptr);
     else
       m_conference->listener->OnStateChange(m_conference.get(), QelSecondarySessionState_Online,
@@ -317,7 +317,7 @@ TEST_F(AvAdaptersTest, EachKindListensToItsCoreUntilItGoes) {
 }
 
 // A talk-only client: an audio call is a talk call.
-class AvTalkEventsTest : public AvAdaptersTest {
+class AvAdaptersTalkTest : public AvAdaptersTest {
  protected:
   void SetUp() override {
     AvAdaptersTest::SetUp();
@@ -338,7 +338,7 @@ class AvTalkEventsTest : public AvAdaptersTest {
   TFakeTalkCall* m_core = nullptr;
 };
 
-TEST_F(AvTalkEventsTest, StatesMessagesAndHoldReachTheHost) {
+TEST_F(AvAdaptersTalkTest, StatesMessagesAndHoldReachTheHost) {
   VARIANT type;
   DwemVarInit(&type);
   ASSERT_EQ(m_av->get_Property(QelAvSessionProp_SessionType, &type), S_OK);
@@ -348,7 +348,7 @@ TEST_F(AvTalkEventsTest, StatesMessagesAndHoldReachTheHost) {
   struct SCase {
     const char* what;
     std::function<void(ITalkSessionListener*)> report;
-    Strings events;
+    AvAdaptersStrings events;
   } const cases[] = {
       {"connecting: no streams",
        [&](ITalkSessionListener* l) { l->OnStateChange(core, QelSecondarySessionState_Connecting, nullptr); },
@@ -376,8 +376,8 @@ TEST_F(AvTalkEventsTest, StatesMessagesAndHoldReachTheHost) {
        {"state 600 0", "stream 0 0 0", "stream 1 0 0"}},
       {"offline with an error",
        [&](ITalkSessionListener* l) { l->OnStateChange(core, QelSecondarySessionState_Offline, &timeout); },
-       {"stream 0 0 " + Hex(QEL_E_TIMEOUT), "stream 1 0 " + Hex(QEL_E_TIMEOUT),
-        "state 0 " + Hex(QEL_E_TIMEOUT)}},
+       {"stream 0 0 " + AvAdaptersHex(QEL_E_TIMEOUT), "stream 1 0 " + AvAdaptersHex(QEL_E_TIMEOUT),
+        "state 0 " + AvAdaptersHex(QEL_E_TIMEOUT)}},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,20 +385,20 @@ TEST_F(AvTalkEventsTest, StatesMessagesAndHoldReachTheHost) {
   }
 }
 
-TEST_F(AvTalkEventsTest, TheHostsHoldIsTheOppositeActiveFlag) {
+TEST_F(AvAdaptersTalkTest, TheHostsHoldIsTheOppositeActiveFlag) {
   m_core->listener->OnStateChange(m_core, QelSecondarySessionState_Online, nullptr);
   m_sink.Clear();
   EXPECT_EQ(m_av->Hold(VARIANT_TRUE), S_OK);
-  EXPECT_EQ(Summary(), (Strings{"state 600 0", "stream 0 0 0", "stream 1 0 0"}));
+  EXPECT_EQ(Summary(), (AvAdaptersStrings{"state 600 0", "stream 0 0 0", "stream 1 0 0"}));
   m_sink.Clear();
   EXPECT_EQ(m_av->Hold(VARIANT_FALSE), S_OK);
-  EXPECT_EQ(Summary(), (Strings{"state 500 0", "stream 0 500 0", "stream 1 500 0"}));
-  EXPECT_EQ(m_core->calls, (Strings{"SetActive(0)", "SetActive(1)"}));
+  EXPECT_EQ(Summary(), (AvAdaptersStrings{"state 500 0", "stream 0 500 0", "stream 1 500 0"}));
+  EXPECT_EQ(m_core->calls, (AvAdaptersStrings{"SetActive(0)", "SetActive(1)"}));
   // A refused hold changes nothing.
   m_sink.Clear();
   m_core->results["SetActive"] = E_FAIL;
   EXPECT_EQ(m_av->Hold(VARIANT_TRUE), E_FAIL);
-  EXPECT_EQ(Summary(), Strings{});
+  EXPECT_EQ(Summary(), AvAdaptersStrings{});
   VARIANT state;
   DwemVarInit(&state);
   ASSERT_EQ(m_av->get_Property(QelSecondarySessionProp_State, &state), S_OK);
@@ -406,7 +406,7 @@ TEST_F(AvTalkEventsTest, TheHostsHoldIsTheOppositeActiveFlag) {
 }
 
 // A received conference (not a rollover), left to the host.
-class AvConferenceEventsTest : public AvAdaptersTest {
+class AvAdaptersConferenceTest : public AvAdaptersTest {
  protected:
   void SetUp() override {
     AvAdaptersTest::SetUp();
@@ -428,7 +428,7 @@ class AvConferenceEventsTest : public AvAdaptersTest {
   TFakeRtavConference* m_core = nullptr;
 };
 
-TEST_F(AvConferenceEventsTest, TheOccupantsAreTheParticipantsInTheirOrder) {
+TEST_F(AvAdaptersConferenceTest, TheOccupantsAreTheParticipantsInTheirOrder) {
   m_core->occupants = {Participant(u"Carol"), Participant(u"Bob"), Participant(u"Dave")};
   m_core->listener->OnStateChange(m_core, QelSecondarySessionState_Online, nullptr);
   EXPECT_TRUE(m_core->Called("GetOccupantList"));
@@ -437,7 +437,7 @@ TEST_F(AvConferenceEventsTest, TheOccupantsAreTheParticipantsInTheirOrder) {
   ASSERT_EQ(m_av->get_Property(QelSecondarySessionProp_Participants, &list), S_OK);
   ASSERT_EQ(list.vt, VT_ARRAY | VT_VARIANT);
   auto* items = static_cast<VARIANT*>(list.parray->pvData);
-  Strings names;
+  AvAdaptersStrings names;
   for (uint32_t i = 0; i < list.parray->rgsabound[0].cElements; ++i) {
     IQelParticipant* participant = nullptr;
     ASSERT_EQ(items[i].vt, VT_DISPATCH);
@@ -450,10 +450,10 @@ TEST_F(AvConferenceEventsTest, TheOccupantsAreTheParticipantsInTheirOrder) {
     participant->Release();
   }
   DwemVarClear(&list);
-  EXPECT_EQ(names, (Strings{"Carol", "Bob", "Dave"})) << "no own entry is added";
+  EXPECT_EQ(names, (AvAdaptersStrings{"Carol", "Bob", "Dave"})) << "no own entry is added";
 }
 
-TEST_F(AvConferenceEventsTest, StreamReasonsAndRepliesAreMapped) {
+TEST_F(AvAdaptersConferenceTest, StreamReasonsAndRepliesAreMapped) {
   m_core->listener->OnStateChange(m_core, QelSecondarySessionState_Online, nullptr);
   struct SReason {
     int32_t reason;
@@ -467,7 +467,7 @@ TEST_F(AvConferenceEventsTest, StreamReasonsAndRepliesAreMapped) {
     m_core->listener->OnStreamStateChange(m_core, QelAvStreamType_LocalAudio,
                                           QelSecondarySessionState_Online,
                                           static_cast<RtavStreamReasonValue>(r.reason));
-    EXPECT_EQ(Summary(), Strings{"stream 0 500 " + Hex(r.result)});
+    EXPECT_EQ(Summary(), AvAdaptersStrings{"stream 0 500 " + AvAdaptersHex(r.result)});
   }
 
   // One error, two readings: invitation replies read it as the messaging service's.
@@ -480,8 +480,8 @@ TEST_F(AvConferenceEventsTest, StreamReasonsAndRepliesAreMapped) {
   ASSERT_EQ(m_av->Eject(u"Carol", nullptr, &ejectId), S_OK);
   m_core->listener->OnEjectReply(m_core, u"Carol", m_core->lastContext, &restricted);
   m_core->listener->OnEjectReply(m_core, u"Carol", m_core->lastContext, nullptr);
-  EXPECT_EQ(Summary(), (Strings{"invite Carol " + Hex(QEL_E_REMOTE_RESTRICTED),
-                                "eject Carol " + Hex(QEL_E_NOT_LOGGED_ON), "eject Carol 0"}));
+  EXPECT_EQ(Summary(), (AvAdaptersStrings{"invite Carol " + AvAdaptersHex(QEL_E_REMOTE_RESTRICTED),
+                                "eject Carol " + AvAdaptersHex(QEL_E_NOT_LOGGED_ON), "eject Carol 0"}));
   EXPECT_EQ(Events(QelEvent_OnInviteResult)[0]->args[2].lVal, inviteId);
   EXPECT_EQ(Events(QelEvent_OnEjectResult)[0]->args[2].lVal, ejectId);
 
@@ -489,7 +489,7 @@ TEST_F(AvConferenceEventsTest, StreamReasonsAndRepliesAreMapped) {
   m_sink.Clear();
   EXPECT_EQ(m_core->listener->OnPropertyChange(m_core, 1), S_OK);
   EXPECT_EQ(m_core->listener->OnSetPropertyReply(m_core, 1, nullptr, nullptr), E_NOTIMPL);
-  EXPECT_EQ(Summary(), Strings{});
+  EXPECT_EQ(Summary(), AvAdaptersStrings{});
 }
 
 }  // namespace
