@@ -151,18 +151,15 @@ TEST_F(AvEndToEndRefusalTest, ARolloverInvitationWithoutACallIsRejected) {
   EXPECT_EQ(m_recorder.replies, std::vector<bool>{true}) << "Alice hears the invitation fail";
 }
 
-// Bob's client has no SIP library: it refuses RTP audio with reason 0.
+// Talk calls through a talk agent double.
 class AvEndToEndTalkTest : public AvEndToEndFixture {
  protected:
-  void SetUp() override {
-    AvEndToEndFixture::SetUp();
-    if (HasFatalFailure()) return;
-    m_media[1] = false;
-  }
   ZoltTest::TTalkAgentDouble m_talkAgent;
 };
 
+// Bob's client has no SIP library: it refuses RTP audio with reason 0.
 TEST_F(AvEndToEndTalkTest, ARefusedRtpCallTurnsIntoATalkCallSilently) {
+  m_media[1] = false;
   m_talk[0] = &m_talkAgent;
   ASSERT_NO_FATAL_FAILURE(AvSignOnAll({}, {1, 0, 2}));
   PutAvPermission(m_bob, u"audio", u"2");
@@ -209,6 +206,7 @@ TEST_F(AvEndToEndTalkTest, ARefusedRtpCallTurnsIntoATalkCallSilently) {
 }
 
 TEST_F(AvEndToEndTalkTest, WithoutATalkAgentTheRefusedCallEnds) {
+  m_media[1] = false;
   ASSERT_NO_FATAL_FAILURE(AvSignOnAll({}, {1, 0, 2}));
   PutAvPermission(m_bob, u"audio", u"2");
   IQelAvSession* call = Call(m_alice, u"Bob");
@@ -216,6 +214,35 @@ TEST_F(AvEndToEndTalkTest, WithoutATalkAgentTheRefusedCallEnds) {
   ASSERT_TRUE(QuibTest::RunUntil([&] { return StateOf(call) == 0; }, 10000));
   EXPECT_EQ(States(m_alice, call).back(), std::make_pair(0, QEL_E_NOT_SUPPORTED_BY_PEER));
   EXPECT_EQ(SentRejections(1), (std::vector<std::pair<std::string, int32_t>>{{"Alice", 0}}));
+}
+
+// A talk proposal over the wire: Bob's client takes it through its talk agent (asked,
+// then accepted by the host); Carol's, without one, rejects it with reason 0.
+TEST_F(AvEndToEndTalkTest, ATalkProposalIsTakenOnlyWithATalkAgent) {
+  m_talk[1] = &m_talkAgent;
+  ASSERT_NO_FATAL_FAILURE(AvSignOnAll());
+  PutAvPermission(m_bob, u"audio", u"0");
+  QELOS::TQelPtr<ITolvManager> tolv;
+  QELOS::TQelPtr<IRendezvousChannel> channel;
+  ASSERT_EQ(Qel(m_alice)->GetTolvManager(tolv.Out()), S_OK);
+  ASSERT_EQ(tolv->GetChannel(2, IID_IRendezvousChannel, channel.OutVoid()), S_OK);
+  for (const char16_t* name : {u"Bob", u"Carol"}) {
+    QELOS::TQelPtr<IProposal> proposal;
+    ASSERT_EQ(channel->CreateProposal(RVID_Talk, proposal.Out()), S_OK);
+    ASSERT_EQ(proposal->Send(name, 30), S_OK);
+  }
+  IQelAvSession* bob = WaitAnnounced(m_bob);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(ImTest::IntPropertyOf(bob, QelAvSessionProp_SessionType), QelAvSessionType_Talk);
+  EXPECT_EQ(States(m_bob, bob), (std::vector<std::pair<int32_t, HRESULT>>{{50, S_OK}}));
+  ASSERT_EQ(m_talkAgent.sessions.size(), 1u);
+  ASSERT_EQ(bob->Accept(), S_OK);
+  EXPECT_EQ(m_talkAgent.sessions[0]->calls, std::vector<std::string>{"accept"});
+
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !SentRejections(2).empty(); }));
+  EXPECT_EQ(SentRejections(2), (std::vector<std::pair<std::string, int32_t>>{{"Alice", 0}}));
+  EXPECT_EQ(m_carol.Count(QelEvent_OnNewSecondarySession), 0u);
+  EXPECT_TRUE(SentRejections(1).empty());
 }
 
 }  // namespace
