@@ -33,21 +33,19 @@
 #include "tests/support/pelan_generic_service.h"
 
 // The stand-in entries the server calls (as in interfaces/media_sipx.h).
-#define ZOLT_MPAUDIO_ENTRIES(X)                                                               \
-  X(sipxInitialize,                                                                          \
-    (SIPX_INST*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, bool, \
-     const char*, const char*, const char*),                                                 \
-    (), 0)                                                                                   \
-  X(sipxUnInitialize, (SIPX_INST, bool), (), 0)                                              \
-  X(sipxEventListenerAdd, (SIPX_INST, SIPX_EVENT_CALLBACK_PROC, void*), (), 0)               \
-  X(sipxEventListenerRemove, (SIPX_INST, SIPX_EVENT_CALLBACK_PROC, void*), (), 0)            \
-  X(sipxCallAccept,                                                                          \
-    (SIPX_CALL, SIPX_VIDEO_DISPLAY*, SIPX_SECURITY_ATTRIBUTES*, SIPX_CALL_OPTIONS*), (), 0)   \
-  X(sipxCallAnswer, (SIPX_CALL, bool), (), 0)                                                \
-  X(sipxCallDestroy, (SIPX_CALL), (), 0)                                                     \
-  X(sipxCallSendInfo, (SIPX_INFO*, SIPX_CALL, const char*, const char*, size_t), (), 0)     \
-  X(sipxCallGetRemoteID, (SIPX_CALL, char*, size_t), (), 0)                                  \
-  X(sipxCallGetLocalID, (SIPX_CALL, char*, size_t), (), 0)
+#define ZOLT_MPAUDIO_ENTRIES(X)                                                              \
+  X(sipxInitialize, (SIPX_INST*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,   \
+                     const char*, bool, const char*, const char*, const char*))              \
+  X(sipxUnInitialize, (SIPX_INST, bool))                                                    \
+  X(sipxEventListenerAdd, (SIPX_INST, SIPX_EVENT_CALLBACK_PROC, void*))                     \
+  X(sipxEventListenerRemove, (SIPX_INST, SIPX_EVENT_CALLBACK_PROC, void*))                  \
+  X(sipxCallAccept,                                                                         \
+    (SIPX_CALL, SIPX_VIDEO_DISPLAY*, SIPX_SECURITY_ATTRIBUTES*, SIPX_CALL_OPTIONS*))        \
+  X(sipxCallAnswer, (SIPX_CALL, bool))                                                      \
+  X(sipxCallDestroy, (SIPX_CALL))                                                           \
+  X(sipxCallSendInfo, (SIPX_INFO*, SIPX_CALL, const char*, const char*, size_t))            \
+  X(sipxCallGetRemoteID, (SIPX_CALL, char*, size_t))                                        \
+  X(sipxCallGetLocalID, (SIPX_CALL, char*, size_t))
 
 namespace ZoltTest {
 
@@ -78,8 +76,8 @@ class TMpaudioServer {
 
   // Starts the SIP side in the stand-in loaded as library; false when it cannot.
   bool Start(void* library) {
-#define ZOLT_MPAUDIO_BIND(name, parameters, arguments, boundOnly) \
-  if (!boundOnly) m_##name = reinterpret_cast<decltype(m_##name)>(dlsym(library, #name));
+#define ZOLT_MPAUDIO_BIND(name, parameters) \
+  m_##name = reinterpret_cast<decltype(m_##name)>(dlsym(library, #name));
     ZOLT_MPAUDIO_ENTRIES(ZOLT_MPAUDIO_BIND)
 #undef ZOLT_MPAUDIO_BIND
     if (!m_sipxInitialize || !m_sipxUnInitialize || !m_sipxEventListenerAdd ||
@@ -153,7 +151,7 @@ class TMpaudioServer {
   static constexpr uint16_t kTlvNamedService = 0x0085;
   static constexpr char kControlType[] = "application/x-zukconfctl+xml";
 
-#define ZOLT_MPAUDIO_POINTER(name, parameters, arguments, boundOnly) \
+#define ZOLT_MPAUDIO_POINTER(name, parameters) \
   SIPX_RESULT(*m_##name) parameters = nullptr;
   ZOLT_MPAUDIO_ENTRIES(ZOLT_MPAUDIO_POINTER)
 #undef ZOLT_MPAUDIO_POINTER
