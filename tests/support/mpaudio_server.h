@@ -2,11 +2,12 @@
 // signed on to the PELAN test server.
 //
 // Ticket side (the generic service's service requests, on the server's thread): a
-// named-service request for "mpaudio" (or "mpvideo") is answered with a redirect to the conference's
-// SIP address, its SIP user as the cookie, TLV 11 the conference id and TLV 12 its name
-// (a request without an id opens a new conference; one with an id joins it), or, when
-// the test says so, with an error (code 5). Requests are parsed here, with bounds
-// checked, independently of the client's codec.
+// named-service request for "mpaudio" (or "mpvideo") is answered with a redirect to the
+// conference's SIP address, its SIP user as the cookie, TLV 11 the conference id and TLV
+// 12 its name (a request without an id opens a new conference; one with an id joins
+// it), or, when the test says so, with an error (code 5). Requests are parsed here,
+// with bounds checked, independently of the client's codec. The test may also send the
+// connected calls control documents of its own (Send).
 //
 // SIP side: an instance of the SIP library stand-in of its own on a loopback address
 // (driven through the library's entries, found in the loaded stand-in) takes every call
