@@ -263,6 +263,22 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
         if (event->args[0].lVal == 500) return true;
       return false;
     })) << m_servers.m_main.FailureText();
+    // The device manager's first scan runs on a thread of its own: calls need its lists.
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return AudioInputs(party) > 0; }))
+        << "the device scan found no audio device";
+  }
+  // The number of audio input devices the party's device manager lists now.
+  static int32_t AudioInputs(const SParty& party) {
+    QELOS::TQelPtr<QELOS::TQelDeviceManager> devices;
+    VARIANT list;
+    DwemVarInit(&list);
+    if (Qel(party)->GetDeviceManager(devices.Out()) != S_OK ||
+        devices->GetAudioDevices(QELOS::QelMediaDevice_AudioInput, &list) != S_OK)
+      return -1;
+    int32_t upper = -1;
+    if (list.vt == (VT_ARRAY | VT_VARIANT)) DwemSafeArrayGetUBound(list.parray, 1, &upper);
+    DwemVarClear(&list);
+    return upper + 1;
   }
   // All three on (in the order given); each looks at the other two (as a host showing
   // them would) and learns their capabilities from presence notices (by default RTP
