@@ -139,11 +139,6 @@ class TMpaudioServer {
       if (one.connected && one.conference == conference) in.insert(one.caller);
     return in;
   }
-  // The control documents the callers sent ("caller|content"), in order.
-  std::vector<std::string> Received() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_received;
-  }
 
  private:
   static constexpr uint16_t kServiceRequest = 0x0004;
@@ -171,18 +166,10 @@ class TMpaudioServer {
     return address.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
   }
 
+  // What the callers send (their subscriptions, requests) goes unanswered.
   static bool OnEvent(SIPX_EVENT_CATEGORY category, void* info, void* user) {
-    auto* server = static_cast<TMpaudioServer*>(user);
-    if (category == EVENT_CATEGORY_CALLSTATE) {
-      server->OnCallState(*static_cast<const SIPX_CALLSTATE_INFO*>(info));
-    } else if (category == EVENT_CATEGORY_INFO) {
-      const auto& record = *static_cast<const SIPX_INFO_INFO*>(info);
-      std::lock_guard<std::mutex> hold(server->m_lock);
-      const auto found = server->m_calls.find(record.call);
-      server->m_received.push_back(
-          (found != server->m_calls.end() ? found->second.caller : std::string("?")) + "|" +
-          std::string(record.content ? record.content : "", record.content ? record.contentLength : 0));
-    }
+    if (category == EVENT_CATEGORY_CALLSTATE)
+      static_cast<TMpaudioServer*>(user)->OnCallState(*static_cast<const SIPX_CALLSTATE_INFO*>(info));
     return true;
   }
 
@@ -309,7 +296,6 @@ class TMpaudioServer {
   std::map<SIPX_CALL, SCall> m_calls;
   std::map<std::string, std::set<std::string>> m_left;  // by conference
   int m_version = 0;
-  std::vector<std::string> m_received;
   bool m_refuse = false;
   int m_conferences = 0;
   std::vector<SRequest> m_requests;

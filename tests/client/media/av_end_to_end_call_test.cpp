@@ -213,15 +213,22 @@ TEST_F(AvEndToEndCallTest, LosingTheAudioDeviceIsToldOnlineAndStopsAudioCalls) {
   ASSERT_TRUE(QuibTest::RunUntil(
       [&] { return m_bob.session->get_State(&state) == S_OK && state == 0; }));
   const size_t bobHeard = m_bob.Count(QelEvent_OnAvManagerChange);
+  // (The first scan may have ended while Alice was online already: she heard that too.)
+  const size_t aliceHeard = m_alice.Count(QelEvent_OnAvManagerChange);
 
   AvE2eAudioPresent() = false;
   QELOS::TQelPtr<QELOS::TQelDeviceManager> devices;
   ASSERT_EQ(Qel(m_alice)->GetDeviceManager(devices.Out()), S_OK);
-  ASSERT_EQ(devices->RescanDevices(), S_OK);
-  ASSERT_TRUE(QuibTest::RunUntil([&] { return m_alice.Count(QelEvent_OnAvManagerChange) >= 2; }));
+  // A scan a sign-on started may still run (1): ask again once it has ended.
+  bool started = false;
+  ASSERT_TRUE(QuibTest::RunUntil(
+      [&] { return started || (started = devices->RescanDevices() == S_OK); }));
+  ASSERT_TRUE(QuibTest::RunUntil(
+      [&] { return m_alice.Count(QelEvent_OnAvManagerChange) >= aliceHeard + 2; }));
+  EXPECT_EQ(AudioInputs(m_alice), 0);
   std::vector<int32_t> changed;
-  for (const QelTest::SEvent* event : m_alice.Events(QelEvent_OnAvManagerChange))
-    changed.push_back(event->args[1].lVal);
+  const auto heard = m_alice.Events(QelEvent_OnAvManagerChange);
+  for (size_t i = aliceHeard; i < heard.size(); ++i) changed.push_back(heard[i]->args[1].lVal);
   std::sort(changed.begin(), changed.end());
   EXPECT_EQ(changed, (std::vector<int32_t>{QelAvManagerProp_AudioInputDevice,
                                            QelAvManagerProp_AudioOutputDevice}));
@@ -229,10 +236,12 @@ TEST_F(AvEndToEndCallTest, LosingTheAudioDeviceIsToldOnlineAndStopsAudioCalls) {
 
   QELOS::TQelPtr<IQelAvManager> manager = Manager(m_alice);
   ASSERT_TRUE(manager);
-  IQelAvSession* made = nullptr;
-  EXPECT_EQ(manager->CreateSession(u"Bob", 0, &made), QEL_E_NO_AUDIO_DEVICE);
-  EXPECT_EQ(manager->CreateMultipartySession(u"Team", 0, &made), QEL_E_NO_AUDIO_DEVICE);
-  EXPECT_EQ(made, nullptr);
+  IQelAvSession* call = nullptr;
+  IQelAvSession* conference = nullptr;
+  EXPECT_EQ(manager->CreateSession(u"Bob", 0, &call), QEL_E_NO_AUDIO_DEVICE);
+  EXPECT_EQ(manager->CreateMultipartySession(u"Team", 0, &conference), QEL_E_NO_AUDIO_DEVICE);
+  EXPECT_EQ(Keep(call), nullptr);
+  EXPECT_EQ(Keep(conference), nullptr);
   EXPECT_TRUE(m_mpaudio->Requests().empty());
 }
 

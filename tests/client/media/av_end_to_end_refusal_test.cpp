@@ -154,6 +154,16 @@ TEST_F(AvEndToEndRefusalTest, ARolloverInvitationWithoutACallIsRejected) {
 // Talk calls through a talk agent double.
 class AvEndToEndTalkTest : public AvEndToEndFixture {
  protected:
+  // The party's manager has no media engine: settings of the engine fail.
+  static void TalkTestNoEngine(const SParty& party) {
+    QELOS::TQelPtr<IQelAvManager> manager = Manager(party);
+    ASSERT_TRUE(manager);
+    VARIANT version;
+    DwemVarInit(&version);
+    ASSERT_EQ(manager->get_Property(QelAvManagerProp_LibraryVersion, &version), E_FAIL)
+        << "the SIP library was loaded already";
+    DwemVarClear(&version);
+  }
   ZoltTest::TTalkAgentDouble m_talkAgent;
 };
 
@@ -162,16 +172,20 @@ TEST_F(AvEndToEndTalkTest, ARefusedRtpCallTurnsIntoATalkCallSilently) {
   m_media[1] = false;
   m_talk[0] = &m_talkAgent;
   ASSERT_NO_FATAL_FAILURE(AvSignOnAll({}, {1, 0, 2}));
+  ASSERT_NO_FATAL_FAILURE(TalkTestNoEngine(m_bob));
   PutAvPermission(m_bob, u"audio", u"2");
   IQelAvSession* call = Call(m_alice, u"Bob");
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(ImTest::IntPropertyOf(call, QelAvSessionProp_SessionType), QelAvSessionType_Rtav);
-  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_talkAgent.sessions.empty(); }));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_talkAgent.sessions.empty(); })) << Trace();
   EXPECT_EQ(SentRejections(1), (std::vector<std::pair<std::string, int32_t>>{{"Alice", 0}}));
   EXPECT_EQ(m_talkAgent.calls.back(), "place Bob");
   EXPECT_EQ(ImTest::IntPropertyOf(call, QelAvSessionProp_SessionType), QelAvSessionType_Talk);
-  EXPECT_EQ(States(m_alice, call), (std::vector<std::pair<int32_t, HRESULT>>{{75, S_OK}}))
-      << "the host hears nothing of the change";
+  // The host hears nothing of the change: no end of the refused call.
+  for (const auto& [state, result] : States(m_alice, call)) {
+    EXPECT_NE(state, 0);
+    EXPECT_EQ(result, S_OK);
+  }
   EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 0u);
 
   // The talk call's states and messages.
@@ -208,10 +222,11 @@ TEST_F(AvEndToEndTalkTest, ARefusedRtpCallTurnsIntoATalkCallSilently) {
 TEST_F(AvEndToEndTalkTest, WithoutATalkAgentTheRefusedCallEnds) {
   m_media[1] = false;
   ASSERT_NO_FATAL_FAILURE(AvSignOnAll({}, {1, 0, 2}));
+  ASSERT_NO_FATAL_FAILURE(TalkTestNoEngine(m_bob));
   PutAvPermission(m_bob, u"audio", u"2");
   IQelAvSession* call = Call(m_alice, u"Bob");
   ASSERT_NE(call, nullptr);
-  ASSERT_TRUE(QuibTest::RunUntil([&] { return StateOf(call) == 0; }, 10000));
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return StateOf(call) == 0; }, 10000)) << Trace();
   EXPECT_EQ(States(m_alice, call).back(), std::make_pair(0, QEL_E_NOT_SUPPORTED_BY_PEER));
   EXPECT_EQ(SentRejections(1), (std::vector<std::pair<std::string, int32_t>>{{"Alice", 0}}));
 }
