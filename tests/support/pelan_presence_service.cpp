@@ -40,9 +40,10 @@ Bytes PresenceUserBlock(const SPresenceUser& user, bool pixo, const Bytes& pixoI
   PutName(out, user.name);
   PutU16(out, user.warning);
   PutU16(out, static_cast<uint16_t>(1 + (user.idleMinutes ? 1 : 0) + (user.awayTime ? 1 : 0) +
-                                    (pixo ? 1 : 0)));
+                                    (user.capabilities.empty() ? 0 : 1) + (pixo ? 1 : 0)));
   PutTlvU16(out, 0x0001, user.flags);
   if (user.idleMinutes) PutTlvU16(out, 0x0004, user.idleMinutes);
+  if (!user.capabilities.empty()) PutTlv(out, 0x000D, user.capabilities);
   if (user.awayTime) {
     Bytes time;
     PutU32(time, user.awayTime);

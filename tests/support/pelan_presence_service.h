@@ -7,10 +7,10 @@
 // reply (1) when told to - and records every command. Presence notices go to a
 // connection when the test asks: arrivals (0x0B) and departures (0x0C) carry user
 // blocks written by the service's own writer (name, U16 warning level, U16-counted TLVs:
-// 1 user flags, 4 idle minutes and 0x27 away-message time when set, 0x1D the user's
-// buddy-art items when the test set them), rejections (0x0A) names only; away is user
-// flag 0x20; a batch is cut into commands of a given
-// number of records.
+// 1 user flags; 4 idle minutes, 0x0D capabilities and 0x27 away-message time when set;
+// 0x1D the user's buddy-art items when the test set them), rejections (0x0A) names
+// only; away is user flag 0x20; a batch is cut into commands of a given number of
+// records.
 //
 // Threads: setters, actions and snapshots may be called from any thread (a mutex guards
 // the state); the handler runs on the server's thread.
@@ -38,6 +38,7 @@ struct SPresenceUser {
   uint16_t warning = 0;
   uint16_t idleMinutes = 0;  // idle for that long (0: not idle)
   uint32_t awayTime = 0;     // the away message's time (0: none)
+  Bytes capabilities{};      // TLV 0x0D, 16 bytes per capability (empty: no TLV)
 };
 
 // The service's own writer of a user block; with pixo, pixoItems (items in their wire
