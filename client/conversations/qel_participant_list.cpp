@@ -112,6 +112,15 @@ HRESULT TQelParticipantList::AddSelf(TQelParticipant** out) {
   return Add(name.GetString(), out);
 }
 
+bool TQelParticipantList::ListsSelf() const {
+  if (!m_session) return false;
+  BSTR identity = nullptr;
+  const HRESULT hr = m_session->get_Identity(&identity);
+  QUIB::TBstr name;
+  if (identity) name.Attach(identity);
+  return SUCCEEDED(hr) && Find(name.GetString()) >= 0;
+}
+
 HRESULT TQelParticipantList::RemoveAt(int32_t index, TQelParticipant** out) {
   if (out) *out = nullptr;
   if (index < 0) return S_FALSE;

@@ -40,6 +40,8 @@ class TQelParticipantList {
   HRESULT Add(IParticipant* record, TQelParticipant** out);
   HRESULT Add(const char16_t* name, TQelParticipant** out);
   HRESULT AddSelf(TQelParticipant** out);
+  // Whether the session's own user is listed (false without a session).
+  bool ListsSelf() const;
   // 1 when not listed; else state 0, handed out (with a reference, when out is given)
   // and removed; 0.
   HRESULT Remove(const char16_t* name, TQelParticipant** out);

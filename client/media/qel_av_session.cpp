@@ -387,7 +387,10 @@ void TQelAvSession::OnStateChange(TQelAvAdapter* adapter, int32_t state, HRESULT
 
 void TQelAvSession::OnCurrentStateChange(int32_t state, HRESULT result) {
   if (state == QelSecondarySessionState_Online) {
-    if (m_participants.Count() == 0) m_adapter->InitParticipants(m_participants);
+    // The core may have reported the other party before the call was up: the own user
+    // is listed then too.
+    if (m_participants.Count() == 0 || !m_participants.ListsSelf())
+      m_adapter->InitParticipants(m_participants);
   } else if (state == QelSecondarySessionState_Offline) {
     if (result == QEL_E_NOT_SUPPORTED_BY_PEER && m_adapter->Type() == QelAvSessionType_Rtav &&
         !m_adapter->IsVideo() && FallBackToTalk())

@@ -459,6 +459,17 @@ TEST_F(AvSessionTest, WithoutTalkTheRefusalReachesTheHost) {
   }
 }
 
+// The core may report the other party joining before the call is up; the list still
+// gains the own user at 500, and the other party is not listed twice.
+TEST_F(AvSessionTest, APartyThatJoinedBeforeTheCallWasUpLeavesRoomForTheOwnUser) {
+  IQelAvSession* session = Outgoing();
+  TFakeRtavCall* core = m_rtav.LastCall();
+  core->listener->OnUserJoined(core, Participant(u"Bob"));
+  core->listener->OnStateChange(core, QelSecondarySessionState_Online, nullptr);
+  EXPECT_EQ(ListProperty(session, QelSecondarySessionProp_Participants),
+            (std::vector<std::string>{"Bob", "Av Tester"}));
+}
+
 TEST_F(AvSessionTest, ParticipantAndMediaEvents) {
   TFakeRtavCall* core = nullptr;
   IQelAvSession* session = ConnectedCall(&core);
