@@ -17,6 +17,7 @@
 #include "interfaces/qel_im.h"
 #include "tests/support/buddy_list_body.h"
 #include "tests/support/manual_timer.h"
+#include "tests/support/pelan_codec.h"
 #include "tests/support/pelan_chat_service.h"
 #include "tests/support/pelan_presence_service.h"
 #include "tests/support/pelan_stowbin_service.h"
@@ -90,6 +91,22 @@ struct SParty {
 
 class ImConversationFixture : public QelTest::TQelFixture {
  protected:
+  // Each session is instance 1 of its account, online, seen at 127.0.0.1 by the server
+  // (one network for all), so that peer sessions between them connect directly.
+  void AnnounceOnlineInstances() {
+    PelanTest::Bytes aggregate;
+    PelanTest::PutTlvU16(aggregate, 0x0001, 0x0010);
+    PelanTest::PutTlvU16(aggregate, 0x0028, 1);
+    m_servers.m_host.SetSelfTlvs(2, aggregate);
+    PelanTest::Bytes instance;
+    PelanTest::PutTlvU16(instance, 0x0001, 0x0010);
+    PelanTest::PutTlvU16(instance, 0x0014, 1);
+    PelanTest::PutU16(instance, 0x000A);
+    PelanTest::PutU16(instance, 4);
+    PelanTest::PutU32(instance, 0x7F000001);
+    m_servers.m_host.SetOwnInstanceTlvs(3, instance);
+    m_servers.m_tolv.SetVerifiedAddress(0x7F000001);
+  }
   void SetUp() override {
     TQelFixture::SetUp();
     m_timers = std::make_unique<ZoltTest::TManualTimers>();

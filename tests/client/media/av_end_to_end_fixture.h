@@ -37,6 +37,7 @@
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/mpaudio_server.h"
 #include "tests/support/pelan_codec.h"
+#include "tests/support/wav_writer.h"
 
 #ifndef ZOLT_TEST_SIPX_DIR
 #error "ZOLT_TEST_SIPX_DIR names the folder of the SIP library stand-in"
@@ -70,30 +71,6 @@ inline PelanTest::Bytes AvE2eCapabilities(const std::vector<GUID>& ids) {
   return out;
 }
 
-// An 8000 Hz 16-bit mono WAV file of a sine.
-inline void AvE2eWriteTone(const std::string& path, double frequency, double seconds) {
-  const uint32_t count = static_cast<uint32_t>(seconds * kAvE2eRate);
-  std::ofstream out(path, std::ios::binary);
-  auto put = [&](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>(value >> (8 * i)));
-  };
-  out.write("RIFF", 4);
-  put(36 + count * 2, 4);
-  out.write("WAVEfmt ", 8);
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(8000, 4);
-  put(16000, 4);
-  put(2, 2);
-  put(16, 2);
-  out.write("data", 4);
-  put(count * 2, 4);
-  for (uint32_t i = 0; i < count; ++i)
-    put(static_cast<uint16_t>(static_cast<int16_t>(
-            12000 * std::sin(2 * M_PI * frequency * i / kAvE2eRate))),
-        2);
-}
 
 // The device probe: the tone file is the one audio device while it is present; there
 // is no camera. The probe runs on the scan thread: the path is set before any scan,
@@ -151,20 +128,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     m_parties[2].name = "Carol";
     m_servers.m_host.SetSelfName(2, "Carol");
     m_servers.m_tolv.SetAccount(2, "Carol");
-    // Each session is instance 1 of its account, online, seen at 127.0.0.1 by the
-    // server (the same network for all).
-    PelanTest::Bytes aggregate;
-    PelanTest::PutTlvU16(aggregate, 0x0001, 0x0010);
-    PelanTest::PutTlvU16(aggregate, 0x0028, 1);
-    m_servers.m_host.SetSelfTlvs(2, aggregate);
-    PelanTest::Bytes instance;
-    PelanTest::PutTlvU16(instance, 0x0001, 0x0010);
-    PelanTest::PutTlvU16(instance, 0x0014, 1);
-    PelanTest::PutU16(instance, 0x000A);
-    PelanTest::PutU16(instance, 4);
-    PelanTest::PutU32(instance, 0x7F000001);
-    m_servers.m_host.SetOwnInstanceTlvs(3, instance);
-    m_servers.m_tolv.SetVerifiedAddress(0x7F000001);
+    AnnounceOnlineInstances();
 
     m_root = Wide(ZOLT_TEST_SIPX_DIR);
     QuibSetDelayLoadRoot(m_root.c_str());
@@ -186,7 +150,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     m_folder = m_home.Path() + "/av";
     std::filesystem::create_directories(m_folder);
     m_tone = m_folder + "/tone.wav";
-    AvE2eWriteTone(m_tone, kAvE2eToneHz, 2);
+    ASSERT_TRUE(ZoltTest::WriteSineWav(m_tone, kAvE2eToneHz, 2, 12000));
     AvE2eAudioPath() = m_tone;
     AvE2eAudioPresent() = true;
     m_probeTable = {"/nonexistent/video", AvE2eAudioPath().c_str(), AvE2eProbe};

@@ -206,20 +206,7 @@ class PeerEndToEndTest : public ImConversationFixture {
  protected:
   void SetUp() override {
     ImConversationFixture::SetUp();
-    // Each session is instance 1 of its account, online, with the real address
-    // 127.0.0.1.
-    PelanTest::Bytes aggregate;
-    PelanTest::PutTlvU16(aggregate, 0x0001, 0x0010);
-    PelanTest::PutTlvU16(aggregate, 0x0028, 1);
-    m_servers.m_host.SetSelfTlvs(2, aggregate);
-    PelanTest::Bytes instance;
-    PelanTest::PutTlvU16(instance, 0x0001, 0x0010);
-    PelanTest::PutTlvU16(instance, 0x0014, 1);
-    PelanTest::PutU16(instance, 0x000A);
-    PelanTest::PutU16(instance, 4);
-    PelanTest::PutU32(instance, 0x7F000001);
-    m_servers.m_host.SetOwnInstanceTlvs(3, instance);
-    m_servers.m_tolv.SetVerifiedAddress(0x7F000001);
+    AnnounceOnlineInstances();
   }
   void TearDown() override {
     for (IQelCustomSession* session : m_peerE2eSessions) session->Release();

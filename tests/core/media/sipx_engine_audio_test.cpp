@@ -18,6 +18,7 @@
 #include "tests/support/goertzel_meter.h"
 #include "tests/support/sipx_engine_fixture.h"
 #include "tests/support/wav_reader.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
@@ -54,25 +55,7 @@ void WriteSine(const std::string& path, double frequency, double seconds) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     return;
   }
-  const uint32_t count = static_cast<uint32_t>(seconds * kRate);
-  std::ofstream out(path, std::ios::binary);
-  auto put = [&](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>(value >> (8 * i)));
-  };
-  out.write("RIFF", 4);
-  put(36 + count * 2, 4);
-  out.write("WAVEfmt ", 8);
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(8000, 4);
-  put(16000, 4);
-  put(2, 2);
-  put(16, 2);
-  out.write("data", 4);
-  put(count * 2, 4);
-  for (uint32_t i = 0; i < count; ++i)
-    put(static_cast<uint16_t>(static_cast<int16_t>(16000 * std::sin(2 * M_PI * frequency * i / kRate))), 2);
+  ASSERT_TRUE(ZoltTest::WriteSineWav(path, frequency, seconds, 16000));
 }
 
 size_t SamplesIn(const std::string& path) {
