@@ -3,6 +3,7 @@
 // answering 500 or bytes that are no OCSP response; bad calls; release mid-request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "interfaces/security_services.h"
 #include "tests/support/counting_unknown.h"
 #include "tests/support/fake_object.h"
-#include "tests/support/loopback_peer.h"
 #include "tests/support/message_fixture.h"
 #include "tests/support/nss_fixture.h"
 #include "tests/support/openssl_peer.h"
@@ -23,6 +23,16 @@
 #include "tests/support/test_pki.h"
 
 namespace {
+
+// The port of the responder's "ACCEPT <address>:<port> PID=<n>" line; 0 without one.
+int OcspListeningPort(const std::string& output) {
+  const size_t line = output.find("ACCEPT ");
+  const size_t end = output.find(" PID=", line);
+  if (line == std::string::npos || end == std::string::npos) return 0;
+  const size_t colon = output.rfind(':', end);
+  if (colon == std::string::npos || colon < line) return 0;
+  return std::atoi(output.c_str() + colon + 1);
+}
 
 using QuibTest::RunUntil;
 using CertPtr = KVET::CComPtr<IX509Certificate>;
@@ -137,20 +147,23 @@ class OcspClientTest : public SecTest::TNssFixture {
 };
 
 TEST_F(OcspClientTest, OneResponderIsAskedOnceAndACertificateWithoutResponderAnswersLater) {
-  const int port = NetTest::RefusedPort();
-  const std::string responder = "http://127.0.0.1:" + std::to_string(port) + "/";
-  Issue("/CN=good.test", "1001", responder);
-  Issue("/CN=bare.test", "1003", "");
-  Issue("/CN=revoked.test", "1002", responder);
   Tool().WriteText("ocsp-index.txt",
                    "V\t491231235959Z\t\t1001\tunknown\t/CN=good.test\n"
                    "R\t491231235959Z\t250101000000Z\t1002\tunknown\t/CN=revoked.test\n"
                    "V\t491231235959Z\t\t1003\tunknown\t/CN=bare.test\n");
+  // The responder takes a port of its own first (a port picked beforehand could be
+  // taken by a parallel test), and the certificates then name it.
   SecTest::TOpensslPeer server;
   ASSERT_TRUE(server.Start({"ocsp", "-index", Tool().Path("ocsp-index.txt"), "-CA", Tool().Path("ca.pem"),
                             "-rsigner", Tool().Path("ca.pem"), "-rkey", Tool().Path("ca.key"), "-port",
-                            std::to_string(port), "-nrequest", "1", "-ndays", "1"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 10000)) << server.Output();
+                            "0", "-nrequest", "1", "-ndays", "1"}));
+  ASSERT_TRUE(server.WaitFor(" PID=", 10000)) << server.Output();
+  const int port = OcspListeningPort(server.Output());
+  ASSERT_GT(port, 0) << server.Output();
+  const std::string responder = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Issue("/CN=good.test", "1001", responder);
+  Issue("/CN=bare.test", "1003", "");
+  Issue("/CN=revoked.test", "1002", responder);
 
   ASSERT_EQ(m_client->Init(m_http), S_OK);
   TRequestor requestor;
