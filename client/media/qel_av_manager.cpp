@@ -54,12 +54,6 @@ uint32_t ListLength(const VARIANT& list) {
   return list.parray->rgsabound[0].cElements;
 }
 
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
-
 // What the peer's record tells of the peer; an unknown peer, or one whose capabilities
 // cannot be read, counts as able to take every kind of call.
 struct SPeerSupport {
@@ -698,9 +692,8 @@ HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
     HRESULT hr = proposal->GetServiceUuid(&service);
     if (FAILED(hr)) return hr;
     if (CanTake(service) != S_OK) return proposal->Reject(0, nullptr);
-    char16_t* raw = nullptr;
-    hr = proposal->GetProposerName(&raw);
-    const QUIB::TBstr name = TakeText(raw);
+    QUIB::TBstr name;
+    hr = proposal->GetProposerName(name.GetBstrPtr());
     if (FAILED(hr)) return hr;
     TQelPtr<TQelAvAdapter> adapter;
     bool rollover = false;
