@@ -258,16 +258,8 @@ HRESULT TQelAvManager::GetDeviceList(QelMediaDevice kind, VARIANT* out) {
   TQelPtr<TQelDeviceManager> devices;
   const HRESULT hr = session->GetDeviceManager(devices.Out());
   if (FAILED(hr)) return hr;
-  return devices->GetAudioDevices(kind, out);
-}
-
-HRESULT TQelAvManager::GetVideoDeviceList(VARIANT* out) {
-  TQelSession* session = GetSession();
-  if (!session) return E_UNEXPECTED;
-  TQelPtr<TQelDeviceManager> devices;
-  const HRESULT hr = session->GetDeviceManager(devices.Out());
-  if (FAILED(hr)) return hr;
-  return devices->GetVideoDevices(out);
+  return kind == QelMediaDevice_Video ? devices->GetVideoDevices(out)
+                                      : devices->GetAudioDevices(kind, out);
 }
 
 HRESULT TQelAvManager::SetEchoCancellation(int16_t on) {
@@ -377,7 +369,7 @@ HRESULT TQelAvManager::get_Property(QelAvManagerProp id, VARIANT* out) {
       case QelAvManagerProp_AudioOutputDevices:
         return GetDeviceList(QelMediaDevice_AudioOutput, out);
       case QelAvManagerProp_VideoDevices:
-        return GetVideoDeviceList(out);
+        return GetDeviceList(QelMediaDevice_Video, out);
       case QelAvManagerProp_VoiceInputDevice:
       case QelAvManagerProp_VoiceOutputDevice:
       case QelAvManagerProp_AudioVoiceInputDevice:
