@@ -31,14 +31,20 @@ class TQelAvAdapter {
   virtual uint32_t Release() = 0;
 
   virtual QelAvSessionType Type() const = 0;
-  virtual HRESULT InitParticipants(TQelParticipantList& list) = 0;
+  // The defaults fit a two-party call. InitParticipants lists the own user, then the
+  // remote user.
+  virtual HRESULT InitParticipants(TQelParticipantList& list);
   // A copy of the remote user's name (E_POINTER, E_OUTOFMEMORY).
   virtual HRESULT GetRemoteUserName(char16_t** out);
-  virtual HRESULT GetSessionName(char16_t** out) = 0;
-  virtual HRESULT GetMaxAttendees(int32_t* out) = 0;
+  // A call has no name (E_UNEXPECTED).
+  virtual HRESULT GetSessionName(char16_t** out);
+  // A call has no attendee limit (QEL_E_NOT_FOUND).
+  virtual HRESULT GetMaxAttendees(int32_t* out);
   virtual HRESULT GetNetworkQuality(int32_t* out) = 0;
-  virtual HRESULT GetTimeRemaining(int32_t* out) = 0;
-  virtual HRESULT GetInviteFlags(uint32_t* out) = 0;
+  // A call has no time limit: the largest value, S_FALSE.
+  virtual HRESULT GetTimeRemaining(int32_t* out);
+  // None by default.
+  virtual HRESULT GetInviteFlags(uint32_t* out);
   virtual HRESULT GetVideoWindow(const char16_t* name, IDispatch** out) = 0;
   virtual HRESULT Accept() = 0;
   // reason: a client result, sent as the matching reject reason.
@@ -74,9 +80,8 @@ class TQelAvAdapter {
   // An incoming adapter starts at 50 (received proposal).
   void Init(bool originator, bool video, const char16_t* remoteName);
   const QUIB::TBstr& RemoteName() const { return m_remoteName; }
-  // Lists the own user, then the remote user.
-  HRESULT AddSelfAndRemote(TQelParticipantList& list) const;
-  // Reports to the owner, when there is one.
+  // Report to the owner, when there is one, holding this adapter meanwhile: the owner
+  // may drop it from inside the report.
   void ChangeStreamState(const char16_t* name, int32_t streamType, int32_t state,
                          HRESULT result);
   void ChangeLevel(const char16_t* name, int32_t level);
@@ -90,6 +95,9 @@ class TQelAvAdapter {
   static HRESULT Listen(IUnknown* core, IUnknown* listener, bool on);
 
  private:
+  template <class Report>
+  void Tell(Report report);
+
   int32_t m_state = QelSecondarySessionState_Offline;
   bool m_originator = false;
   bool m_video = false;

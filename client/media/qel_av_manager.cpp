@@ -54,12 +54,6 @@ uint32_t ListLength(const VARIANT& list) {
   return list.parray->rgsabound[0].cElements;
 }
 
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
-
 // What the peer's record tells of the peer; an unknown peer, or one whose capabilities
 // cannot be read, counts as able to take every kind of call.
 struct SPeerSupport {
@@ -264,16 +258,8 @@ HRESULT TQelAvManager::GetDeviceList(QelMediaDevice kind, VARIANT* out) {
   TQelPtr<TQelDeviceManager> devices;
   const HRESULT hr = session->GetDeviceManager(devices.Out());
   if (FAILED(hr)) return hr;
-  return devices->GetAudioDevices(kind, out);
-}
-
-HRESULT TQelAvManager::GetVideoDeviceList(VARIANT* out) {
-  TQelSession* session = GetSession();
-  if (!session) return E_UNEXPECTED;
-  TQelPtr<TQelDeviceManager> devices;
-  const HRESULT hr = session->GetDeviceManager(devices.Out());
-  if (FAILED(hr)) return hr;
-  return devices->GetVideoDevices(out);
+  return kind == QelMediaDevice_Video ? devices->GetVideoDevices(out)
+                                      : devices->GetAudioDevices(kind, out);
 }
 
 HRESULT TQelAvManager::SetEchoCancellation(int16_t on) {
@@ -383,7 +369,7 @@ HRESULT TQelAvManager::get_Property(QelAvManagerProp id, VARIANT* out) {
       case QelAvManagerProp_AudioOutputDevices:
         return GetDeviceList(QelMediaDevice_AudioOutput, out);
       case QelAvManagerProp_VideoDevices:
-        return GetVideoDeviceList(out);
+        return GetDeviceList(QelMediaDevice_Video, out);
       case QelAvManagerProp_VoiceInputDevice:
       case QelAvManagerProp_VoiceOutputDevice:
       case QelAvManagerProp_AudioVoiceInputDevice:
@@ -698,9 +684,8 @@ HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
     HRESULT hr = proposal->GetServiceUuid(&service);
     if (FAILED(hr)) return hr;
     if (CanTake(service) != S_OK) return proposal->Reject(0, nullptr);
-    char16_t* raw = nullptr;
-    hr = proposal->GetProposerName(&raw);
-    const QUIB::TBstr name = TakeText(raw);
+    QUIB::TBstr name;
+    hr = proposal->GetProposerName(name.GetBstrPtr());
     if (FAILED(hr)) return hr;
     TQelPtr<TQelAvAdapter> adapter;
     bool rollover = false;

@@ -71,7 +71,6 @@ class TQelAvManager final : public TQelNoDispatch<IQelAvManager>,
   HRESULT SetVideoDevice(const char16_t* name);
   HRESULT GetVideoDevice(char16_t** out);
   HRESULT GetDeviceList(QelMediaDevice kind, VARIANT* out);
-  HRESULT GetVideoDeviceList(VARIANT* out);
   HRESULT SetEchoCancellation(int16_t on);
   HRESULT GetEchoCancellation(int16_t* out);
   HRESULT SetMaxBitrate(int32_t value);

@@ -32,12 +32,6 @@ QUIB::TBstr NormalName(const char16_t* name) {
   return normal;
 }
 
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
-
 void SetBool(VARIANT* out, bool value) {
   out->vt = VT_BOOL;
   out->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
@@ -50,9 +44,9 @@ void SetI4(VARIANT* out, int32_t value) {
 
 // The adapter's remote user name (empty when it cannot be read).
 QUIB::TBstr RemoteNameOf(TQelAvAdapter* adapter) {
-  char16_t* raw = nullptr;
-  if (!adapter || FAILED(adapter->GetRemoteUserName(&raw))) return QUIB::TBstr();
-  return TakeText(raw);
+  QUIB::TBstr name;
+  if (!adapter || FAILED(adapter->GetRemoteUserName(name.GetBstrPtr()))) return QUIB::TBstr();
+  return name;
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "client/media/qel_rtav_adapter.h"
 
 #include "client/session/qel_error_map.h"
-#include "interfaces/qel_types.h"
 
 namespace QELOS {
-
-namespace {
-constexpr int32_t kNoTimeLimit = 0x7FFFFFFF;
-}  // namespace
 
 HRESULT TQelRtavAdapter::Create(IRtavSession* core, bool originator, const char16_t* name,
                                 bool video, TQelRtavAdapter** out) {
@@ -40,21 +35,8 @@ HRESULT TQelRtavAdapter::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelRtavAdapter::InitParticipants(TQelParticipantList& list) {
-  return AddSelfAndRemote(list);
-}
-
-HRESULT TQelRtavAdapter::GetSessionName(char16_t**) { return E_UNEXPECTED; }
-HRESULT TQelRtavAdapter::GetMaxAttendees(int32_t*) { return QEL_E_NOT_FOUND; }
 HRESULT TQelRtavAdapter::GetNetworkQuality(int32_t* out) {
   return m_core->GetNetworkQuality(out);
-}
-
-// A call has no time limit.
-HRESULT TQelRtavAdapter::GetTimeRemaining(int32_t* out) {
-  if (!out) return E_POINTER;
-  *out = kNoTimeLimit;
-  return S_FALSE;
 }
 
 HRESULT TQelRtavAdapter::GetInviteFlags(uint32_t* out) {
@@ -109,10 +91,7 @@ HRESULT TQelRtavAdapter::EndSession() {
   return S_OK;
 }
 
-// The owner may drop this adapter from inside a report: each report holds it.
 HRESULT TQelRtavAdapter::OnStateChange(IRtavSession*, RendezvousState state, IError* error) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ChangeState(state, ZoltToQelError(error, 0, 0));
   return S_OK;
 }
@@ -120,15 +99,11 @@ HRESULT TQelRtavAdapter::OnStateChange(IRtavSession*, RendezvousState state, IEr
 HRESULT TQelRtavAdapter::OnStreamStateChange(IRtavSession*, RtavStreamKindValue stream,
                                              RendezvousState state,
                                              RtavStreamReasonValue reason) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ChangeStreamState(nullptr, stream, state, ZoltToQelRtavReason(reason));
   return S_OK;
 }
 
 HRESULT TQelRtavAdapter::OnAudioLevelChange(IRtavSession*, const char16_t* name, int32_t level) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ChangeLevel(name, level);
   return S_OK;
 }
@@ -136,39 +111,29 @@ HRESULT TQelRtavAdapter::OnAudioLevelChange(IRtavSession*, const char16_t* name,
 HRESULT TQelRtavAdapter::OnPropertyChange(IRtavSession*, int32_t) { return S_OK; }
 
 HRESULT TQelRtavAdapter::OnUserJoined(IRtavSession*, IParticipant* participant) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ReportJoined(participant);
   return S_OK;
 }
 
 HRESULT TQelRtavAdapter::OnUserLeft(IRtavSession*, IParticipant* participant) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ReportLeft(participant);
   return S_OK;
 }
 
 HRESULT TQelRtavAdapter::OnInviteReply(IRtavSession*, const char16_t* name, IUnknown* context,
                                        IError* error) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ReportInvite(name, context, error);
   return S_OK;
 }
 
 HRESULT TQelRtavAdapter::OnEjectReply(IRtavSession*, const char16_t* name, IUnknown* context,
                                       IError* error) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ReportEject(name, context, error);
   return S_OK;
 }
 
 HRESULT TQelRtavAdapter::OnSoundEffectReceived(IRtavSession*, const char16_t* name,
                                                const char16_t* url) {
-  TQelPtr<TQelRtavAdapter> alive;
-  alive.Assign(this);
   ReportSoundEffect(name, url);
   return S_OK;
 }

@@ -69,12 +69,6 @@ HRESULT TQelRtavMpAdapter::GetTimeRemaining(int32_t* out) {
   return m_core->GetTimeRemaining(out);
 }
 
-HRESULT TQelRtavMpAdapter::GetInviteFlags(uint32_t* out) {
-  if (!out) return E_POINTER;
-  *out = 0;
-  return S_OK;
-}
-
 HRESULT TQelRtavMpAdapter::GetVideoWindow(const char16_t*, IDispatch**) { return E_NOTIMPL; }
 HRESULT TQelRtavMpAdapter::Accept() { return m_core->Accept(); }
 HRESULT TQelRtavMpAdapter::Reject(int32_t reason) {
@@ -114,10 +108,7 @@ HRESULT TQelRtavMpAdapter::EndSession() {
   return S_OK;
 }
 
-// The owner may drop this adapter from inside a report: each report holds it.
 HRESULT TQelRtavMpAdapter::OnStateChange(IRtavMpSession*, RendezvousState state, IError* error) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ChangeState(state, ZoltToQelError(error, 0, 0));
   return S_OK;
 }
@@ -125,16 +116,12 @@ HRESULT TQelRtavMpAdapter::OnStateChange(IRtavMpSession*, RendezvousState state,
 HRESULT TQelRtavMpAdapter::OnStreamStateChange(IRtavMpSession*, RtavStreamKindValue stream,
                                                RendezvousState state,
                                                RtavStreamReasonValue reason) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ChangeStreamState(nullptr, stream, state, ZoltToQelRtavReason(reason));
   return S_OK;
 }
 
 HRESULT TQelRtavMpAdapter::OnAudioLevelChange(IRtavMpSession*, const char16_t* name,
                                               int32_t level) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ChangeLevel(name, level);
   return S_OK;
 }
@@ -145,39 +132,29 @@ HRESULT TQelRtavMpAdapter::OnSetPropertyReply(IRtavMpSession*, int32_t, IUnknown
 }
 
 HRESULT TQelRtavMpAdapter::OnUserJoined(IRtavMpSession*, IParticipant* participant) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ReportJoined(participant);
   return S_OK;
 }
 
 HRESULT TQelRtavMpAdapter::OnUserLeft(IRtavMpSession*, IParticipant* participant) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ReportLeft(participant);
   return S_OK;
 }
 
 HRESULT TQelRtavMpAdapter::OnInviteReply(IRtavMpSession*, const char16_t* name,
                                          IUnknown* context, IError* error) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ReportInvite(name, context, error);
   return S_OK;
 }
 
 HRESULT TQelRtavMpAdapter::OnEjectReply(IRtavMpSession*, const char16_t* name, IUnknown* context,
                                         IError* error) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ReportEject(name, context, error);
   return S_OK;
 }
 
 HRESULT TQelRtavMpAdapter::OnSoundEffectReceived(IRtavMpSession*, const char16_t* name,
                                                  const char16_t* url) {
-  TQelPtr<TQelRtavMpAdapter> alive;
-  alive.Assign(this);
   ReportSoundEffect(name, url);
   return S_OK;
 }

@@ -31,7 +31,6 @@ class TQelRtavMpAdapter final : public IRtavMpSessionListener,
   HRESULT GetMaxAttendees(int32_t* out) override;
   HRESULT GetNetworkQuality(int32_t* out) override;
   HRESULT GetTimeRemaining(int32_t* out) override;
-  HRESULT GetInviteFlags(uint32_t* out) override;
   HRESULT GetVideoWindow(const char16_t* name, IDispatch** out) override;
   HRESULT Accept() override;
   HRESULT Reject(int32_t reason) override;

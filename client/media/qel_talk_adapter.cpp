@@ -1,12 +1,10 @@
 #include "client/media/qel_talk_adapter.h"
 
 #include "client/session/qel_error_map.h"
-#include "interfaces/qel_types.h"
 
 namespace QELOS {
 
 namespace {
-constexpr int32_t kNoTimeLimit = 0x7FFFFFFF;
 constexpr int32_t kBestQuality = 100;
 }  // namespace
 
@@ -41,28 +39,9 @@ HRESULT TQelTalkAdapter::QueryInterface(const GUID& iid, void** out) {
   return S_OK;
 }
 
-HRESULT TQelTalkAdapter::InitParticipants(TQelParticipantList& list) {
-  return AddSelfAndRemote(list);
-}
-
-HRESULT TQelTalkAdapter::GetSessionName(char16_t**) { return E_UNEXPECTED; }
-HRESULT TQelTalkAdapter::GetMaxAttendees(int32_t*) { return QEL_E_NOT_FOUND; }
-
 HRESULT TQelTalkAdapter::GetNetworkQuality(int32_t* out) {
   if (!out) return E_POINTER;
   *out = kBestQuality;
-  return S_OK;
-}
-
-HRESULT TQelTalkAdapter::GetTimeRemaining(int32_t* out) {
-  if (!out) return E_POINTER;
-  *out = kNoTimeLimit;
-  return S_FALSE;
-}
-
-HRESULT TQelTalkAdapter::GetInviteFlags(uint32_t* out) {
-  if (!out) return E_POINTER;
-  *out = 0;
   return S_OK;
 }
 
@@ -109,7 +88,7 @@ void TQelTalkAdapter::TransitionToHoldState(bool hold, HRESULT result) {
                      result);
 }
 
-// The owner may drop this adapter from inside a report: each report holds it.
+// Each report may make several: the owner may drop this adapter from inside one.
 HRESULT TQelTalkAdapter::OnStateChange(ITalkSession*, RendezvousState state, IError* error) {
   TQelPtr<TQelTalkAdapter> alive;
   alive.Assign(this);

@@ -28,12 +28,7 @@ class TQelTalkAdapter final : public ITalkSessionListener,
   uint32_t Release() override { return ReleaseCount(); }
   // TQelAvAdapter
   QelAvSessionType Type() const override { return QelAvSessionType_Talk; }
-  HRESULT InitParticipants(TQelParticipantList& list) override;
-  HRESULT GetSessionName(char16_t** out) override;
-  HRESULT GetMaxAttendees(int32_t* out) override;
   HRESULT GetNetworkQuality(int32_t* out) override;
-  HRESULT GetTimeRemaining(int32_t* out) override;
-  HRESULT GetInviteFlags(uint32_t* out) override;
   HRESULT GetVideoWindow(const char16_t* name, IDispatch** out) override;
   HRESULT Accept() override;
   HRESULT Reject(int32_t reason) override;

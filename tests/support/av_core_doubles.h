@@ -25,6 +25,7 @@
 #include "interfaces/qel_talk.h"
 #include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
+#include "tests/support/fake_object.h"
 #include "tests/support/quiet_agent.h"
 
 namespace AvTest {
@@ -104,23 +105,6 @@ class TAvListenable : public IListenable {
   GUID m_iid;
 };
 
-#define AV_DOUBLE_UNKNOWN(Core, coreIid)                                              \
-  HRESULT QueryInterface(const GUID& iid, void** out) override {                       \
-    if (!out) return E_POINTER;                                                        \
-    *out = nullptr;                                                                    \
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, coreIid))                   \
-      *out = static_cast<Core*>(this);                                                 \
-    else if (IsEqualGUID(iid, IID_IListenable))                                        \
-      *out = static_cast<IListenable*>(this);                                          \
-    else if (!ExtraInterface(iid, out))                                                \
-      return E_NOINTERFACE;                                                            \
-    AddRef();                                                                          \
-    return S_OK;                                                                       \
-  }                                                                                    \
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }                 \
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }                \
-  int32_t refs = 0;
-
 // A SIP call of the A/V agent (answers IRtavSessionInternal for its invite flags).
 class TFakeRtavCall : public IRtavSessionInternal,
                       public TAvListenable<IRtavSessionListener>,
@@ -129,12 +113,9 @@ class TFakeRtavCall : public IRtavSessionInternal,
  public:
   TFakeRtavCall() : TAvListenable(IID_IRtavSessionListener) {}
   virtual ~TFakeRtavCall() = default;
-  AV_DOUBLE_UNKNOWN(IRtavSessionInternal, IID_IRtavSession)
-  bool ExtraInterface(const GUID& iid, void** out) {
-    if (!IsEqualGUID(iid, IID_IRtavSessionInternal)) return false;
-    *out = static_cast<IRtavSessionInternal*>(this);
-    return true;
-  }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IRtavSession, static_cast<IRtavSessionInternal*>(this)},
+                         {&IID_IRtavSessionInternal, static_cast<IRtavSessionInternal*>(this)},
+                         {&IID_IListenable, static_cast<IListenable*>(this)})
 
   HRESULT GetRemoteName(char16_t** out) override { return AvCopyOut(remote, out); }
   HRESULT Accept() override { return Record("Accept"); }
@@ -205,8 +186,8 @@ class TFakeRtavConference : public IRtavMpSession,
  public:
   TFakeRtavConference() : TAvListenable(IID_IRtavMpSessionListener) {}
   virtual ~TFakeRtavConference() = default;
-  AV_DOUBLE_UNKNOWN(IRtavMpSession, IID_IRtavMpSession)
-  bool ExtraInterface(const GUID&, void**) { return false; }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IRtavMpSession, static_cast<IRtavMpSession*>(this)},
+                         {&IID_IListenable, static_cast<IListenable*>(this)})
 
   HRESULT Accept() override { return Record("Accept"); }
   HRESULT Reject(RejectReason reason) override { return Record("Reject", std::to_string(reason)); }
@@ -288,8 +269,8 @@ class TFakeTalkCall : public ITalkSession,
  public:
   TFakeTalkCall() : TAvListenable(IID_ITalkSessionListener) {}
   virtual ~TFakeTalkCall() = default;
-  AV_DOUBLE_UNKNOWN(ITalkSession, IID_ITalkSession)
-  bool ExtraInterface(const GUID&, void**) { return false; }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_ITalkSession, static_cast<ITalkSession*>(this)},
+                         {&IID_IListenable, static_cast<IListenable*>(this)})
 
   HRESULT Accept() override { return Record("Accept"); }
   HRESULT Reject(RejectReason reason) override { return Record("Reject", std::to_string(reason)); }
@@ -304,21 +285,9 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
                        public TAvContextHolder {
  public:
   virtual ~TFakeRtavAgent() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IRtavAgent) ||
-        IsEqualGUID(iid, IID_IAgent))
-      *out = static_cast<IRtavAgent*>(this);
-    else if (IsEqualGUID(iid, IID_IAgent_Manager))
-      *out = static_cast<IAgent_Manager*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IRtavAgent, static_cast<IRtavAgent*>(this)},
+                         {&IID_IAgent, static_cast<IRtavAgent*>(this)},
+                         {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
   HRESULT GetLibraryVersion(char16_t** name, int32_t* major, int32_t* minor) override {
     *major = versionMajor;
@@ -441,7 +410,6 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
     return conferences_.empty() ? nullptr : conferences_.back().get();
   }
 
-  int32_t refs = 0;
   std::vector<GUID> capabilities;
   HRESULT volumeResult = S_OK;
   int32_t versionMajor = 5;
@@ -473,21 +441,9 @@ class TFakeRtavAgent : public ZoltTest::TQuietAgent<IRtavAgent>,
 class TFakeTalkAgent : public ZoltTest::TQuietAgent<ITalkAgent>, public TAvCallLog {
  public:
   virtual ~TFakeTalkAgent() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_ITalkAgent) ||
-        IsEqualGUID(iid, IID_IAgent))
-      *out = static_cast<ITalkAgent*>(this);
-    else if (IsEqualGUID(iid, IID_IAgent_Manager))
-      *out = static_cast<IAgent_Manager*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return static_cast<uint32_t>(++refs); }
-  uint32_t Release() override { return static_cast<uint32_t>(--refs); }
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_ITalkAgent, static_cast<ITalkAgent*>(this)},
+                         {&IID_IAgent, static_cast<ITalkAgent*>(this)},
+                         {&IID_IAgent_Manager, static_cast<IAgent_Manager*>(this)})
 
   HRESULT ReceiveProposal(IProposal*, ITalkSession** out) override {
     HRESULT hr = Record("ReceiveProposal");
@@ -524,7 +480,6 @@ class TFakeTalkAgent : public ZoltTest::TQuietAgent<ITalkAgent>, public TAvCallL
   }
 
   TFakeTalkCall* LastCall() const { return calls_.empty() ? nullptr : calls_.back().get(); }
-  int32_t refs = 0;
 
  private:
   TFakeTalkCall* NewCall() {

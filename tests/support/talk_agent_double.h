@@ -14,6 +14,7 @@
 #include "interfaces/qel_talk.h"
 #include "interfaces/session_listenable.h"
 #include "tests/support/fake_object.h"
+#include "tests/support/quiet_agent.h"
 
 namespace ZoltTest {
 
@@ -73,21 +74,10 @@ class TTalkSessionDouble : public ITalkSession, public IListenable {
 
 // The agent: "place Bob", "receive", "mute 1", "device x", "param 4 2", "in 50",
 // "out 50" in `calls`; placed and received calls in `sessions`.
-class TTalkAgentDouble : public ITalkAgent {
+class TTalkAgentDouble : public TQuietAgent<ITalkAgent> {
   ZOLT_TEST_FAKE_UNKNOWN({&IID_ITalkAgent, static_cast<ITalkAgent*>(this)})
 
  public:
-  // IAgent
-  HRESULT SetRendezvousMode(RendezvousMode) override { return S_OK; }
-  HRESULT SetNetworkInterface(const char16_t*) override { return S_OK; }
-  HRESULT SetPort(int32_t) override { return S_OK; }
-  HRESULT SetKuvHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetTurnHostAndPort(const char16_t*, int32_t) override { return S_OK; }
-  HRESULT SetSecurity(RendezvousSecurity, IX509Certificate*, IX509Certificate*) override {
-    return S_OK;
-  }
-  HRESULT SetConnectTimeout(int32_t) override { return S_OK; }
-  // ITalkAgent
   HRESULT ReceiveProposal(IProposal*, ITalkSession** out) override {
     calls.push_back("receive");
     return Make(u"", out);

@@ -414,12 +414,9 @@ class AvAdaptersConferenceTest : public AvAdaptersTest {
     KVET::CComPtr<ZoltTest::TStandInProposal> proposal(
         new ZoltTest::TStandInProposal(nullptr, RVID_MultiAudio, u"Bob"));
     ASSERT_EQ(m_manager->Receive(proposal.Get(), nullptr), S_OK);
-    const auto announced = Events(QelEvent_OnNewSecondarySession);
-    ASSERT_EQ(announced.size(), 1u);
-    announced[0]->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
-                                                   reinterpret_cast<void**>(&m_av));
+    ASSERT_EQ(Events(QelEvent_OnNewSecondarySession).size(), 1u);
+    m_av = Announced();
     ASSERT_NE(m_av, nullptr);
-    Keep(m_av);
     m_core = m_rtav.LastConference();
     ASSERT_NE(m_core, nullptr);
     ASSERT_NE(m_core->listener, nullptr);

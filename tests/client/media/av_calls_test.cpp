@@ -24,15 +24,6 @@ class AvCallsTest : public AvFixture {
     *result = m_manager->CreateSession(name, flags, &session);
     return Keep(session);
   }
-  // The session announced by the last event 500 (kept), or null.
-  IQelAvSession* Announced() {
-    const auto announced = Events(QelEvent_OnNewSecondarySession);
-    if (announced.empty()) return nullptr;
-    IQelAvSession* session = nullptr;
-    announced.back()->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
-                                                       reinterpret_cast<void**>(&session));
-    return Keep(session);
-  }
   static int32_t IntProperty(IQelAvSession* session, int32_t id) {
     VARIANT value;
     DwemVarInit(&value);

@@ -35,6 +35,7 @@
 #include "interfaces/session_values.h"
 #include "standins/sipx/sipx_standin_controls.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/fake_object.h"
 #include "tests/support/mpaudio_server.h"
 #include "tests/support/pelan_codec.h"
 #include "tests/support/wav_writer.h"
@@ -101,16 +102,10 @@ inline HRESULT AvE2eTalkSource(QELOS::TQelSession*, ITalkAgent** out) {
 
 // Keeps the proposals reaching a session's rendezvous channel.
 class TAvE2eProposalInbox : public IRendezvousChannelListener {
+  ZOLT_TEST_FAKE_UNKNOWN(
+      {&IID_IRendezvousChannelListener, static_cast<IRendezvousChannelListener*>(this)})
+
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRendezvousChannelListener))
-      return E_NOINTERFACE;
-    *out = static_cast<IRendezvousChannelListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnProposalReceived(IRendezvousChannel*, IUser*, IProposal* proposal) override {
     GUID service{};
     proposal->GetServiceUuid(&service);

@@ -13,16 +13,9 @@ namespace {
 
 // The states a core conference reports.
 class TRefusalTestConference : public IRtavMpSessionListener {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IRtavMpSessionListener, static_cast<IRtavMpSessionListener*>(this)})
+
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IRtavMpSessionListener))
-      return E_NOINTERFACE;
-    *out = static_cast<IRtavMpSessionListener*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IRtavMpSession*, RendezvousState state, IError*) override {
     states.push_back(state);
     return S_OK;

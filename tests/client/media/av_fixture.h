@@ -198,6 +198,15 @@ class AvFixture : public QelTest::TQelFixture {
       if (event.id == id) found.push_back(&event);
     return found;
   }
+  // The session announced by the last event 500 (kept), or null.
+  IQelAvSession* Announced() {
+    const auto announced = Events(QelEvent_OnNewSecondarySession);
+    if (announced.empty()) return nullptr;
+    IQelAvSession* session = nullptr;
+    announced.back()->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
+                                                       reinterpret_cast<void**>(&session));
+    return Keep(session);
+  }
   // (state, result) of every event 501.
   std::vector<std::pair<int32_t, HRESULT>> States() const {
     std::vector<std::pair<int32_t, HRESULT>> found;

@@ -43,12 +43,7 @@ class AvSessionTest : public AvFixture {
     KVET::CComPtr<ZoltTest::TStandInProposal> proposal(
         new ZoltTest::TStandInProposal(nullptr, service, name));
     EXPECT_EQ(m_manager->Receive(proposal.Get(), nullptr), S_OK);
-    const auto announced = Events(QelEvent_OnNewSecondarySession);
-    if (announced.empty()) return nullptr;
-    IQelAvSession* session = nullptr;
-    announced.back()->args[0].pdispVal->QueryInterface(IID_IQelAvSession,
-                                                       reinterpret_cast<void**>(&session));
-    return Keep(session);
+    return Announced();
   }
   IParticipant* Participant(const char16_t* name) {
     IParticipant* made = nullptr;
