@@ -51,6 +51,14 @@ QUIB::TBstr FromLibraryText(const char* text, size_t size) {
   return QUIB::TBstr(text, static_cast<int>(strnlen(text, size)), kUtf8);
 }
 
+// A terminated library text (null: empty) as UTF-16.
+QUIB::TBstr FromLibraryText(const char* text) { return QUIB::TBstr(text ? text : "", kUtf8); }
+
+// An event's content of length bytes (null: empty) as UTF-16.
+QUIB::TBstr FromLibraryContent(const char* content, size_t length) {
+  return QUIB::TBstr(content ? content : "", static_cast<int>(content ? length : 0), kUtf8);
+}
+
 }  // namespace
 
 HRESULT TRtavSessionImplSipX::ConvertSipXState(SIPX_CALLSTATE_EVENT event, RendezvousState* out) {
@@ -709,17 +717,15 @@ void TRtavSessionImplSipX::Event(const SIPX_CONFIG_INFO& info) {
 
 void TRtavSessionImplSipX::Event(const SIPX_INFO_INFO& info) {
   if (!m_call || info.call != m_call || !m_owner) return;
-  const QUIB::TBstr type(info.contentType ? info.contentType : "", kUtf8);
-  const QUIB::TBstr content(info.content ? info.content : "",
-                            static_cast<int>(info.content ? info.contentLength : 0), kUtf8);
+  const QUIB::TBstr type = FromLibraryText(info.contentType);
+  const QUIB::TBstr content = FromLibraryContent(info.content, info.contentLength);
   m_owner->OnInfoReceived(this, type.GetString(), content.GetString());
 }
 
 void TRtavSessionImplSipX::Event(const SIPX_NOTIFY_INFO& info) {
   if (!m_subscription || info.subscription != m_subscription || !m_owner) return;
-  const QUIB::TBstr type(info.contentType ? info.contentType : "", kUtf8);
-  const QUIB::TBstr content(info.content ? info.content : "",
-                            static_cast<int>(info.content ? info.contentLength : 0), kUtf8);
+  const QUIB::TBstr type = FromLibraryText(info.contentType);
+  const QUIB::TBstr content = FromLibraryContent(info.content, info.contentLength);
   m_owner->OnNotifyReceived(this, nullptr, type.GetString(), content.GetString());
 }
 
