@@ -11,6 +11,8 @@
 #include "core/peer/rendezvous_helpers.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/media_rtav_session.h"
+#include "interfaces/peer_session.h"
 #include "interfaces/qel_types.h"
 #include "runtime/encoding.h"
 #include "runtime/inet.h"
@@ -32,17 +34,8 @@ constexpr int32_t kFeedbackTimeoutMs = 1000;
 constexpr int32_t kKeepAliveSeconds = 28;
 constexpr float kToneVolume = 0.1f;
 
-// The rendezvous error codes a call ends with.
-enum : int32_t {
-  kEndNormal = 0,
-  kEndError = 1,
-  kEndTimeout = 3,
-  kEndCancelled = 5,
-  kEndDisconnected = 19,
-  kEndUnreachable = 21,
-};
-
-HRESULT FromLibrary(SIPX_RESULT result) { return result == SIPX_RESULT_SUCCESS ? S_OK : E_FAIL; }
+// A normal end: no error.
+constexpr int32_t kEndNormal = 0;
 
 SIPX_VIDEO_DISPLAY NoDisplay() { return SIPX_VIDEO_DISPLAY{sizeof(SIPX_VIDEO_DISPLAY), 0, nullptr}; }
 
@@ -602,7 +595,7 @@ void TRtavSessionImplSipX::HandleStateChange(SIPX_CALLSTATE_EVENT event,
     case CALLSTATE_OFFERING:
     case CALLSTATE_ALERTING:
       if ((event == CALLSTATE_OFFERING ? Accept() : Answer()) < 0) {
-        ResetAndNotify(oldState, kEndError);
+        ResetAndNotify(oldState, RendezvousError_Error);
         return;
       }
       break;
@@ -615,14 +608,15 @@ void TRtavSessionImplSipX::HandleStateChange(SIPX_CALLSTATE_EVENT event,
 
 void TRtavSessionImplSipX::HandleDisconnect(RendezvousState oldState, SIPX_CALLSTATE_CAUSE cause) {
   if (oldState >= RendezvousState_Connected) {
-    ResetAndNotify(oldState, cause == CALLSTATE_CAUSE_NORMAL ? kEndNormal : kEndDisconnected);
+    ResetAndNotify(oldState,
+                   cause == CALLSTATE_CAUSE_NORMAL ? kEndNormal : RendezvousError_Disconnected);
     return;
   }
   switch (cause) {
-    case CALLSTATE_CAUSE_CANCELLED: ResetAndNotify(oldState, kEndCancelled); break;
-    case CALLSTATE_CAUSE_TIMEOUT: ResetAndNotify(oldState, kEndTimeout); break;
-    case CALLSTATE_CAUSE_UNREACHABLE: ResetAndNotify(oldState, kEndUnreachable); break;
-    default: ResetAndNotify(oldState, kEndError); break;
+    case CALLSTATE_CAUSE_CANCELLED: ResetAndNotify(oldState, RendezvousError_Cancelled); break;
+    case CALLSTATE_CAUSE_TIMEOUT: ResetAndNotify(oldState, RendezvousError_Timeout); break;
+    case CALLSTATE_CAUSE_UNREACHABLE: ResetAndNotify(oldState, RendezvousError_Unreachable); break;
+    default: ResetAndNotify(oldState, RendezvousError_Error); break;
   }
 }
 
