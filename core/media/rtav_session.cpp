@@ -247,9 +247,9 @@ HRESULT TRtavSession::GetOccupantList(IObjectList** out) {
 }
 
 HRESULT TRtavSession::GetVideoWindow(const IID& iid, void** out) {
-  if (m_peers.GetCount() == 0 && !m_conference) return E_FAIL;
   if (m_conference) return m_conference->GetVideoWindow(iid, out);
-  return FirstPeer()->GetVideoWindow(iid, out);
+  TRtavSessionPeer* peer = FirstPeer();
+  return peer ? peer->GetVideoWindow(iid, out) : E_FAIL;
 }
 
 HRESULT TRtavSession::Hold(bool on) {
