@@ -30,11 +30,13 @@ ZOLT_DEFINE_GUID(CLSID_RtavSession, 0x80CB8779, 0x3717, 0x4F9E, 0xAB, 0x5C, 0xC1
                  0x0F, 0x0C)
 
 /* Rendezvous error codes (category 10) that end a call besides those of
- * peer_session.h: no local address to offer, and the connection dropped. */
+ * peer_session.h: no local address to offer, the connection dropped, and the peer
+ * could not be reached. */
 #define RendezvousError_NoAddress 9
+#define RendezvousError_Disconnected 19
+#define RendezvousError_Unreachable 21
 /* A call whose proposal exchange is complete, before its SIP call connects. */
 #define RendezvousState_Answered 80
-#define RendezvousError_Disconnected 19
 
 /* A stream of a call (OnStreamStateChange): 0 local audio, 1 remote audio, 2 local
  * video, 3 remote video; why it stopped: 0 none, 1 held, 2 the remote side sends

@@ -40,8 +40,6 @@ constexpr int32_t kMaxContacts = 16;
 constexpr size_t kTextBuffer = 256;
 constexpr char kUserAgentFormat[] = "ZOLT/5.2.5.5982 %s/%d.%d.%d.%d";
 
-HRESULT FromLibrary(SIPX_RESULT result) { return result == SIPX_RESULT_SUCCESS ? S_OK : E_FAIL; }
-
 bool IsKnownIntSetting(int32_t id) {
   switch (id) {
     case kRtavIntNatMapping:

@@ -10,8 +10,6 @@ namespace {
 // wants one and the conference has no address of its own.
 constexpr char kPublisherResource[] = "conf@1.2.3.4";
 
-HRESULT FromLibrary(SIPX_RESULT result) { return result == SIPX_RESULT_SUCCESS ? S_OK : E_FAIL; }
-
 }  // namespace
 
 void TRtavConfImplSipX::FinalRelease() { Destroy(); }

@@ -52,7 +52,7 @@ int32_t ParseSeconds(const QUIB::TBstr& text) {
 
 HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
   if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString() ? text.GetString() : u"");
+  *out = QuibAllocString(text.GetString());
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -448,9 +448,9 @@ HRESULT TRtavMpSession::Invite(const char16_t* name, const char16_t* invitation,
   proposal->SetContext(context);
   KVET::CComPtr<IBuffer> data;
   hr = DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&data));
-  if (SUCCEEDED(hr)) hr = KemoPutStringTlv(data, kInviteIdTlv, m_id.GetString() ? m_id.GetString() : u"");
+  if (SUCCEEDED(hr)) hr = KemoPutStringTlv(data, kInviteIdTlv, m_id.GetString());
   if (SUCCEEDED(hr))
-    hr = KemoPutStringTlv(data, kInviteNameTlv, m_name.GetString() ? m_name.GetString() : u"");
+    hr = KemoPutStringTlv(data, kInviteNameTlv, m_name.GetString());
   if (SUCCEEDED(hr) && (flags & RtavMpInviteFlag_One)) {
     hr = data->PutU16(kInviteFlagOneTlv);
     if (SUCCEEDED(hr)) hr = data->PutU16(0);
@@ -542,7 +542,7 @@ HRESULT TRtavMpSession::OnAudioLevelChange(TRtavSessionImpl*, RtavAudioDevice de
     char16_t* raw = nullptr;
     participant->GetScreenName(&raw);
     const QUIB::TBstr name = TakeString(raw);
-    const auto found = m_activeSpeakers.find(std::u16string(name.GetString() ? name.GetString() : u""));
+    const auto found = m_activeSpeakers.find(std::u16string(name.GetString()));
     const int32_t weight = found == m_activeSpeakers.end() ? 0 : found->second;
     const int32_t scaled = static_cast<int32_t>(static_cast<int64_t>(level) * weight / kActiveSpeakerWeight);
     m_listeners.ForEach([&](IRtavMpSessionListener* l) { l->OnAudioLevelChange(this, name.GetString(), scaled); });
@@ -593,7 +593,7 @@ bool TRtavMpSession::IsOwnName(const QUIB::TBstr& name) {
   char16_t* raw = nullptr;
   if (!m_agent || FAILED(m_agent->GetScreenName(&raw))) return false;
   const QUIB::TBstr self = TakeString(raw);
-  return self.CompareNoCase(name.GetString() ? name.GetString() : u"") == 0;
+  return self.CompareNoCase(name.GetString()) == 0;
 }
 
 void TRtavMpSession::UpdateParticipant(const QUIB::TBstr& name, RendezvousState state, bool owner) {
@@ -695,7 +695,7 @@ void TRtavMpSession::HandleMsg(const SActiveSpeakersMsg& record) {
   m_activeSpeakers.clear();
   for (int i = 0; i < record.entities.Count(); ++i) {
     const QUIB::TBstr name = ScreenNameFromSipUri(record.entities[i]);
-    m_activeSpeakers[std::u16string(name.GetString() ? name.GetString() : u"")] = kActiveSpeakerWeight;
+    m_activeSpeakers[std::u16string(name.GetString())] = kActiveSpeakerWeight;
   }
 }
 

@@ -16,7 +16,6 @@ constexpr int32_t kMaxVideoOccupants = 4;
 constexpr int32_t kMaxAudioOccupants = 10;
 // The service TLV that carries the invite flags of a call from a telephone number.
 constexpr int32_t kInviteFlagsTlv = 10007;
-constexpr CancelReason kCancelClosed = CancelReason_Cancelled;
 constexpr char16_t kFileScheme[] = u"file://";
 constexpr int kFileSchemeLength = 7;
 constexpr char16_t kSipScheme[] = u"sip:";
@@ -44,9 +43,7 @@ const char16_t* StatusOf(ParticipantState state) {
 }
 
 bool AddUser(SConfInfoMsg2& info, const char16_t* name, bool owner, ParticipantState state) {
-  const int index = info.users.users.Count();
-  auto* user = static_cast<SConfInfoMsg2::SUsersElement::SUserElement*>(
-      info.users.users.Access(index, true));
+  auto* user = info.users.users.Add();
   if (!user) return false;
   user->screenName = name;
   if (owner) user->role = kOwnerRole;
@@ -250,9 +247,9 @@ HRESULT TRtavSession::GetOccupantList(IObjectList** out) {
 }
 
 HRESULT TRtavSession::GetVideoWindow(const IID& iid, void** out) {
-  if (m_peers.GetCount() == 0 && !m_conference) return E_FAIL;
   if (m_conference) return m_conference->GetVideoWindow(iid, out);
-  return FirstPeer()->GetVideoWindow(iid, out);
+  TRtavSessionPeer* peer = FirstPeer();
+  return peer ? peer->GetVideoWindow(iid, out) : E_FAIL;
 }
 
 HRESULT TRtavSession::Hold(bool on) {
@@ -409,14 +406,12 @@ HRESULT TRtavSession::RecvFakeInitialNotify() {
 HRESULT TRtavSession::HandleMsg(const SConfInfoMsg2& info) {
   KVET::CComPtr<IRtavSessionInternal> keep(this);
   for (int i = 0; i < info.users.users.Count(); ++i) {
-    const auto* user = static_cast<const SConfInfoMsg2::SUsersElement::SUserElement*>(
-        const_cast<SConfInfoMsg2&>(info).users.users.Access(i, false));
-    if (!user) continue;
-    const bool owner = user->role.Compare(kOwnerRole) == 0;
-    const ParticipantState state = ParticipantStateOf(user->endpoint.status);
+    const auto& user = info.users.users[i];
+    const bool owner = user.role.Compare(kOwnerRole) == 0;
+    const ParticipantState state = ParticipantStateOf(user.endpoint.status);
     KVET::CComPtr<IParticipant> participant;
-    if (m_participants.Find(user->screenName.GetString(), &participant) != S_OK) {
-      if (FAILED(NewParticipant(user->screenName.GetString(), &participant))) return E_FAIL;
+    if (m_participants.Find(user.screenName.GetString(), &participant) != S_OK) {
+      if (FAILED(NewParticipant(user.screenName.GetString(), &participant))) return E_FAIL;
     } else if (state == 0) {
       m_participants.Remove(participant);
     }

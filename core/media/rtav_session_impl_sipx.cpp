@@ -11,6 +11,8 @@
 #include "core/peer/rendezvous_helpers.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/media_rtav_session.h"
+#include "interfaces/peer_session.h"
 #include "interfaces/qel_types.h"
 #include "runtime/encoding.h"
 #include "runtime/inet.h"
@@ -32,23 +34,22 @@ constexpr int32_t kFeedbackTimeoutMs = 1000;
 constexpr int32_t kKeepAliveSeconds = 28;
 constexpr float kToneVolume = 0.1f;
 
-// The rendezvous error codes a call ends with.
-enum : int32_t {
-  kEndNormal = 0,
-  kEndError = 1,
-  kEndTimeout = 3,
-  kEndCancelled = 5,
-  kEndDisconnected = 19,
-  kEndUnreachable = 21,
-};
-
-HRESULT FromLibrary(SIPX_RESULT result) { return result == SIPX_RESULT_SUCCESS ? S_OK : E_FAIL; }
+// A normal end: no error.
+constexpr int32_t kEndNormal = 0;
 
 SIPX_VIDEO_DISPLAY NoDisplay() { return SIPX_VIDEO_DISPLAY{sizeof(SIPX_VIDEO_DISPLAY), 0, nullptr}; }
 
 // A library text of at most kIdBuffer bytes as UTF-16.
 QUIB::TBstr FromLibraryText(const char* text, size_t size) {
   return QUIB::TBstr(text, static_cast<int>(strnlen(text, size)), kUtf8);
+}
+
+// A terminated library text (null: empty) as UTF-16.
+QUIB::TBstr FromLibraryText(const char* text) { return QUIB::TBstr(text ? text : "", kUtf8); }
+
+// An event's content of length bytes (null: empty) as UTF-16.
+QUIB::TBstr FromLibraryContent(const char* content, size_t length) {
+  return QUIB::TBstr(content ? content : "", static_cast<int>(content ? length : 0), kUtf8);
 }
 
 }  // namespace
@@ -594,7 +595,7 @@ void TRtavSessionImplSipX::HandleStateChange(SIPX_CALLSTATE_EVENT event,
     case CALLSTATE_OFFERING:
     case CALLSTATE_ALERTING:
       if ((event == CALLSTATE_OFFERING ? Accept() : Answer()) < 0) {
-        ResetAndNotify(oldState, kEndError);
+        ResetAndNotify(oldState, RendezvousError_Error);
         return;
       }
       break;
@@ -607,14 +608,15 @@ void TRtavSessionImplSipX::HandleStateChange(SIPX_CALLSTATE_EVENT event,
 
 void TRtavSessionImplSipX::HandleDisconnect(RendezvousState oldState, SIPX_CALLSTATE_CAUSE cause) {
   if (oldState >= RendezvousState_Connected) {
-    ResetAndNotify(oldState, cause == CALLSTATE_CAUSE_NORMAL ? kEndNormal : kEndDisconnected);
+    ResetAndNotify(oldState,
+                   cause == CALLSTATE_CAUSE_NORMAL ? kEndNormal : RendezvousError_Disconnected);
     return;
   }
   switch (cause) {
-    case CALLSTATE_CAUSE_CANCELLED: ResetAndNotify(oldState, kEndCancelled); break;
-    case CALLSTATE_CAUSE_TIMEOUT: ResetAndNotify(oldState, kEndTimeout); break;
-    case CALLSTATE_CAUSE_UNREACHABLE: ResetAndNotify(oldState, kEndUnreachable); break;
-    default: ResetAndNotify(oldState, kEndError); break;
+    case CALLSTATE_CAUSE_CANCELLED: ResetAndNotify(oldState, RendezvousError_Cancelled); break;
+    case CALLSTATE_CAUSE_TIMEOUT: ResetAndNotify(oldState, RendezvousError_Timeout); break;
+    case CALLSTATE_CAUSE_UNREACHABLE: ResetAndNotify(oldState, RendezvousError_Unreachable); break;
+    default: ResetAndNotify(oldState, RendezvousError_Error); break;
   }
 }
 
@@ -709,17 +711,15 @@ void TRtavSessionImplSipX::Event(const SIPX_CONFIG_INFO& info) {
 
 void TRtavSessionImplSipX::Event(const SIPX_INFO_INFO& info) {
   if (!m_call || info.call != m_call || !m_owner) return;
-  const QUIB::TBstr type(info.contentType ? info.contentType : "", kUtf8);
-  const QUIB::TBstr content(info.content ? info.content : "",
-                            static_cast<int>(info.content ? info.contentLength : 0), kUtf8);
+  const QUIB::TBstr type = FromLibraryText(info.contentType);
+  const QUIB::TBstr content = FromLibraryContent(info.content, info.contentLength);
   m_owner->OnInfoReceived(this, type.GetString(), content.GetString());
 }
 
 void TRtavSessionImplSipX::Event(const SIPX_NOTIFY_INFO& info) {
   if (!m_subscription || info.subscription != m_subscription || !m_owner) return;
-  const QUIB::TBstr type(info.contentType ? info.contentType : "", kUtf8);
-  const QUIB::TBstr content(info.content ? info.content : "",
-                            static_cast<int>(info.content ? info.contentLength : 0), kUtf8);
+  const QUIB::TBstr type = FromLibraryText(info.contentType);
+  const QUIB::TBstr content = FromLibraryContent(info.content, info.contentLength);
   m_owner->OnNotifyReceived(this, nullptr, type.GetString(), content.GetString());
 }
 

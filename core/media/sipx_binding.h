@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "interfaces/media_sipx.h"
+#include "interfaces/quib_types.h"
 
 namespace ZOLT {
 
@@ -72,6 +73,11 @@ inline void* SipXEntryAddress(int index) {
   }
 ZOLT_SIPX_ENTRIES(ZOLT_SIPX_ENTRY_POINT)
 #undef ZOLT_SIPX_ENTRY_POINT
+
+// A library result as a result code: success 0, any refusal E_FAIL.
+inline HRESULT FromLibrary(SIPX_RESULT result) {
+  return result == SIPX_RESULT_SUCCESS ? S_OK : E_FAIL;
+}
 
 }  // namespace ZOLT
 

@@ -166,21 +166,24 @@ void Send(SIPX_INST instance, const TRoute& route, const std::string& text) {
                    text, transport.userData);
 }
 
+// Queues the record for the instance's listeners (none once the instance is gone).
+void PostEvent(SIPX_INST instance, SIPX_EVENT_CATEGORY category, const void* record) {
+  if (const auto found = FindInstance(instance)) found->Post(category, record);
+}
+
 void PostCallState(SIPX_INST instance, SIPX_CALL call, SIPX_LINE line, SIPX_CALLSTATE_EVENT event,
                    SIPX_CALLSTATE_CAUSE cause) {
-  const auto found = FindInstance(instance);
   SIPX_CALLSTATE_INFO info = {sizeof info, call, line, event, cause, 0};
-  if (found) found->Post(EVENT_CATEGORY_CALLSTATE, &info);
+  PostEvent(instance, EVENT_CATEGORY_CALLSTATE, &info);
 }
 
 void PostMedia(SIPX_INST instance, SIPX_CALL call, SIPX_MEDIA_EVENT event) {
-  const auto found = FindInstance(instance);
   SIPX_MEDIA_INFO info = {};
   info.size = sizeof info;
   info.event = event;
   info.mediaType = MEDIA_TYPE_AUDIO;
   info.call = call;
-  if (found) found->Post(EVENT_CATEGORY_MEDIA, &info);
+  PostEvent(instance, EVENT_CATEGORY_MEDIA, &info);
 }
 
 // The call of the instance with that id, under the lock.
@@ -197,13 +200,18 @@ void SendInCall(const TCall& call, const std::string& verb,
   Send(call.instance, call.route, Build(verb, call.callId, headers, body));
 }
 
+// The publisher's document to one subscriber of its event.
+void SendNotify(const TSubscriber& subscriber, const TPublisher& publisher) {
+  Send(subscriber.instance, subscriber.route,
+       Build("NOTIFY", subscriber.callId,
+             {{"Sub", subscriber.subscription}, {"Content-Type", publisher.contentType}},
+             publisher.content));
+}
+
 void NotifySubscribersLocked(const TPublisher& publisher) {
   for (const TSubscriber& subscriber : g_subscribers) {
-    if (subscriber.instance != publisher.instance || subscriber.event != publisher.event) continue;
-    Send(subscriber.instance, subscriber.route,
-         Build("NOTIFY", subscriber.callId,
-               {{"Sub", subscriber.subscription}, {"Content-Type", publisher.contentType}},
-               publisher.content));
+    if (subscriber.instance == publisher.instance && subscriber.event == publisher.event)
+      SendNotify(subscriber, publisher);
   }
 }
 
@@ -261,17 +269,14 @@ void OnCallMessage(SIPX_INST instance, SIPX_CALL handle, const TMessage& message
     SIPX_INFO_INFO info = {sizeof info,       handle,       call.line,         call.remoteId.c_str(),
                            call.remoteUserAgent.c_str(), type.c_str(), message.body.data(),
                            message.body.size()};
-    if (const auto found = FindInstance(instance)) found->Post(EVENT_CATEGORY_INFO, &info);
+    PostEvent(instance, EVENT_CATEGORY_INFO, &info);
   } else if (verb == "SUBSCRIBE") {
     TSubscriber subscriber{instance, call.route, call.callId, message.Header("Sub"),
                            message.Header("Event")};
     g_subscribers.push_back(subscriber);
     for (const auto& [pub, publisher] : g_publishers) {
       if (publisher.instance == instance && publisher.event == subscriber.event)
-        Send(instance, call.route,
-             Build("NOTIFY", call.callId,
-                   {{"Sub", subscriber.subscription}, {"Content-Type", publisher.contentType}},
-                   publisher.content));
+        SendNotify(subscriber, publisher);
     }
   } else if (verb == "UNSUBSCRIBE") {
     const std::string sub = message.Header("Sub");
@@ -284,7 +289,7 @@ void OnCallMessage(SIPX_INST instance, SIPX_CALL handle, const TMessage& message
     const std::string type = message.Header("Content-Type");
     SIPX_NOTIFY_INFO info = {sizeof info, sub, call.remoteUserAgent.c_str(), type.c_str(),
                              message.body.data(), message.body.size()};
-    if (const auto found = FindInstance(instance)) found->Post(EVENT_CATEGORY_NOTIFY, &info);
+    PostEvent(instance, EVENT_CATEGORY_NOTIFY, &info);
   }
 }
 
@@ -530,8 +535,7 @@ ZOLT_SIPX_STANDIN_EXPORT SIPX_RESULT sipxCallSubscribe(SIPX_CALL handle, const c
     g_subscriptions[made] = {handle, event};
     SendInCall(call, "SUBSCRIBE", {{"Sub", std::to_string(made)}, {"Event", event}});
     SIPX_SUBSTATUS_INFO status = {sizeof status, made, 0, 0, call.remoteUserAgent.c_str()};
-    if (const auto found = FindInstance(call.instance))
-      found->Post(EVENT_CATEGORY_SUB_STATUS, &status);
+    PostEvent(call.instance, EVENT_CATEGORY_SUB_STATUS, &status);
     *subscription = made;
     return Done(handle, "sipxCallSubscribe", {event, acceptType});
   });

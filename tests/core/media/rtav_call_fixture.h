@@ -32,6 +32,28 @@ inline std::string Narrow(const char16_t* text) {
   return out;
 }
 
+// " category/code/subcode" of an error; "" without one.
+inline std::string ErrorText(IError* error) {
+  if (!error) return "";
+  ErrorCategory category = ErrorCategory_None;
+  int32_t code = 0, subcode = 0;
+  error->GetCategory(&category);
+  error->GetCode(&code);
+  error->GetSubcode(&subcode);
+  return " " + std::to_string(category) + "/" + std::to_string(code) + "/" +
+         std::to_string(subcode);
+}
+
+// Registers (on) or removes listener on the listener list of source.
+inline HRESULT ListenOn(IUnknown* source, IUnknown* listener, bool on) {
+  KVET::CComPtr<IListenable> listenable;
+  const HRESULT hr =
+      source->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
+  if (FAILED(hr)) return hr;
+  return on ? listenable->RegisterListener(GUID_NULL, listener)
+            : listenable->UnregisterListener(GUID_NULL, listener);
+}
+
 inline std::string NameOf(IParticipant* participant) {
   char16_t* raw = nullptr;
   participant->GetScreenName(&raw);
@@ -56,7 +78,7 @@ class TCallRecorder : public IRtavSessionListener {
   uint32_t Release() override { return 1; }
 
   HRESULT OnStateChange(IRtavSession*, RendezvousState state, IError* error) override {
-    events.push_back("state " + std::to_string(state) + Error(error));
+    events.push_back("state " + std::to_string(state) + ErrorText(error));
     return S_OK;
   }
   HRESULT OnStreamStateChange(IRtavSession*, RtavStreamKindValue stream, RendezvousState state,
@@ -77,7 +99,7 @@ class TCallRecorder : public IRtavSessionListener {
     return S_OK;
   }
   HRESULT OnInviteReply(IRtavSession*, const char16_t* name, IUnknown*, IError* error) override {
-    events.push_back("invite " + Narrow(name) + (error ? Error(error) : std::string(" ok")));
+    events.push_back("invite " + Narrow(name) + (error ? ErrorText(error) : std::string(" ok")));
     return S_OK;
   }
   HRESULT OnEjectReply(IRtavSession*, const char16_t*, IUnknown*, IError*) override {
@@ -100,18 +122,6 @@ class TCallRecorder : public IRtavSessionListener {
     return n;
   }
   std::vector<std::string> events;
-
- private:
-  static std::string Error(IError* error) {
-    if (!error) return "";
-    ErrorCategory category = ErrorCategory_None;
-    int32_t code = 0, subcode = 0;
-    error->GetCategory(&category);
-    error->GetCode(&code);
-    error->GetSubcode(&subcode);
-    return " " + std::to_string(category) + "/" + std::to_string(code) + "/" +
-           std::to_string(subcode);
-  }
 };
 
 // Keeps the proposals that reach a user's rendezvous channel.
@@ -190,25 +200,12 @@ class RtavCallFixture : public ZoltTest::TSipxEngineFixture {
     return kept;
   }
   static void Inbox(SUser& user, bool on) {
-    if (!user.channel) return;
-    KVET::CComPtr<IListenable> listenable;
-    user.channel->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    if (on) {
-      listenable->RegisterListener(GUID_NULL, &user.inbox);
-    } else {
-      listenable->UnregisterListener(GUID_NULL, &user.inbox);
-    }
+    if (user.channel) ListenOn(user.channel, &user.inbox, on);
   }
   static void Listen(IRtavSession* call, TCallRecorder* recorder) {
-    KVET::CComPtr<IListenable> listenable;
-    call->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    EXPECT_EQ(listenable->RegisterListener(GUID_NULL, recorder), S_OK);
+    EXPECT_EQ(ListenOn(call, recorder, true), S_OK);
   }
-  static void Unlisten(SUser& user) {
-    KVET::CComPtr<IListenable> listenable;
-    user.call->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-    listenable->UnregisterListener(GUID_NULL, &user.recorder);
-  }
+  static void Unlisten(SUser& user) { ListenOn(user.call, &user.recorder, false); }
   // from places a call to the name; its recorder listens.
   HRESULT Place(SUser& from, const char16_t* name, bool video = false, int32_t timeout = 0) {
     const HRESULT hr = from.agent->PlaceCall(name, video, nullptr, &from.call, timeout);
@@ -258,6 +255,14 @@ class RtavCallFixture : public ZoltTest::TSipxEngineFixture {
   }
   bool Connected(const SUser& a, const SUser& b) const {
     return a.recorder.Heard("state 500") && b.recorder.Heard("state 500");
+  }
+  // The first connect the stand-in recorded for any call, or "".
+  std::string FirstConnect() const {
+    for (uintptr_t handle = 1; handle < 64; ++handle) {
+      const std::string text = m_controls.Recorded(handle, "sipxCallConnect");
+      if (!text.empty()) return text;
+    }
+    return "";
   }
 
   std::unique_ptr<ZoltTest::TTolvSwitch> m_switch;

@@ -133,14 +133,6 @@ class RtavCallEndsTest : public RtavCallFixture {
     m_switch->InjectChannelData(u"Bob", u"Alice", 2, data.cookie,
                                 RendezvousTest::EncodeChannelData(data));
   }
-  // The first connect the stand-in recorded for any call, or "".
-  std::string FirstConnect() const {
-    for (uintptr_t handle = 1; handle < 64; ++handle) {
-      const std::string text = m_controls.Recorded(handle, "sipxCallConnect");
-      if (!text.empty()) return text;
-    }
-    return "";
-  }
   SUser* m_alice = nullptr;
   SUser* m_bob = nullptr;
 };

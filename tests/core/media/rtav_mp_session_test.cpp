@@ -18,19 +18,11 @@
 
 namespace {
 
+using RtavTest::ErrorText;
+using RtavTest::ListenOn;
 using RtavTest::Narrow;
 using RtavTest::NameOf;
 using RtavTest::SUser;
-
-std::string MpSessionTestError(IError* error) {
-  if (!error) return "";
-  ErrorCategory category = ErrorCategory_None;
-  int32_t code = 0, subcode = 0;
-  error->GetCategory(&category);
-  error->GetCode(&code);
-  error->GetSubcode(&subcode);
-  return " " + std::to_string(category) + "/" + std::to_string(code) + "/" + std::to_string(subcode);
-}
 
 // One text per event: "state 500", "state 0 18/1/0", "joined Bob@x owner", "left Bob",
 // "level Bob 40" ("level - 7" for the microphone), "property", "set 0/0" or "set
@@ -47,7 +39,7 @@ class TMpSessionTestRecorder : public IRtavMpSessionListener {
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IRtavMpSession*, RendezvousState state, IError* error) override {
-    events.push_back("state " + std::to_string(state) + MpSessionTestError(error));
+    events.push_back("state " + std::to_string(state) + ErrorText(error));
     return S_OK;
   }
   HRESULT OnStreamStateChange(IRtavMpSession*, RtavStreamKindValue, RendezvousState,
@@ -63,7 +55,7 @@ class TMpSessionTestRecorder : public IRtavMpSessionListener {
     return S_OK;
   }
   HRESULT OnSetPropertyReply(IRtavMpSession*, int32_t, IUnknown*, IError* error) override {
-    events.push_back("set" + (error ? MpSessionTestError(error) : std::string(" ok")));
+    events.push_back("set" + (error ? ErrorText(error) : std::string(" ok")));
     return S_OK;
   }
   HRESULT OnUserJoined(IRtavMpSession*, IParticipant* participant) override {
@@ -76,11 +68,11 @@ class TMpSessionTestRecorder : public IRtavMpSessionListener {
     return S_OK;
   }
   HRESULT OnInviteReply(IRtavMpSession*, const char16_t* name, IUnknown*, IError* error) override {
-    events.push_back("invite " + Narrow(name) + (error ? MpSessionTestError(error) : std::string(" ok")));
+    events.push_back("invite " + Narrow(name) + (error ? ErrorText(error) : std::string(" ok")));
     return S_OK;
   }
   HRESULT OnEjectReply(IRtavMpSession*, const char16_t*, IUnknown*, IError* error) override {
-    events.push_back("eject" + (error ? MpSessionTestError(error) : std::string(" ok")));
+    events.push_back("eject" + (error ? ErrorText(error) : std::string(" ok")));
     return S_OK;
   }
   HRESULT OnSoundEffectReceived(IRtavMpSession*, const char16_t* name, const char16_t* url) override {
@@ -185,12 +177,10 @@ class RtavMpSessionTest : public RtavTest::RtavCallFixture {
     RtavCallFixture::TearDown();
   }
   void Listen(bool on) {
-    KVET::CComPtr<IListenable> listenable;
-    m_conf->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
     if (on) {
-      ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_recorder), S_OK);
+      ASSERT_EQ(ListenOn(m_conf, &m_recorder, true), S_OK);
     } else {
-      listenable->UnregisterListener(GUID_NULL, &m_recorder);
+      ListenOn(m_conf, &m_recorder, false);
     }
   }
   std::vector<ZoltTest::TSwitchSession::STicketRequest>& Requests() {
@@ -474,9 +464,7 @@ TEST_F(RtavMpSessionTest, AnInvitationIsAcceptedAtConnection) {
   KVET::CComPtr<IRtavMpSession> invited;
   ASSERT_EQ(bob.agent->ReceiveMultipartyProposal(bob.inbox.received.back(), &invited), S_OK);
   TMpSessionTestRecorder bobs;
-  KVET::CComPtr<IListenable> listenable;
-  invited->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-  ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &bobs), S_OK);
+  ASSERT_EQ(ListenOn(invited, &bobs, true), S_OK);
   uint32_t flags = 0;
   ASSERT_EQ(invited->GetInviteFlags(&flags), S_OK);
   EXPECT_EQ(flags, RtavMpInviteFlag_One);
@@ -504,7 +492,7 @@ TEST_F(RtavMpSessionTest, AnInvitationIsAcceptedAtConnection) {
   Server("<c-i v=\"1\"><us><u sn=\"sip:bob\"><ep><s></s></ep></u></us></c-i>");
   EXPECT_EQ(Since500(), (std::vector<std::string>{"invite bob ok", "joined bob"}));
   EXPECT_EQ(invited->Accept(), E_UNEXPECTED);
-  listenable->UnregisterListener(GUID_NULL, &bobs);
+  ListenOn(invited, &bobs, false);
   invited->Close();
 }
 
@@ -517,9 +505,7 @@ TEST_F(RtavMpSessionTest, ATicketErrorRejectsTheInvitation) {
   KVET::CComPtr<IRtavMpSession> invited;
   ASSERT_EQ(bob.agent->ReceiveMultipartyProposal(bob.inbox.received.back(), &invited), S_OK);
   TMpSessionTestRecorder bobs;
-  KVET::CComPtr<IListenable> listenable;
-  invited->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
-  ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &bobs), S_OK);
+  ASSERT_EQ(ListenOn(invited, &bobs, true), S_OK);
   ASSERT_EQ(invited->Accept(), S_OK);
   auto& bobRequests = bob.endpoint->Session()->ticketRequests;
   ASSERT_EQ(bobRequests.size(), 1u);
@@ -529,7 +515,7 @@ TEST_F(RtavMpSessionTest, ATicketErrorRejectsTheInvitation) {
   EXPECT_EQ(bobs.events.back(), "state 0 10/1/0");
   ASSERT_TRUE(WaitFor([&] { return m_recorder.Heard("invite bob 10/4/4"); }))
       << ::testing::PrintToString(m_recorder.events);
-  listenable->UnregisterListener(GUID_NULL, &bobs);
+  ListenOn(invited, &bobs, false);
 }
 
 }  // namespace

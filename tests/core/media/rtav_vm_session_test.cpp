@@ -57,24 +57,14 @@ class RtavVmSessionTest : public RtavCallFixture {
     RtavCallFixture::TearDown();
   }
   void Listen(bool on) {
-    KVET::CComPtr<IListenable> listenable;
-    m_mail->QueryInterface(IID_IListenable, reinterpret_cast<void**>(&listenable));
     if (on) {
-      ASSERT_EQ(listenable->RegisterListener(GUID_NULL, &m_recorder), S_OK);
+      ASSERT_EQ(RtavTest::ListenOn(m_mail, &m_recorder, true), S_OK);
     } else {
-      listenable->UnregisterListener(GUID_NULL, &m_recorder);
+      RtavTest::ListenOn(m_mail, &m_recorder, false);
     }
   }
   std::vector<ZoltTest::TSwitchSession::STicketRequest>& Requests() {
     return m_alice->endpoint->Session()->ticketRequests;
-  }
-  // The first connect the stand-in recorded for any call, or "".
-  std::string FirstConnect() const {
-    for (uintptr_t handle = 1; handle < 64; ++handle) {
-      const std::string text = m_controls.Recorded(handle, "sipxCallConnect");
-      if (!text.empty()) return text;
-    }
-    return "";
   }
   SUser* m_alice = nullptr;
   KVET::CComPtr<IRtavVmSession> m_mail;
