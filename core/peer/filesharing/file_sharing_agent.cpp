@@ -4,6 +4,7 @@
 #include "core/component/object_map.h"
 #include "core/net/kemo.h"
 #include "core/peer/filesharing/file_sharing_side.h"
+#include "core/peer/filexfer/file_xfer_agent.h"
 #include "core/peer/filexfer/file_xfer_session.h"
 #include "core/peer/rendezvous_helpers.h"
 #include "runtime/alloc_string.h"
@@ -16,9 +17,6 @@ ZOLT_OBJECT_MAP_ENTRY(TFileSharingAgent)
 namespace {
 
 constexpr char16_t kLogicalSeparator = u'/';
-// The rendezvous versions a sharing session speaks.
-constexpr int32_t kHighestVersion = 2;
-constexpr int32_t kLowestVersion = 1;
 
 HRESULT HandOut(const QUIB::TBstr& text, char16_t** out) {
   *out = QuibAllocString(text.GetString());
@@ -36,9 +34,8 @@ HRESULT TFileSharingAgent::ReceiveProposal(IProposal* proposal, IFileXferSession
   KVET::CComPtr<IFileXferSessionInternal> session;
   if (FAILED(TFileXferSession::CreateSharing(new TFileSharingSide, &session))) return E_FAIL;
   KVET::CComPtr<IRendezvousSession> rendezvous;
-  HRESULT hr = m_agentHelper.CreateRendezvousSession(proposal, nullptr, m_agentHelper.Security(),
-                                                     &rendezvous);
-  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  HRESULT hr = CreateXferRendezvous(m_agentHelper, proposal, nullptr, m_agentHelper.Security(),
+                                    &rendezvous);
   KVET::CComPtr<IBuffer> data;
   if (SUCCEEDED(hr)) hr = proposal->GetServiceData(&data);
   if (SUCCEEDED(hr)) hr = session->InitPut(this, rendezvous, data);
@@ -62,8 +59,7 @@ HRESULT TFileSharingAgent::StartSession(const char16_t* peer, const char16_t* lo
   HRESULT hr = m_agentHelper.CreateProposal(invitation, language, &proposal);
   KVET::CComPtr<IRendezvousSession> rendezvous;
   if (SUCCEEDED(hr))
-    hr = m_agentHelper.CreateRendezvousSession(proposal, peer, security, &rendezvous);
-  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+    hr = CreateXferRendezvous(m_agentHelper, proposal, peer, security, &rendezvous);
   if (SUCCEEDED(hr))
     hr = session->InitGet(this, rendezvous, logicalPath, nullptr, true, proposalTimeout);
   if (FAILED(hr)) {

@@ -8,9 +8,26 @@
 namespace ZOLT {
 
 namespace {
+// The rendezvous versions a transfer speaks.
 constexpr int32_t kHighestVersion = 2;
 constexpr int32_t kLowestVersion = 1;
 }  // namespace
+
+HRESULT CreateXferRendezvous(TAgentHelper& helper, IProposal* proposal, const char16_t* peer,
+                             RendezvousSecurity security, IRendezvousSession** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  KVET::CComPtr<IRendezvousSession> rendezvous;
+  HRESULT hr = helper.CreateRendezvousSession(proposal, peer, security, &rendezvous);
+  if (FAILED(hr)) return hr;
+  hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  if (FAILED(hr)) {
+    rendezvous->SetOwner(nullptr);
+    return hr;
+  }
+  *out = rendezvous.Detach();
+  return S_OK;
+}
 
 HRESULT TFileXferAgent::SendFile(const char16_t* peer, const char16_t* path,
                                  const char16_t* invitation, const char16_t* language,
@@ -23,8 +40,8 @@ HRESULT TFileXferAgent::SendFile(const char16_t* peer, const char16_t* path,
   KVET::CComPtr<IProposal> proposal;
   HRESULT hr = m_agentHelper.CreateProposal(invitation, language, &proposal);
   KVET::CComPtr<IRendezvousSession> rendezvous;
-  if (SUCCEEDED(hr)) hr = m_agentHelper.CreateRendezvousSession(proposal, peer, security, &rendezvous);
-  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  if (SUCCEEDED(hr))
+    hr = CreateXferRendezvous(m_agentHelper, proposal, peer, security, &rendezvous);
   if (SUCCEEDED(hr)) hr = session->InitSend(this, rendezvous, path, proposalTimeout);
   if (FAILED(hr)) {
     if (rendezvous) rendezvous->SetOwner(nullptr);
@@ -43,9 +60,8 @@ HRESULT TFileXferAgent::ReceiveProposal(IProposal* proposal, IFileXferSession** 
   KVET::CComPtr<IFileXferSessionInternal> session;
   if (FAILED(TFileXferSession::Create(&session))) return E_FAIL;
   KVET::CComPtr<IRendezvousSession> rendezvous;
-  HRESULT hr = m_agentHelper.CreateRendezvousSession(proposal, nullptr, m_agentHelper.Security(),
-                                                     &rendezvous);
-  if (SUCCEEDED(hr)) hr = rendezvous->SetSupportedVersions(kHighestVersion, kLowestVersion);
+  HRESULT hr = CreateXferRendezvous(m_agentHelper, proposal, nullptr, m_agentHelper.Security(),
+                                    &rendezvous);
   KVET::CComPtr<IBuffer> data;
   if (SUCCEEDED(hr)) hr = proposal->GetServiceData(&data);
   if (SUCCEEDED(hr)) hr = session->InitRecv(this, rendezvous, data);

@@ -16,6 +16,12 @@
 
 namespace ZOLT {
 
+// The rendezvous session of a transfer (file transfer or file sharing) for proposal, to
+// peer (null for a received proposal), speaking the transfer's versions; the caller gets
+// one reference. On failure nothing is handed out and the session keeps no owner.
+HRESULT CreateXferRendezvous(TAgentHelper& helper, IProposal* proposal, const char16_t* peer,
+                             RendezvousSecurity security, IRendezvousSession** out);
+
 class TFileXferAgent : public IAgentImpl<IFileXferAgentInternal, &RVID_FileXfer>,
                        public KVET::CComObjectRootEx<KVET::CComSingleThreadModel>,
                        public KVET::CComCoClass<TFileXferAgent, &CLSID_FileXferAgent> {

@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "core/peer/filexfer/file_xfer_wire.h"
 #include "runtime/bstr.h"
 #include "runtime/buffered_file.h"
@@ -102,6 +104,25 @@ class TFileXferSessionImpl : public QUIB::TQuibAllocated {
   HRESULT Send(uint16_t type, uint8_t flags, uint64_t bytesReceived);
   // Opens the current local path for reading, positioned at offset.
   static bool OpenForReading(QUIB::TBufferedFile& file, const QUIB::TBstr& path, uint64_t offset);
+  // Hands the first n bytes of the file at path to feed(piece, count), piece by piece,
+  // until a read comes up short or cancel (when given) is set. False only when the file
+  // cannot be opened; n == 0 opens nothing.
+  template <typename TFeed>
+  static bool ReadPrefix(const QUIB::TBstr& path, uint64_t n, const std::atomic<bool>* cancel,
+                         TFeed feed) {
+    if (n == 0) return true;
+    QUIB::TBufferedFile file(kFileBuffer);
+    if (!file.Open(path.GetString(), QUIB::TFile::kAccessRead, false)) return false;
+    uint8_t piece[kDigestPiece];
+    while (n > 0 && !(cancel && cancel->load())) {
+      const int32_t want = n < kDigestPiece ? static_cast<int32_t>(n) : kDigestPiece;
+      const int got = file.Read(piece, want);
+      if (got <= 0) break;
+      feed(piece, got);
+      n -= static_cast<uint64_t>(got);
+    }
+    return true;
+  }
 
   TFileXferSession* m_session;
   bool m_stopPending = false;

@@ -12,17 +12,9 @@ constexpr uint16_t kEmptyChecksum = 0xFFFF;
 bool TFileXferSessionImpl1::ChecksumOf(const QUIB::TBstr& path, uint64_t n, uint16_t* out) {
   *out = kEmptyChecksum;
   if (n == 0) return true;
-  QUIB::TBufferedFile file(kFileBuffer);
-  if (!file.Open(path.GetString(), QUIB::TFile::kAccessRead, false)) return false;
   QUIB::TInetChecksum sum;
-  uint8_t piece[kDigestPiece];
-  while (n > 0) {
-    const int32_t want = n < kDigestPiece ? static_cast<int32_t>(n) : kDigestPiece;
-    const int got = file.Read(piece, want);
-    if (got <= 0) break;
-    sum.Update(piece, got);
-    n -= static_cast<uint64_t>(got);
-  }
+  if (!ReadPrefix(path, n, nullptr, [&sum](const uint8_t* p, int got) { sum.Update(p, got); }))
+    return false;
   *out = sum.GetCurrent();
   return true;
 }

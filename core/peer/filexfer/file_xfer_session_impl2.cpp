@@ -96,22 +96,12 @@ void TFileXferSessionImpl2::Detach() {
 
 bool TFileXferSessionImpl2::CrcOf(const QUIB::TBstr& path, uint64_t n, uint32_t* out,
                                   const std::atomic<bool>* cancel) {
-  *out = 0;
-  if (n == 0) return true;
-  QUIB::TBufferedFile file(kFileBuffer);
-  if (!file.Open(path.GetString(), QUIB::TFile::kAccessRead, false)) return false;
   QUIB::TCrc32Digest crc;
-  uint8_t piece[kDigestPiece];
   unsigned value = 0;
-  while (n > 0 && !(cancel && cancel->load())) {
-    const int32_t want = n < kDigestPiece ? static_cast<int32_t>(n) : kDigestPiece;
-    const int got = file.Read(piece, want);
-    if (got <= 0) break;
-    value = crc.Crc(piece, got);
-    n -= static_cast<uint64_t>(got);
-  }
+  const bool opened =
+      ReadPrefix(path, n, cancel, [&](const uint8_t* p, int got) { value = crc.Crc(p, got); });
   *out = value;
-  return true;
+  return opened;
 }
 
 void TFileXferSessionImpl2::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {

@@ -20,6 +20,21 @@ QUIB::TBstr NameOf(IParticipant* participant) {
   return name;
 }
 
+// A payload that starts as messages and client errors do: the message's cookie, then
+// the channel.
+HRESULT StartImPayload(IIm* im, IBuffer** out) {
+  tagKemoCookie cookie{};
+  im->GetTolvCookie(&cookie);
+  KVET::CComPtr<IBuffer> payload;
+  HRESULT hr = CreateKemoPayload(&payload);
+  if (FAILED(hr)) return hr;
+  if (FAILED(payload->PutBlock(sizeof cookie, reinterpret_cast<const uint8_t*>(&cookie))) ||
+      FAILED(payload->PutU16(kChannel)))
+    return E_FAIL;
+  *out = payload.Detach();
+  return S_OK;
+}
+
 }  // namespace
 
 // --- Contexts -------------------------------------------------------------------------
@@ -198,15 +213,11 @@ HRESULT TMessageSession::SendRequest(uint16_t type, IBuffer* payload, const char
 
 HRESULT TMessageSession::SendMessage(const char16_t* recipient, IIm* im, IUnknown* context) {
   if (!im) return E_POINTER;
-  tagKemoCookie cookie{};
-  im->GetTolvCookie(&cookie);
   KVET::CComPtr<IBuffer> payload;
-  HRESULT hr = CreateKemoPayload(&payload);
+  HRESULT hr = StartImPayload(im, &payload);
   if (FAILED(hr)) return hr;
   const bool everyone = !recipient || !*recipient;
-  if (FAILED(payload->PutBlock(sizeof cookie, reinterpret_cast<const uint8_t*>(&cookie))) ||
-      FAILED(payload->PutU16(kChannel)) ||
-      FAILED(everyone ? KemoPutEmptyTlv(payload, kTlvToEveryone)
+  if (FAILED(everyone ? KemoPutEmptyTlv(payload, kTlvToEveryone)
                       : KemoPutEncodedStringTlv(payload, kTlvRecipient, u"utf-8", recipient)) ||
       FAILED(KemoPutObjectTlv(payload, kTlvIm, im, kImForm)))
     return E_FAIL;
@@ -250,14 +261,9 @@ HRESULT TMessageSession::Eject(const char16_t* name, IUnknown* context) {
 HRESULT TMessageSession::SendClientError(const char16_t* peer, IIm* im, ClientErrorCode code) {
   if (!im) return E_POINTER;
   if (!m_connection) return E_UNEXPECTED;
-  tagKemoCookie cookie{};
-  im->GetTolvCookie(&cookie);
   KVET::CComPtr<IBuffer> payload;
-  HRESULT hr = CreateKemoPayload(&payload);
+  HRESULT hr = StartImPayload(im, &payload);
   if (FAILED(hr)) return hr;
-  if (FAILED(payload->PutBlock(sizeof cookie, reinterpret_cast<const uint8_t*>(&cookie))) ||
-      FAILED(payload->PutU16(kChannel)))
-    return E_FAIL;
   hr = payload->PutUtf8Name(peer);
   if (FAILED(hr)) return hr;
   if (FAILED(payload->PutU16(static_cast<uint16_t>(code)))) return E_FAIL;

@@ -99,8 +99,6 @@ class TMSConnection : public IRendezvousSessionOwner,
   void SetOwner(TMSConnectionOwner* owner) { m_owner = owner; }
   // The owner's view: 0 closed, 500 online, 100 anything between.
   RendezvousState GetState() const;
-  State InternalState() const { return m_state; }
-  bool HostSide() const { return m_hostSide; }
   // A copy of the participant's name (from the rendezvous session when none is set).
   // E_POINTER for a null out; E_OUTOFMEMORY when the copy fails.
   HRESULT GetScreenName(char16_t** out);
