@@ -204,10 +204,8 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
     bool proposalSecure = false;
     if (required && (FAILED(proposal->GetSecureFlag(&proposalSecure)) || !proposalSecure))
       return sharing->Reject(QEL_E_SECURITY_MISMATCH);
-    QelPermissions permissions = QelPermissions_Ask;
-    hr = session->GetPermissions(u"qelos.fileSharing", name.GetString(), &permissions);
-    if (FAILED(hr)) return hr;
-    return session->ApplyPermissions(sharing.Get(), permissions, false);
+    return session->ApplyPeerPermissions(sharing.Get(), u"qelos.fileSharing", name.GetString(),
+                                         false);
   });
 }
 

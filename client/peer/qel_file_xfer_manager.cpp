@@ -146,10 +146,8 @@ HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
       return hr;
     }
     auto transfer = TQelPtr<TQelFileXferSession>::Adopt(made);
-    QelPermissions permissions = QelPermissions_Ask;
-    hr = session->GetPermissions(u"qelos.fileXfer", name.GetString(), &permissions);
-    if (FAILED(hr)) return hr;
-    return session->ApplyPermissions(transfer.Get(), permissions, false);
+    return session->ApplyPeerPermissions(transfer.Get(), u"qelos.fileXfer", name.GetString(),
+                                         false);
   });
 }
 

@@ -606,6 +606,14 @@ HRESULT TQelSession::ApplyPermissions(IQelSecondarySession* session, QelPermissi
   return S_OK;
 }
 
+HRESULT TQelSession::ApplyPeerPermissions(IQelSecondarySession* session, const char16_t* prefix,
+                                          const char16_t* peer, bool neverAutoReject) {
+  QelPermissions permissions = QelPermissions_Ask;
+  HRESULT hr = GetPermissions(prefix, peer, &permissions);
+  if (FAILED(hr)) return hr;
+  return ApplyPermissions(session, permissions, neverAutoReject);
+}
+
 HRESULT TQelSession::EndSecondarySessions() {
   if (!m_conversations) return S_OK;
   TKeepAlive alive(this);
