@@ -463,14 +463,9 @@ HRESULT TQelImSession::get_Property(int32_t id, VARIANT* out) {
 }
 
 HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
-  TQelSession* session = GetSession();
   switch (id) {
     case QelSecondarySessionProp_Session:
-      if (!session) return E_UNEXPECTED;
-      out->vt = VT_DISPATCH;
-      out->pdispVal = session->AsDispatch();
-      out->pdispVal->AddRef();
-      return S_OK;
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       out->vt = VT_I4;
       out->lVal = QelSecondarySessionServiceId_Im;

@@ -409,14 +409,8 @@ HRESULT TQelCustomSession::get_Property(int32_t id, VARIANT* out) {
   if (!out) return E_POINTER;
   std::memset(out, 0, sizeof(*out));
   switch (id) {
-    case QelSecondarySessionProp_Session: {
-      TQelSession* session = GetSession();
-      if (!session) return E_UNEXPECTED;
-      out->vt = VT_DISPATCH;
-      out->pdispVal = session->AsDispatch();
-      out->pdispVal->AddRef();
-      return S_OK;
-    }
+    case QelSecondarySessionProp_Session:
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       out->vt = VT_I4;
       out->lVal = QelSecondarySessionServiceId_Custom;

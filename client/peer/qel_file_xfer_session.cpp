@@ -227,8 +227,7 @@ HRESULT TQelFileXferSession::get_Property(int32_t id, VARIANT* out) {
 HRESULT TQelFileXferSession::GetSessionProperty(int32_t id, VARIANT* out) {
   switch (id) {
     case QelSecondarySessionProp_Session:
-      if (!GetSession()) return E_UNEXPECTED;
-      return PutDispatch(GetSession()->AsDispatch(), out);
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       return PutI4(QelSecondarySessionServiceId_FileXfer, out);
     case QelSecondarySessionProp_State:

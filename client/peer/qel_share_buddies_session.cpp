@@ -268,11 +268,7 @@ HRESULT TQelShareBuddiesSession::get_Property(int32_t id, VARIANT* out) {
   return QelGuard([&]() -> HRESULT {
     switch (id) {
       case QelSecondarySessionProp_Session:
-        if (!GetSession()) return E_UNEXPECTED;
-        out->vt = VT_DISPATCH;
-        out->pdispVal = GetSession()->AsDispatch();
-        out->pdispVal->AddRef();
-        return S_OK;
+        return GetSessionDispatch(out);
       case QelSecondarySessionProp_ServiceId:
         out->vt = VT_I4;
         out->lVal = QelSecondarySessionServiceId_ShareBuddies;
