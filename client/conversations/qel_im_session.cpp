@@ -5,10 +5,10 @@
 
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_types.h"
-#include "interfaces/session_listenable.h"
 
 namespace QELOS {
 
@@ -21,14 +21,6 @@ constexpr int32_t kExternalStates[] = {0,   100, 50,  50,  50,  100, 100, 100, 1
 constexpr int32_t kStandardMaxImLength = 2500;
 // The one property id whose put answers "not implemented" rather than "unknown".
 constexpr int32_t kNotWritableId = 13;
-
-HRESULT Listen(IUnknown* source, IUnknown* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
 
 const char16_t* TypeWord(int32_t type) {
   switch (type) {
@@ -220,7 +212,7 @@ HRESULT TQelImSession::WatchRateMonitor() {
     m_rateMonitor.Reset();
     return FAILED(hr) ? hr : E_FAIL;
   }
-  hr = Listen(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), true);
+  hr = QelListen(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), true);
   if (FAILED(hr)) {
     m_rateMonitor.Reset();
     return hr;
@@ -231,7 +223,7 @@ HRESULT TQelImSession::WatchRateMonitor() {
 
 void TQelImSession::DropRateMonitor() {
   if (!m_rateMonitor) return;
-  Listen(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), false);
+  QelListen(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), false);
   m_rateMonitor.Reset();
 }
 
@@ -463,14 +455,9 @@ HRESULT TQelImSession::get_Property(int32_t id, VARIANT* out) {
 }
 
 HRESULT TQelImSession::GetPropertyValue(int32_t id, VARIANT* out) {
-  TQelSession* session = GetSession();
   switch (id) {
     case QelSecondarySessionProp_Session:
-      if (!session) return E_UNEXPECTED;
-      out->vt = VT_DISPATCH;
-      out->pdispVal = session->AsDispatch();
-      out->pdispVal->AddRef();
-      return S_OK;
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       out->vt = VT_I4;
       out->lVal = QelSecondarySessionServiceId_Im;

@@ -10,6 +10,7 @@
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -32,14 +33,6 @@ constexpr int32_t kRoomInfoProperties[] = {6, 9, 1002, 1003, 1004, 1005, 1008, 1
 constexpr int32_t kRolloverSeconds = 30;
 // Rejection reason when security is needed and not enabled.
 constexpr RejectReason kRejectNotSecure = 10;
-
-HRESULT ListenRoom(IUnknown* source, IUnknown* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
 
 HRESULT MappedOrZero(IError* error, int32_t group) {
   return error ? ZoltToQelError(error, group, 0) : S_OK;
@@ -146,7 +139,7 @@ HRESULT TQelImSession::OnRequestRoomComplete(IChatRoom* room) {
   m_roomName.Attach(name);
   m_room.Assign(room);
   if (!m_outgoingChat) return IncomingRoom();
-  hr = ListenRoom(room, static_cast<IChatRoomListener*>(&m_chatLink), true);
+  hr = QelListen(room, static_cast<IChatRoomListener*>(&m_chatLink), true);
   if (FAILED(hr)) return hr;
   return JoinChatRoom();
 }
@@ -350,7 +343,7 @@ HRESULT TQelImSession::IncomingRoom() {
     if (proposal) proposal->Reject(QelToZoltRejectReason(QEL_E_ACCEPT_FAILED), nullptr);
     return QEL_E_ACCEPT_FAILED;
   }
-  hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  hr = QelListen(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
   if (FAILED(hr)) return hr;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -392,7 +385,7 @@ HRESULT TQelImSession::TransitionToChat(TQelImSession* from, QelPermissions perm
   from->m_peerName.Empty();
   if (SUCCEEDED(session->RegisterChatSession(this))) m_chatListed = true;
   if (!m_room) return E_POINTER;
-  HRESULT hr = ListenRoom(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
+  HRESULT hr = QelListen(m_room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), true);
   if (FAILED(hr)) return hr;
   int32_t next = m_state;
   if (m_state == kOffline)
@@ -545,7 +538,7 @@ HRESULT TQelImSession::WatchRoomRateMonitor() {
     m_rateMonitor.Reset();
     return FAILED(hr) ? hr : E_FAIL;
   }
-  hr = ListenRoom(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), true);
+  hr = QelListen(m_rateMonitor.Get(), static_cast<IRateMonitorListener*>(this), true);
   if (FAILED(hr)) {
     m_rateMonitor.Reset();
     return hr;
@@ -807,7 +800,7 @@ HRESULT TQelImSession::CleanUpChat(HRESULT result) {
   }
   if (TQelPtr<IChatRoom> room = std::move(m_room)) {
     DropRateMonitor();
-    ListenRoom(room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), false);
+    QelListen(room.Get(), static_cast<IChatRoomListener*>(&m_chatLink), false);
     room->Leave();
   }
   DropProposal();

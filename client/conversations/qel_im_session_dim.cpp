@@ -7,10 +7,10 @@
 #include "client/conversations/qel_user.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_types.h"
-#include "interfaces/session_listenable.h"
 #include "interfaces/session_values.h"
 
 namespace QELOS {
@@ -32,14 +32,6 @@ constexpr RejectReason kRejectAway = 5;
 constexpr RejectReason kRejectBusy = 6;
 // The error group of the message service, for mapping peer-session errors.
 constexpr int32_t kMessageServiceGroup = 4;
-
-HRESULT ListenToDim(IDirectImSession* session, IDirectImSessionListener* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = session->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
 
 // 0 when the peer's known capabilities hold service, QEL_E_NOT_SUPPORTED_BY_PEER when
 // they are known and lack it, 1 when the user or the set is unknown.
@@ -211,7 +203,7 @@ HRESULT TQelImSession::TransitionToDirectIm(IProposal* proposal) {
 // Holds the peer session and listens to it.
 HRESULT TQelImSession::AttachDimSession(IDirectImSession* session) {
   if (!session) return E_POINTER;
-  HRESULT hr = ListenToDim(session, this, true);
+  HRESULT hr = QelListen(session, static_cast<IDirectImSessionListener*>(this), true);
   if (FAILED(hr)) return hr;
   m_dimSession.Assign(session);
   return S_OK;
@@ -237,7 +229,7 @@ HRESULT TQelImSession::CleanUpDirectIm(bool keepRegistration) {
   ReleaseDimServers(false);
   if (m_dimSession) {
     auto held = TQelPtr<IDirectImSession>::Adopt(m_dimSession.Detach());
-    ListenToDim(held.Get(), this, false);
+    QelListen(held.Get(), static_cast<IDirectImSessionListener*>(this), false);
     HRESULT hr = held->Close();
     if (FAILED(hr)) return hr;
   }

@@ -11,6 +11,7 @@
 #include "client/session/qel_context.h"
 #include "interfaces/messaging_im.h"
 #include "interfaces/net_buffer.h"
+#include "interfaces/qel_conversation.h"
 #include "interfaces/qel_stream.h"
 
 namespace QELOS {

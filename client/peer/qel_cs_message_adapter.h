@@ -26,7 +26,7 @@ class TQelCsMessageAdapter final : public IMessageSessionOwner,
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
   // TQelCsAdapter
-  int32_t Mode() const override { return 2; }
+  int32_t Mode() const override { return QelCustomSessionMode_Message; }
   HRESULT InitParticipants(TQelParticipantList& list) override;
   HRESULT GetRemoteUserName(char16_t** out) override;
   HRESULT GetInvitation(char16_t** out) override;

@@ -25,7 +25,7 @@ class TQelCsStreamAdapter final : public IRendezvousSessionOwner,
   uint32_t AddRef() override { return AddRefCount(); }
   uint32_t Release() override { return ReleaseCount(); }
   // TQelCsAdapter
-  int32_t Mode() const override { return 1; }
+  int32_t Mode() const override { return QelCustomSessionMode_Stream; }
   HRESULT InitParticipants(TQelParticipantList& list) override;
   HRESULT GetRemoteUserName(char16_t** out) override;
   HRESULT GetInvitation(char16_t** out) override;

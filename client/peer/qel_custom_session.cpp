@@ -10,6 +10,7 @@
 #include "client/peer/qel_cs_stream_adapter.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
@@ -37,23 +38,15 @@ HRESULT NewBuffer(IBuffer** out) {
   return *out ? S_OK : E_FAIL;
 }
 
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text;
-  if (raw) text.Attach(raw);
-  return text;
-}
-
 }  // namespace
 
 // --- Invite contexts -----------------------------------------------------------------
 
-HRESULT TQelCustomSession::TInviteContext::Create(const char16_t* name, const char16_t* invitation,
-                                                  TInviteContext** out) {
+HRESULT TQelCustomSession::TInviteContext::Create(const char16_t* name, TInviteContext** out) {
   *out = nullptr;
   auto* made = new TInviteContext(TQelContext::GetNextTransId());
   if (!made) return E_OUTOFMEMORY;
   made->m_invitee.Assign(name ? name : u"");
-  made->m_invitation.Assign(invitation ? invitation : u"");
   *out = made;
   return S_OK;
 }
@@ -155,9 +148,11 @@ HRESULT TQelCustomSession::CreateAdapter(IProposal* proposal, TQelCsAdapter** ou
       hr = m_agent->ReceiveProposalMS(proposal, messages.Out());
       if (FAILED(hr)) return hr;
       char16_t* raw = nullptr;
-      QUIB::TBstr proposer = SUCCEEDED(proposal->GetProposerName(&raw)) ? TakeText(raw) : TakeText(nullptr);
+      const QUIB::TBstr proposer =
+          QelTakeText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);
       raw = nullptr;
-      QUIB::TBstr invitation = SUCCEEDED(proposal->GetInvitation(&raw)) ? TakeText(raw) : TakeText(nullptr);
+      const QUIB::TBstr invitation =
+          QelTakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
       TQelCsMessageAdapter* made = nullptr;
       hr = TQelCsMessageAdapter::Create(messages.Get(), proposer.GetString(),
                                         invitation.GetString(), &made);
@@ -332,7 +327,7 @@ HRESULT TQelCustomSession::Invite(const char16_t* name, const char16_t* invitati
   HRESULT hr = BuildServiceData(serviceData.Out());
   if (FAILED(hr)) return hr;
   TQelPtr<TInviteContext> context;
-  if (FAILED(TInviteContext::Create(name, invitation, context.Out()))) return E_OUTOFMEMORY;
+  if (FAILED(TInviteContext::Create(name, context.Out()))) return E_OUTOFMEMORY;
   if (transactionId) *transactionId = context->GetTransId();
   hr = m_adapter->Invite(name, invitation, serviceData.Get(), context.Get());
   if (FAILED(hr)) return hr;
@@ -409,14 +404,8 @@ HRESULT TQelCustomSession::get_Property(int32_t id, VARIANT* out) {
   if (!out) return E_POINTER;
   std::memset(out, 0, sizeof(*out));
   switch (id) {
-    case QelSecondarySessionProp_Session: {
-      TQelSession* session = GetSession();
-      if (!session) return E_UNEXPECTED;
-      out->vt = VT_DISPATCH;
-      out->pdispVal = session->AsDispatch();
-      out->pdispVal->AddRef();
-      return S_OK;
-    }
+    case QelSecondarySessionProp_Session:
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       out->vt = VT_I4;
       out->lVal = QelSecondarySessionServiceId_Custom;

@@ -40,17 +40,15 @@ class TQelCustomSession final : public TQelNoDispatch<IQelCustomSession>,
                                 public TQelSessionSubscriber,
                                 public TQelRefCounted {
  public:
-  // The request context of an invitation: the invitee and the invitation text.
+  // The request context of an invitation: the invitee.
   class TInviteContext final : public TQelContext {
    public:
-    static HRESULT Create(const char16_t* name, const char16_t* invitation,
-                          TInviteContext** out);
+    static HRESULT Create(const char16_t* name, TInviteContext** out);
     const QUIB::TBstr& Invitee() const { return m_invitee; }
 
    private:
     explicit TInviteContext(int32_t id) : TQelContext(id) {}
     QUIB::TBstr m_invitee;
-    QUIB::TBstr m_invitation;
   };
 
   // serviceId (braced GUID text) for an outgoing session, proposal for an incoming

@@ -4,6 +4,7 @@
 
 #include "client/peer/qel_file_sharing_session.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_security_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr char16_t kSharedItemsKey[] = u"qelos.fileSharing.sharedItems";
 constexpr int kSharedItemsLimit = 256;
-
-QUIB::TBstr SharingManagerText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
 
 std::u16string SharedItemKey(int index) {
   std::u16string key(kSharedItemsKey);
@@ -100,10 +95,10 @@ HRESULT TQelFileSharingManager::RemoveAllShares() {
   for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
     char16_t* name = nullptr;
     hr = names->GetString(i, &name);
-    const QUIB::TBstr shareName = SharingManagerText(name);
+    const QUIB::TBstr shareName = QelTakeText(name);
     char16_t* path = nullptr;
     if (SUCCEEDED(hr)) hr = m_agent->MapShareSpec(shareName.GetString(), &path);
-    const QUIB::TBstr folder = SharingManagerText(path);
+    const QUIB::TBstr folder = QelTakeText(path);
     if (SUCCEEDED(hr)) hr = m_agent->RemoveShare(folder.GetString());
   }
   return FAILED(hr) ? hr : S_OK;
@@ -183,10 +178,10 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
     if (FAILED(hr)) return hr;
     char16_t* raw = nullptr;
     const QUIB::TBstr name =
-        SharingManagerText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);
+        QelTakeText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);
     raw = nullptr;
     const QUIB::TBstr invitation =
-        SharingManagerText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
+        QelTakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
     TQelFileSharingSession* made = nullptr;
     hr = TQelFileSharingSession::Create(session, core.Get(), false, proposer, name.GetString(),
                                         invitation.GetString(), &made);
@@ -204,10 +199,8 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
     bool proposalSecure = false;
     if (required && (FAILED(proposal->GetSecureFlag(&proposalSecure)) || !proposalSecure))
       return sharing->Reject(QEL_E_SECURITY_MISMATCH);
-    QelPermissions permissions = QelPermissions_Ask;
-    hr = session->GetPermissions(u"qelos.fileSharing", name.GetString(), &permissions);
-    if (FAILED(hr)) return hr;
-    return session->ApplyPermissions(sharing.Get(), permissions, false);
+    return session->ApplyPeerPermissions(sharing.Get(), u"qelos.fileSharing", name.GetString(),
+                                         false);
   });
 }
 

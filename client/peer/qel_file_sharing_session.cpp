@@ -6,6 +6,7 @@
 #include "client/peer/qel_file_xfer_session.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_file_xfer.h"
@@ -18,12 +19,8 @@ namespace {
 
 // More queued requests than this in one pump run are left for the next completion.
 constexpr int kSharingPumpLimit = 1024;
-
-QUIB::TBstr SharingTakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
+// Property ids up to this one are the session's transfer's.
+constexpr int32_t kLastXferPropertyId = 998;
 
 std::u16string SharingKey(const QUIB::TBstr& path) {
   return std::u16string(path.GetString() ? path.GetString() : u"");
@@ -151,7 +148,7 @@ HRESULT TQelFileSharingSession::get_Property(int32_t id, VARIANT* out) {
         if (out->punkVal) out->punkVal->AddRef();
         return S_OK;
     }
-    if (id > 998) return E_INVALIDARG;
+    if (id > kLastXferPropertyId) return E_INVALIDARG;
     if (!m_xferSession) return E_UNEXPECTED;
     return m_xferSession->get_Property(id, out);
   });
@@ -180,7 +177,7 @@ HRESULT TQelFileSharingSession::SetHook(const VARIANT& value) {
 HRESULT TQelFileSharingSession::put_Property(int32_t id, VARIANT value) {
   return QelGuard([&]() -> HRESULT {
     if (id == QelFileSharingSessionProp_AccessControlHook) return SetHook(value);
-    if (id > 998) return E_INVALIDARG;
+    if (id > kLastXferPropertyId) return E_INVALIDARG;
     if (!m_xferSession) return E_UNEXPECTED;
     return m_xferSession->put_Property(id, value);
   });
@@ -279,7 +276,7 @@ HRESULT TQelFileSharingSession::GetItemByIndex(const QUIB::TBstr& parentPath, in
   FileXferEntryInfo entry{};
   HRESULT hr = m_coreSession->GetEntry(parentPath.GetString() ? parentPath.GetString() : u"",
                                        index, &rawName, &entry);
-  const QUIB::TBstr name = SharingTakeText(rawName);
+  const QUIB::TBstr name = QelTakeText(rawName);
   if (FAILED(hr)) return hr;
   std::u16string path = SharingKey(parentPath);
   if (!path.empty() && path.back() != u'/') path += u'/';
@@ -437,7 +434,7 @@ HRESULT TQelFileSharingSession::OnAccessCheck(IFileXferSession*, const char16_t*
   return QelGuard([&]() -> HRESULT {
     char16_t* raw = nullptr;
     HRESULT hr = m_coreSession->GetRemoteName(&raw);
-    const QUIB::TBstr peer = SharingTakeText(raw);
+    const QUIB::TBstr peer = QelTakeText(raw);
     if (FAILED(hr)) return hr;
     const bool buddy = session->IsUserTrustedAsBuddy(peer.GetString()) == S_OK;
     QelPermissions permission = QelPermissions_Ask;

@@ -3,6 +3,7 @@
 
 #include "client/conversations/qel_user.h"
 #include "client/peer/qel_file_xfer_session.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/session_user.h"
 #include "interfaces/session_values.h"
@@ -30,12 +31,6 @@ SPeerInfo ReadPeer(TQelSession* session, const char16_t* name, const GUID& servi
   info.capable = caps->ContainsUuid(service) == S_OK;
   info.hasDigest = user->Record()->AreFieldsValid(UserField_CertificateDigest) == S_OK;
   return info;
-}
-
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
 }
 
 }  // namespace
@@ -134,10 +129,11 @@ HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
     hr = m_agent->ReceiveProposal(proposal, core.Out());
     if (FAILED(hr)) return hr;
     char16_t* raw = nullptr;
-    const QUIB::TBstr name = TakeText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);
+    const QUIB::TBstr name =
+        QelTakeText(SUCCEEDED(proposal->GetProposerName(&raw)) ? raw : nullptr);
     raw = nullptr;
     const QUIB::TBstr invitation =
-        TakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
+        QelTakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
     TQelFileXferSession* made = nullptr;
     hr = TQelFileXferSession::Create(session, core.Get(), false, proposer, name.GetString(),
                                      invitation.GetString(), &made);
@@ -146,10 +142,8 @@ HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
       return hr;
     }
     auto transfer = TQelPtr<TQelFileXferSession>::Adopt(made);
-    QelPermissions permissions = QelPermissions_Ask;
-    hr = session->GetPermissions(u"qelos.fileXfer", name.GetString(), &permissions);
-    if (FAILED(hr)) return hr;
-    return session->ApplyPermissions(transfer.Get(), permissions, false);
+    return session->ApplyPeerPermissions(transfer.Get(), u"qelos.fileXfer", name.GetString(),
+                                         false);
   });
 }
 

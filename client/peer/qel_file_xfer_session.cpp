@@ -6,10 +6,10 @@
 #include "client/peer/qel_file_sharing_session.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_prefs.h"
-#include "interfaces/session_listenable.h"
 #include "runtime/file.h"
 
 namespace QELOS {
@@ -18,14 +18,6 @@ namespace {
 
 constexpr char16_t kDownloadsKey[] = u"qelos.folders.downloads";
 constexpr int32_t kResultCount = 5;
-
-HRESULT Listen(IFileXferSession* core, IFileXferSessionListener* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = core->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
 
 int32_t ExternalStateOf(int32_t internal) {
   switch (internal) {
@@ -153,7 +145,7 @@ HRESULT TQelFileXferSession::Init(TQelSession* session, IFileXferSession* core, 
   }
   m_remoteUserName.Assign(remoteUserName);
   m_invitation.Assign(invitation);
-  hr = Listen(core, this, true);
+  hr = QelListen(core, static_cast<IFileXferSessionListener*>(this), true);
   if (FAILED(hr)) {
     m_coreSession.Reset();
     return hr;
@@ -227,8 +219,7 @@ HRESULT TQelFileXferSession::get_Property(int32_t id, VARIANT* out) {
 HRESULT TQelFileXferSession::GetSessionProperty(int32_t id, VARIANT* out) {
   switch (id) {
     case QelSecondarySessionProp_Session:
-      if (!GetSession()) return E_UNEXPECTED;
-      return PutDispatch(GetSession()->AsDispatch(), out);
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       return PutI4(QelSecondarySessionServiceId_FileXfer, out);
     case QelSecondarySessionProp_State:
@@ -404,7 +395,7 @@ HRESULT TQelFileXferSession::CleanUp() {
   HRESULT hr = S_OK;
   if (m_coreSession) {
     TQelPtr<IFileXferSession> core = std::move(m_coreSession);
-    Listen(core.Get(), this, false);
+    QelListen(core.Get(), static_cast<IFileXferSessionListener*>(this), false);
     hr = core->Close();
   }
   m_currentFile.Reset();

@@ -97,10 +97,8 @@ HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
                                          &made);
     if (FAILED(hr)) return hr;
     auto shared = TQelPtr<TQelShareBuddiesSession>::Adopt(made);
-    QelPermissions permissions = QelPermissions_Ask;
-    hr = session->GetPermissions(u"qelos.shareBuddies", name.GetString(), &permissions);
-    if (FAILED(hr)) return hr;
-    return session->ApplyPermissions(shared.Get(), permissions, false);
+    return session->ApplyPeerPermissions(shared.Get(), u"qelos.shareBuddies", name.GetString(),
+                                         false);
   });
 }
 

@@ -13,27 +13,12 @@
 #include "interfaces/net_lists.h"
 #include "interfaces/qel_contacts.h"
 #include "interfaces/qel_prefs.h"
-#include "interfaces/session_listenable.h"
 
 namespace QELOS {
 
 namespace {
 
 constexpr VARTYPE kGroupArrayType = VT_ARRAY | VT_VARIANT;
-
-HRESULT Listen(IBuddySharingSession* core, IBuddySharingSessionListener* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = core->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
-
-QUIB::TBstr TakeText(char16_t* raw) {
-  QUIB::TBstr text(raw ? raw : u"");
-  QuibFreeString(raw);
-  return text;
-}
 
 // The friendly name of a buddy, empty when it cannot be read as text.
 QUIB::TBstr FriendlyName(IQelUser* user) {
@@ -51,7 +36,7 @@ QUIB::TBstr FriendlyName(IQelUser* user) {
 HRESULT MakeRecord(IQelUser* user, IObjectList* list) {
   BSTR raw = nullptr;
   HRESULT hr = user->get_Name(&raw);
-  const QUIB::TBstr name = TakeText(raw);
+  const QUIB::TBstr name = QelTakeText(raw);
   if (FAILED(hr)) return hr;
   TQelPtr<IBuddyShareInfo> record;
   hr = DwemCreateSimpleInstance(CLSID_BuddyShareInfo, IID_IBuddyShareInfo, record.OutVoid());
@@ -104,7 +89,7 @@ HRESULT TQelShareBuddiesSession::Init(TQelSession* session, IBuddySharingSession
   }
   hr = session->GetBuddySharingAgent(m_agent.Out());
   if (FAILED(hr)) return hr;
-  hr = Listen(core, this, true);
+  hr = QelListen(core, static_cast<IBuddySharingSessionListener*>(this), true);
   if (FAILED(hr)) return hr;
   m_coreSession.Assign(core);
   return S_OK;
@@ -172,7 +157,7 @@ HRESULT TQelShareBuddiesSession::AddGroup(IDispatch* object) {
     return E_INVALIDARG;
   BSTR raw = nullptr;
   HRESULT hr = group->get_Name(&raw);
-  const QUIB::TBstr name = TakeText(raw);
+  const QUIB::TBstr name = QelTakeText(raw);
   if (FAILED(hr)) return hr;
   TQelPtr<IObjectList> list;
   hr = DwemCreateSimpleInstance(CLSID_ObjectList, IID_IObjectList, list.OutVoid());
@@ -220,7 +205,7 @@ HRESULT TQelShareBuddiesSession::BuildGroup(int32_t index, std::vector<IDispatch
   char16_t* raw = nullptr;
   TQelPtr<IObjectList> records;
   HRESULT hr = m_coreSession->GetGroupWithInfo(index, &raw, records.Out());
-  const QUIB::TBstr name = TakeText(raw);
+  const QUIB::TBstr name = QelTakeText(raw);
   if (FAILED(hr)) return hr;
   if (!records) return E_FAIL;
   TQelPtr<IQelGroup> group;
@@ -234,10 +219,10 @@ HRESULT TQelShareBuddiesSession::BuildGroup(int32_t index, std::vector<IDispatch
     if (FAILED(hr) || !record) return FAILED(hr) ? hr : E_FAIL;
     raw = nullptr;
     hr = record->GetUserName(&raw);
-    const QUIB::TBstr user = TakeText(raw);
+    const QUIB::TBstr user = QelTakeText(raw);
     raw = nullptr;
     if (SUCCEEDED(hr)) hr = record->GetFriendlyName(&raw);
-    const QUIB::TBstr friendly = TakeText(raw);
+    const QUIB::TBstr friendly = QelTakeText(raw);
     if (FAILED(hr)) return hr;
     VARIANT buddyName;
     DwemVarInit(&buddyName);
@@ -268,11 +253,7 @@ HRESULT TQelShareBuddiesSession::get_Property(int32_t id, VARIANT* out) {
   return QelGuard([&]() -> HRESULT {
     switch (id) {
       case QelSecondarySessionProp_Session:
-        if (!GetSession()) return E_UNEXPECTED;
-        out->vt = VT_DISPATCH;
-        out->pdispVal = GetSession()->AsDispatch();
-        out->pdispVal->AddRef();
-        return S_OK;
+        return GetSessionDispatch(out);
       case QelSecondarySessionProp_ServiceId:
         out->vt = VT_I4;
         out->lVal = QelSecondarySessionServiceId_ShareBuddies;
@@ -334,7 +315,7 @@ HRESULT TQelShareBuddiesSession::Eject(const char16_t*, const char16_t*, int32_t
 HRESULT TQelShareBuddiesSession::EndSession() {
   if (!m_coreSession) return S_OK;
   TQelPtr<IBuddySharingSession> core = std::move(m_coreSession);
-  Listen(core.Get(), this, false);
+  QelListen(core.Get(), static_cast<IBuddySharingSessionListener*>(this), false);
   m_externalState = QelSecondarySessionState_Offline;
   return core->Close();
 }

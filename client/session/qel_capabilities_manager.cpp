@@ -1,6 +1,7 @@
 #include "client/session/qel_capabilities_manager.h"
 
 #include "client/conversations/qel_im_session.h"
+#include "client/peer/qel_file_sharing_session.h"
 #include "client/peer/qel_file_xfer_session.h"
 #include "client/peer/qel_share_buddies_session.h"
 #include "client/session/qel_session.h"
@@ -54,26 +55,7 @@ bool StartsWithNoCase(const char16_t* text, const char16_t* prefix) {
   return true;
 }
 
-// The integer preference prefix + ".permissions." + "buddies" or "nonBuddies".
-HRESULT ReadPermission(TQelSession* session, const char16_t* prefix, bool buddies,
-                       QelPermissions& out) {
-  if (!session) return E_UNEXPECTED;
-  QUIB::TBstr key(prefix);
-  key.Append(buddies ? u".permissions.buddies" : u".permissions.nonBuddies");
-  VARIANT value;
-  DwemVarInit(&value);
-  HRESULT hr = session->GetPref(key.GetString(), &value);
-  VARIANT number;
-  DwemVarInit(&number);
-  if (SUCCEEDED(hr)) hr = DwemVarChangeType(&number, &value, VT_I4);
-  if (SUCCEEDED(hr)) out = static_cast<QelPermissions>(number.lVal);
-  DwemVarClear(&value);
-  DwemVarClear(&number);
-  return hr;
-}
-
-// Readers of the conversation kinds and of the secondary-session kinds (whose session
-// classes are not built yet).
+// Readers of the conversation kinds and of the secondary-session kinds.
 HRESULT GetChatPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
   return TQelImSession::GetPermissions(session, QelImSessionType_Chat, buddies, &out);
 }
@@ -84,7 +66,7 @@ HRESULT GetFileXferPermissions(TQelSession* session, bool buddies, QelPermission
   return TQelFileXferSession::GetPermissions(session, buddies, &out);
 }
 HRESULT GetFileSharingPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return ReadPermission(session, u"qelos.fileSharing", buddies, out);
+  return TQelFileSharingSession::GetPermissions(session, buddies, &out);
 }
 HRESULT GetShareBuddiesPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
   return TQelShareBuddiesSession::GetPermissions(session, buddies, &out);

@@ -5,7 +5,9 @@
 
 #include "interfaces/class_ids.h"
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_object.h"
 #include "interfaces/dwem_api.h"
+#include "interfaces/session_listenable.h"
 #include "interfaces/signon_vonk.h"
 #include "runtime/alloc_string.h"
 #include "runtime/file.h"
@@ -318,6 +320,20 @@ HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t&
     default:
       return E_UNEXPECTED;
   }
+}
+
+QUIB::TBstr QelTakeText(char16_t* raw) {
+  QUIB::TBstr text;
+  if (raw) text.Attach(raw);
+  return text;
+}
+
+HRESULT QelListen(IUnknown* source, IUnknown* listener, bool on) {
+  TQelPtr<IListenable> listenable;
+  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
+  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
+  return on ? listenable->RegisterListener(GUID_NULL, listener)
+            : listenable->UnregisterListener(GUID_NULL, listener);
 }
 
 HRESULT QelPumpData(QUIB::TStream* from, QUIB::TStream* to) {

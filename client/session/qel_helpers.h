@@ -50,6 +50,14 @@ HRESULT UuidSetToSafeArray(IUuidSet& set, SAFEARRAY** out);
 // 500; 600 -> 600; any other E_UNEXPECTED (state unchanged).
 HRESULT RendezvousStateToSecondarySessionState(int32_t rendezvousState, int32_t& state);
 
+// Takes over an allocated string (a core call's output; null gives an empty text).
+QUIB::TBstr QelTakeText(char16_t* raw);
+
+// Registers (on) or unregisters listener with the source's IListenable, for the
+// source's own events (GUID_NULL). E_NOINTERFACE when the source has none; the
+// source's failures unchanged.
+HRESULT QelListen(IUnknown* source, IUnknown* listener, bool on);
+
 // Copies the rest of one stream into another in 32 KiB blocks: 0 at the end of from;
 // E_POINTER for a null stream; E_OUTOFMEMORY; E_FAIL when to takes fewer bytes than
 // were read (what was written stays written).

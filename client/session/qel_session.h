@@ -281,14 +281,18 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT UnregisterSecondarySession(IQelSecondarySession* session);
   HRESULT FindSecondarySession(int32_t serviceId, const char16_t* peer,
                                IQelSecondarySession** out);
-  // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
-  // buddies' key).
   // The permission preference "<prefix>.permissions.buddies" or ".nonBuddies".
   HRESULT ReadPermissions(const char16_t* prefix, bool buddy, QelPermissions* out);
+  // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
+  // buddies' key).
   HRESULT GetPermissions(const char16_t* prefix, const char16_t* peer, QelPermissions* out);
   // Declines, announces or accepts a new incoming secondary session.
   HRESULT ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,
                            bool neverAutoReject);
+  // ApplyPermissions with the peer's permissions under prefix; a failing read leaves
+  // the session unanswered and is returned.
+  HRESULT ApplyPeerPermissions(IQelSecondarySession* session, const char16_t* prefix,
+                               const char16_t* peer, bool neverAutoReject);
   // Ends every conversation and secondary session.
   HRESULT EndSecondarySessions();
   // 0 when the certificate store is open (and, with needOwnCerts, both own

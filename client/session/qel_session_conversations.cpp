@@ -17,6 +17,7 @@
 #include "client/session/qel_conversations.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
+#include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/messaging_tolv.h"
@@ -24,7 +25,6 @@
 #include "interfaces/peer_rendezvous.h"
 #include "interfaces/qel_types.h"
 #include "interfaces/session_capabilities.h"
-#include "interfaces/session_listenable.h"
 #include "interfaces/session_user.h"
 
 namespace QELOS {
@@ -37,14 +37,6 @@ constexpr int32_t kMessageServiceGroup = 4;
 constexpr RejectReason kRejectDeclined = 1;
 // The rejection of a proposal for which no session could be made.
 constexpr RejectReason kRejectUnknown = 0;
-
-HRESULT ListenTo(IUnknown* source, IUnknown* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = source->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
-}
 
 QUIB::TBstr NormalName(const char16_t* name) {
   QUIB::TBstr normal(name ? name : u"");
@@ -234,13 +226,13 @@ HRESULT TQelSession::StartImChannel() {
   TQelPtr<IImChannel> channel;
   HRESULT hr = tolv->GetChannel(1, IID_IImChannel, channel.OutVoid());
   if (FAILED(hr) || !channel) return E_UNEXPECTED;
-  hr = ListenTo(channel.Get(), static_cast<IImChannelListener*>(&registry->route), true);
+  hr = QelListen(channel.Get(), static_cast<IImChannelListener*>(&registry->route), true);
   if (FAILED(hr)) return hr;
   registry->channel.Assign(channel.Get());
   // Invitations arrive over the rendezvous channel; without one none are received.
   TQelPtr<IRendezvousChannel> rendezvous;
   if (SUCCEEDED(tolv->GetChannel(2, IID_IRendezvousChannel, rendezvous.OutVoid())) && rendezvous &&
-      SUCCEEDED(ListenTo(rendezvous.Get(),
+      SUCCEEDED(QelListen(rendezvous.Get(),
                          static_cast<IRendezvousChannelListener*>(&registry->route), true)))
     registry->rendezvous.Assign(rendezvous.Get());
   return S_OK;
@@ -248,12 +240,12 @@ HRESULT TQelSession::StartImChannel() {
 
 void TQelSession::StopImChannel() {
   if (m_conversations && m_conversations->rendezvous) {
-    ListenTo(m_conversations->rendezvous.Get(),
+    QelListen(m_conversations->rendezvous.Get(),
              static_cast<IRendezvousChannelListener*>(&m_conversations->route), false);
     m_conversations->rendezvous.Reset();
   }
   if (!m_conversations || !m_conversations->channel) return;
-  ListenTo(m_conversations->channel.Get(),
+  QelListen(m_conversations->channel.Get(),
            static_cast<IImChannelListener*>(&m_conversations->route), false);
   m_conversations->channel.Reset();
 }
@@ -604,6 +596,14 @@ HRESULT TQelSession::ApplyPermissions(IQelSecondarySession* session, QelPermissi
   state.AddI4(S_OK);
   m_events.FireEvent(QelEvent_OnSecondarySessionStateChange, state);
   return S_OK;
+}
+
+HRESULT TQelSession::ApplyPeerPermissions(IQelSecondarySession* session, const char16_t* prefix,
+                                          const char16_t* peer, bool neverAutoReject) {
+  QelPermissions permissions = QelPermissions_Ask;
+  HRESULT hr = GetPermissions(prefix, peer, &permissions);
+  if (FAILED(hr)) return hr;
+  return ApplyPermissions(session, permissions, neverAutoReject);
 }
 
 HRESULT TQelSession::EndSecondarySessions() {

@@ -15,4 +15,12 @@ HRESULT TQelSessionSubscriber::Init(TQelSession* session) {
   return session->AddSubscriber(this);
 }
 
+HRESULT TQelSessionSubscriber::GetSessionDispatch(VARIANT* out) const {
+  if (!m_session) return E_UNEXPECTED;
+  out->vt = VT_DISPATCH;
+  out->pdispVal = m_session->AsDispatch();
+  out->pdispVal->AddRef();
+  return S_OK;
+}
+
 }  // namespace QELOS

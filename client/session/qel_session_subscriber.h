@@ -8,6 +8,7 @@
 #define CLIENT_SESSION_QEL_SESSION_SUBSCRIBER_H
 
 #include "interfaces/quib_types.h"
+#include "interfaces/variant.h"
 
 namespace QELOS {
 
@@ -19,6 +20,9 @@ class TQelSessionSubscriber {
   // Keeps session and registers with it: its AddSubscriber result (E_POINTER for null).
   HRESULT Init(TQelSession* session);
   TQelSession* GetSession() const { return m_session; }
+  // The session as a VT_DISPATCH value with a reference (the caller's); E_UNEXPECTED
+  // without a session.
+  HRESULT GetSessionDispatch(VARIANT* out) const;
   // Called by the session as it goes.
   void ClearSession() { m_session = nullptr; }
 
