@@ -4,7 +4,6 @@
 #include "client/media/qel_av_session.h"
 #include "client/session/qel_error_map.h"
 #include "interfaces/qel_types.h"
-#include "interfaces/session_listenable.h"
 #include "runtime/alloc_string.h"
 
 namespace QELOS {
@@ -49,14 +48,6 @@ HRESULT TQelAvAdapter::GetInviteFlags(uint32_t* out) {
   if (!out) return E_POINTER;
   *out = 0;
   return S_OK;
-}
-
-HRESULT TQelAvAdapter::Listen(IUnknown* core, IUnknown* listener, bool on) {
-  TQelPtr<IListenable> listenable;
-  HRESULT hr = core->QueryInterface(IID_IListenable, listenable.OutVoid());
-  if (FAILED(hr) || !listenable) return FAILED(hr) ? hr : E_NOINTERFACE;
-  return on ? listenable->RegisterListener(GUID_NULL, listener)
-            : listenable->UnregisterListener(GUID_NULL, listener);
 }
 
 template <class Report>

@@ -91,9 +91,6 @@ class TQelAvAdapter {
   void ReportEject(const char16_t* name, IUnknown* context, IError* error);
   void ReportSoundEffect(const char16_t* name, const char16_t* effect);
 
-  // Registers (on) or unregisters listener with core's IListenable under GUID_NULL.
-  static HRESULT Listen(IUnknown* core, IUnknown* listener, bool on);
-
  private:
   template <class Report>
   void Tell(Report report);

@@ -697,11 +697,9 @@ HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
     if (FAILED(hr)) return hr;
     auto call = TQelPtr<TQelAvSession>::Adopt(made);
     const bool video = service == RVID_RtcVideo || service == RVID_MultiVideo;
-    QelPermissions permission = QelPermissions_Ask;
-    hr = session->GetPermissions(video ? kVideoService : kAudioService, name.GetString(),
-                                 &permission);
-    if (FAILED(hr)) return hr;
-    hr = session->ApplyPermissions(call.Get(), permission, name.GetString()[0] == u'+');
+    // A name beginning with '+' is a telephone number, let through while away.
+    hr = session->ApplyPeerPermissions(call.Get(), video ? kVideoService : kAudioService,
+                                       name.GetString(), name.GetString()[0] == u'+');
     return FAILED(hr) ? hr : S_OK;
   });
 }

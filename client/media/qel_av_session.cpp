@@ -608,14 +608,8 @@ HRESULT TQelAvSession::get_Property(int32_t id, VARIANT* out) {
 
 HRESULT TQelAvSession::GetOwnProperty(int32_t id, VARIANT* out) {
   switch (id) {
-    case QelSecondarySessionProp_Session: {
-      TQelSession* session = GetSession();
-      if (!session) return E_UNEXPECTED;
-      out->vt = VT_DISPATCH;
-      out->pdispVal = session->AsDispatch();
-      out->pdispVal->AddRef();
-      return S_OK;
-    }
+    case QelSecondarySessionProp_Session:
+      return GetSessionDispatch(out);
     case QelSecondarySessionProp_ServiceId:
       SetI4(out, QelSecondarySessionServiceId_Av);
       return S_OK;

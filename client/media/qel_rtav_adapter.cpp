@@ -1,6 +1,7 @@
 #include "client/media/qel_rtav_adapter.h"
 
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_helpers.h"
 
 namespace QELOS {
 
@@ -13,7 +14,7 @@ HRESULT TQelRtavAdapter::Create(IRtavSession* core, bool originator, const char1
   if (!made) return E_OUTOFMEMORY;
   made->Init(originator, video, name);
   made->m_core.Assign(core);
-  const HRESULT hr = Listen(core, static_cast<IRtavSessionListener*>(made.Get()), true);
+  const HRESULT hr = QelListen(core, static_cast<IRtavSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();
@@ -21,7 +22,7 @@ HRESULT TQelRtavAdapter::Create(IRtavSession* core, bool originator, const char1
 }
 
 void TQelRtavAdapter::FinalRelease() {
-  if (m_listening) Listen(m_core.Get(), static_cast<IRtavSessionListener*>(this), false);
+  if (m_listening) QelListen(m_core.Get(), static_cast<IRtavSessionListener*>(this), false);
   m_listening = false;
   m_core.Reset();
 }

@@ -2,6 +2,7 @@
 
 #include "client/conversations/qel_participant_list.h"
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_helpers.h"
 #include "interfaces/net_lists.h"
 
 namespace QELOS {
@@ -19,7 +20,7 @@ HRESULT TQelRtavMpAdapter::Create(IRtavMpSession* core, bool originator, const c
   if (!made) return E_OUTOFMEMORY;
   made->Init(originator, video, name);
   made->m_core.Assign(core);
-  const HRESULT hr = Listen(core, static_cast<IRtavMpSessionListener*>(made.Get()), true);
+  const HRESULT hr = QelListen(core, static_cast<IRtavMpSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();
@@ -27,7 +28,7 @@ HRESULT TQelRtavMpAdapter::Create(IRtavMpSession* core, bool originator, const c
 }
 
 void TQelRtavMpAdapter::FinalRelease() {
-  if (m_listening) Listen(m_core.Get(), static_cast<IRtavMpSessionListener*>(this), false);
+  if (m_listening) QelListen(m_core.Get(), static_cast<IRtavMpSessionListener*>(this), false);
   m_listening = false;
   m_core.Reset();
 }

@@ -1,6 +1,7 @@
 #include "client/media/qel_talk_adapter.h"
 
 #include "client/session/qel_error_map.h"
+#include "client/session/qel_helpers.h"
 
 namespace QELOS {
 
@@ -17,7 +18,7 @@ HRESULT TQelTalkAdapter::Create(ITalkSession* core, bool originator, const char1
   if (!made) return E_OUTOFMEMORY;
   made->Init(originator, false, name);
   made->m_core.Assign(core);
-  const HRESULT hr = Listen(core, static_cast<ITalkSessionListener*>(made.Get()), true);
+  const HRESULT hr = QelListen(core, static_cast<ITalkSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();
@@ -25,7 +26,7 @@ HRESULT TQelTalkAdapter::Create(ITalkSession* core, bool originator, const char1
 }
 
 void TQelTalkAdapter::FinalRelease() {
-  if (m_listening) Listen(m_core.Get(), static_cast<ITalkSessionListener*>(this), false);
+  if (m_listening) QelListen(m_core.Get(), static_cast<ITalkSessionListener*>(this), false);
   m_listening = false;
   m_core.Reset();
 }
