@@ -41,6 +41,19 @@ inline std::u16string TakeText(BSTR text) {
   return value;
 }
 
+// The name of the participant an event or list VARIANT holds; "(none)" without one.
+inline std::u16string ParticipantNameOf(const VARIANT& value) {
+  IQelParticipant* participant = nullptr;
+  if (value.vt != VT_DISPATCH || !value.pdispVal ||
+      value.pdispVal->QueryInterface(IID_IQelParticipant,
+                                     reinterpret_cast<void**>(&participant)) != S_OK)
+    return u"(none)";
+  BSTR name = nullptr;
+  participant->get_Name(&name);
+  participant->Release();
+  return TakeText(name);
+}
+
 // The plain text of an IM.
 inline std::u16string PlainText(IDispatch* object) {
   IQelIm* im = nullptr;

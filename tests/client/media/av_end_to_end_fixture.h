@@ -47,6 +47,7 @@
 namespace AvE2eTest {
 
 using ImTest::SParty;
+using ImTest::ParticipantNameOf;
 using ImTest::TakeText;
 using ImTest::Wide;
 
@@ -405,7 +406,7 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
         for (size_t i = 1; i < event.args.size(); ++i) {
           const VARIANT& arg = event.args[i];
           if (arg.vt == VT_I4) out += " " + std::to_string(arg.lVal);
-          if (arg.vt == VT_DISPATCH) out += " [" + narrow(ParticipantName(arg)) + "]";
+          if (arg.vt == VT_DISPATCH) out += " [" + narrow(ParticipantNameOf(arg)) + "]";
           if (arg.vt == VT_BSTR) out += " '" + narrow(Text(arg)) + "'";
         }
       }
@@ -505,22 +506,11 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     return value.bstrVal ? std::u16string(value.bstrVal) : std::u16string();
   }
   // The screen name of the participant an argument holds ("(none)" when it holds none).
-  static std::u16string ParticipantName(const VARIANT& value) {
-    IQelParticipant* participant = nullptr;
-    if (value.vt != VT_DISPATCH || !value.pdispVal ||
-        value.pdispVal->QueryInterface(IID_IQelParticipant,
-                                       reinterpret_cast<void**>(&participant)) != S_OK)
-      return u"(none)";
-    BSTR name = nullptr;
-    participant->get_Name(&name);
-    participant->Release();
-    return TakeText(name);
-  }
   // The names of the participants the session's events 503 reported.
   static std::vector<std::u16string> Joined(const SParty& party, IQelAvSession* session) {
     std::vector<std::u16string> names;
     for (const QelTest::SEvent* event : EventsOf(party, QelEvent_OnParticipantJoined, session))
-      names.push_back(ParticipantName(event->args[1]));
+      names.push_back(ParticipantNameOf(event->args[1]));
     return names;
   }
   // from calls to, who accepts: true once both sessions are connected (the sessions

@@ -118,7 +118,7 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
   EXPECT_EQ(PutBool(m_aliceCall, QelAvSessionProp_RolloverEnabled, false), E_UNEXPECTED);
   bool bobAgain = false;
   for (const QelTest::SEvent* event : EventsOf(m_alice, QelEvent_OnParticipantChange, m_aliceCall))
-    bobAgain = bobAgain || (ParticipantName(event->args[1]) == u"Bob" &&
+    bobAgain = bobAgain || (ParticipantNameOf(event->args[1]) == u"Bob" &&
                             event->args[1].pdispVal == event->args[2].pdispVal);
   EXPECT_TRUE(bobAgain);
 
@@ -130,7 +130,7 @@ TEST_F(AvEndToEndRolloverTest, InvitingAThirdUserMovesBothIntoAConference) {
     return EventsOf(m_alice, QelEvent_OnParticipantLeft, m_aliceCall).size() > left;
   })) << Trace();
   const QelTest::SEvent* gone = EventsOf(m_alice, QelEvent_OnParticipantLeft, m_aliceCall).back();
-  EXPECT_EQ(ParticipantName(gone->args[1]), u"(none)") << Trace();
+  EXPECT_EQ(ParticipantNameOf(gone->args[1]), u"(none)") << Trace();
 }
 
 TEST_F(AvEndToEndRolloverTest, WithRolloverOffTheInvitationGoesIntoTheCall) {

@@ -482,17 +482,6 @@ class CustomSessionAdapterTest : public CustomSessionTest {
     m_participants.push_back(made);
     return made;
   }
-  static std::u16string NameOfParticipant(const VARIANT& value) {
-    IQelParticipant* participant = nullptr;
-    if (value.vt != VT_DISPATCH || !value.pdispVal ||
-        value.pdispVal->QueryInterface(IID_IQelParticipant,
-                                       reinterpret_cast<void**>(&participant)) != S_OK)
-      return u"(none)";
-    BSTR name = nullptr;
-    participant->get_Name(&name);
-    participant->Release();
-    return TakeText(name);
-  }
   static IIm* CoreIm(SParty& party, const char16_t* text) {
     IQelIm* im = NewIm(party, text);
     QELOS::TQelIm* own = nullptr;
@@ -546,7 +535,7 @@ TEST_F(CustomSessionAdapterTest, MessageModeHostsMembersAndMessages) {
   core.owner->OnUserJoined(&core, carol);
   core.owner->OnUserJoined(&core, bob);
   ASSERT_EQ(m_alice.Count(QelEvent_OnParticipantJoined), 2u);
-  EXPECT_EQ(NameOfParticipant(m_alice.Events(QelEvent_OnParticipantJoined)[1]->args[1]), u"Carol");
+  EXPECT_EQ(ParticipantNameOf(m_alice.Events(QelEvent_OnParticipantJoined)[1]->args[1]), u"Carol");
   EXPECT_EQ(m_alice.Count(QelEvent_OnParticipantChange), 1u);
 
   IIm* im = CoreIm(m_alice, u"from Carol ✓");
@@ -554,7 +543,7 @@ TEST_F(CustomSessionAdapterTest, MessageModeHostsMembersAndMessages) {
   im->Release();
   auto received = m_alice.Events(QelEvent_OnCustomDataReceived);
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(NameOfParticipant(received[0]->args[1]), u"Carol");
+  EXPECT_EQ(ParticipantNameOf(received[0]->args[1]), u"Carol");
   EXPECT_EQ(PlainText(received[0]->args[2].pdispVal), u"from Carol ✓");
 
   IQelIm* mine = NewIm(m_alice, u"to Carol");
@@ -564,7 +553,7 @@ TEST_F(CustomSessionAdapterTest, MessageModeHostsMembersAndMessages) {
   core.owner->OnSendMessageReply(&core, u"Carol", core.lastContext, nullptr);
   auto sent = m_alice.Events(QelEvent_OnCustomSendDataResult);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(NameOfParticipant(sent[0]->args[1]), u"Carol");
+  EXPECT_EQ(ParticipantNameOf(sent[0]->args[1]), u"Carol");
   IQelIm* echoed = nullptr;
   ASSERT_EQ(sent[0]->args[2].pdispVal->QueryInterface(IID_IQelIm, reinterpret_cast<void**>(&echoed)),
             S_OK);
@@ -576,7 +565,7 @@ TEST_F(CustomSessionAdapterTest, MessageModeHostsMembersAndMessages) {
   core.owner->OnUserLeft(&core, carol);
   auto left = m_alice.Events(QelEvent_OnParticipantLeft);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(NameOfParticipant(left[0]->args[1]), u"Carol");
+  EXPECT_EQ(ParticipantNameOf(left[0]->args[1]), u"Carol");
   HRESULT hr = S_OK;
   EXPECT_EQ(TextProperty(host, QelSecondarySessionProp_SessionName, &hr), u"Room");
   EXPECT_EQ(IntPropertyOf(host, QelSecondarySessionProp_MaxParticipants), 8);
@@ -622,7 +611,7 @@ TEST_F(CustomSessionAdapterTest, IncomingMessageModeCarriesTheInvitationText) {
   ASSERT_EQ(bob->get_Property(QelSecondarySessionProp_Participants, &all), S_OK);
   ASSERT_EQ(all.vt, VT_ARRAY | VT_VARIANT);
   ASSERT_EQ(all.parray->rgsabound[0].cElements, 2u);
-  EXPECT_EQ(NameOfParticipant(static_cast<VARIANT*>(all.parray->pvData)[1]), u"Alice");
+  EXPECT_EQ(ParticipantNameOf(static_cast<VARIANT*>(all.parray->pvData)[1]), u"Alice");
   DwemVarClear(&all);
 }
 
