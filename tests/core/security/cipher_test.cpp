@@ -56,8 +56,8 @@ std::unique_ptr<QUIB::TBlockCipher> MakeRc2(QUIB::TCipher::ECipherOp op, const C
 }
 
 // One CBC pass of libcrypto (legacy provider) over data, for comparison.
-CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv, const CipherBytes& data,
-                 int rc2Bits) {
+CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv,
+                       const CipherBytes& data, int rc2Bits) {
   // Loaded once and kept until the process ends: loading "default" by hand turns off libcrypto's
   // automatic loading, so unloading it after one pass would leave later tests without one.
   static const struct SProviders {
