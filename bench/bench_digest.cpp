@@ -4,7 +4,6 @@
 // (1.0 = as fast). OpenSSL uses assembly (AES-NI for AES): a gap is expected there.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "runtime/aes.h"
 #include "runtime/checksum.h"
 #include "runtime/digest.h"
+#include "tests/support/openssl_providers.h"
 
 namespace {
 
@@ -52,9 +52,7 @@ std::unique_ptr<QUIB::TMessageDigest> Ours(EKind kind) {
 
 // OpenSSL keeps MD4 in its legacy provider.
 const EVP_MD* OpenSslDigest(EKind kind) {
-  static const bool providers = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-                                OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-  (void)providers;
+  SecTest::LoadOpensslProviders();
   static const char* const kNames[] = {"MD4", "MD5", "SHA1", "SHA256"};
   static EVP_MD* fetched[4] = {};
   if (fetched[kind] == nullptr) fetched[kind] = EVP_MD_fetch(nullptr, kNames[kind], nullptr);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -27,7 +26,6 @@
 #include "core/peer/filexfer/file_xfer_session_impl2.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_file_xfer.h"
-#include "runtime/message_queue.h"
 #include "tests/support/component_doubles.h"
 #include "tests/support/relay_server.h"
 #include "tests/support/switch_pair.h"
@@ -36,6 +34,7 @@ namespace {
 
 using KVET::CComPtr;
 using ZoltBench::ListenOnLoopback;
+using ZoltBench::RunUntil;
 using ZoltBench::TRuntime;
 using ZoltTest::ListenOn;
 using ZoltTest::TSwitchPair;
@@ -94,10 +93,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
   CComPtr<IFileXferSession> sender, receiver;
   if (FAILED(alice->SendFile(u"Bob", source.c_str(), u"", u"en", 0, 0, &sender, 0))) return false;
   ListenOn(sender, &sent, true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (bobListener.received.empty() && std::chrono::steady_clock::now() < deadline)
-    QuibDispatchMessages(-1);
-  bool ok = !bobListener.received.empty();
+  bool ok = RunUntil([&] { return !bobListener.received.empty(); }, 60);
   if (ok && !pft2) {
     ok = SUCCEEDED(bob->ReceiveProposal(bobListener.received[0], &receiver));
   } else if (ok) {
@@ -122,9 +118,8 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
     ListenOn(receiver, &received, true);
     ok = SUCCEEDED(receiver->AcceptSend(target.c_str()));
   }
-  while (ok && !(sent.ended && received.ended) && std::chrono::steady_clock::now() < deadline)
-    QuibDispatchMessages(-1);
-  ok = ok && sent.ended && received.ended && !sent.failed && !received.failed;
+  ok = ok && RunUntil([&] { return sent.ended && received.ended; }, 60) && !sent.failed &&
+       !received.failed;
   for (const auto& pair : {std::make_pair(sender.Get(), &sent), std::make_pair(receiver.Get(), &received)}) {
     if (!pair.first) continue;
     ListenOn(pair.first, pair.second, false);

@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_dispatch.h"
+#include "bench/bench_loopback.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/session_girt.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
 #include "tests/support/wait_on_queue.h"
 
 namespace {
@@ -44,14 +47,8 @@ Bytes Frame(uint8_t channel, uint16_t sequence, const Bytes& payload) {
 class TSink {
  public:
   explicit TSink(Bytes greeting) : m_greeting(std::move(greeting)) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(m_listen, 1);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    m_listen = ZoltBench::ListenOnLoopback(1, &address);
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { Run(); });
   }
@@ -92,11 +89,8 @@ bool StartRuntime() {
   return started;
 }
 
-class TQuietOwner : public IGirtStreamOwner {
+class TQuietOwner : public ZoltTest::TStackNoInterface<IGirtStreamOwner> {
  public:
-  HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnConnect(IGirtStream*, IBuffer*) override {
     signedOn = true;
     return S_OK;
@@ -110,23 +104,10 @@ class TQuietOwner : public IGirtStreamOwner {
   bool ended = false;
 };
 
-// Dispatches what is queued; true when there was anything.
-bool DispatchQueued() {
-  bool any = false;
-  uint32_t id = 0;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  while (QuibGetMessage(&id, &p1, &p2)) {
-    QuibGiveMessage(id, p1, p2);
-    any = true;
-  }
-  return any;
-}
-
 // Sleeps until a message has been posted and dispatched (the socket ready for data).
 bool WaitUntilWritable() {
   bool dispatched = false;
-  return QuibTest::WaitOnQueue([&] { dispatched = DispatchQueued() || dispatched; },
+  return QuibTest::WaitOnQueue([&] { dispatched = ZoltBench::DispatchWaiting() > 0 || dispatched; },
                                [&] { return dispatched; }, 5000);
 }
 

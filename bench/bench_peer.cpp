@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_dispatch.h"
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/component/dwem_api.h"
@@ -22,7 +23,6 @@
 #include "interfaces/net_buffer.h"
 #include "interfaces/peer_socket.h"
 #include "interfaces/peer_stun.h"
-#include "runtime/message_queue.h"
 #include "tests/core/peer/peer_socket_recorder.h"
 #include "tests/support/turn_server.h"
 
@@ -34,6 +34,7 @@ constexpr int32_t kPayload = 1000;
 constexpr int32_t kDatagram = 512;
 const uint8_t kKey[] = {'k', 'e', 'y', '-', '1', '6', '-', 'b', 'y', 't', 'e', 's', '.', '.', '.', '.'};
 
+using ZoltBench::RunUntil;
 using ZoltBench::TRuntime;
 
 // One signed Send Request with USERNAME, DESTINATION-ADDRESS and kPayload bytes of DATA.
@@ -129,25 +130,11 @@ void BM_Stun_Baseline_HmacSha1(benchmark::State& state) {
 }
 BENCHMARK(BM_Stun_Baseline_HmacSha1);
 
-// Dispatches until done() holds or the time is up (real clock).
-bool Pump(const std::function<bool()>& done, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QuibDispatchMessages(-1);
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Round trips of one datagram: the relay socket writes it, the server relays it to the
 // peer, the peer sends it back to the relay port and the socket reads it.
 void BM_TurnRoundTrip(benchmark::State& state) {
   TRuntime runtime;
-  if (!runtime.ok) {
-    state.SkipWithError("no runtime");
-    return;
-  }
+  if (!runtime.StartedFor(state)) return;
   {
     PeerTest::TTurnServer server;
     const int peer = PeerTest::BindUdp("127.0.0.1");
@@ -161,16 +148,16 @@ void BM_TurnRoundTrip(benchmark::State& state) {
     if (ready) {
       recorder.Attach(socket);
       ready = SUCCEEDED(socket->Listen(0, PeerTest::CookieOf(1), u"127.0.0.1", false)) &&
-              Pump([&] { return recorder.Saw("listening"); }, 5000) &&
+              RunUntil([&] { return recorder.Saw("listening"); }, 5) &&
               SUCCEEDED(socket->Connect(u"127.0.0.1", PeerTest::UdpPort(peer), PeerTest::CookieOf(1),
                                         nullptr, 0)) &&
               SUCCEEDED(PeerTest::WriteText(socket, "first"));
       // The first Send Response sets the active destination; its 3000 ms lock passes.
       const auto unlocked = std::chrono::steady_clock::now() + std::chrono::milliseconds(3300);
-      ready = ready && Pump([&] {
+      ready = ready && RunUntil([&] {
                 PeerTest::ReadAll(socket);
                 return std::chrono::steady_clock::now() > unlocked;
-              }, 5000);
+              }, 5);
       TBytes drop;
       sockaddr_in from{};
       while (PeerTest::ReceiveUdp(peer, &drop, &from, 0)) {
@@ -189,7 +176,7 @@ void BM_TurnRoundTrip(benchmark::State& state) {
       }
       PeerTest::SendUdp(peer, got, relay);
       size_t back = 0;
-      if (!Pump([&] { return (back += PeerTest::ReadAll(socket).size()) >= kDatagram; }, 2000)) {
+      if (!RunUntil([&] { return (back += PeerTest::ReadAll(socket).size()) >= kDatagram; }, 2)) {
         ready = false;
         break;
       }

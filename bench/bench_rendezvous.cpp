@@ -49,7 +49,6 @@ class TStateCounter
   bool ended = false;
 };
 
-
 CComPtr<IRendezvousSession> NewSession(TStateCounter* owner, RendezvousMode mode,
                                        const char16_t* self, int32_t relayPort) {
   CComPtr<IRendezvousSession> session;

@@ -5,7 +5,6 @@
 // allocations per operation (counting_allocator.h).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -20,26 +19,13 @@
 #include "core/security/rsa_public_cipher.h"
 #include "core/security/ssl_mac.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/openssl_providers.h"
 
 namespace {
 
 constexpr size_t kRecord = 16384;
 const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const unsigned char kIv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-
-// The legacy provider (RC4, DES, RC2) beside the default one, loaded once for the whole
-// run: loading "default" by hand turns off libcrypto's automatic loading, so unloading it
-// again would leave later benchmarks (key generation among them) without any provider.
-struct SProviders {
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-  ~SProviders() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (base) OSSL_PROVIDER_unload(base);
-  }
-};
-
-void LoadProviders() { static const SProviders providers; }
 
 double RateOf(const std::function<void()>& fn, size_t bytes) {
   using Clock = std::chrono::steady_clock;
@@ -56,7 +42,7 @@ double RateOf(const std::function<void()>& fn, size_t bytes) {
 
 // libcrypto's rate for the same cipher over 16 KiB.
 double OpenSslRate(const char* name) {
-  LoadProviders();
+  SecTest::LoadOpensslProviders();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   if (!cipher) return 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -77,8 +77,6 @@ bool TFile::SetLength(long long length) {
   return true;
 }
 
-// Files are opened through open(2) so that a new file is private from the start and
-// no descriptor leaks into child processes; the stream modes stay rb, r+b and w+b.
 namespace {
 
 // True when the descriptor names a regular file; it is then made blocking again.
@@ -91,6 +89,8 @@ bool KeepRegularFile(int fd) {
 
 }  // namespace
 
+// Files are opened through open(2) so that a new file is private from the start and
+// no descriptor leaks into child processes; the stream modes stay rb, r+b and w+b.
 FILE* TFile::FileOpen(const char16_t* path, unsigned int flags, bool create) {
   const TConvertFromUcs2 systemPath(path, kSystemEncoding);
   if (systemPath.m_length == 0) return nullptr;

@@ -18,6 +18,8 @@
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_direct_im.h"
 #include "runtime/message_queue.h"
+#include "tests/support/component_doubles.h"
+#include "tests/support/fake_object.h"
 #include "tests/support/pdc2_peer.h"
 #include "tests/support/switch_pair.h"
 
@@ -25,14 +27,9 @@ namespace {
 
 using KVET::CComPtr;
 
-class TOwner : public IRendezvousSessionOwner {
+class TOwner
+    : public ZoltTest::TStackUnknown<IRendezvousSessionOwner, &IID_IRendezvousSessionOwner> {
  public:
-  HRESULT QueryInterface(const GUID&, void** out) override {
-    *out = static_cast<IRendezvousSessionOwner*>(this);
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
   HRESULT OnStateChange(IRendezvousSession*, RendezvousState state, IError*) override {
     if (state == 500) connected = true;
     return S_OK;
@@ -45,17 +42,9 @@ class TOwner : public IRendezvousSessionOwner {
 };
 
 class TListener : public IDirectImSessionListener, public IInputStreamOwner {
- public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (IsEqualGUID(iid, IID_IInputStreamOwner)) {
-      *out = static_cast<IInputStreamOwner*>(this);
-    } else {
-      *out = static_cast<IDirectImSessionListener*>(this);
-    }
-    return S_OK;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
+  ZOLT_TEST_FAKE_UNKNOWN(
+      {&IID_IDirectImSessionListener, static_cast<IDirectImSessionListener*>(this)},
+      {&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)})
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError*) override {
     if (state == 500) connected = true;
     if (state == 0) ended = true;

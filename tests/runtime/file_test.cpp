@@ -350,7 +350,7 @@ TEST_F(FileTest, TestAccess) {
 
 // The finder's entries as full paths relative to the test folder, in search order.
 std::vector<std::string> FileWalk(TFileFinder& finder, bool found, const std::string& root,
-                              unsigned flags) {
+                                  unsigned flags) {
   std::vector<std::string> paths;
   for (; found; found = finder.FindNext(flags)) {
     std::string path = Narrow(finder.GetFileSpec());
@@ -383,7 +383,7 @@ TEST_F(FileTest, DirectorySearch) {
   // Recursive: a directory's entries follow it at once, then its parent goes on.
   std::vector<std::string> all =
       FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), root,
-           TFileFinder::kSearchRecursive);
+               TFileFinder::kSearchRecursive);
   std::vector<std::string> sorted = all;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"a.txt", "b.dat", "sub", "sub/c.txt",
@@ -400,7 +400,7 @@ TEST_F(FileTest, DirectorySearch) {
   // Only directories matching the pattern are entered.
   std::vector<std::string> dat =
       FileWalk(finder, finder.Find(Path16("*.dat").c_str(), TFileFinder::kSearchRecursive), root,
-           TFileFinder::kSearchRecursive);
+               TFileFinder::kSearchRecursive);
   EXPECT_EQ(dat, (std::vector<std::string>{"b.dat"}));
 
   // Without the flag on FindNext the current directory is not entered.
@@ -426,8 +426,8 @@ TEST_F(FileTest, RecursiveSearchTakesDirectoryNamesLiterally) {
   Put("weidX/y.txt", "");
   TFileFinder finder;
   std::vector<std::string> all =
-      FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive),
-           m_dir + "/", TFileFinder::kSearchRecursive);
+      FileWalk(finder, finder.Find(Path16("*").c_str(), TFileFinder::kSearchRecursive), m_dir + "/",
+               TFileFinder::kSearchRecursive);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"we[ir]d*", "we[ir]d*/x.txt", "weidX",
                                            "weidX/y.txt"}));

@@ -3,11 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "tests/support/openssl_providers.h"
 
 namespace SecTest {
 
@@ -195,21 +196,7 @@ TBlackBoxServer::TBlackBoxServer(SBoxServerScript script) : m_script(std::move(s
 
 TBlackBoxServer::~TBlackBoxServer() { delete m_keys; }
 
-// The providers stay loaded until the process ends.
-struct SProviders {
-  SProviders() : legacy(OSSL_PROVIDER_load(nullptr, "legacy")), base(OSSL_PROVIDER_load(nullptr, "default")) {}
-  ~SProviders() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (base) OSSL_PROVIDER_unload(base);
-  }
-  OSSL_PROVIDER* legacy;
-  OSSL_PROVIDER* base;
-};
-
-bool TBlackBoxServer::Available() {
-  static const SProviders providers;
-  return providers.legacy && providers.base;
-}
+bool TBlackBoxServer::Available() { return LoadOpensslProviders(); }
 
 void TBlackBoxServer::Fail(const std::string& what) {
   if (m_error.empty()) m_error = what;

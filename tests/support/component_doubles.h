@@ -1,10 +1,10 @@
 // The kit for component doubles in tests: an IUnknown over a list of interface ids
 // whose reference count never deletes it (it lives on the test's stack, in a fixture
-// or for a whole fuzz run), one that answers no interface, a heap count that deletes, class objects that hand out one
-// existing object or what a creator function makes, and a class-id override that
-// registers a class object for its scope. A double answering several interfaces takes
-// ZOLT_TEST_FAKE_UNKNOWN (fake_object.h); one that must also answer IDispatch,
-// TCountingUnknown (counting_unknown.h).
+// or for a whole fuzz run), one that answers no interface, a heap count that deletes,
+// class objects that hand out one existing object or what a creator function makes,
+// and a class-id override that registers a class object for its scope. A double
+// answering several interfaces takes ZOLT_TEST_FAKE_UNKNOWN (fake_object.h); one that
+// must also answer IDispatch, TCountingUnknown (counting_unknown.h).
 #ifndef TESTS_SUPPORT_COMPONENT_DOUBLES_H
 #define TESTS_SUPPORT_COMPONENT_DOUBLES_H
 

@@ -34,6 +34,15 @@ Bytes RateRecord(uint16_t id, uint32_t average = 5000) {
   PutU8(out, 0);
   return out;
 }
+
+// A user block: the name, warning level 0, then `count` TLVs.
+void PutGenericUserBlock(Bytes& out, const std::string& name, uint16_t count, const Bytes& tlvs) {
+  PutU8(out, static_cast<uint8_t>(name.size()));
+  for (char c : name) out.push_back(static_cast<uint8_t>(c));
+  PutU16(out, 0);
+  PutU16(out, count);
+  PutBytes(out, tlvs);
+}
 }  // namespace
 
 TPelanGenericService::TPelanGenericService(TPelanServer& server) : m_server(server) {
@@ -160,21 +169,13 @@ std::string TPelanGenericService::SelfName(size_t connection) const {
 }
 
 Bytes TPelanGenericService::SelfInfo(size_t connection) const {
-  // The user block: the connection's name, warning level 0, the TLVs set.
+  // The user block under the connection's name with the TLVs set, the further blocks,
+  // and the own instance's block when its TLVs are set.
   const std::string name = SelfName(connection);
   Bytes out;
-  PutU8(out, static_cast<uint8_t>(name.size()));
-  for (char c : name) out.push_back(static_cast<uint8_t>(c));
-  PutU16(out, 0);
-  PutU16(out, m_selfTlvCount);
-  PutBytes(out, m_selfTlvs);
+  PutGenericUserBlock(out, name, m_selfTlvCount, m_selfTlvs);
   PutBytes(out, m_selfMoreBlocks);
-  if (m_instanceTlvCount == 0) return out;
-  PutU8(out, static_cast<uint8_t>(name.size()));
-  for (char c : name) out.push_back(static_cast<uint8_t>(c));
-  PutU16(out, 0);
-  PutU16(out, m_instanceTlvCount);
-  PutBytes(out, m_instanceTlvs);
+  if (m_instanceTlvCount != 0) PutGenericUserBlock(out, name, m_instanceTlvCount, m_instanceTlvs);
   return out;
 }
 

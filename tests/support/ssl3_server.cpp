@@ -2,11 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "tests/support/openssl_providers.h"
 
 namespace SecTest {
 namespace {
@@ -491,26 +492,8 @@ bool TSsl3Server::WaitEnded(size_t n, int ms) {
   return m_ended.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_outcomes.size() >= n; });
 }
 
-namespace {
-
-// The legacy provider beside the default one, loaded once and kept until the process
-// ends: loading "default" by hand turns off libcrypto's automatic loading, so unloading
-// it after a connection would leave the rest of the process without any provider.
-struct SSsl3ServerProviders {
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-  ~SSsl3ServerProviders() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (base) OSSL_PROVIDER_unload(base);
-  }
-};
-
-void Ssl3ServerLoadProviders() { static const SSsl3ServerProviders providers; }
-
-}  // namespace
-
 void TSsl3Server::Serve(int descriptor) {
-  Ssl3ServerLoadProviders();
+  LoadOpensslProviders();
   SSsl3Script script;
   {
     std::lock_guard<std::mutex> hold(m_lock);

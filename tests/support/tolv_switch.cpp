@@ -366,14 +366,10 @@ HRESULT TTolvEndpoint::DumpBuddyIconDesc(IBuffer* buffer, uint16_t returnFlag) {
   if (!buffer) return E_POINTER;
   if (!buddyIcon) return S_FALSE;
   RendezvousTest::Bytes value;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    value.push_back(static_cast<uint8_t>(static_cast<uint32_t>(buddyIcon->size) >> shift));
-  for (uint16_t half : {static_cast<uint16_t>(returnFlag ? 1 : 0), buddyIcon->checksum}) {
-    value.push_back(static_cast<uint8_t>(half >> 8));
-    value.push_back(static_cast<uint8_t>(half));
-  }
-  for (int shift = 24; shift >= 0; shift -= 8)
-    value.push_back(static_cast<uint8_t>(buddyIcon->timestamp >> shift));
+  RendezvousTest::Put32(value, static_cast<uint32_t>(buddyIcon->size));
+  RendezvousTest::Put16(value, static_cast<uint16_t>(returnFlag ? 1 : 0));
+  RendezvousTest::Put16(value, buddyIcon->checksum);
+  RendezvousTest::Put32(value, buddyIcon->timestamp);
   return KemoPutTlv(buffer, 8, static_cast<int32_t>(value.size()), value.data());
 }
 

@@ -38,8 +38,8 @@ Octets Incoming() {
 
 // Delivers a command to the service's owner; a buffer that cannot be made delivers
 // nothing (that allocation is the test's own).
-void MessagingAllocSweepDeliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype, const Octets& payload,
-             IUnknown* context) {
+void MessagingAllocSweepDeliver(ZoltTest::TFakeStowbinService& service, uint16_t subtype,
+                                const Octets& payload, IUnknown* context) {
   CComPtr<IBuffer> buffer;
   if (FAILED(CreateBuffer(static_cast<int32_t>(payload.size()), payload.data(), &buffer)) ||
       !buffer) {
@@ -77,8 +77,9 @@ std::string MessagingAllocSweepRunOnce(long failAt) {
         channel->SendMessage(u"peer", u"hello", u"en", 0, nullptr);
         MessagingAllocSweepDeliver(service, 7, Incoming(), nullptr);
         if (!service.sent.empty()) {
-          MessagingAllocSweepDeliver(service, 12, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r'},
-                          service.sent.back().context);
+          MessagingAllocSweepDeliver(service, 12,
+                                     {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r'},
+                                     service.sent.back().context);
         }
         MessagingAllocSweepDeliver(service, 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 1}, nullptr);
         MessagingAllocSweepDeliver(service, 11, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 'p', 'e', 'e', 'r', 0, 2}, nullptr);

@@ -27,7 +27,7 @@ constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x80040201);
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes LocateManagerRights(uint16_t maxText, uint16_t maxCaps, uint16_t maxNames, uint16_t maxCert,
-             uint16_t maxShort) {
+                          uint16_t maxShort) {
   Bytes out;
   PutTlv(out, 0x01, U16(maxText));
   PutTlv(out, 0x02, U16(maxCaps));

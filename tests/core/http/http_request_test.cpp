@@ -124,7 +124,7 @@ class HttpRequestTest : public ZoltTest::TTimedFixture {
 };
 
 SHttpReply HttpRequestReply(int status, const std::string& body = "",
-                 HttpTest::TFields fields = HttpTest::TFields()) {
+                            HttpTest::TFields fields = HttpTest::TFields()) {
   SHttpReply reply;
   reply.status = status;
   reply.reason = "X";

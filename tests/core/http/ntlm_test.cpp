@@ -223,7 +223,7 @@ class NtlmExchangeTest : public ZoltTest::TTimedFixture {
   void Run(bool refuse) {
     m_server = std::make_unique<HttpTest::TScriptedHttpServer>();
     m_server->Route("GET", "/x",
-                   [refuse](const SHttpRequestSeen& r) { return NtlmProxy(r, refuse); });
+                    [refuse](const SHttpRequestSeen& r) { return NtlmProxy(r, refuse); });
     m_cache.Attach(ZoltTest::CreateCore<ISocketCache>(CLSID_SocketCache, IID_ISocketCache));
     m_cache->SetProxy(HttpTest::ForwardProxy(m_server->Port(), m_user.c_str(), u"SecREt01"));
     m_request.Attach(ZoltTest::CreateCore<IHttpRequest>(CLSID_HttpRequest, IID_IHttpRequest));

@@ -298,9 +298,12 @@ TEST_F(TolvTest, FirstImAsksForAcknowledgementAndCarriesTheIcon) {
   ASSERT_EQ(m_channel->SendMessage(u"peer one", u"again", u"en", 0, nullptr), S_OK);
   EXPECT_EQ(LastIm().tags, (std::vector<uint16_t>{2})) << "neither TLV 3 nor 8";
   // A peer's descriptor with return flag 1 makes ours due again, with flag 0.
-  m_service.Deliver(7, ChannelMsg(9, 1, "Peer One", TolvManagerCat({Tlv(2, ImData("yo")),
-                                                          Tlv(8, TolvManagerCat({U32(5), U16(1), U16(0), U32(1)}))})),
-                    nullptr);
+  m_service.Deliver(
+      7,
+      ChannelMsg(9, 1, "Peer One",
+                 TolvManagerCat({Tlv(2, ImData("yo")),
+                                 Tlv(8, TolvManagerCat({U32(5), U16(1), U16(0), U32(1)}))})),
+      nullptr);
   ASSERT_EQ(m_listener.flags.size(), 1u);
   EXPECT_EQ(m_listener.flags[0], ImFlags_BuddyIcon);
   ASSERT_EQ(m_channel->SendMessage(u"Peer One", u"icon", u"en", 0, nullptr), S_OK);
@@ -326,8 +329,10 @@ TEST_F(TolvTest, ImFlagsBecomeTlvsAndTheOtherWayRound) {
   ASSERT_EQ(m_channel->SendMessageEx(u"peer", im, nullptr), S_OK);
   EXPECT_EQ(LastIm().tags, (std::vector<uint16_t>{2, 3, 4, 6, 9, 10})) << "0x04 forces TLV 3";
   // With the target-instance preference and a known instance 3: TLVs 18 and 21.
-  m_service.Deliver(7, ChannelMsg(2, 1, "peer", TolvManagerCat({Tlv(2, ImData("a")), Tlv(19, U32(3)),
-                                                     Tlv(4, {}), Tlv(6, {}), Tlv(10, {})})),
+  m_service.Deliver(7,
+                    ChannelMsg(2, 1, "peer",
+                               TolvManagerCat({Tlv(2, ImData("a")), Tlv(19, U32(3)), Tlv(4, {}),
+                                               Tlv(6, {}), Tlv(10, {})})),
                     nullptr);
   ASSERT_EQ(m_listener.flags.size(), 1u);
   EXPECT_EQ(m_listener.flags[0], ImFlags_AutoResponse | ImFlags_Offline | ImFlags_Extra);

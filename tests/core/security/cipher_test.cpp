@@ -2,7 +2,6 @@
 // libcrypto's legacy provider; the crypter and the BER helpers.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "core/security/rc2_cipher.h"
 #include "core/security/rc4_cipher.h"
 #include "tests/support/hex_bytes.h"
+#include "tests/support/openssl_providers.h"
 
 using SecTest::FromHex;
 using SecTest::ToHex;
@@ -56,18 +56,9 @@ std::unique_ptr<QUIB::TBlockCipher> MakeRc2(QUIB::TCipher::ECipherOp op, const C
 }
 
 // One CBC pass of libcrypto (legacy provider) over data, for comparison.
-CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv, const CipherBytes& data,
-                 int rc2Bits) {
-  // Loaded once and kept until the process ends: loading "default" by hand turns off libcrypto's
-  // automatic loading, so unloading it after one pass would leave later tests without one.
-  static const struct SProviders {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-    ~SProviders() {
-      if (legacy) OSSL_PROVIDER_unload(legacy);
-      if (base) OSSL_PROVIDER_unload(base);
-    }
-  } providers;
+CipherBytes OpenSslCbc(const char* name, const CipherBytes& key, const CipherBytes& iv,
+                       const CipherBytes& data, int rc2Bits) {
+  SecTest::LoadOpensslProviders();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   EXPECT_NE(cipher, nullptr) << name;
   if (!cipher) return {};
