@@ -327,6 +327,12 @@ char16_t* TBstr::Copy() const {
   return m_text ? QuibAllocStringLen(m_text, GetLength()) : nullptr;
 }
 
+HRESULT TBstr::CopyOut(char16_t** out) const {
+  if (!out) return E_POINTER;
+  *out = QuibAllocString(GetString());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
 void TBstr::Empty() { Reset(nullptr); }
 
 // ---- comparison ----

@@ -78,6 +78,9 @@ class QUIB_API TBstr : public TQuibAllocated {
   void Attach(char16_t* raw);
   char16_t* Detach();
   char16_t* Copy() const;
+  // A new block for a caller's out-parameter, an empty text for an empty string:
+  // E_POINTER for a null out, E_OUTOFMEMORY when it cannot be made.
+  HRESULT CopyOut(char16_t** out) const;
   void Empty();
 
   // Comparison with this string's text first (QuibCompareString, QuibCompareNoCase,

@@ -10,11 +10,6 @@ ZOLT_OBJECT_MAP_ENTRY(TPublicPlace)
 
 namespace {
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 // Takes an allocated string into a TBstr and frees it.
 QUIB::TBstr TakeString(char16_t* text) {
   QUIB::TBstr kept(text);
@@ -38,9 +33,9 @@ HRESULT TPublicPlace::SetType(PublicPlaceType type) {
 HRESULT TPublicPlace::GetDescription(char16_t** description, char16_t** language) {
   if (language) *language = nullptr;
   if (!description) return E_POINTER;
-  HRESULT hr = CopyOut(m_description, description);
+  HRESULT hr = m_description.CopyOut(description);
   if (FAILED(hr) || !language) return hr;
-  hr = CopyOut(m_language, language);
+  hr = m_language.CopyOut(language);
   if (FAILED(hr)) {
     QuibFreeString(*description);
     *description = nullptr;
@@ -56,7 +51,7 @@ HRESULT TPublicPlace::SetDescription(const char16_t* description, const char16_t
 
 HRESULT TPublicPlace::GetUrl(char16_t** out) {
   if (!out) return E_POINTER;
-  return CopyOut(m_url, out);
+  return m_url.CopyOut(out);
 }
 
 HRESULT TPublicPlace::SetUrl(const char16_t* url) {

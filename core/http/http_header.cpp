@@ -14,12 +14,6 @@ namespace {
 // Heads up to this size are parsed from a local block, longer ones from the heap.
 constexpr int kLocalHeadBytes = 256;
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of decimal digits at text[*pos]; false without one (or on overflow).
@@ -106,7 +100,7 @@ HRESULT THttpHeader::SetMethod(const char16_t* method) {
   return S_OK;
 }
 
-HRESULT THttpHeader::GetMethod(char16_t** out) { return CopyOut(m_method, out); }
+HRESULT THttpHeader::GetMethod(char16_t** out) { return m_method.CopyOut(out); }
 
 HRESULT THttpHeader::SetHttpVersion(int32_t major, int32_t minor) {
   m_major = major;
@@ -138,7 +132,7 @@ HRESULT THttpHeader::SetStatusText(const char16_t* text) {
   return S_OK;
 }
 
-HRESULT THttpHeader::GetStatusText(char16_t** out) { return CopyOut(m_statusText, out); }
+HRESULT THttpHeader::GetStatusText(char16_t** out) { return m_statusText.CopyOut(out); }
 
 // ---------------------------------------------------------------------------------------
 // URL
@@ -207,7 +201,7 @@ HRESULT THttpHeader::GetUrl(char16_t** out) {
                      : url.Format(u"%s://%s%s%s", m_scheme.GetString(), m_host.GetString(),
                                   m_path.GetString(), m_query.GetString());
   if (!ok) return E_OUTOFMEMORY;
-  return CopyOut(url, out);
+  return url.CopyOut(out);
 }
 
 HRESULT THttpHeader::SetUrlScheme(const char16_t* scheme) {
@@ -215,21 +209,21 @@ HRESULT THttpHeader::SetUrlScheme(const char16_t* scheme) {
   return S_OK;
 }
 
-HRESULT THttpHeader::GetUrlScheme(char16_t** out) { return CopyOut(m_scheme, out); }
+HRESULT THttpHeader::GetUrlScheme(char16_t** out) { return m_scheme.CopyOut(out); }
 
 HRESULT THttpHeader::SetUrlUserInfo(const char16_t* userInfo) {
   m_userInfo = userInfo;
   return S_OK;
 }
 
-HRESULT THttpHeader::GetUrlUserInfo(char16_t** out) { return CopyOut(m_userInfo, out); }
+HRESULT THttpHeader::GetUrlUserInfo(char16_t** out) { return m_userInfo.CopyOut(out); }
 
 HRESULT THttpHeader::SetUrlHost(const char16_t* host) {
   m_host = host;
   return S_OK;
 }
 
-HRESULT THttpHeader::GetUrlHost(char16_t** out) { return CopyOut(m_host, out); }
+HRESULT THttpHeader::GetUrlHost(char16_t** out) { return m_host.CopyOut(out); }
 
 HRESULT THttpHeader::SetUrlPort(int32_t port) {
   m_port = port;
@@ -247,14 +241,14 @@ HRESULT THttpHeader::SetUrlPath(const char16_t* path) {
   return S_OK;
 }
 
-HRESULT THttpHeader::GetUrlPath(char16_t** out) { return CopyOut(m_path, out); }
+HRESULT THttpHeader::GetUrlPath(char16_t** out) { return m_path.CopyOut(out); }
 
 HRESULT THttpHeader::SetUrlFragment(const char16_t* fragment) {
   m_fragment = fragment;
   return S_OK;
 }
 
-HRESULT THttpHeader::GetUrlFragment(char16_t** out) { return CopyOut(m_fragment, out); }
+HRESULT THttpHeader::GetUrlFragment(char16_t** out) { return m_fragment.CopyOut(out); }
 
 HRESULT THttpHeader::AddUrlQueryParam(const char16_t* name, const char16_t* value) {
   QUIB::TBstr encoded;
@@ -292,7 +286,7 @@ HRESULT THttpHeader::GetUrlQueryParam(const char16_t* name, char16_t** out) {
   int end = framed.Find(u'&', start);
   QUIB::TBstr decoded;
   if (!QuibUrlDecode(framed.Mid(start, end - start).GetString(), decoded)) return E_FAIL;
-  return CopyOut(decoded, out);
+  return decoded.CopyOut(out);
 }
 
 HRESULT THttpHeader::GetUrlIntegerQueryParam(const char16_t* name, int32_t* out) {
@@ -323,7 +317,7 @@ HRESULT THttpHeader::GetNumFields(int32_t* out) {
 HRESULT THttpHeader::GetFieldName(int32_t index, char16_t** out) {
   if (!out) return E_POINTER;
   if (index < 0 || index >= m_fields.GetCount()) return E_INVALIDARG;
-  return CopyOut(m_fields[index]->name, out);
+  return m_fields[index]->name.CopyOut(out);
 }
 
 HRESULT THttpHeader::SetField(const char16_t* name, const char16_t* value, bool append) {

@@ -63,12 +63,6 @@ int32_t QualityLevel(int32_t bitsPerSecond) {
   return 2;
 }
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 // The platform's default audio devices: none here.
 HRESULT GetOsAudioInputDevicePS(QUIB::TBstr*) { return E_NOTIMPL; }
 HRESULT GetOsAudioOutputDevicePS(QUIB::TBstr*) { return E_NOTIMPL; }
@@ -188,7 +182,7 @@ HRESULT TRtavAgentImplSipX::GetLibraryVersion(char16_t** name, int32_t* a, int32
   for (int i = 0; i < 4; ++i) {
     if (outputs[i]) *outputs[i] = numbers[i];
   }
-  return name ? CopyOut(libraryName, name) : S_OK;
+  return name ? libraryName.CopyOut(name) : S_OK;
 }
 
 HRESULT TRtavAgentImplSipX::GetNormalScreenName(QUIB::TBstr* out) {
@@ -416,7 +410,7 @@ HRESULT TRtavAgentImplSipX::GetStringConfigParam(RtavStringConfigParam id, char1
   if (!out) return E_POINTER;
   *out = nullptr;
   if (m_voiceQualityServer.IsEmpty()) return S_FALSE;
-  return CopyOut(m_voiceQualityServer, out);
+  return m_voiceQualityServer.CopyOut(out);
 }
 
 HRESULT TRtavAgentImplSipX::CreateConf(bool video, TRtavConfImpl** out) {
@@ -496,8 +490,8 @@ HRESULT TRtavAgentImplSipX::SetVolume(RtavAudioDevice device, bool, int32_t leve
 
 HRESULT TRtavAgentImplSipX::GetAudioDevice(RtavAudioDevice device, bool, char16_t** name) {
   if (device != RtavAudioDevice_Input && device != RtavAudioDevice_Output) return E_INVALIDARG;
-  return CopyOut(device == RtavAudioDevice_Input ? m_audioInputDevice : m_audioOutputDevice,
-                 name);
+  return (device == RtavAudioDevice_Input ? m_audioInputDevice : m_audioOutputDevice)
+      .CopyOut(name);
 }
 
 HRESULT TRtavAgentImplSipX::SetAudioDevice(RtavAudioDevice device, bool, const char16_t* name) {
@@ -511,7 +505,7 @@ HRESULT TRtavAgentImplSipX::SetAudioDevice(RtavAudioDevice device, bool, const c
 }
 
 HRESULT TRtavAgentImplSipX::GetVideoCaptureDevice(bool, char16_t** name) {
-  return CopyOut(m_videoCaptureDevice, name);
+  return m_videoCaptureDevice.CopyOut(name);
 }
 
 HRESULT TRtavAgentImplSipX::SetVideoCaptureDevice(bool, const char16_t* name) {

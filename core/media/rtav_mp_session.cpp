@@ -50,12 +50,6 @@ int32_t ParseSeconds(const QUIB::TBstr& text) {
   return static_cast<int32_t>(value);
 }
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 QUIB::TBstr TakeString(char16_t* raw) {
   QUIB::TBstr text(raw);
   QuibFreeString(raw);
@@ -311,8 +305,8 @@ HRESULT TRtavMpSession::GetState(RendezvousState* out) {
   return S_OK;
 }
 
-HRESULT TRtavMpSession::GetName(char16_t** out) { return CopyOut(m_name, out); }
-HRESULT TRtavMpSession::GetId(char16_t** out) { return CopyOut(m_id, out); }
+HRESULT TRtavMpSession::GetName(char16_t** out) { return m_name.CopyOut(out); }
+HRESULT TRtavMpSession::GetId(char16_t** out) { return m_id.CopyOut(out); }
 
 HRESULT TRtavMpSession::GetInviteFlags(uint32_t* out) {
   if (!out) return E_POINTER;

@@ -31,12 +31,6 @@ constexpr uint16_t kTlvSubscriptions = 12;
 constexpr uint16_t kTlvSegmentCount = 15;
 constexpr uint16_t kTlvSenderTime = 22;
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 // Reads a string TLV; an absent tag leaves the text empty.
 QUIB::TBstr TlvText(ITlvBlock* block, int32_t tag) {
   QUIB::TBstr text;
@@ -109,22 +103,22 @@ QUIB::TBstr TIm::BestCharset(bool wire) const {
 
 // --- IIm ---------------------------------------------------------------------------
 
-HRESULT TIm::GetType(char16_t** out) { return CopyOut(m_type, out); }
+HRESULT TIm::GetType(char16_t** out) { return m_type.CopyOut(out); }
 HRESULT TIm::SetType(const char16_t* type) {
   m_type = type;
   return S_OK;
 }
-HRESULT TIm::GetText(char16_t** out) { return CopyOut(m_text, out); }
+HRESULT TIm::GetText(char16_t** out) { return m_text.CopyOut(out); }
 HRESULT TIm::SetText(const char16_t* text) {
   m_text = text;
   return S_OK;
 }
-HRESULT TIm::GetLanguage(char16_t** out) { return CopyOut(m_language, out); }
+HRESULT TIm::GetLanguage(char16_t** out) { return m_language.CopyOut(out); }
 HRESULT TIm::SetLanguage(const char16_t* language) {
   m_language = language;
   return S_OK;
 }
-HRESULT TIm::GetSubject(char16_t** out) { return CopyOut(m_subject, out); }
+HRESULT TIm::GetSubject(char16_t** out) { return m_subject.CopyOut(out); }
 HRESULT TIm::SetSubject(const char16_t* subject) {
   m_subject = subject;
   return S_OK;

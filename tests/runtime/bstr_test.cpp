@@ -246,6 +246,18 @@ TEST(BstrTest, RawBlockOwnership) {
   EXPECT_EQ(TBstr().Copy(), nullptr);
 }
 
+// CopyOut always hands out a block, an empty text for an empty string, unlike Copy.
+TEST(BstrTest, CopyOutHandsOutABlockEvenWhenEmpty) {
+  EXPECT_EQ(TBstr(u"abc").CopyOut(nullptr), E_POINTER);
+  for (const char16_t* text : {u"abc", u""}) {
+    char16_t* out = nullptr;
+    ASSERT_EQ(TBstr(text).CopyOut(&out), S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::u16string(out), text);
+    QuibFreeString(out);
+  }
+}
+
 TEST(BstrTest, SearchTable) {
   TBstr s(u"abcabc");
   EXPECT_EQ(s.Find(u'c'), 2);

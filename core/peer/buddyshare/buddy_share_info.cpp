@@ -13,22 +13,16 @@ namespace {
 
 constexpr uint16_t kTlvFriendlyName = 1;
 
-HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
-  if (!out) return E_POINTER;
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 }  // namespace
 
-HRESULT TBuddyShareInfo::GetUserName(char16_t** out) { return CopyOut(m_userName, out); }
+HRESULT TBuddyShareInfo::GetUserName(char16_t** out) { return m_userName.CopyOut(out); }
 
 HRESULT TBuddyShareInfo::SetUserName(const char16_t* name) {
   m_userName = name;
   return S_OK;
 }
 
-HRESULT TBuddyShareInfo::GetFriendlyName(char16_t** out) { return CopyOut(m_friendlyName, out); }
+HRESULT TBuddyShareInfo::GetFriendlyName(char16_t** out) { return m_friendlyName.CopyOut(out); }
 
 HRESULT TBuddyShareInfo::SetFriendlyName(const char16_t* name) {
   m_friendlyName = name;

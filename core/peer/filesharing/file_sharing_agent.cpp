@@ -18,11 +18,6 @@ namespace {
 
 constexpr char16_t kLogicalSeparator = u'/';
 
-HRESULT HandOut(const QUIB::TBstr& text, char16_t** out) {
-  *out = QuibAllocString(text.GetString());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 }  // namespace
 
 HRESULT TFileSharingAgent::ReceiveProposal(IProposal* proposal, IFileXferSession** out) {
@@ -72,7 +67,7 @@ HRESULT TFileSharingAgent::StartSession(const char16_t* peer, const char16_t* lo
 
 HRESULT TFileSharingAgent::GetDownloadDirectory(char16_t** out) {
   if (!out) return E_POINTER;
-  return HandOut(m_downloadDirectory, out);
+  return m_downloadDirectory.CopyOut(out);
 }
 
 HRESULT TFileSharingAgent::SetDownloadDirectory(const char16_t* folder) {
@@ -119,14 +114,14 @@ HRESULT TFileSharingAgent::MapShareSpec(const char16_t* logicalPath, char16_t** 
   const int cut = logical.Find(kLogicalSeparator);
   const QUIB::TBstr share = cut < 0 ? logical : logical.Left(cut);
   const QUIB::TBstr rest = cut < 0 ? QUIB::TBstr() : logical.Mid(cut + 1);
-  if (share.IsEmpty()) return logical.IsEmpty() ? HandOut(QUIB::TBstr(), localPath) : E_FAIL;
+  if (share.IsEmpty()) return logical.IsEmpty() ? QUIB::TBstr().CopyOut(localPath) : E_FAIL;
   QUIB::TBstr folder;
   if (!m_shares.Lookup(share.GetString(), folder)) return E_FAIL;
   if (!rest.IsEmpty()) {
     folder = QUIB::TFile::AppendFileNameToSpec(folder.GetString(),
                                                LogicalToPhysicalPath(rest).GetString());
   }
-  return HandOut(folder, localPath);
+  return folder.CopyOut(localPath);
 }
 
 HRESULT TFileSharingAgent::SendStats(IBuffer* record, bool sampled) {
