@@ -2,6 +2,10 @@
 // loopback and through a tunnel the test relays, and strangers send it bad messages.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "interfaces/media_sipx.h"
+
+extern char** environ;
 
 namespace {
 
@@ -377,6 +383,123 @@ TEST_F(TSipXCallTest, TunnelInputIsCheckedAndBoundToItsSender) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ASSERT_FALSE(m_log.empty());
   EXPECT_EQ(m_log.back().rfind("SIP/2.0 400", 0), 0u);
+}
+
+// SIPp, a SIP peer of its own, runs one scenario (tests/sipXcall/sipp/) on loopback.
+class TSipXSippTest : public TSipXCallTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    TSipXCallTest::SetUp();
+  }
+
+  static int32_t FreeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    close(fd);
+    return ntohs(local.sin_port);
+  }
+
+  // Starts SIPp on the scenario: as the called side on *port, or calling target.
+  pid_t Sipp(const std::string& scenario, int32_t port, const std::string& target = {}) {
+    const std::string file = std::string(ZOLT_TEST_SIPP_DIR) + "/" + scenario;
+    const std::string local = std::to_string(port);
+    const std::string media = std::to_string(FreeUdpPort());
+    std::vector<std::string> args = {"timeout", "60", "sipp", "-sf", file, "-i", "127.0.0.1",
+                                     "-p", local, "-mp", media, "-m", "1", "-nostdin",
+                                     "-s", "bob"};
+    if (!target.empty()) args.push_back(target);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // SIPp's exit status: 0 when its scenario ran to the end.
+  static int Finish(pid_t pid) {
+    int status = -1;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(TSipXSippTest, CalleeRingsAnswersTakesHoldAndTheBye) {
+  SIPX_LINE line = 0;
+  const SIPX_INST alice = Start("alice", 0, &line);
+  ASSERT_TRUE(alice);
+  const int32_t port = FreeUdpPort();
+  const pid_t sipp = Sipp("uas_answer_hold_bye.xml", port);
+  SIPX_CALL call = Dial(alice, line, AddressOf(port));
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_REMOTE_ALERTING, &call));
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_CONNECTED, &call));
+  EXPECT_EQ(m_sipx.sipxCallHold(call, true), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_HELD, &call));  // once the re-INVITE is answered
+  SIPX_CALLSTATE_EVENT state = 0;
+  EXPECT_EQ(m_sipx.sipxCallGetState(call, &state), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(state, CALLSTATE_HELD);
+  EXPECT_EQ(m_sipx.sipxCallDestroy(call), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(Finish(sipp), 0);
+}
+
+TEST_F(TSipXSippTest, BusyCalleeAndCalleeHangingUpEndTheCall) {
+  SIPX_LINE line = 0;
+  const SIPX_INST alice = Start("alice", 0, &line);
+  ASSERT_TRUE(alice);
+  struct TScenario {
+    const char* file;
+    SIPX_CALLSTATE_EVENT before;
+    SIPX_CALLSTATE_CAUSE cause;
+  };
+  for (const TScenario& one : {TScenario{"uas_busy.xml", CALLSTATE_REMOTE_OFFERING, CALLSTATE_CAUSE_BUSY},
+                               TScenario{"uas_remote_bye.xml", CALLSTATE_CONNECTED,
+                                         CALLSTATE_CAUSE_NORMAL}}) {
+    const int32_t port = FreeUdpPort();
+    const pid_t sipp = Sipp(one.file, port);
+    SIPX_CALL call = Dial(alice, line, AddressOf(port));
+    EXPECT_TRUE(AwaitEvent(alice, one.before, &call)) << one.file;
+    SIPX_CALLSTATE_CAUSE cause = 0;
+    EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &call, &cause)) << one.file;
+    EXPECT_EQ(cause, one.cause) << one.file;
+    m_sipx.sipxCallDestroy(call);
+    EXPECT_EQ(Finish(sipp), 0) << one.file;
+  }
+}
+
+TEST_F(TSipXSippTest, CalleeThatNeverAnswersEndsTheCallInBoundedTime) {
+  SIPX_LINE line = 0;
+  const SIPX_INST alice = Start("alice", 0, &line);
+  ASSERT_TRUE(alice);
+  const int32_t port = FreeUdpPort();
+  const pid_t sipp = Sipp("uas_silent.xml", port);
+  SIPX_CALL call = Dial(alice, line, AddressOf(port));
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  // The INVITE is sent again and again, then given up (64 times T1).
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &call, &cause, 45));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_TIMEOUT);
+  m_sipx.sipxCallDestroy(call);
+  kill(sipp, SIGTERM);  // its scenario waits on; ours is done
+  Finish(sipp);
+}
+
+TEST_F(TSipXSippTest, MalformedThenUnsolicitedInviteGetAnswersAndNoCall) {
+  SIPX_LINE line = 0;
+  const SIPX_INST bob = Start("bob", 0, &line);
+  ASSERT_TRUE(bob);
+  const pid_t sipp = Sipp("uac_unsolicited.xml", FreeUdpPort(),
+                          "127.0.0.1:" + std::to_string(PortOf(bob)));
+  EXPECT_EQ(Finish(sipp), 0);  // 400, then 480 once nobody took the call
 }
 
 }  // namespace
