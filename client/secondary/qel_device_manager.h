@@ -2,9 +2,9 @@
 // output, video capture). A scan probes the device files and lists alsa-lib's sound
 // devices on a short-lived worker thread, which fills only its own context and posts it
 // to the owner thread; there the result is compared with the last one and the listeners
-// are told which kind of list changed. Scans run when the manager is made, on RescanDevices, and when the
-// hot-plug script it writes sends "message=0x01020001 <action>" through the external
-// message pipe.
+// are told which kind of list changed. Scans run when the manager is made, on
+// RescanDevices, and when the hot-plug script it writes sends "message=0x01020001
+// <action>" through the external message pipe.
 //
 // Ownership: one object per process, shared by every session that asks (Create hands
 // out a reference each time); the count is atomic because a running scan's context
