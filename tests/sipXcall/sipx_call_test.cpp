@@ -327,6 +327,27 @@ TEST_F(TSipXCallTest, TakenPortGivesTheNextFreeOne) {
   EXPECT_EQ(refused, 0u);
 }
 
+TEST_F(TSipXCallTest, LocalContactsNameTheUdpPortThenTheTunnel) {
+  SIPX_LINE line = 0;
+  const SIPX_INST bob = Start("bob", 0, &line);
+  ASSERT_TRUE(bob);
+  AddTunnel(bob, "bob");
+  SIPX_CONTACT_ADDRESS contacts[4] = {};
+  contacts[0].recordSize = sizeof contacts[0];
+  size_t count = 0;
+  ASSERT_EQ(m_sipx.sipxConfigGetLocalContacts(bob, contacts, 4, &count), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(contacts[0].transport, TRANSPORT_UDP);
+  EXPECT_STREQ(contacts[0].address, "127.0.0.1");
+  EXPECT_EQ(contacts[0].port, PortOf(bob));
+  EXPECT_EQ(contacts[0].recordSize, static_cast<int32_t>(sizeof contacts[0]));
+  EXPECT_EQ(contacts[1].transport, TRANSPORT_CUSTOM);
+  EXPECT_STREQ(contacts[1].customTransportName, "tunnel");
+  EXPECT_STREQ(contacts[1].customRouteId, "bob");
+  contacts[0].recordSize = 100;  // a caller of another record size is refused
+  EXPECT_EQ(m_sipx.sipxConfigGetLocalContacts(bob, contacts, 4, &count), SIPX_RESULT_INVALID_ARGS);
+}
+
 TEST_F(TSipXCallTest, MalformedRequestsGet400AndNoCall) {
   SIPX_LINE line = 0;
   const SIPX_INST bob = Start("bob", 0, &line);
@@ -391,6 +412,16 @@ class TSipXSippTest : public TSipXCallTest {
   void SetUp() override {
     if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed";
     TSipXCallTest::SetUp();
+    m_alice = Start("alice", 0, &m_line);
+    ASSERT_TRUE(m_alice);
+  }
+
+  // SIPp answering the scenario on a free port, and alice's call to it in *call.
+  pid_t CallSipp(const char* scenario, SIPX_CALL* call) {
+    const int32_t port = FreeUdpPort();
+    const pid_t sipp = Sipp(scenario, port);
+    *call = Dial(m_alice, m_line, AddressOf(port));
+    return sipp;
   }
 
   static int32_t FreeUdpPort() {
@@ -433,15 +464,15 @@ class TSipXSippTest : public TSipXCallTest {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  SIPX_INST m_alice = 0;
+  SIPX_LINE m_line = 0;
 };
 
 TEST_F(TSipXSippTest, CalleeRingsAnswersTakesHoldAndTheBye) {
-  SIPX_LINE line = 0;
-  const SIPX_INST alice = Start("alice", 0, &line);
-  ASSERT_TRUE(alice);
-  const int32_t port = FreeUdpPort();
-  const pid_t sipp = Sipp("uas_answer_hold_bye.xml", port);
-  SIPX_CALL call = Dial(alice, line, AddressOf(port));
+  const SIPX_INST alice = m_alice;
+  SIPX_CALL call = 0;
+  const pid_t sipp = CallSipp("uas_answer_hold_bye.xml", &call);
   EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_REMOTE_ALERTING, &call));
   EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_CONNECTED, &call));
   EXPECT_EQ(m_sipx.sipxCallHold(call, true), SIPX_RESULT_SUCCESS);
@@ -454,9 +485,7 @@ TEST_F(TSipXSippTest, CalleeRingsAnswersTakesHoldAndTheBye) {
 }
 
 TEST_F(TSipXSippTest, BusyCalleeAndCalleeHangingUpEndTheCall) {
-  SIPX_LINE line = 0;
-  const SIPX_INST alice = Start("alice", 0, &line);
-  ASSERT_TRUE(alice);
+  const SIPX_INST alice = m_alice;
   struct TScenario {
     const char* file;
     SIPX_CALLSTATE_EVENT before;
@@ -465,9 +494,8 @@ TEST_F(TSipXSippTest, BusyCalleeAndCalleeHangingUpEndTheCall) {
   for (const TScenario& one : {TScenario{"uas_busy.xml", CALLSTATE_REMOTE_OFFERING, CALLSTATE_CAUSE_BUSY},
                                TScenario{"uas_remote_bye.xml", CALLSTATE_CONNECTED,
                                          CALLSTATE_CAUSE_NORMAL}}) {
-    const int32_t port = FreeUdpPort();
-    const pid_t sipp = Sipp(one.file, port);
-    SIPX_CALL call = Dial(alice, line, AddressOf(port));
+    SIPX_CALL call = 0;
+    const pid_t sipp = CallSipp(one.file, &call);
     EXPECT_TRUE(AwaitEvent(alice, one.before, &call)) << one.file;
     SIPX_CALLSTATE_CAUSE cause = 0;
     EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &call, &cause)) << one.file;
@@ -478,15 +506,11 @@ TEST_F(TSipXSippTest, BusyCalleeAndCalleeHangingUpEndTheCall) {
 }
 
 TEST_F(TSipXSippTest, CalleeThatNeverAnswersEndsTheCallInBoundedTime) {
-  SIPX_LINE line = 0;
-  const SIPX_INST alice = Start("alice", 0, &line);
-  ASSERT_TRUE(alice);
-  const int32_t port = FreeUdpPort();
-  const pid_t sipp = Sipp("uas_silent.xml", port);
-  SIPX_CALL call = Dial(alice, line, AddressOf(port));
+  SIPX_CALL call = 0;
+  const pid_t sipp = CallSipp("uas_silent.xml", &call);
   SIPX_CALLSTATE_CAUSE cause = 0;
   // The INVITE is sent again and again, then given up (64 times T1).
-  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &call, &cause, 45));
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_DISCONNECTED, &call, &cause, 45));
   EXPECT_EQ(cause, CALLSTATE_CAUSE_TIMEOUT);
   m_sipx.sipxCallDestroy(call);
   kill(sipp, SIGTERM);  // its scenario waits on; ours is done
@@ -494,11 +518,8 @@ TEST_F(TSipXSippTest, CalleeThatNeverAnswersEndsTheCallInBoundedTime) {
 }
 
 TEST_F(TSipXSippTest, MalformedThenUnsolicitedInviteGetAnswersAndNoCall) {
-  SIPX_LINE line = 0;
-  const SIPX_INST bob = Start("bob", 0, &line);
-  ASSERT_TRUE(bob);
   const pid_t sipp = Sipp("uac_unsolicited.xml", FreeUdpPort(),
-                          "127.0.0.1:" + std::to_string(PortOf(bob)));
+                          "127.0.0.1:" + std::to_string(PortOf(m_alice)));
   EXPECT_EQ(Finish(sipp), 0);  // 400, then 480 once nobody took the call
 }
 
