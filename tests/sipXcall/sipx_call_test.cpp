@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -521,6 +523,88 @@ TEST_F(TSipXSippTest, MalformedThenUnsolicitedInviteGetAnswersAndNoCall) {
   const pid_t sipp = Sipp("uac_unsolicited.xml", FreeUdpPort(),
                           "127.0.0.1:" + std::to_string(PortOf(m_alice)));
   EXPECT_EQ(Finish(sipp), 0);  // 400, then 480 once nobody took the call
+}
+
+// baresip, auto-answering, in a config folder of its own on free ports. Its audio is a
+// generated tone and a bridge that plays nowhere.
+class TSipXBaresipTest : public TSipXSippTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/baresip", X_OK) != 0) GTEST_SKIP() << "baresip is not installed";
+    TSipXSippTest::SetUp();
+    char folder[] = "/tmp/sipxcall-baresip-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_folder = folder;
+    m_port = FreeUdpPort();
+    const int32_t rtp = FreeUdpPort();
+    WriteFile("config",
+              "sip_listen 127.0.0.1:" + std::to_string(m_port) + "\n" +
+                  "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 9) + "\n" +
+                  "audio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                  "audio_player aubridge,none\naudio_alert aubridge,none\n"
+                  "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                  "module aubridge.so\nmodule account.so\nmodule menu.so\n");
+    WriteFile("accounts", "<sip:bob@127.0.0.1>;answermode=auto;regint=0\n");
+  }
+
+  void TearDown() override {
+    if (m_baresip > 0) {
+      kill(m_baresip, SIGTERM);
+      Finish(m_baresip);
+    }
+    if (!m_folder.empty()) {
+      for (const char* name : {"config", "accounts", "contacts", "current_contact", "uuid"})
+        unlink((m_folder + "/" + name).c_str());
+      rmdir(m_folder.c_str());
+    }
+    TSipXSippTest::TearDown();
+  }
+
+  void WriteFile(const char* name, const std::string& text) {
+    FILE* file = fopen((m_folder + "/" + name).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(text.c_str(), file);
+    fclose(file);
+  }
+
+  // baresip, quitting (and so hanging up) after the seconds given.
+  void StartBaresip(int seconds) {
+    std::vector<std::string> args = {"baresip", "-f", m_folder, "-t", std::to_string(seconds)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&m_baresip, "baresip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string m_folder;
+  int32_t m_port = 0;
+  pid_t m_baresip = -1;
+};
+
+TEST_F(TSipXBaresipTest, CallConnectsAndOurByeEndsIt) {
+  StartBaresip(60);
+  SIPX_CALL call = Dial(m_alice, m_line, AddressOf(m_port));
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_CONNECTED, &call, nullptr, 30));
+  char agent[128] = {};
+  EXPECT_EQ(m_sipx.sipxCallGetRemoteUserAgent(call, agent, sizeof agent), SIPX_RESULT_SUCCESS);
+  EXPECT_NE(std::string(agent).find("baresip"), std::string::npos) << agent;
+  EXPECT_EQ(m_sipx.sipxCallDestroy(call), SIPX_RESULT_SUCCESS);
+}
+
+TEST_F(TSipXBaresipTest, ByeOfBaresipEndsTheCall) {
+  StartBaresip(3);  // it hangs up as it quits
+  SIPX_CALL call = Dial(m_alice, m_line, AddressOf(m_port));
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_CONNECTED, &call, nullptr, 30));
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_DISCONNECTED, &call, &cause, 30));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_NORMAL);
+  m_sipx.sipxCallDestroy(call);
 }
 
 }  // namespace
