@@ -535,8 +535,9 @@ class TSipXBaresipTest : public TSipXSippTest {
     char folder[] = "/tmp/sipxcall-baresip-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     m_folder = folder;
-    m_port = FreeUdpPort();
-    const int32_t rtp = FreeUdpPort();
+    m_port = FreeSipPort();
+    int32_t rtp = FreeUdpPort();
+    while (rtp + 10 > 65535 || (rtp <= m_port && m_port <= rtp + 9)) rtp = FreeUdpPort();
     WriteFile("config",
               "sip_listen 127.0.0.1:" + std::to_string(m_port) + "\n" +
                   "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 9) + "\n" +
@@ -558,6 +559,21 @@ class TSipXBaresipTest : public TSipXSippTest {
       rmdir(m_folder.c_str());
     }
     TSipXSippTest::TearDown();
+  }
+
+  // baresip listens on TCP at its SIP port too: a port free for both.
+  static int32_t FreeSipPort() {
+    for (;;) {
+      const int32_t port = FreeUdpPort();
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(static_cast<uint16_t>(port));
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+      close(fd);
+      if (free) return port;
+    }
   }
 
   void WriteFile(const char* name, const std::string& text) {
