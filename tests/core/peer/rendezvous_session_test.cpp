@@ -288,6 +288,30 @@ TEST_F(RendezvousSessionTest, RelayStatus40RetriesOnceThenCloses) {
   EXPECT_EQ(StreamStates(m_alice.owner, 0), (std::vector<RendezvousState>{50, 50, 0}));
 }
 
+// The proposer's relay asks it to log in again after its proposal went out: its new
+// proposal reaches the receiver before the user answered. The receiver takes it in
+// place of the first, neither connecting nor listening until the accept, which then
+// reaches the proposer through the relay.
+TEST_F(RendezvousSessionTest, RelayRetryBeforeTheAnswerIsTaken) {
+  TRelayServer relay;
+  SessionPtr alice = AliceSession();
+  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
+  SessionPtr bob = BobReceives();
+  UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return relay.Listeners() == 1; }));
+  relay.AskListenersToRetry();
+  ASSERT_TRUE(QuibTest::RunUntil(
+      [&] { return Proposes(kAlice).size() == 2 && relay.Listeners() == 1; }));
+  m_switch->Flush();
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_bob.owner.events.empty());
+  for (const TRelayServer::SRequest& request : relay.Requests()) EXPECT_EQ(request.command, 2);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  ExpectEcho(alice, bob, 0, "after the retry");
+}
+
 TEST_F(RendezvousSessionTest, ACounterWhileRelayedEndsTheProposer) {
   TRelayServer relay;
   SessionPtr alice = AliceSession();
