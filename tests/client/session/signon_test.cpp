@@ -669,7 +669,9 @@ TEST_F(QelSignOnTest, ProxyWithoutStoredPasswordSignsOn) {
     TDescriptorDouble* hop = made[c.protocol[0] - u'1'];
     EXPECT_EQ(hop->kind, c.kind);
     EXPECT_EQ(hop->init, c.init);
-    if (c.protocol[0] == u'3') EXPECT_EQ(generic.password, u"");
+    if (c.protocol[0] == u'3') {
+      EXPECT_EQ(generic.password, u"");
+    }
     ASSERT_EQ(m_session->SignOff(), S_OK);
     ASSERT_TRUE(RunUntilState(0));
     m_sink.Clear();

@@ -152,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         SBadCase{"LargerThanTheOffer", 1, "f", nullptr,
                  [](auto& s) { s.Send(Announced("f", 2000)); }, 0},
         SBadCase{"ResumeOffsetNotAsked", 1, "f",
-                 [](const fs::path& d, const fs::path&) { WriteFile(d / "f", Bytes(400, 7)); },
+                 [](const fs::path& d, const fs::path&) {
+                   WriteFile(d / "f", Bytes(400, 7));
+                   ZOLT::TPartialFiles::Record(PathBstr(d / "f"));  // left by this client
+                 },
                  [](PftTest::TScriptedSender& s) {
                    s.Send(Announced("f", 1000));
                    ASSERT_TRUE(QuibTest::RunUntil([&] { return s.HasHeader(0x0205); }));
@@ -233,7 +236,9 @@ TEST_F(FileXferScripted, OnlyAPartialFileOfOurOwnIsResumed) {
       const fs::path local = m_download / c.local;
       const Bytes mine(c.length, 5);
       WriteFile(local, mine);
-      if (c.recorded) ASSERT_TRUE(ZOLT::TPartialFiles::Record(U16(local)));
+      if (c.recorded) {
+        ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(local)));
+      }
       ASSERT_TRUE(m_script.Start(m_alice.channel, kAlice, kBob,
                                  PftTest::ServiceData(c.type, 1, 1000, XferName(c.offer)),
                                  pft3 ? 2 : 1, 1));
@@ -261,7 +266,7 @@ TEST_F(FileXferScripted, OnlyAPartialFileOfOurOwnIsResumed) {
       ForgetSessions();
       m_script.Cut();
       m_script = PftTest::TScriptedSender();
-      ZOLT::TPartialFiles::Forget(U16(local));
+      ZOLT::TPartialFiles::Forget(PathBstr(local));
       fs::remove_all(m_download);
       fs::create_directories(m_download);
     }

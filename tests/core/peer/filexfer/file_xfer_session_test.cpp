@@ -94,7 +94,7 @@ TEST_P(FileXferResume, PartialAndIdenticalCopies) {
   if (!c.samePrefix) partial[partial.size() / 2] ^= 0xFF;
   WriteFile(m_download / "f.bin", partial);
   // The copy stands for one an earlier transfer of this client left.
-  ASSERT_TRUE(ZOLT::TPartialFiles::Record(U16(m_download / "f.bin")));
+  ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(m_download / "f.bin")));
   m_receiverEvents.onCollision = [](IFileXferSession* s) {
     EXPECT_EQ(s->ResolveFileCollision(true, nullptr), S_OK);
   };
@@ -106,7 +106,7 @@ TEST_P(FileXferResume, PartialAndIdenticalCopies) {
   EXPECT_EQ(m_senderEvents.completes[0].result, c.result);
   const uint64_t travelled = m_senderEvents.completes[0].xferred;
   EXPECT_EQ(travelled, c.onlyRestTravels ? data.size() - c.prefix : data.size());
-  EXPECT_FALSE(ZOLT::TPartialFiles::IsRecorded(U16(m_download / "f.bin")))
+  EXPECT_FALSE(ZOLT::TPartialFiles::IsRecorded(PathBstr(m_download / "f.bin")))
       << "a complete file is the user's";
 }
 
@@ -114,7 +114,7 @@ TEST_P(FileXferResume, PartialAndIdenticalCopies) {
 TEST_F(FileXferSession, Pft3EmptyCopyOfAnEmptyFileIsAlreadyPresent) {
   WriteFile(m_source / "e.bin", {});
   WriteFile(m_download / "e.bin", {});
-  ASSERT_TRUE(ZOLT::TPartialFiles::Record(U16(m_download / "e.bin")));
+  ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(m_download / "e.bin")));
   Transfer(m_source / "e.bin");
   ExpectCleanEnd();
   EXPECT_TRUE(m_receiverEvents.collisions.empty());
