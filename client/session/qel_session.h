@@ -571,7 +571,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT CreateClientManagers();
   // Core agents (qel_session_agents.cpp): held from manager creation until the managers
   // go, so the settings ConfigureAgents gives them stay. The audio/video agent may be
-  // missing; any other missing agent fails AcquireAgents.
+  // missing; any other missing agent fails AcquireAgents (a message service that is no
+  // TOLV manager gives none).
   HRESULT AcquireAgents();
   void ReleaseAgents();
   // Gives every held agent the rendezvous mode, relay and TURN servers from the

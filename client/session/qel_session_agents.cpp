@@ -52,6 +52,9 @@ HRESULT ApplySettings(IAgent* agent, const SAgentSettings& settings) {
 static_assert(sizeof kAgentKinds / sizeof kAgentKinds[0] == 6, "one kind per agent slot");
 
 HRESULT TQelSession::AcquireAgents() {
+  // A message service that is no TOLV manager (a stand-in) has no agents to give.
+  TQelPtr<ITolvManager> tolv;
+  if (FAILED(GetTolvManager(tolv.Out()))) return S_OK;
   for (int32_t slot = 0; slot < kAgentSlots; ++slot) {
     const SAgentKind& kind = kAgentKinds[slot];
     IUnknown* made = nullptr;

@@ -644,10 +644,15 @@ TEST_F(QelSignOnTest, ProxyWithoutStoredPasswordSignsOn) {
       {u"3", "tunnel", u"tunnel.qelos.example|80|-|-|agent|0"},
       {u"4", "https", u"proxy.example|1080|||agent"},
   };
+  // The core keeps the last chain until the fixture releases it.
+  static TDescriptorDouble socks4("socks4"), socks5("socks5"), https("https"), generic("generic"),
+      tunnel("tunnel");
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.kind);
-    TDescriptorDouble socks4("socks4"), socks5("socks5"), https("https"), generic("generic"),
-        tunnel("tunnel");
+    for (TDescriptorDouble* hop : {&socks4, &socks5, &https, &generic, &tunnel}) {
+      hop->init.clear();
+      hop->password = u"unset";
+    }
     TClassOverride s4(CLSID_Socks4Descriptor, socks4.Object()),
         s5(CLSID_Socks5Descriptor, socks5.Object()), h(CLSID_HttpsDescriptor, https.Object()),
         g(CLSID_GenericProxy, generic.Object()), t(CLSID_HttpTunnel, tunnel.Object());

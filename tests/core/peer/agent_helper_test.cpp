@@ -147,10 +147,21 @@ TEST_F(AgentFrame, TheSessionIsConfiguredInOrderFromTheSettingsAndTheSignOn) {
   CComPtr<IProposal> proposal;
   ASSERT_EQ(m_agentObject->Helper().CreateProposal(u"hello", u"en", &proposal), S_OK);
   ASSERT_EQ(m_agentObject->Helper().InitRendezvousSession(&session, proposal, u"Bob", 0), S_OK);
+  // Behind a proxy the session proposes without listening, so no local address goes out.
   EXPECT_EQ(session.calls,
             (std::vector<std::u16string>{
                 u"SetSecurity 0 - -", u"Init Bob proposal",
-                u"SetConfiguration 0 127.0.0.9 127.0.0.1 5000 relay.example 4443 Alice proxy"}));
+                u"SetConfiguration 1 127.0.0.9 127.0.0.1 5000 relay.example 4443 Alice proxy"}));
+  // An HTTP tunnel cannot carry a peer connection: the session is relayed.
+  session.calls.clear();
+  CComPtr<IProxyDescriptor> tunnel;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_HttpTunnel, IID_IProxyDescriptor,
+                                     reinterpret_cast<void**>(&tunnel)),
+            S_OK);
+  m_endpoint->Session()->proxy = tunnel;
+  ASSERT_EQ(m_agentObject->Helper().InitRendezvousSession(&session, nullptr, u"Bob", 0), S_OK);
+  ASSERT_EQ(session.calls.size(), 3u);
+  EXPECT_EQ(session.calls[2].rfind(u"SetConfiguration 2 ", 0), 0u);
 
   // A set network interface wins over the actual one; parental bit 0x400 relays;
   // timeout 0 reaches the session, -1 leaves its own.

@@ -258,7 +258,8 @@ TEST_F(NatMapperResolveTest, AChangedAddressReplyFromAnotherAddressOfTheName) {
     ASSERT_EQ(mapper->RequestMapping(&requestor, 0, nullptr, 0, NatMappingFlags_ChangeAddress,
                                      nullptr),
               S_OK);
-    ASSERT_TRUE(QuibTest::RunUntil([&] { return !Inside(mapper)->Server().IsEmpty(); }));
+    ASSERT_TRUE(QuibTest::RunUntil(
+        [&] { return Inside(mapper)->Server().Compare(u"127.0.0.1") == 0; }));
     m_timers->Advance(1);
     if (counts) {
       ASSERT_TRUE(QuibTest::RunUntil([&] { return !requestor.answers.empty(); }));

@@ -551,7 +551,9 @@ TEST_F(RendezvousSessionTest, AttachAndDetach) {
   listening->Close();
 }
 
-TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalEndsTheReceiver) {
+// A counter to a proposal this side has not answered replaces it; nothing connects or
+// listens before the answer.
+TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalWaitsForTheAnswer) {
   SessionPtr bob = AliceStartsBobReceives();
   RendezvousTest::SChannelData counter;
   counter.kind = 0;
@@ -562,9 +564,12 @@ TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalEndsTheReceiver) {
                   {5, RendezvousTest::U16(1)}};
   m_switch->InjectChannelData(kAlice, kBob, 2, counter.cookie,
                               RendezvousTest::EncodeChannelData(counter));
-  ASSERT_TRUE(Ends(m_bob));
-  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
-  EXPECT_EQ(m_bob.owner.States(), (std::vector<RendezvousState>{0}));  // never connected out
+  m_switch->Flush();
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_bob.owner.events.empty());
+  RendezvousState state = -1;
+  ASSERT_EQ(bob->GetState(&state), S_OK);
+  EXPECT_EQ(state, 0);
 }
 
 TEST_F(RendezvousSessionTest, DataProposalsWhileConnected) {
