@@ -34,8 +34,10 @@ struct SAgentSettings {
 
 HRESULT ApplySettings(IAgent* agent, const SAgentSettings& settings) {
   HRESULT hr = agent->SetRendezvousMode(static_cast<RendezvousMode>(settings.mode));
-  if (SUCCEEDED(hr)) hr = agent->SetKuvHostAndPort(settings.relayHost.GetString(), settings.relayPort);
-  if (SUCCEEDED(hr)) hr = agent->SetTurnHostAndPort(settings.turnHost.GetString(), settings.turnPort);
+  if (SUCCEEDED(hr))
+    hr = agent->SetKuvHostAndPort(settings.relayHost.GetString(), settings.relayPort);
+  if (SUCCEEDED(hr))
+    hr = agent->SetTurnHostAndPort(settings.turnHost.GetString(), settings.turnPort);
   if (FAILED(hr)) return hr;
   // The first certificate serves when this side accepts the connection, the second
   // when it connects out.
@@ -49,9 +51,8 @@ HRESULT ApplySettings(IAgent* agent, const SAgentSettings& settings) {
 
 }  // namespace
 
-static_assert(sizeof kAgentKinds / sizeof kAgentKinds[0] == 6, "one kind per agent slot");
-
 HRESULT TQelSession::AcquireAgents() {
+  static_assert(sizeof kAgentKinds / sizeof kAgentKinds[0] == kAgentSlots, "a kind per slot");
   // A message service that is no TOLV manager (a stand-in) has no agents to give.
   TQelPtr<ITolvManager> tolv;
   if (FAILED(GetTolvManager(tolv.Out()))) return S_OK;
@@ -79,8 +80,8 @@ HRESULT TQelSession::ConfigureAgents() {
   if (SUCCEEDED(hr)) hr = ReadText(u"qelos.connect.stun.address", settings.turnHost);
   if (SUCCEEDED(hr)) hr = ReadInt(u"qelos.connect.stun.port", settings.turnPort);
   if (FAILED(hr)) return hr;
-  if (m_securityManager &&
-      FAILED(m_securityManager->GetCerts(settings.encryption.Out(), settings.signing.Out(), nullptr))) {
+  if (m_securityManager && FAILED(m_securityManager->GetCerts(settings.encryption.Out(),
+                                                               settings.signing.Out(), nullptr))) {
     settings.encryption.Reset();
     settings.signing.Reset();
   }

@@ -79,7 +79,8 @@ bool TPartialFiles::IsRecorded(const QUIB::TBstr& path) {
     return false;
   unsigned char piece[512];
   for (int at = 0; at < count;) {
-    const int want = count - at < static_cast<int>(sizeof piece) ? count - at : static_cast<int>(sizeof piece);
+    const int room = static_cast<int>(sizeof piece);
+    const int want = count - at < room ? count - at : room;
     if (file.Read(piece, want) != want || memcmp(piece, bytes + at, static_cast<size_t>(want)) != 0)
       return false;
     at += want;

@@ -211,7 +211,8 @@ TEST_F(SecureImTest, ASecureFileTransferArrivesOverTls) {
                                u"qelos.fileXfer.permissions.nonBuddies"})
     Put(m_bob, whom, u"0");
   IUnknown* raw = nullptr;
-  ASSERT_EQ(m_alice.session->GetSecondaryManager(QelSecondarySessionServiceId_FileXfer, &raw), S_OK);
+  ASSERT_EQ(m_alice.session->GetSecondaryManager(QelSecondarySessionServiceId_FileXfer, &raw),
+            S_OK);
   IQelFileXferManager* manager = nullptr;
   raw->QueryInterface(IID_IQelFileXferManager, reinterpret_cast<void**>(&manager));
   raw->Release();

@@ -318,7 +318,8 @@ TEST_F(AvAdaptersTest, EachKindListensToItsCoreUntilItGoes) {
 
 // The multiparty adapter answers the conference listener's published id.
 TEST_F(AvAdaptersTest, TheConferenceListenerHasItsPublishedId) {
-  const GUID kListenerId = {0x8C60F5DA, 0x9A87, 0x466F, {0x8E, 0xDA, 0xC2, 0xD1, 0xB1, 0x87, 0xBA, 0xD5}};
+  const GUID kListenerId = {0x8C60F5DA, 0x9A87, 0x466F,
+                            {0x8E, 0xDA, 0xC2, 0xD1, 0xB1, 0x87, 0xBA, 0xD5}};
   NewCores();
   HRESULT hr = E_FAIL;
   QELOS::TQelAvAdapter* adapter = Make(kAvAdaptersConference, true, false, &hr);

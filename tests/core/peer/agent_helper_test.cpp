@@ -196,7 +196,8 @@ TEST_F(AgentFrame, BehindAProxyTheProposalNamesNoAddress) {
   m_switch->Flush();
   int32_t id = -1;
   char16_t* address = nullptr;
-  EXPECT_EQ(session->GetStreamLocalAddress(0, &address, &id), E_INVALIDARG) << "no listening socket";
+  EXPECT_EQ(session->GetStreamLocalAddress(0, &address, &id), E_INVALIDARG)
+      << "no listening socket";
   QuibFreeString(address);
   size_t proposals = 0;
   for (const ZoltTest::SSwitchMessage& m : m_switch->Messages()) {

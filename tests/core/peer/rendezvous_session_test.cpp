@@ -113,6 +113,15 @@ class RendezvousSessionTest : public RendezvousSessionFixture {
                 const TRelayServer& relay, const char16_t* publicAddress = u"127.0.0.1") {
     Configure(session, mode, self, publicAddress, 0, u"127.0.0.1", relay.Port());
   }
+  // Alice proposes through the relay; Bob's session, on the same relay, takes it.
+  SessionPtr RelayedProposalToBob(const TRelayServer& relay) {
+    SessionPtr alice = AliceSession();
+    UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+    EXPECT_EQ(alice->Start(nullptr, 0), S_OK);
+    SessionPtr bob = BobReceives();
+    if (bob) UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+    return bob;
+  }
 };
 
 TEST_F(RendezvousSessionTest, DirectRoadConnectsCarriesBytesAndKeepsStatistics) {
@@ -258,11 +267,9 @@ TEST_F(RendezvousSessionTest, AReceiverBehindItsOwnNatEndsRelayed) {
 
 TEST_F(RendezvousSessionTest, RelayedRoad) {
   TRelayServer relay;
-  SessionPtr alice = AliceSession();
-  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
-  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
-  SessionPtr bob = BobReceives();
-  UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+  SessionPtr bob = RelayedProposalToBob(relay);
+  ASSERT_NE(bob, nullptr);
+  SessionPtr alice = m_alice.session;
   const auto proposals = Proposes(kAlice);
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_NE(proposals[0].Find(kTlvRelay), nullptr);
@@ -294,11 +301,9 @@ TEST_F(RendezvousSessionTest, RelayStatus40RetriesOnceThenCloses) {
 // reaches the proposer through the relay.
 TEST_F(RendezvousSessionTest, RelayRetryBeforeTheAnswerIsTaken) {
   TRelayServer relay;
-  SessionPtr alice = AliceSession();
-  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
-  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
-  SessionPtr bob = BobReceives();
-  UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+  SessionPtr bob = RelayedProposalToBob(relay);
+  ASSERT_NE(bob, nullptr);
+  SessionPtr alice = m_alice.session;
   ASSERT_TRUE(QuibTest::RunUntil([&] { return relay.Listeners() == 1; }));
   relay.AskListenersToRetry();
   ASSERT_TRUE(QuibTest::RunUntil(
