@@ -227,16 +227,20 @@ TEST_F(SecureImTest, ASecureFileTransferArrivesOverTls) {
   m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[0].pdispVal->QueryInterface(
       IID_IQelFileXferSession, reinterpret_cast<void**>(&receiving));
   ASSERT_NE(receiving, nullptr);
-  EXPECT_EQ(receiving->Accept(), S_OK);
-  bool secure = false;  // seen while the transfer runs
-  const bool done = QuibTest::RunUntil([&] {
+  bool secure = false;  // as the file starts, while the connection stands
+  m_bob.sink.action = [&](DISPID id) {
+    if (id != QelEvent_OnFileXferStart) return;
     VARIANT value;
     DwemVarInit(&value);
     receiving->get_Property(QelSecondarySessionProp_Secure, &value);
     secure |= value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE;
+  };
+  EXPECT_EQ(receiving->Accept(), S_OK);
+  const bool done = QuibTest::RunUntil([&] {
     return m_bob.Count(QelEvent_OnFileXferSessionComplete) >= 1 &&
            m_alice.Count(QelEvent_OnFileXferSessionComplete) >= 1;
   });
+  m_bob.sink.action = nullptr;
   receiving->Release();
   sending->Release();
   ASSERT_TRUE(done) << m_servers.m_main.FailureText();
