@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -563,7 +565,7 @@ class TSipXBaresipTest : public TSipXSippTest {
     m_folder = folder;
     m_port = FreeSipPort();
     int32_t rtp = FreeUdpPort();
-    while (rtp + 10 > 65535 || (rtp <= m_port && m_port <= rtp + 9)) rtp = FreeUdpPort();
+    while (rtp + 10 > 65535 || (rtp <= m_port + 1 && m_port <= rtp + 9)) rtp = FreeUdpPort();
     WriteFile("config",
               "sip_listen 127.0.0.1:" + std::to_string(m_port) + "\n" +
                   "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 9) + "\n" +
@@ -579,26 +581,34 @@ class TSipXBaresipTest : public TSipXSippTest {
       kill(m_baresip, SIGTERM);
       Finish(m_baresip);
     }
+    if (HasFailure() && !m_folder.empty()) {  // what baresip said, to tell why
+      std::ifstream log(m_folder + "/log");
+      std::cerr << log.rdbuf();
+    }
     if (!m_folder.empty()) {
-      for (const char* name : {"config", "accounts", "contacts", "current_contact", "uuid"})
+      for (const char* name : {"config", "accounts", "contacts", "current_contact", "uuid", "log"})
         unlink((m_folder + "/" + name).c_str());
       rmdir(m_folder.c_str());
     }
     TSipXSippTest::TearDown();
   }
 
-  // baresip listens on TCP at its SIP port too: a port free for both.
+  static bool TcpPortFree(int32_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    close(fd);
+    return free;
+  }
+
+  // baresip listens on TCP at its SIP port too, and for TLS on the port above it.
   static int32_t FreeSipPort() {
     for (;;) {
       const int32_t port = FreeUdpPort();
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in local = {};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(static_cast<uint16_t>(port));
-      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-      close(fd);
-      if (free) return port;
+      if (port < 65535 && TcpPortFree(port) && TcpPortFree(port + 1)) return port;
     }
   }
 
@@ -618,8 +628,9 @@ class TSipXBaresipTest : public TSipXSippTest {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_folder + "/log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     EXPECT_EQ(posix_spawnp(&m_baresip, "baresip", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
