@@ -24,6 +24,7 @@
 #include "interfaces/peer_agents.h"
 #include "interfaces/peer_direct_im.h"
 #include "runtime/message_queue.h"
+#include "tests/fuzz/memory_peer.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/generic_agent_doubles.h"
 #include "tests/support/switch_pair.h"
@@ -31,24 +32,6 @@
 namespace {
 
 using KVET::CComPtr;
-
-constexpr uint8_t kCookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-
-// The peer's side of the rendezvous, in memory: stream 0 is the fake pair, the cookie
-// is kCookie, stop requests are taken.
-class TMemoryRendezvous : public ZoltTest::TFakeRendezvousSession {
- public:
-  HRESULT DumpCookie(int32_t, IBuffer* buffer) override {
-    return buffer ? buffer->PutBlock(sizeof kCookie, kCookie) : E_POINTER;
-  }
-  HRESULT VerifyCookie(int32_t, const tagKemoCookie& cookie) override {
-    static const uint8_t kNone[8] = {};
-    return memcmp(cookie.bytes, kCookie, 8) == 0 || memcmp(cookie.bytes, kNone, 8) == 0
-               ? S_OK
-               : E_FAIL;
-  }
-  HRESULT SendDataProposal(IBuffer*, int32_t) override { return S_OK; }
-};
 
 class TListener : public IDirectImSessionListener, public IInputStreamOwner {
   ZOLT_TEST_FAKE_UNKNOWN(
@@ -98,7 +81,7 @@ void Run(const uint8_t* data, size_t size) {
   KVET::CComObject<ZOLT::TDirectImSession>* made = nullptr;
   if (FAILED(KVET::CComObject<ZOLT::TDirectImSession>::CreateInstance(&made)) || !made) abort();
   CComPtr<IDirectImSessionInternal> session(made);
-  TMemoryRendezvous peer;
+  FuzzPeer::TMemoryRendezvous peer({0, true, true});
   peer.peer = u"Bob";
   TListener listener;
   auto* internal = static_cast<IDirectImAgentInternal*>(agent.Get());
@@ -117,12 +100,7 @@ void Run(const uint8_t* data, size_t size) {
   // What the host still has to read, and the peer going away.
   peer.input.Notify();
   QuibDispatchMessages(-1);
-  if (peer.owner && !listener.ended)
-    peer.owner->OnStateChange(&peer, RendezvousState_Closed, nullptr);
-  QuibDispatchMessages(-1);
-  ZoltTest::ListenOn(session, static_cast<IDirectImSessionListener*>(&listener), false);
-  session->Close();
-  session.Release();
+  FuzzPeer::EndRun(peer, session, static_cast<IDirectImSessionListener*>(&listener), listener.ended);
   agent.Release();
   QuibDispatchMessages(-1);
   users.StopRecording();

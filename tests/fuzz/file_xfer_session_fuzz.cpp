@@ -32,6 +32,7 @@
 #include "runtime/message_queue.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/generic_agent_doubles.h"
+#include "tests/fuzz/memory_peer.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/pft_codec.h"
 #include "tests/support/switch_pair.h"
@@ -42,57 +43,11 @@ namespace fs = std::filesystem;
 using KVET::CComPtr;
 
 fs::path g_root;  // holds the download folder and nothing else
-constexpr uint8_t kCookie[8] = {1, 2, 3, 4, 5, 6, 7, 8};  // the headers' rendezvous cookie
-
-class TMemoryRendezvous : public ZoltTest::TFakeRendezvousSession {
- public:
-  explicit TMemoryRendezvous(int32_t version) : m_version(version) {}
-  HRESULT GetNegotiatedVersion(int32_t* out) override {
-    *out = m_version;
-    return S_OK;
-  }
-  HRESULT IsOriginator() override { return S_FALSE; }
-  HRESULT DumpCookie(int32_t, IBuffer* buffer) override {
-    return buffer ? buffer->PutBlock(sizeof kCookie, kCookie) : E_POINTER;
-  }
-  HRESULT VerifyCookie(int32_t, const tagKemoCookie& cookie) override {
-    return memcmp(cookie.bytes, kCookie, sizeof kCookie) == 0 ? S_OK : E_FAIL;
-  }
-
- private:
-  int32_t m_version;
-};
-
-class TListener : public IFileXferSessionListener {
-  ZOLT_TEST_FAKE_UNKNOWN({&IID_IFileXferSessionListener, static_cast<IFileXferSessionListener*>(this)})
-  HRESULT OnStateChange(IFileXferSession*, RendezvousState state, IError*) override {
-    if (state == 0) ended = true;
-    return S_OK;
-  }
-  HRESULT OnFileCollision(IFileXferSession* session, const char16_t*, const char16_t*) override {
-    session->ResolveFileCollision(true, nullptr);
-    return S_OK;
-  }
-  HRESULT OnFileProgress(IFileXferSession*, const char16_t*, const char16_t*,
-                         const FileXferProgress*) override {
-    return S_OK;
-  }
-  HRESULT OnFileComplete(IFileXferSession*, const char16_t*, const char16_t*,
-                         FileXferResult) override {
-    return S_OK;
-  }
-  HRESULT OnSessionComplete(IFileXferSession*, bool) override { return S_OK; }
-  bool ended = false;
-};
 
 CComPtr<IBuffer> Offer(bool folder) {
   const PftTest::Bytes bytes =
       PftTest::ServiceData(folder ? 2 : 1, folder ? 2 : 1, folder ? 8 : 10, PftTest::XferName("dl"));
-  CComPtr<IBuffer> data;
-  if (FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&data))) ||
-      FAILED(data->PutBlock(static_cast<int32_t>(bytes.size()), bytes.data())))
-    abort();
-  return data;
+  return FuzzPeer::BufferOf(bytes);
 }
 
 void Run(const uint8_t* data, size_t size, const fs::path& download) {
@@ -106,9 +61,9 @@ void Run(const uint8_t* data, size_t size, const fs::path& download) {
   agent->SetDownloadDirectory(QUIB::TBstr(folder.c_str(), u"utf-8").GetString());
   CComPtr<IFileXferSessionInternal> session;
   if (FAILED(ZOLT::TFileXferSession::Create(&session))) abort();
-  TMemoryRendezvous peer((data[0] & 1) ? 2 : 1);
+  FuzzPeer::TMemoryRendezvous peer({(data[0] & 1) ? 2 : 1, false, false});
   peer.peer = u"Alice";
-  TListener listener;
+  FuzzPeer::TXferListener listener(true);
   ZoltTest::ListenOn(session, static_cast<IFileXferSessionListener*>(&listener), true);
   if (SUCCEEDED(session->InitRecv(agent, &peer, Offer(data[0] & 2))) &&
       SUCCEEDED(session->AcceptSend(nullptr)) && peer.owner) {
@@ -121,13 +76,8 @@ void Run(const uint8_t* data, size_t size, const fs::path& download) {
       timers.Advance(100);
     }
     timers.Advance(300);
-    if (peer.owner && !listener.ended)
-      peer.owner->OnStateChange(&peer, RendezvousState_Closed, nullptr);
   }
-  QuibDispatchMessages(-1);
-  ZoltTest::ListenOn(session, static_cast<IFileXferSessionListener*>(&listener), false);
-  session->Close();
-  session.Release();
+  FuzzPeer::EndRun(peer, session, &listener, listener.ended);
   agent.Release();
   QuibDispatchMessages(-1);
   users.StopRecording();

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,17 +153,33 @@ class TRoad {
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << content;
     }
+    // What a run that loses the download folder writes at the root: the offered names,
+    // each judged by whether the run made or changed it, and removed when it made it.
+    std::vector<fs::path> atRoot = {"/" + m_tree};
+    for (const auto& file : kFiles) {
+      const fs::path name(file.first);
+      atRoot.push_back("/" / *name.begin());
+      if (name.has_parent_path()) atRoot.push_back("/" / name.filename());
+    }
+    std::map<fs::path, fs::file_time_type> stamps;
+    std::error_code ignored;
+    for (const fs::path& path : atRoot)
+      if (fs::exists(path, ignored)) stamps[path] = fs::last_write_time(path, ignored);
     const fs::path before = fs::current_path();
     fs::current_path(work);
     RunRoad();
     fs::current_path(before);
     for (const auto& entry : fs::recursive_directory_iterator(work))
       Fail("written into the working folder: " + entry.path().lexically_relative(work).string());
-    for (const std::string& name : {m_tree, std::string("a.txt"), std::string("c.txt")}) {
-      if (name != "a.txt" && fs::exists("/" + name)) Fail("written at the root: /" + name);
+    for (const fs::path& path : atRoot) {
+      if (!fs::exists(path, ignored)) continue;
+      const auto stamp = stamps.find(path);
+      if (stamp != stamps.end() && fs::last_write_time(path, ignored) == stamp->second) continue;
+      // Worse than what the run found inside, so it is what the run reports.
+      m_run.failure = "written at the root: " + path.string() +
+                      (m_run.failure.empty() ? "" : " (and " + m_run.failure + ")");
+      if (stamp == stamps.end()) fs::remove_all(path, ignored);
     }
-    std::error_code ignored;
-    fs::remove_all("/" + m_tree, ignored);
     return m_run;
   }
 
@@ -364,59 +381,16 @@ class TRoad {
   ZoltTest::TSwitchPair* m_users = nullptr;
 };
 
-void Part(long* part, long* parts) {
-  *part = 0;
-  *parts = 1;
-  const char* text = getenv("ZOLT_ALLOC_PART");
-  if (text && sscanf(text, "%ld/%ld", part, parts) == 2 && *parts > 0 && *part >= 0 &&
-      *part < *parts)
-    return;
-  *part = 0;
-  *parts = 1;
-}
-
-struct SChild {
-  std::string failure;
-  long allocations = 0;
-  bool exited = false;  // normally, with 0
-};
-
-SChild RunChild(const std::string& road, long n) {
-  int ends[2];
-  if (pipe(ends) != 0) return {"pipe failed", 0, false};
-  const pid_t pid = fork();
-  if (pid < 0) return {"fork failed", 0, false};
-  if (pid == 0) {
-    close(ends[0]);
-    alarm(kRealLimitSeconds);  // a run that never returns is ended here
-    const TRoad::SRun run = TRoad(road, n).Run();
-    QuibTest::WriteAll(ends[1], std::to_string(run.allocations) + " " + run.failure);
-    close(ends[1]);
-    exit(0);  // the leak check of the sanitizer runs here
-  }
-  close(ends[1]);
-  const std::string line = QuibTest::ReadAll(ends[0]);
-  close(ends[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  SChild result;
-  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-    return {"hangs: the run had not returned after " + std::to_string(kRealLimitSeconds) + " s",
-            0, false};
-  const size_t space = line.find(' ');
-  if (space == std::string::npos) return {"the run did not finish", 0, result.exited};
-  result.allocations = strtol(line.c_str(), nullptr, 10);
-  result.failure = line.substr(space + 1);
-  return result;
+QuibTest::SSweepChild RunChild(const std::string& road, long n) {
+  return QuibTest::RunSweepChild([&] { return TRoad(road, n).Run(); }, kRealLimitSeconds);
 }
 
 void Sweep(const std::string& road) {
   const auto began = std::chrono::steady_clock::now();
   long part = 0, parts = 1;
-  Part(&part, &parts);
+  QuibTest::SweepPart(&part, &parts);
   const long stride = std::max(1L, QuibTest::EnvNumber("ZOLT_ALLOC_STRIDE", 1));
-  const SChild clean = RunChild(road, -1);
+  const QuibTest::SSweepChild clean = RunChild(road, -1);
   ASSERT_EQ(clean.failure, "") << road;
   ASSERT_TRUE(clean.exited) << road << ": the clean run leaks";
   ASSERT_GT(clean.allocations, 100) << road;
@@ -425,7 +399,7 @@ void Sweep(const std::string& road) {
   long runs = 0, failed = 0;
   for (long n = part; n <= last; n += parts * stride) {
     ++runs;
-    const SChild run = RunChild(road, n);
+    const QuibTest::SSweepChild run = RunChild(road, n);
     if (!run.exited && run.failure.find("hangs") == std::string::npos)
       ADD_FAILURE() << road << " N=" << n << " did not exit normally (a leak report?)";
     if (run.failure.empty()) continue;
