@@ -128,9 +128,14 @@ class TDimEvents : public IDirectImSessionListener {
   std::vector<std::u16string> texts;
 };
 
-// The folder Alice offers, by relative path and content.
-const std::vector<std::pair<std::string, std::string>> kFiles = {
-    {"a.txt", "the first file"}, {"b.bin", std::string(70000, 'b')}, {"sub/c.txt", "third"}};
+// The folder Alice offers, by relative path and content, named after the process so
+// that a run that writes them at the root is told apart from the runs beside it.
+std::vector<std::pair<std::string, std::string>> Files() {
+  const std::string id = std::to_string(getpid());
+  return {{"a" + id + ".txt", "the first file"},
+          {"b" + id + ".bin", std::string(70000, 'b')},
+          {"sub" + id + "/c" + id + ".txt", "third"}};
+}
 
 class TRoad {
  public:
@@ -145,10 +150,11 @@ class TRoad {
     QuibTest::TTempHome home;
     m_home = home.Path();
     m_tree = "zsweep_tree_" + std::to_string(getpid());
+    m_files = Files();
     const fs::path work = m_home + "/work";
     fs::create_directories(work);
     fs::create_directories(m_home + "/download");
-    for (const auto& [name, content] : kFiles) {
+    for (const auto& [name, content] : m_files) {
       const fs::path path = fs::path(m_home) / "source" / m_tree / name;
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << content;
@@ -156,7 +162,7 @@ class TRoad {
     // What a run that loses the download folder writes at the root: the offered names,
     // each judged by whether the run made or changed it, and removed when it made it.
     std::vector<fs::path> atRoot = {"/" + m_tree};
-    for (const auto& file : kFiles) {
+    for (const auto& file : m_files) {
       const fs::path name(file.first);
       atRoot.push_back("/" / *name.begin());
       if (name.has_parent_path()) atRoot.push_back("/" / name.filename());
@@ -319,7 +325,7 @@ class TRoad {
   }
 
   void CheckFilesWhole(const fs::path& folder) {
-    for (const auto& [name, content] : kFiles) {
+    for (const auto& [name, content] : m_files) {
       std::ifstream in(folder / name, std::ios::binary);
       const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && got.empty()) Fail("missing after a clean end: " + name);
@@ -377,6 +383,7 @@ class TRoad {
   SRun m_run;
   std::string m_home;
   std::string m_tree;
+  std::vector<std::pair<std::string, std::string>> m_files;
   ZoltTest::TManualTimers* m_timers = nullptr;
   ZoltTest::TSwitchPair* m_users = nullptr;
 };
