@@ -91,12 +91,7 @@ void Run(const uint8_t* data, size_t size) {
   if (peer.owner) peer.owner->OnStateChange(&peer, RendezvousState_Connected, nullptr);
   QuibDispatchMessages(-1);
   const size_t piece = 1 + static_cast<size_t>(data[0] >> 1) * 61;
-  for (size_t at = 1; at < size && !listener.ended; at += piece) {
-    const size_t n = std::min(piece, size - at);
-    peer.input.Feed(std::vector<uint8_t>(data + at, data + at + n));
-    peer.input.Notify();
-    QuibDispatchMessages(-1);
-  }
+  FuzzPeer::FeedInPieces(peer, listener.ended, data, size, piece, [] { QuibDispatchMessages(-1); });
   // What the host still has to read, and the peer going away.
   peer.input.Notify();
   QuibDispatchMessages(-1);

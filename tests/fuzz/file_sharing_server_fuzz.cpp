@@ -75,12 +75,7 @@ void Run(const uint8_t* data, size_t size) {
       peer.owner) {
     peer.owner->OnStateChange(&peer, RendezvousState_Connected, nullptr);
     const size_t piece = 1 + static_cast<size_t>(data[0] >> 1) * 53;
-    for (size_t at = 1; at < size && !listener.ended; at += piece) {
-      const size_t n = std::min(piece, size - at);
-      peer.input.Feed(std::vector<uint8_t>(data + at, data + at + n));
-      peer.input.Notify();
-      timers.Advance(100);
-    }
+    FuzzPeer::FeedInPieces(peer, listener.ended, data, size, piece, [&] { timers.Advance(100); });
     timers.Advance(300);
   }
   FuzzPeer::EndRun(peer, session, &listener, listener.ended);

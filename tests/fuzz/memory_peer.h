@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -85,6 +86,20 @@ inline KVET::CComPtr<IBuffer> BufferOf(const std::vector<uint8_t>& bytes) {
       (!bytes.empty() && FAILED(data->PutBlock(static_cast<int32_t>(bytes.size()), bytes.data()))))
     abort();
   return data;
+}
+
+// The stream after byte 0 reaches the session in pieces of `piece` bytes, each one
+// announced and followed by step() (the clock moving, the queue dispatched), until the
+// session ends.
+template <class Step>
+void FeedInPieces(TMemoryRendezvous& peer, const bool& ended, const uint8_t* data, size_t size,
+                  size_t piece, Step step) {
+  for (size_t at = 1; at < size && !ended; at += piece) {
+    const size_t n = std::min(piece, size - at);
+    peer.input.Feed(std::vector<uint8_t>(data + at, data + at + n));
+    peer.input.Notify();
+    step();
+  }
 }
 
 // The peer goes away unless the session ended; then the session is closed and dropped.
