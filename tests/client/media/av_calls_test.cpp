@@ -183,8 +183,9 @@ TEST_F(AvCallsTest, ACallEndingBeforeTheRolloverConferenceIsUpHandsOverToIt) {
     EXPECT_TRUE(States().empty()) << "the call's end waits for the conference";
     conference->listener->OnStateChange(conference, c.conferenceState, nullptr);
     EXPECT_EQ(States(), c.states);
-    if (c.conferenceState == QelSecondarySessionState_Online)
+    if (c.conferenceState == QelSecondarySessionState_Online) {
       EXPECT_EQ(IntProperty(session, QelAvSessionProp_SessionType), QelAvSessionType_RtavMp);
+    }
     EXPECT_FALSE(core->Called("Hold(0)")) << "an ended call is not resumed";
     EndSessionForNextCase();
   }

@@ -174,7 +174,9 @@ TEST_F(AuthRendezvousSessionTest, ASilentPeerEndsTheHandshakeAtTheConnectTimeout
   for (const bool aliceAuthenticated : {true, false}) {
     SCOPED_TRACE(aliceAuthenticated ? "originator waits for the request" : "other side waits for the reply");
     SessionPtr alice = AliceStarts(aliceAuthenticated);
-    if (aliceAuthenticated) EXPECT_EQ(alice->SetConnectTimeout(kLimitMs), E_UNEXPECTED);
+    if (aliceAuthenticated) {
+      EXPECT_EQ(alice->SetConnectTimeout(kLimitMs), E_UNEXPECTED);
+    }
     SParty& waiting = aliceAuthenticated ? m_alice : m_bob;
     SessionPtr bob;
     {
