@@ -57,12 +57,18 @@ HRESULT TRendezvousSocket::OnMessage(IMessageQueue* /*queue*/, IUnknown* /*item*
   return S_OK;
 }
 
-// The first peer is the only one: the server socket goes.
+// The first peer is the only one: the server socket goes. A peer that cannot be taken
+// ends the attempt, so that neither side waits for a connection left queued.
 HRESULT TRendezvousSocket::OnConnectionReceived(IServerSocket* server) {
-  KVET::CComPtr<ISocket> connection;
-  if (!m_server || FAILED(server->Accept(&connection, nullptr, nullptr))) return E_FAIL;
+  if (!m_server) return E_FAIL;
   KVET::CComPtr<IRendezvousSocket> hold(this);
-  if (FAILED(AttachConnection(connection))) return E_FAIL;
+  KVET::CComPtr<ISocket> connection;
+  if (FAILED(server->Accept(&connection, nullptr, nullptr)) ||
+      FAILED(AttachConnection(connection))) {
+    CloseServer();
+    if (m_owner) m_owner->OnConnectionClosed(this, SocketStatus_Error);
+    return E_FAIL;
+  }
   CloseServer();
   m_state = kConnected;
   if (m_owner) m_owner->OnConnectionEstablished(this);

@@ -282,7 +282,7 @@ HRESULT TFileXferSession::AcceptSend(const char16_t* path) {
     return E_UNEXPECTED;
   const bool folder = m_type == FileXferType_Folder;
   if (path && *path) {
-    m_localPath = path;
+    if (!m_localPath.TryAssign(path)) return E_OUTOFMEMORY;
   } else {
     char16_t* download = nullptr;
     if (m_agent) m_agent->GetDownloadDirectory(&download);
@@ -308,23 +308,25 @@ HRESULT TFileXferSession::Close() {
 
 HRESULT TFileXferSession::MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const {
   if (IsSharingServer()) return m_sharingSide->MapServedPath(m_sharingAgent, logical, *local);
-  QUIB::TBstr rest = logical;
+  int n = 0;
   if (m_type != FileXferType_Folder) {
     // The requested name is stripped only where it stands whole at the start.
-    const int n = m_fileName.GetLength();
+    n = m_fileName.GetLength();
     const bool whole = logical.Left(n).Compare(m_fileName.GetString()) == 0 &&
                        (logical.GetLength() == n || logical.GetAt(n) == u'/');
     if (!whole) return E_FAIL;
-    rest = logical.Mid(n);
   }
+  QUIB::TBstr rest;
+  if (!rest.TryAssign(logical.GetString() + n, logical.GetLength() - n)) return E_OUTOFMEMORY;
   const QUIB::TBstr physical = LogicalToPhysicalPath(rest);
   if (physical.IsEmpty()) {
-    *local = m_localPath;
-    return S_OK;
+    // Only a name that ends at the root means the root itself; any other empty result
+    // is a failed copy, never the folder as the target.
+    if (rest.TrimLeft(u'/').GetLength() > 0) return E_FAIL;
+    return local->TryAssign(m_localPath) ? S_OK : E_OUTOFMEMORY;
   }
   if (m_direction == kReceives) return ResolvePeerPath(m_localPath, physical, false, local);
-  *local = QUIB::TFile::AppendFileNameToSpec(m_localPath.GetString(), physical.GetString());
-  return S_OK;
+  return QUIB::TFile::AppendFileNameToSpec(m_localPath.GetString(), physical.GetString(), *local);
 }
 
 // The connection.
