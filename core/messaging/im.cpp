@@ -380,9 +380,9 @@ HRESULT TIm::LoadMessageData(IBuffer* buffer, int32_t n, const QUIB::TBstr& char
     hr = buffer->GetBase64(n, &raw);
   }
   if (FAILED(hr)) return E_FAIL;
-  m_text.Append(raw);
+  const bool kept = m_text.TryAppend(raw);
   QuibFreeString(raw);
-  return S_OK;
+  return kept ? S_OK : E_OUTOFMEMORY;
 }
 
 // Form 0: fragments of U8 id, U8 version, U16 length and the bytes.

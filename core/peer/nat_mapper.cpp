@@ -27,8 +27,8 @@ void TNatMapper::FinalRelease() {
 }
 
 HRESULT TNatMapper::Init(const char16_t* server, uint16_t port, const char16_t* localInterface) {
-  m_server.Assign(server);
-  m_interface.Assign(localInterface);
+  if (!m_server.TryAssign(server)) return E_OUTOFMEMORY;
+  if (!m_interface.TryAssign(localInterface)) return E_OUTOFMEMORY;
   m_kind = kStun;
   for (int kind = kKuvNatmap; kind > kStun; --kind) {
     if (m_server.Find(kSchemes[kind].text) >= 0) {
@@ -109,8 +109,9 @@ HRESULT TNatMapper::StartRequest(TNatMappingRequest* request) {
 HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char16_t* address,
                                           SocketStatus status) {
   KVET::CComPtr<IDatagramNatMapper> hold(this);
-  m_alternate.Assign(address);
-  m_server.Assign(address);
+  // An address that cannot be kept fails the waiting requests like a failed lookup.
+  if (!m_alternate.TryAssign(address) || !m_server.TryAssign(address))
+    status = SocketStatus_Error;
   m_alternatePort = static_cast<uint16_t>(m_port + 1);
   std::vector<KVET::CComPtr<TNatMappingRequest>> requests(m_requests);
   for (auto& request : requests) {
@@ -142,7 +143,7 @@ HRESULT TNatMapper::ReleaseMapping(uint16_t localPort) {
 }
 
 void TNatMapper::SetAlternate(const char16_t* host, uint16_t port) {
-  m_alternate.Assign(host);
+  if (!m_alternate.TryAssign(host)) return;
   m_alternatePort = port;
 }
 

@@ -21,7 +21,7 @@ namespace ZoltTest {
 class TCoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(DwemInitialize(nullptr), S_OK)
+    ASSERT_EQ(DwemInitialize(m_host), S_OK)
         << "the component runtime was running already (an earlier test did not stop it)";
     m_started = true;
   }
@@ -34,6 +34,8 @@ class TCoreFixture : public ::testing::Test {
   }
 
   QuibTest::TTempHome m_home;  // the external message pipe lives under HOME
+  // The allocator the runtime starts on (null: its own); a derived fixture may set it.
+  const QUIB::SAllocator* m_host = nullptr;
 
  private:
   bool m_started = false;

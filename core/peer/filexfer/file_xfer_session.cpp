@@ -184,19 +184,24 @@ HRESULT TFileXferSession::TakeRendezvousSession(IFileXferAgentInternal* agent,
 HRESULT TFileXferSession::InitSend(IFileXferAgentInternal* agent, IRendezvousSession* session,
                                    const char16_t* path, int32_t proposalTimeout) {
   if (!path || !*path) return E_INVALIDARG;
-  QUIB::TBstr local(path);
-  if (QUIB::TFile::FileNameFromFullSpec(local.GetString()).Compare(u"*") == 0)
-    local = QUIB::TFile::DirSpecFromFullSpec(local.GetString());
-  local = QUIB::TFile::RemoveTrailingSeparator(local.GetString());
+  // Each step is checked: a path cut short by a failed copy would offer another folder.
+  QUIB::TBstr local, leaf;
+  HRESULT hr = QUIB::TFile::FileNameFromFullSpec(path, leaf);
+  if (SUCCEEDED(hr)) {
+    hr = leaf.Compare(u"*") == 0 ? QUIB::TFile::DirSpecFromFullSpec(path, local)
+                                 : (local.TryAssign(path) ? S_OK : E_OUTOFMEMORY);
+  }
+  if (SUCCEEDED(hr)) hr = QUIB::TFile::RemoveTrailingSeparator(local.GetString(), local);
+  if (FAILED(hr)) return hr;
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(local.GetString(), info)) return E_ACCESSDENIED;
-  HRESULT hr = TakeRendezvousSession(agent, session, kSends);
+  hr = TakeRendezvousSession(agent, session, kSends);
   if (FAILED(hr)) return hr;
   const bool folder = (info.attributes & QUIB::TFileInfo::kAttrDirectory) != 0;
   m_type = folder ? FileXferType_Folder : FileXferType_File;
   m_fileName = LeafOf(local);
-  m_localPath = local;
-  hr = InitFileSend(folder ? QUIB::TBstr() : m_fileName, info);
+  if (m_fileName.IsEmpty() || !m_localPath.TryAssign(local)) hr = E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = InitFileSend(folder ? QUIB::TBstr() : m_fileName, info);
   KVET::CComPtr<IBuffer> data;
   if (SUCCEEDED(hr) && FAILED(CreateBuffer(&data))) hr = E_FAIL;
   if (SUCCEEDED(hr))
@@ -227,10 +232,14 @@ HRESULT TFileXferSession::InitFileSend(const QUIB::TBstr& logical, const QUIB::T
       return E_FAIL;
     m_totalFiles = static_cast<int32_t>(m_names.size());
   } else {
-    const QUIB::TBstr physicalRoot = QUIB::TFile::AddTrailingSeparator(root.GetString());
+    // Every path is checked: a failed copy must never turn the walk to another folder.
+    QUIB::TBstr physicalRoot, pattern;
     const QUIB::TBstr logicalRoot = AddTrailingLogicalSeparator(logical);
+    if (FAILED(QUIB::TFile::AddTrailingSeparator(root.GetString(), physicalRoot)) ||
+        FAILED(QUIB::TFile::AppendFileNameToSpec(physicalRoot.GetString(), u"*", pattern)) ||
+        logicalRoot.GetLength() < logical.GetLength())
+      return E_OUTOFMEMORY;
     QUIB::TFileFinder finder;
-    const QUIB::TBstr pattern = QUIB::TFile::AppendFileNameToSpec(physicalRoot.GetString(), u"*");
     const unsigned int flags = QUIB::TFileFinder::kSearchRecursive;
     for (bool found = finder.Find(pattern.GetString(), flags); found;
          found = finder.FindNext(flags)) {
@@ -240,13 +249,16 @@ HRESULT TFileXferSession::InitFileSend(const QUIB::TBstr& logical, const QUIB::T
       if ((entry.attributes & (QUIB::TFileInfo::kAttrDirectory | QUIB::TFileInfo::kAttrLink |
                                QUIB::TFileInfo::kAttrSpecial)) != 0)
         continue;
-      const QUIB::TBstr spec = finder.GetFileSpec();
-      QUIB::TBstr name(logicalRoot);
-      name.Append(PhysicalToLogicalPath(spec.Mid(physicalRoot.GetLength())));
+      QUIB::TBstr spec, name;
+      if (FAILED(finder.GetFileSpec(spec))) return E_OUTOFMEMORY;
+      const QUIB::TBstr relative = PhysicalToLogicalPath(spec.Mid(physicalRoot.GetLength()));
+      if (relative.IsEmpty() || !name.TryAssign(logicalRoot) || !name.TryAppend(relative))
+        return E_OUTOFMEMORY;
       m_names.push_back(name);
       ++m_totalFiles;
       m_totalSize += static_cast<uint64_t>(entry.size);
     }
+    if (finder.Failed()) return E_OUTOFMEMORY;  // never a folder sent with entries missing
   }
   if (m_totalFiles == 0) return E_FAIL;
   m_filesLeft = m_totalFiles;
