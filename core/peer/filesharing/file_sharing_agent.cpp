@@ -121,10 +121,8 @@ HRESULT TFileSharingAgent::MapShareSpec(const char16_t* logicalPath, char16_t** 
   QUIB::TBstr folder;
   if (!m_shares.Lookup(share.GetString(), folder)) return E_FAIL;
   if (!rest.IsEmpty()) {
-    const QUIB::TBstr physical = LogicalToPhysicalPath(rest);
-    if (physical.IsEmpty()) return E_FAIL;  // a failed copy, or a name above the share
-    const HRESULT hr =
-        QUIB::TFile::AppendFileNameToSpec(folder.GetString(), physical.GetString(), folder);
+    const HRESULT hr = QUIB::TFile::AppendFileNameToSpec(
+        folder.GetString(), LogicalToPhysicalPath(rest).GetString(), folder);
     if (FAILED(hr)) return hr;
   }
   return folder.CopyOut(localPath);
