@@ -90,7 +90,8 @@ HRESULT TNatMapper::RequestMapping(INatMappingRequestor* requestor, uint16_t loc
   if (!m_resolver) {
     if (FAILED(DwemCreateSimpleInstance(CLSID_DnsResolver, IID_IDnsResolver,
                                         reinterpret_cast<void**>(&m_resolver))) ||
-        FAILED(m_resolver->RequestAddress(this, m_server.GetString(), 0))) {
+        FAILED(m_resolver->RequestAddress(this, m_server.GetString(),
+                                           DnsResolverFlags_AllAddresses))) {
       m_resolver.Release();
       request->Drop(true);
       return E_FAIL;
@@ -109,9 +110,15 @@ HRESULT TNatMapper::StartRequest(TNatMappingRequest* request) {
 HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char16_t* address,
                                           SocketStatus status) {
   KVET::CComPtr<IDatagramNatMapper> hold(this);
-  // An address that cannot be kept fails the waiting requests like a failed lookup.
-  if (!m_alternate.TryAssign(address) || !m_server.TryAssign(address))
-    status = SocketStatus_Error;
+  // The first address serves; a reply may come from any of them. An address that
+  // cannot be kept fails the waiting requests like a failed lookup.
+  bool kept = m_serverAddresses.TryAssign(address ? address : u"");
+  const int comma = m_serverAddresses.Find(u',');
+  kept = kept &&
+         m_alternate.TryAssign(m_serverAddresses.GetString(),
+                               comma < 0 ? m_serverAddresses.GetLength() : comma) &&
+         m_server.TryAssign(m_alternate);
+  if (!kept) status = SocketStatus_Error;
   m_alternatePort = static_cast<uint16_t>(m_port + 1);
   std::vector<KVET::CComPtr<TNatMappingRequest>> requests(m_requests);
   for (auto& request : requests) {
@@ -119,6 +126,17 @@ HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char
     if (status != SocketStatus_OK || FAILED(StartRequest(request))) request->Fail();
   }
   return S_OK;
+}
+
+bool TNatMapper::IsServerAddress(const char16_t* address) const {
+  if (!address || !*address) return false;
+  for (QUIB::TBstr rest(m_serverAddresses); !rest.IsEmpty();) {
+    const int comma = rest.Find(u',');
+    if ((comma < 0 ? rest : rest.Left(comma)).Compare(address) == 0) return true;
+    if (comma < 0) break;
+    rest = rest.Mid(comma + 1);
+  }
+  return false;
 }
 
 TNatMappingRequest* TNatMapper::Find(uint16_t localPort) const {
