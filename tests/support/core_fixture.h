@@ -14,6 +14,7 @@
 #include "core/component/core_module.h"
 #include "core/component/dwem_api.h"
 #include "runtime/message_queue.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/message_fixture.h"
 
 namespace ZoltTest {
@@ -39,6 +40,17 @@ class TCoreFixture : public ::testing::Test {
 
  private:
   bool m_started = false;
+};
+
+// A core fixture whose runtime starts on the counting allocator, so that a test can
+// refuse one chosen allocation (QuibTest::TAllocationCounter::FailOnceAfter).
+template <class TFixture>
+class TOnCountingAllocator : public TFixture {
+ protected:
+  TOnCountingAllocator() {
+    QuibTest::TAllocationCounter::Reset();
+    this->m_host = &QuibTest::TAllocationCounter::Host();
+  }
 };
 
 }  // namespace ZoltTest

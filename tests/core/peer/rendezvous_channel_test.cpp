@@ -116,14 +116,7 @@ class RendezvousChannel : public ZoltTest::TCoreFixture {
   CComPtr<IProposal> m_sent;
 };
 
-// The channel on the counting allocator, so that a test can refuse one allocation.
-class RendezvousChannelRefusal : public RendezvousChannel {
- protected:
-  RendezvousChannelRefusal() {
-    QuibTest::TAllocationCounter::Reset();
-    m_host = &QuibTest::TAllocationCounter::Host();
-  }
-};
+class RendezvousChannelRefusal : public ZoltTest::TOnCountingAllocator<RendezvousChannel> {};
 
 // Whichever allocation of Alice's send is refused, a send reported failed has reached
 // nobody, and a proposal that reached Bob can be cancelled: he never waits for an

@@ -95,14 +95,7 @@ TEST_F(RendezvousSocketTest, AcceptsOnePeerWhoMustProveTheCookie) {
   EXPECT_EQ(host, u"127.0.0.1");
 }
 
-// The socket on the counting allocator, so that a test can refuse one allocation.
-class RendezvousSocketRefusal : public RendezvousSocketTest {
- protected:
-  RendezvousSocketRefusal() {
-    QuibTest::TAllocationCounter::Reset();
-    m_host = &QuibTest::TAllocationCounter::Host();
-  }
-};
+class RendezvousSocketRefusal : public ZoltTest::TOnCountingAllocator<RendezvousSocketTest> {};
 
 // Whichever allocation is refused while a peer connects, the listening side ends
 // established or closed: never with the peer left queued and both sides waiting.

@@ -31,14 +31,7 @@ TEST_F(DirectImPair, EveryStateReachesTheListenersAndTheFlagsTravel) {
   EXPECT_EQ(m_aliceDim->SetInputState(1), E_UNEXPECTED);
 }
 
-// The pair on the counting allocator, so that a test can refuse one allocation.
-class DirectImRefusal : public DirectImFixture {
- protected:
-  DirectImRefusal() {
-    QuibTest::TAllocationCounter::Reset();
-    m_host = &QuibTest::TAllocationCounter::Host();
-  }
-};
+class DirectImRefusal : public ZoltTest::TOnCountingAllocator<DirectImFixture> {};
 
 // Whichever allocation of Alice's send is refused, a message she is told went out
 // reaches Bob whole: never lost, and never an empty frame, while the send says S_OK.
