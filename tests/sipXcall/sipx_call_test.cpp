@@ -1,0 +1,382 @@
+// The SIP media library on libre: two instances of it call each other over UDP on
+// loopback and through a tunnel the test relays, and strangers send it bad messages.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "interfaces/media_sipx.h"
+
+namespace {
+
+struct TSipXEntries {
+#define SIPX_TEST_FIELD(name, parameters, arguments, boundOnly) name##_Proc name = nullptr;
+  ZOLT_SIPX_ENTRIES(SIPX_TEST_FIELD)
+#undef SIPX_TEST_FIELD
+};
+
+struct TCallEvent {
+  SIPX_INST instance;
+  SIPX_CALL call;
+  SIPX_CALLSTATE_EVENT event;
+  SIPX_CALLSTATE_CAUSE cause;
+};
+
+struct TTunnelMessage {
+  SIPX_INST to;
+  std::string source;
+  std::string bytes;
+};
+
+class TSipXCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_library = dlopen(ZOLT_TEST_SIPXCALL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(m_library, nullptr) << dlerror();
+#define SIPX_TEST_BIND(name, parameters, arguments, boundOnly) \
+  m_sipx.name = reinterpret_cast<name##_Proc>(dlsym(m_library, #name));
+    ZOLT_SIPX_ENTRIES(SIPX_TEST_BIND)
+#undef SIPX_TEST_BIND
+  }
+
+  void TearDown() override {
+    for (SIPX_INST instance : m_instances) {
+      m_sipx.sipxEventListenerRemove(instance, Listen, this);
+      m_sipx.sipxUnInitialize(instance, true);
+    }
+    if (m_library) dlclose(m_library);
+  }
+
+  // An instance on 127.0.0.1, its SIP port from port up, listening; its line in *line.
+  SIPX_INST Start(const char* user, int32_t port, SIPX_LINE* line) {
+    SIPX_INST instance = 0;
+    const std::string identity = std::string("<sip:") + user + "@127.0.0.1>";
+    EXPECT_EQ(m_sipx.sipxInitialize(&instance, port, port, -1, 20000, 8, user, "127.0.0.1",
+                                    true, nullptr, nullptr, nullptr),
+              SIPX_RESULT_SUCCESS);
+    if (!instance) return 0;
+    m_instances.push_back(instance);
+    EXPECT_EQ(m_sipx.sipxEventListenerAdd(instance, Listen, this), SIPX_RESULT_SUCCESS);
+    EXPECT_EQ(m_sipx.sipxLineAdd(instance, identity.c_str(), line, 0), SIPX_RESULT_SUCCESS);
+    return instance;
+  }
+
+  int32_t PortOf(SIPX_INST instance) {
+    int32_t port = 0;
+    EXPECT_EQ(m_sipx.sipxConfigGetLocalSipUdpPort(instance, &port), SIPX_RESULT_SUCCESS);
+    return port;
+  }
+
+  SIPX_TRANSPORT AddTunnel(SIPX_INST instance, const char* user) {
+    SIPX_TRANSPORT transport = 0;
+    EXPECT_EQ(m_sipx.sipxConfigExternalTransportAdd(instance, &transport, true, "tunnel",
+                                                    "127.0.0.1", 0, Write, user, this),
+              SIPX_RESULT_SUCCESS);
+    m_transports.push_back({instance, transport, user});
+    return transport;
+  }
+
+  static bool Listen(SIPX_EVENT_CATEGORY category, void* info, void* self) {
+    auto* test = static_cast<TSipXCallTest*>(self);
+    if (category != EVENT_CATEGORY_CALLSTATE) return true;
+    const auto& state = *static_cast<SIPX_CALLSTATE_INFO*>(info);
+    std::lock_guard<std::mutex> lock(test->m_mutex);
+    SIPX_INST instance = 0;
+    for (const auto& [owner, call] : test->m_owners) {
+      if (call == state.call) instance = owner;
+    }
+    test->m_events.push_back({instance, state.call, state.event, state.cause});
+    test->m_wake.notify_all();
+    return true;
+  }
+
+  // The tunnel's writes, relayed by the test to the instance the destination names.
+  static bool Write(SIPX_TRANSPORT from, const char* destination, int32_t, const char*, int32_t,
+                    const void* data, size_t length, void* self) {
+    auto* test = static_cast<TSipXCallTest*>(self);
+    std::lock_guard<std::mutex> lock(test->m_mutex);
+    std::string source;
+    SIPX_INST to = 0;
+    for (const auto& tunnel : test->m_transports) {
+      if (tunnel.transport == from) source = tunnel.user;
+      if (tunnel.user == destination) to = tunnel.instance;
+    }
+    test->m_log.push_back(std::string(static_cast<const char*>(data), length));
+    if (to) test->m_tunnel.push_back({to, source, std::string(static_cast<const char*>(data), length)});
+    test->m_wake.notify_all();
+    return true;
+  }
+
+  // Relays tunnel messages until the instance's call shows the event or the deadline
+  // passes; the call handle in *call.
+  bool AwaitEvent(SIPX_INST instance, SIPX_CALLSTATE_EVENT event, SIPX_CALL* call = nullptr,
+                  SIPX_CALLSTATE_CAUSE* cause = nullptr, int seconds = 15) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      for (size_t i = 0; i < m_events.size(); ++i) {
+        TCallEvent& one = m_events[i];
+        if (!one.instance) one.instance = OwnerLocked(one.call);
+        if (one.instance == instance && one.event == event && (!call || !*call || *call == one.call)) {
+          if (call) *call = one.call;
+          if (cause) *cause = one.cause;
+          m_events.erase(m_events.begin() + static_cast<long>(i));
+          return true;
+        }
+      }
+      const bool relaying = !m_tunnel.empty();
+      while (!m_tunnel.empty()) {
+        TTunnelMessage message = m_tunnel.front();
+        m_tunnel.pop_front();
+        SIPX_TRANSPORT transport = 0;
+        for (const auto& tunnel : m_transports) {
+          if (tunnel.instance == message.to) transport = tunnel.transport;
+        }
+        lock.unlock();
+        m_sipx.sipxConfigExternalTransportHandleMessage(transport, message.source.c_str(), 0,
+                                                        "127.0.0.1", 0, message.bytes.data(),
+                                                        message.bytes.size());
+        lock.lock();
+      }
+      if (relaying) continue;  // what the relayed messages caused is looked at first
+      if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline)
+        return false;
+    }
+  }
+
+  // Incoming calls are learnt by asking each instance's calls; the library numbers
+  // handles across instances, so the instance of a handle is the one that knows it.
+  SIPX_INST OwnerLocked(SIPX_CALL call) {
+    for (const auto& [owner, known] : m_owners) {
+      if (known == call) return owner;
+    }
+    return m_pendingIncoming;
+  }
+
+  void Own(SIPX_INST instance, SIPX_CALL call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_owners.push_back({instance, call});
+  }
+
+  SIPX_CALL Dial(SIPX_INST instance, SIPX_LINE line, const std::string& address) {
+    SIPX_CALL call = 0;
+    EXPECT_EQ(m_sipx.sipxCallCreate(instance, line, &call), SIPX_RESULT_SUCCESS);
+    Own(instance, call);
+    SIPX_CALL_OPTIONS options = {};
+    options.size = sizeof options;
+    EXPECT_EQ(m_sipx.sipxCallConnect(call, address.c_str(), -1, nullptr, nullptr, true, &options,
+                                     nullptr),
+              SIPX_RESULT_SUCCESS);
+    return call;
+  }
+
+  // The callee's new incoming call, accepted unless told otherwise.
+  SIPX_CALL AwaitIncoming(SIPX_INST callee, bool accept = true) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pendingIncoming = callee;
+    }
+    SIPX_CALL call = 0;
+    EXPECT_TRUE(AwaitEvent(callee, CALLSTATE_OFFERING, &call));
+    Own(callee, call);
+    if (accept) {
+      EXPECT_EQ(m_sipx.sipxCallAccept(call, nullptr, nullptr, nullptr), SIPX_RESULT_SUCCESS);
+    }
+    return call;
+  }
+
+  // A connected call from caller to callee at address; both handles out.
+  void Connect(SIPX_INST caller, SIPX_LINE line, SIPX_INST callee, const std::string& address,
+               SIPX_CALL* outgoing, SIPX_CALL* incoming) {
+    *outgoing = Dial(caller, line, address);
+    *incoming = AwaitIncoming(callee);
+    EXPECT_TRUE(AwaitEvent(caller, CALLSTATE_REMOTE_ALERTING, outgoing));
+    EXPECT_EQ(m_sipx.sipxCallAnswer(*incoming, true), SIPX_RESULT_SUCCESS);
+    EXPECT_TRUE(AwaitEvent(callee, CALLSTATE_CONNECTED, incoming));
+    EXPECT_TRUE(AwaitEvent(caller, CALLSTATE_CONNECTED, outgoing));
+  }
+
+  // Sends one datagram to the port and returns the answer (empty after 5 s).
+  static std::string Exchange(int32_t port, const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char answer[4096];
+    const ssize_t got = recv(fd, answer, sizeof answer, 0);
+    close(fd);
+    return got > 0 ? std::string(answer, static_cast<size_t>(got)) : std::string();
+  }
+
+  struct TTunnelEnd {
+    SIPX_INST instance;
+    SIPX_TRANSPORT transport;
+    std::string user;
+  };
+
+  void* m_library = nullptr;
+  TSipXEntries m_sipx;
+  std::vector<SIPX_INST> m_instances;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::vector<TCallEvent> m_events;
+  std::vector<std::pair<SIPX_INST, SIPX_CALL>> m_owners;
+  SIPX_INST m_pendingIncoming = 0;
+  std::vector<TTunnelEnd> m_transports;
+  std::deque<TTunnelMessage> m_tunnel;
+  std::vector<std::string> m_log;
+};
+
+std::string AddressOf(int32_t port) { return "<sip:bob@127.0.0.1:" + std::to_string(port) + ">"; }
+
+TEST_F(TSipXCallTest, UdpCallConnectsHoldsAndEndsByEitherSide) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  for (const bool callerHangsUp : {false, true}) {
+    SIPX_CALL outgoing = 0, incoming = 0;
+    Connect(alice, aliceLine, bob, AddressOf(PortOf(bob)), &outgoing, &incoming);
+    char remote[128] = {};
+    EXPECT_EQ(m_sipx.sipxCallGetRemoteID(incoming, remote, sizeof remote), SIPX_RESULT_SUCCESS);
+    EXPECT_NE(std::string(remote).find("sip:alice@127.0.0.1"), std::string::npos) << remote;
+    EXPECT_EQ(m_sipx.sipxCallHold(outgoing, true), SIPX_RESULT_SUCCESS);
+    EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_REMOTE_HELD, &incoming));
+    EXPECT_EQ(m_sipx.sipxCallUnhold(outgoing), SIPX_RESULT_SUCCESS);
+    EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_CONNECTED, &incoming));
+    SIPX_CALLSTATE_CAUSE cause = 0;
+    if (callerHangsUp) {
+      EXPECT_EQ(m_sipx.sipxCallDestroy(outgoing), SIPX_RESULT_SUCCESS);
+      EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_DISCONNECTED, &incoming, &cause));
+      m_sipx.sipxCallDestroy(incoming);
+    } else {
+      EXPECT_EQ(m_sipx.sipxCallDestroy(incoming), SIPX_RESULT_SUCCESS);
+      EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &outgoing, &cause));
+      m_sipx.sipxCallDestroy(outgoing);
+    }
+    EXPECT_EQ(cause, CALLSTATE_CAUSE_NORMAL);
+  }
+}
+
+TEST_F(TSipXCallTest, RefusedAndCancelledCallsEndWithTheirCause) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  SIPX_CALL outgoing = Dial(alice, aliceLine, AddressOf(PortOf(bob)));
+  SIPX_CALL incoming = AwaitIncoming(bob);
+  EXPECT_EQ(m_sipx.sipxCallDestroy(incoming), SIPX_RESULT_SUCCESS);  // refused: 486
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &outgoing, &cause));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_BUSY);
+  m_sipx.sipxCallDestroy(outgoing);
+
+  outgoing = Dial(alice, aliceLine, AddressOf(PortOf(bob)));
+  incoming = AwaitIncoming(bob);
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_REMOTE_ALERTING, &outgoing));
+  EXPECT_EQ(m_sipx.sipxCallDestroy(outgoing), SIPX_RESULT_SUCCESS);  // cancelled
+  EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_DISCONNECTED, &incoming));
+  m_sipx.sipxCallDestroy(incoming);
+}
+
+TEST_F(TSipXCallTest, UnclaimedIncomingCallIsAnsweredAndDropped) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  SIPX_CALL outgoing = Dial(alice, aliceLine, AddressOf(PortOf(bob)));
+  AwaitIncoming(bob, false);
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &outgoing, &cause, 20));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_UNREACHABLE);  // 480
+}
+
+TEST_F(TSipXCallTest, TakenPortGivesTheNextFreeOne) {
+  SIPX_LINE line = 0;
+  const SIPX_INST first = Start("alice", 0, &line);
+  ASSERT_TRUE(first);
+  const int32_t taken = PortOf(first);
+  const SIPX_INST second = Start("bob", taken, &line);
+  ASSERT_TRUE(second);
+  EXPECT_GT(PortOf(second), taken);
+  SIPX_INST refused = 0;
+  EXPECT_NE(m_sipx.sipxInitialize(&refused, taken, taken, -1, 20000, 8, "carol", "127.0.0.1",
+                                  false, nullptr, nullptr, nullptr),
+            SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(refused, 0u);
+}
+
+TEST_F(TSipXCallTest, MalformedRequestsGet400AndNoCall) {
+  SIPX_LINE line = 0;
+  const SIPX_INST bob = Start("bob", 0, &line);
+  ASSERT_TRUE(bob);
+  const std::string head =
+      "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKx1\r\n"
+      "From: <sip:eve@127.0.0.1>;tag=1\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: bad1\r\n";
+  const std::string past = head + "CSeq: 1 INVITE\r\nContent-Length: 500\r\n\r\nv=0\r\n";
+  EXPECT_EQ(Exchange(PortOf(bob), past).rfind("SIP/2.0 400", 0), 0u);
+  const std::string wrong = head + "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(Exchange(PortOf(bob), wrong).rfind("SIP/2.0 400", 0), 0u);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const TCallEvent& one : m_events) EXPECT_NE(one.event, CALLSTATE_NEWCALL);
+}
+
+TEST_F(TSipXCallTest, TunnelCallIsSipEndToEndAndNamesTheTunnelSender) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  AddTunnel(alice, "alice");
+  AddTunnel(bob, "bob");
+  SIPX_CALL outgoing = 0, incoming = 0;
+  Connect(alice, aliceLine, bob, "<sip:bob>", &outgoing, &incoming);
+  char remote[128] = {};
+  EXPECT_EQ(m_sipx.sipxCallGetRemoteID(incoming, remote, sizeof remote), SIPX_RESULT_SUCCESS);
+  EXPECT_STREQ(remote, "<sip:alice@tunnel>");
+  EXPECT_EQ(m_sipx.sipxCallHold(incoming, true), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_REMOTE_HELD, &outgoing));
+  EXPECT_EQ(m_sipx.sipxCallDestroy(outgoing), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_DISCONNECTED, &incoming));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  bool invite = false, ringing = false, bye = false;
+  for (const std::string& message : m_log) {
+    invite = invite || message.rfind("INVITE sip:bob@", 0) == 0;
+    ringing = ringing || message.rfind("SIP/2.0 180 ", 0) == 0;
+    bye = bye || message.rfind("BYE ", 0) == 0;
+  }
+  EXPECT_TRUE(invite && ringing && bye);
+}
+
+TEST_F(TSipXCallTest, TunnelInputIsCheckedAndBoundToItsSender) {
+  SIPX_LINE line = 0;
+  const SIPX_INST bob = Start("bob", 0, &line);
+  ASSERT_TRUE(bob);
+  const SIPX_TRANSPORT transport = AddTunnel(bob, "bob");
+  const std::string bad =
+      "INVITE sip:bob@tunnel SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKt1\r\n"
+      "From: <sip:eve@x>;tag=1\r\nTo: <sip:bob@tunnel>\r\nCall-ID: t1\r\nCSeq: 1 INVITE\r\n"
+      "Content-Length: 99\r\n\r\n";
+  EXPECT_EQ(m_sipx.sipxConfigExternalTransportHandleMessage(transport, "eve", 0, "127.0.0.1", 0,
+                                                            bad.data(), bad.size()),
+            SIPX_RESULT_SUCCESS);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ASSERT_FALSE(m_log.empty());
+  EXPECT_EQ(m_log.back().rfind("SIP/2.0 400", 0), 0u);
+}
+
+}  // namespace
