@@ -1,10 +1,15 @@
-// Entries whose media work (RTP, devices, tones, files, mixing, NAT traversal of media)
-// is not built yet: they check their arguments, keep what a getter reads back and
-// succeed; conferences, subscriptions and publishers are refused.
+// The media entries: audio settings go to the library's media clock (and are kept for
+// their getters); tones, file play, recording and energy levels act on a call's stream.
+// Entries whose work is not built yet (NAT traversal of media, echo and noise control,
+// video, conferences, subscriptions, publishers) check their arguments and succeed or,
+// for conferences, subscriptions and publishers, refuse.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
+#include "sipXcall/media/media_library_engine.h"
+#include "sipXcall/sipx_call.h"
 #include "sipXcall/sipx_contacts.h"
 #include "sipXcall/sipx_instance.h"
 #include "sipXcall/sipx_loop.h"
@@ -36,6 +41,24 @@ SIPX_RESULT Change(TChange change) {
 }
 
 SIPX_RESULT NeedText(const char* text) { return text ? SIPX_RESULT_SUCCESS : SIPX_RESULT_INVALID_ARGS; }
+
+Media::TMediaEngine& Engine() { return Media::LibraryEngine(); }
+
+// Runs work with the call's running stream on the loop thread; INVALID_ARGS for an
+// unknown call, FAILURE for one whose media does not run yet, else work's result.
+SIPX_RESULT WithStream(SIPX_CALL handle,
+                       const std::function<SIPX_RESULT(Media::TAudioStream&)>& work) {
+  SIPX_RESULT result = SIPX_RESULT_INVALID_ARGS;
+  LoopRun([&] {
+    TCall* call = FindCall(handle);
+    if (!call) return;
+    Media::TAudioStream* stream = call->media.Stream();
+    result = stream ? work(*stream) : SIPX_RESULT_FAILURE;
+  });
+  return result;
+}
+
+SIPX_RESULT Succeeded(bool done) { return done ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE; }
 
 }  // namespace
 
@@ -102,9 +125,19 @@ SIPXCALL_EXPORT SIPX_RESULT sipxAudioGetAGCMode(bool* enabled) {
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetNoiseReductionMode(int32_t) { return SIPX_RESULT_SUCCESS; }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetAECMode(int32_t) { return SIPX_RESULT_SUCCESS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetCallInputDevice(const char* device) { return NeedText(device); }
-SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetCallOutputDevice(const char* device) { return NeedText(device); }
+SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetCallInputDevice(const char* device) {
+  if (!device) return SIPX_RESULT_INVALID_ARGS;
+  Engine().SetInputDevice(device);
+  return SIPX_RESULT_SUCCESS;
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetCallOutputDevice(const char* device) {
+  if (!device) return SIPX_RESULT_INVALID_ARGS;
+  Engine().SetOutputDevice(device);
+  return SIPX_RESULT_SUCCESS;
+}
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetGain(int32_t level) {
+  if (level < 0 || level > 100) return SIPX_RESULT_INVALID_ARGS;
+  Engine().SetGain(level);
   return Change([&](TAudio& audio) { audio.gain = level; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioGetGain(int32_t* level) {
@@ -112,7 +145,8 @@ SIPXCALL_EXPORT SIPX_RESULT sipxAudioGetGain(int32_t* level) {
   return Change([&](TAudio& audio) { *level = audio.gain; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetVolume(int32_t speaker, int32_t level) {
-  if (speaker < 0 || speaker > 1) return SIPX_RESULT_INVALID_ARGS;
+  if (speaker < 0 || speaker > 1 || level < 0 || level > 100) return SIPX_RESULT_INVALID_ARGS;
+  if (speaker == 0) Engine().SetVolume(level);
   return Change([&](TAudio& audio) { audio.volume[speaker] = level; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioGetVolume(int32_t speaker, int32_t* level) {
@@ -124,6 +158,7 @@ SIPXCALL_EXPORT SIPX_RESULT sipxAudioIsMuted(bool* muted) {
   return Change([&](TAudio& audio) { *muted = audio.muted; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioMute(bool mute) {
+  Engine().SetMute(mute);
   return Change([&](TAudio& audio) { audio.muted = mute; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxConfigSetAudioCodecByName(const char* name) { return NeedText(name); }
@@ -192,21 +227,54 @@ SIPXCALL_EXPORT SIPX_RESULT sipxCallSubscribe(SIPX_CALL, const char*, const char
 SIPXCALL_EXPORT SIPX_RESULT sipxCallUnsubscribe(SIPX_SUB) { return SIPX_RESULT_INVALID_ARGS; }
 
 // Tones, files and levels of a call
-SIPXCALL_EXPORT SIPX_RESULT sipxCallStartTone(SIPX_CALL, int32_t, bool, bool) { return SIPX_RESULT_SUCCESS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallStopTone(SIPX_CALL) { return SIPX_RESULT_SUCCESS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioPlayFileStart(SIPX_CALL, const char* file, bool, bool, bool,
-                                                       bool, float) {
-  return NeedText(file);
+SIPXCALL_EXPORT SIPX_RESULT sipxCallStartTone(SIPX_CALL call, int32_t tone, bool local, bool remote) {
+  return WithStream(call, [&](Media::TAudioStream& stream) {
+    return Succeeded(Engine().StartTone(&stream, tone, local, remote));
+  });
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioPlayFileStop(SIPX_CALL) { return SIPX_RESULT_SUCCESS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioRecordFileStart(SIPX_CALL, const char* file) {
-  return NeedText(file);
+SIPXCALL_EXPORT SIPX_RESULT sipxCallStopTone(SIPX_CALL call) {
+  return WithStream(call, [](Media::TAudioStream& stream) {
+    Engine().StopTone(&stream);
+    return SIPX_RESULT_SUCCESS;
+  });
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioRecordFileStop(SIPX_CALL) { return SIPX_RESULT_SUCCESS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxCallGetEnergyLevels(SIPX_CALL, int32_t* input, int32_t* output,
+SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioPlayFileStart(SIPX_CALL call, const char* file, bool repeat,
+                                                       bool local, bool remote,
+                                                       bool mixWithMicrophone, float volume) {
+  if (!file || volume < 0) return SIPX_RESULT_INVALID_ARGS;
+  const Media::SPlayOptions options{repeat, local, remote, mixWithMicrophone, volume};
+  return WithStream(call, [&](Media::TAudioStream& stream) {
+    return Succeeded(Engine().PlayFile(&stream, file, options));
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioPlayFileStop(SIPX_CALL call) {
+  return WithStream(call, [](Media::TAudioStream& stream) {
+    Engine().StopFile(&stream);
+    return SIPX_RESULT_SUCCESS;
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioRecordFileStart(SIPX_CALL call, const char* file) {
+  if (!file) return SIPX_RESULT_INVALID_ARGS;
+  return WithStream(call, [&](Media::TAudioStream& stream) {
+    return Succeeded(Engine().StartRecording(&stream, file));
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxCallAudioRecordFileStop(SIPX_CALL call) {
+  return WithStream(call, [](Media::TAudioStream& stream) {
+    Engine().StopRecording(&stream);
+    return SIPX_RESULT_SUCCESS;
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxCallGetEnergyLevels(SIPX_CALL call, int32_t* input, int32_t* output,
                                                     size_t, uint32_t*, int32_t*, size_t* actual) {
   if (!input || !output) return SIPX_RESULT_INVALID_ARGS;
-  *input = *output = 0;
+  Media::SLevels levels;
+  const SIPX_RESULT result = WithStream(call, [&](Media::TAudioStream& stream) {
+    return Succeeded(Engine().Levels(&stream, &levels));
+  });
+  if (result != SIPX_RESULT_SUCCESS) return result;
+  *input = levels.input;
+  *output = levels.output;
   if (actual) *actual = 0;
   return SIPX_RESULT_SUCCESS;
 }
