@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/media_sipx.h"
+#include "tests/support/goertzel_meter.h"
 
 namespace {
 
@@ -377,6 +383,122 @@ TEST_F(TSipXCallTest, TunnelInputIsCheckedAndBoundToItsSender) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ASSERT_FALSE(m_log.empty());
   EXPECT_EQ(m_log.back().rfind("SIP/2.0 400", 0), 0u);
+}
+
+// Sound for a call between two instances of one process, which share the media clock and
+// its devices: alsa-lib devices of the test's own configuration, a 1 kHz microphone and a
+// speaker written to a file, and a WAV file of a tone of its own.
+class TSipXMediaCallTest : public TSipXCallTest {
+ protected:
+  void SetUp() override {
+    m_folder = std::filesystem::temp_directory_path() / ("sipx_media_" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_folder);
+    std::ofstream microphone(Path("tone.raw"), std::ios::binary);
+    WriteTone(microphone, 1000, 8000 * 30);
+    std::ofstream(Path("alsa.conf"))
+        << "pcm.null { type null }\n"
+        << "pcm.tonein { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+        << Path("tone.raw") << "\" format \"raw\" }\n"
+        << "pcm.speaker { type file slave.pcm \"null\" file \"" << Path("speaker.raw")
+        << "\" format \"raw\" }\n";
+    setenv("ALSA_CONFIG_PATH", Path("alsa.conf").c_str(), 1);
+    TSipXCallTest::SetUp();
+  }
+  void TearDown() override {
+    TSipXCallTest::TearDown();
+    unsetenv("ALSA_CONFIG_PATH");
+    std::filesystem::remove_all(m_folder);
+  }
+  std::string Path(const char* name) const { return (m_folder / name).string(); }
+
+  static void WriteTone(std::ostream& out, double frequency, size_t samples) {
+    for (size_t i = 0; i < samples; ++i) {
+      const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * frequency * double(i) / 8000));
+      out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+    }
+  }
+  // An 8 kHz mono 16-bit WAV file of seconds of a tone.
+  std::string WriteWav(const char* name, double frequency, uint32_t seconds) {
+    std::ofstream out(Path(name), std::ios::binary);
+    const uint32_t bytes = seconds * 16000;
+    auto put32 = [&](uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+    auto put16 = [&](uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
+    out << "RIFF";
+    put32(36 + bytes);
+    out << "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(8000);
+    put32(16000);
+    put16(2);
+    put16(16);
+    out << "data";
+    put32(bytes);
+    WriteTone(out, frequency, seconds * 8000);
+    return Path(name);
+  }
+  // The samples of a WAV file this library wrote (its 44-byte header skipped).
+  std::vector<int16_t> ReadWav(const std::string& path) {
+    const size_t size = std::filesystem::file_size(path);
+    std::vector<int16_t> samples(size > 44 ? (size - 44) / 2 : 0);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(44);
+    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * 2));
+    return samples;
+  }
+  // Waits for the call's level of what the peer sends to satisfy wanted.
+  bool AwaitOutputLevel(SIPX_CALL call, const std::function<bool(int32_t)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int32_t input = -1, output = -1;
+      if (m_sipx.sipxCallGetEnergyLevels(call, &input, &output, 0, nullptr, nullptr, nullptr) ==
+              SIPX_RESULT_SUCCESS &&
+          wanted(output))
+        return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  std::filesystem::path m_folder;
+};
+
+TEST_F(TSipXMediaCallTest, CallCarriesTheFarFileIntoARecordingUntilHeld) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("Tone [tonein]"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("speaker"), SIPX_RESULT_SUCCESS);
+  SIPX_CALL outgoing = 0, incoming = 0;
+  Connect(alice, aliceLine, bob, AddressOf(PortOf(bob)), &outgoing, &incoming);
+  // Alice plays a 1.5 kHz file in place of the shared microphone; Bob records.
+  ASSERT_EQ(m_sipx.sipxCallAudioPlayFileStart(outgoing, WriteWav("far.wav", 1500, 5).c_str(),
+                                              true, false, true, false, 1.0f),
+            SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(incoming, Path("call.wav").c_str()),
+            SIPX_RESULT_SUCCESS);
+  ASSERT_TRUE(AwaitOutputLevel(incoming, [](int32_t level) { return level >= 5; }));
+  // Half a second of the call in the recording.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(Path("call.wav")) < 44 + 8000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStop(incoming), SIPX_RESULT_SUCCESS);
+  const std::vector<int16_t> recorded = ReadWav(Path("call.wav"));
+  ASSERT_GE(recorded.size(), 4000u);
+  const std::vector<int16_t> tail(recorded.end() - 2000, recorded.end());
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, 1500, 8000), 3000) << "the far end's file";
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, 1000, 8000), 3000) << "this side's microphone";
+  // Holding silences the call.
+  EXPECT_EQ(m_sipx.sipxCallHold(outgoing, true), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_REMOTE_HELD, &incoming));
+  EXPECT_TRUE(AwaitOutputLevel(incoming, [](int32_t level) { return level == 0; }));
+  EXPECT_EQ(m_sipx.sipxCallAudioRecordFileStart(0, Path("none.wav").c_str()),
+            SIPX_RESULT_INVALID_ARGS);
+  m_sipx.sipxCallDestroy(outgoing);
+  m_sipx.sipxCallDestroy(incoming);
 }
 
 }  // namespace
