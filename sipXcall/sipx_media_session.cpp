@@ -99,8 +99,13 @@ void TMediaSession::Run() {
                       televType))
     return;
   ApplyDirection();
-  if (!m_running) Engine().Add(&m_stream);
+  if (!m_running) Engine().Add(&m_stream, m_conference);
   m_running = true;
+}
+
+void TMediaSession::SetConference(uint32_t conference) {
+  m_conference = conference;
+  if (m_running) Engine().SetConference(&m_stream, conference);
 }
 
 void TMediaSession::ApplyDirection() {

@@ -35,6 +35,8 @@ class TMediaSession {
   void SetHeld(bool held);
   // Whether the peer's last description holds this side (send-only or inactive).
   bool RemoteHolds() const;
+  // The local conference whose calls this call hears (0: none), now or once it runs.
+  void SetConference(uint32_t conference);
   // The stream on the media clock; null until both descriptions are known.
   Media::TAudioStream* Stream() { return m_running ? &m_stream : nullptr; }
 
@@ -46,6 +48,7 @@ class TMediaSession {
   struct sdp_media* m_audio = nullptr;
   Media::TAudioStream m_stream;
   uint16_t m_port = 0;
+  uint32_t m_conference = 0;
   bool m_held = false;
   bool m_running = false;
 };

@@ -1,12 +1,16 @@
 // The media entries: audio settings go to the library's media clock (and are kept for
-// their getters); tones, file play, recording and energy levels act on a call's stream.
+// their getters); tones, file play, recording and energy levels act on a call's stream;
+// a local conference is a set of calls that the clock mixes, each hearing the others.
 // Entries whose work is not built yet (NAT traversal of media, echo and noise control,
-// video, conferences, subscriptions, publishers) check their arguments and succeed or,
-// for conferences, subscriptions and publishers, refuse.
+// video, subscriptions, publishers) check their arguments and succeed or, for
+// subscriptions and publishers, refuse.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "sipXcall/media/media_library_engine.h"
 #include "sipXcall/sipx_call.h"
@@ -59,6 +63,54 @@ SIPX_RESULT WithStream(SIPX_CALL handle,
 }
 
 SIPX_RESULT Succeeded(bool done) { return done ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE; }
+
+// Local conferences (loop thread): their calls, and the id the media clock knows them by.
+struct TConference {
+  SIPX_INST instance = 0;
+  uint32_t clockId = 0;
+  std::vector<SIPX_CALL> calls;
+};
+std::map<SIPX_CONF, TConference>& Conferences() {
+  static std::map<SIPX_CONF, TConference> conferences;
+  return conferences;
+}
+
+// Runs work with the conference on the loop thread; INVALID_ARGS for an unknown one.
+SIPX_RESULT WithConference(SIPX_CONF handle, const std::function<SIPX_RESULT(TConference&)>& work) {
+  SIPX_RESULT result = SIPX_RESULT_INVALID_ARGS;
+  LoopRun([&] {
+    auto found = Conferences().find(handle);
+    if (found != Conferences().end()) result = work(found->second);
+  });
+  return result;
+}
+
+// The conference's calls that still exist.
+void Prune(TConference& conference) {
+  std::erase_if(conference.calls, [](SIPX_CALL call) { return !FindCall(call); });
+}
+
+SIPX_RESULT JoinCall(TConference& conference, SIPX_CALL handle) {
+  TCall* call = FindCall(handle);
+  if (!call || call->instance != conference.instance) return SIPX_RESULT_INVALID_ARGS;
+  for (auto& [other, known] : Conferences()) std::erase(known.calls, handle);
+  call->media.SetConference(conference.clockId);
+  conference.calls.push_back(handle);
+  return SIPX_RESULT_SUCCESS;
+}
+
+void LeaveCall(TConference& conference, SIPX_CALL handle) {
+  std::erase(conference.calls, handle);
+  if (TCall* call = FindCall(handle)) call->media.SetConference(0);
+}
+
+SIPX_RESULT HoldAll(TConference& conference, bool hold) {
+  Prune(conference);
+  SIPX_RESULT result = SIPX_RESULT_SUCCESS;
+  for (SIPX_CALL handle : conference.calls)
+    if (HoldCall(*FindCall(handle), hold) != SIPX_RESULT_SUCCESS) result = SIPX_RESULT_FAILURE;
+  return result;
+}
 
 }  // namespace
 
@@ -184,30 +236,96 @@ SIPXCALL_EXPORT SIPX_RESULT sipxConfigGetNumVideoCodecs(int32_t* count) {
 }
 
 // Conferences, subscriptions and publishing
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceCreate(SIPX_INST, SIPX_CONF* conference) {
-  if (conference) *conference = 0;
-  return SIPX_RESULT_NOT_IMPLEMENTED;
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceCreate(SIPX_INST instance, SIPX_CONF* conference) {
+  if (!conference) return SIPX_RESULT_INVALID_ARGS;
+  *conference = 0;
+  SIPX_RESULT result = SIPX_RESULT_INVALID_ARGS;
+  LoopRun([&] {
+    if (!FindInstance(instance)) return;
+    static uint32_t lastClockId = 0;
+    const SIPX_CONF handle = NewHandle();
+    Conferences()[handle] = {instance, ++lastClockId, {}};
+    *conference = handle;
+    result = SIPX_RESULT_SUCCESS;
+  });
+  return result;
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceDestroy(SIPX_CONF) { return SIPX_RESULT_INVALID_ARGS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceAdd(SIPX_CONF, SIPX_LINE, const char*, SIPX_CALL* call,
-                                              SIPX_CONTACT_ID, SIPX_VIDEO_DISPLAY*,
-                                              SIPX_SECURITY_ATTRIBUTES*, bool, SIPX_CALL_OPTIONS*) {
-  if (call) *call = 0;
-  return SIPX_RESULT_INVALID_ARGS;
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceDestroy(SIPX_CONF conference) {
+  uint32_t clockId = 0;
+  const SIPX_RESULT result = WithConference(conference, [&](TConference& found) {
+    clockId = found.clockId;
+    while (!found.calls.empty()) LeaveCall(found, found.calls.back());
+    Conferences().erase(conference);
+    return SIPX_RESULT_SUCCESS;
+  });
+  if (clockId) Engine().StopConferenceFile(clockId);
+  return result;
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceJoin(SIPX_CONF, SIPX_CALL) { return SIPX_RESULT_INVALID_ARGS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceRemove(SIPX_CONF, SIPX_CALL) { return SIPX_RESULT_INVALID_ARGS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceGetCalls(SIPX_CONF, SIPX_CALL*, size_t, size_t* actual) {
-  if (actual) *actual = 0;
-  return SIPX_RESULT_INVALID_ARGS;
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address,
+                                              SIPX_CALL* call, SIPX_CONTACT_ID,
+                                              SIPX_VIDEO_DISPLAY*, SIPX_SECURITY_ATTRIBUTES*, bool,
+                                              SIPX_CALL_OPTIONS* options) {
+  if (!call) return SIPX_RESULT_INVALID_ARGS;
+  *call = 0;
+  if (!address || (options && options->size != sizeof *options)) return SIPX_RESULT_INVALID_ARGS;
+  return WithConference(conference, [&](TConference& found) {
+    SIPX_CALL made = 0;
+    SIPX_RESULT result = CreateCall(found.instance, line, &made);
+    if (result == SIPX_RESULT_SUCCESS) result = ConnectCall(*FindCall(made), address);
+    if (result == SIPX_RESULT_SUCCESS) result = JoinCall(found, made);
+    if (result != SIPX_RESULT_SUCCESS) {
+      DestroyCall(made);
+      return result;
+    }
+    *call = made;
+    return SIPX_RESULT_SUCCESS;
+  });
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceHold(SIPX_CONF, bool) { return SIPX_RESULT_INVALID_ARGS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferenceUnhold(SIPX_CONF) { return SIPX_RESULT_INVALID_ARGS; }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferencePlayAudioFileStart(SIPX_CONF, const char*, bool, bool,
-                                                             bool, bool, float) {
-  return SIPX_RESULT_INVALID_ARGS;
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceJoin(SIPX_CONF conference, SIPX_CALL call) {
+  return WithConference(conference, [&](TConference& found) { return JoinCall(found, call); });
 }
-SIPXCALL_EXPORT SIPX_RESULT sipxConferencePlayAudioFileStop(SIPX_CONF) { return SIPX_RESULT_INVALID_ARGS; }
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceRemove(SIPX_CONF conference, SIPX_CALL call) {
+  return WithConference(conference, [&](TConference& found) {
+    if (std::find(found.calls.begin(), found.calls.end(), call) == found.calls.end())
+      return SIPX_RESULT_INVALID_ARGS;
+    LeaveCall(found, call);
+    return SIPX_RESULT_SUCCESS;
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceGetCalls(SIPX_CONF conference, SIPX_CALL* calls,
+                                                   size_t maxCalls, size_t* actual) {
+  if (!actual || (!calls && maxCalls)) return SIPX_RESULT_INVALID_ARGS;
+  *actual = 0;
+  return WithConference(conference, [&](TConference& found) {
+    Prune(found);
+    for (SIPX_CALL handle : found.calls) {
+      if (*actual == maxCalls) break;
+      calls[(*actual)++] = handle;
+    }
+    return SIPX_RESULT_SUCCESS;
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceHold(SIPX_CONF conference, bool) {
+  return WithConference(conference, [](TConference& found) { return HoldAll(found, true); });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxConferenceUnhold(SIPX_CONF conference) {
+  return WithConference(conference, [](TConference& found) { return HoldAll(found, false); });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxConferencePlayAudioFileStart(SIPX_CONF conference, const char* file,
+                                                             bool repeat, bool local, bool remote,
+                                                             bool mixWithMicrophone, float volume) {
+  if (!file || volume < 0) return SIPX_RESULT_INVALID_ARGS;
+  const Media::SPlayOptions options{repeat, local, remote, mixWithMicrophone, volume};
+  return WithConference(conference, [&](TConference& found) {
+    return Succeeded(Engine().PlayFileToConference(found.clockId, file, options));
+  });
+}
+SIPXCALL_EXPORT SIPX_RESULT sipxConferencePlayAudioFileStop(SIPX_CONF conference) {
+  return WithConference(conference, [](TConference& found) {
+    Engine().StopConferenceFile(found.clockId);
+    return SIPX_RESULT_SUCCESS;
+  });
+}
 SIPXCALL_EXPORT SIPX_RESULT sipxPublisherCreate(SIPX_INST, SIPX_PUB* publisher, const char*,
                                                 const char*, const char*, const char*, size_t) {
   if (publisher) *publisher = 0;

@@ -501,4 +501,64 @@ TEST_F(TSipXMediaCallTest, CallCarriesTheFarFileIntoARecordingUntilHeld) {
   m_sipx.sipxCallDestroy(incoming);
 }
 
+// Alice holds a local conference with Bob and Carol, who each play a tone file in place
+// of their microphones: what Bob hears through Alice holds Carol's tone, and the other
+// way round.
+TEST_F(TSipXMediaCallTest, LocalConferencePartyHearsTheOtherParty) {
+  SIPX_LINE aliceLine = 0, bobLine = 0, carolLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  const SIPX_INST carol = Start("carol", 0, &carolLine);
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("null"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("null"), SIPX_RESULT_SUCCESS);
+  SIPX_CONF conference = 0;
+  ASSERT_EQ(m_sipx.sipxConferenceCreate(alice, &conference), SIPX_RESULT_SUCCESS);
+  SIPX_CALL toBob = 0, atBob = 0, toCarol = 0, atCarol = 0;
+  Connect(alice, aliceLine, bob, AddressOf(PortOf(bob)), &toBob, &atBob);
+  Connect(alice, aliceLine, carol, AddressOf(PortOf(carol)), &toCarol, &atCarol);
+  ASSERT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxConferenceJoin(conference, toCarol), SIPX_RESULT_SUCCESS);
+  SIPX_CALL calls[4] = {};
+  size_t count = 0;
+  ASSERT_EQ(m_sipx.sipxConferenceGetCalls(conference, calls, 4, &count), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  const struct {
+    SIPX_CALL call;
+    double tone;
+    const char* file;
+    const char* recording;
+  } parties[] = {{atBob, 600, "bob_tone.wav", "bob.wav"}, {atCarol, 1100, "carol_tone.wav", "carol.wav"}};
+  for (const auto& party : parties) {
+    ASSERT_EQ(m_sipx.sipxCallAudioPlayFileStart(
+                  party.call, WriteWav(party.file, party.tone, 5).c_str(), true, false, true,
+                  false, 1.0f),
+              SIPX_RESULT_SUCCESS);
+  }
+  for (const auto& party : parties)
+    ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(party.call, Path(party.recording).c_str()),
+              SIPX_RESULT_SUCCESS);
+  for (const auto& party : parties)
+    ASSERT_TRUE(AwaitOutputLevel(party.call, [](int32_t level) { return level >= 5; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& party : parties)
+    while (std::filesystem::file_size(Path(party.recording)) < 44 + 8000 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  for (const auto& party : parties)
+    ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStop(party.call), SIPX_RESULT_SUCCESS);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::vector<int16_t> recorded = ReadWav(Path(parties[i].recording));
+    ASSERT_GE(recorded.size(), 4000u);
+    const std::vector<int16_t> tail(recorded.end() - 2000, recorded.end());
+    EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, parties[1 - i].tone, 8000), 2000)
+        << parties[i].recording << " holds the other party";
+  }
+  EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_INVALID_ARGS);
+  EXPECT_EQ(m_sipx.sipxConferenceDestroy(conference), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_INVALID_ARGS);
+  for (SIPX_CALL call : {toBob, atBob, toCarol, atCarol}) m_sipx.sipxCallDestroy(call);
+}
+
 }  // namespace
