@@ -2,7 +2,10 @@
 // loopback and through a tunnel the test relays, and strangers send it bad messages.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -559,6 +562,94 @@ TEST_F(TSipXMediaCallTest, LocalConferencePartyHearsTheOtherParty) {
   EXPECT_EQ(m_sipx.sipxConferenceDestroy(conference), SIPX_RESULT_SUCCESS);
   EXPECT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_INVALID_ARGS);
   for (SIPX_CALL call : {toBob, atBob, toCarol, atCarol}) m_sipx.sipxCallDestroy(call);
+}
+
+// baresip (Debian's, with its aufile source and its sndfile dump of what it decodes)
+// calls an instance of the library: its 1.5 kHz file reaches the call's recording, and
+// the library's 1 kHz microphone reaches the file baresip writes.
+TEST_F(TSipXMediaCallTest, ExchangesTonesWithBaresip) {
+  if (access("/usr/bin/baresip", X_OK) != 0 ||
+      access("/usr/lib/baresip/modules/aufile.so", R_OK) != 0)
+    GTEST_SKIP() << "baresip with its aufile module is not installed";
+  SIPX_LINE aliceLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("Tone [tonein]"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("null"), SIPX_RESULT_SUCCESS);
+  const std::string folder = Path("baresip");
+  std::filesystem::create_directories(folder);
+  WriteWav("baresip/tone.wav", 1500, 20);
+  std::ofstream(folder + "/config")
+      << "sip_listen 127.0.0.1:0\nnet_interface 127.0.0.1\nsnd_path " << folder << "\n"
+      << "audio_source aufile," << folder << "/tone.wav\n"
+      << "module_path /usr/lib/baresip/modules\nmodule stdio.so\nmodule g711.so\n"
+      << "module aufile.so\nmodule sndfile.so\nmodule_app account.so\nmodule_app menu.so\n";
+  std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0;audio_codecs=PCMU\n";
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t baresip = fork();
+  ASSERT_GE(baresip, 0);
+  if (baresip == 0) {
+    dup2(input[0], 0);
+    const int log = open((folder + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl("/usr/bin/baresip", "baresip", "-f", folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  const auto command = [&](const std::string& text) {
+    EXPECT_EQ(write(input[1], text.data(), text.size()), ssize_t(text.size()));
+  };
+  // baresip reads its commands once it is ready; the dial waits in the pipe till then.
+  command("/dial sip:alice@127.0.0.1:" + std::to_string(PortOf(alice)) + "\n");
+  const SIPX_CALL call = AwaitIncoming(alice);
+  ASSERT_NE(call, 0u);
+  ASSERT_EQ(m_sipx.sipxCallAnswer(call, true), SIPX_RESULT_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(alice, CALLSTATE_CONNECTED, const_cast<SIPX_CALL*>(&call)));
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(call, Path("call.wav").c_str()), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitOutputLevel(call, [](int32_t level) { return level >= 5; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(Path("call.wav")) < 44 + 16000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  m_sipx.sipxCallAudioRecordFileStop(call);
+  m_sipx.sipxCallDestroy(call);
+  // baresip ends the call on the BYE and closes its file; then it is told to quit.
+  command("/quit\n");
+  close(input[1]);
+  int status = 0;
+  const auto quitBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(baresip, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > quitBy) {
+      kill(baresip, SIGKILL);
+      waitpid(baresip, &status, 0);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  std::ifstream logFile(folder + "/log");
+  const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+  const std::vector<int16_t> recorded = ReadWav(Path("call.wav"));
+  ASSERT_GE(recorded.size(), 4000u);
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(
+                std::vector<int16_t>(recorded.end() - 2000, recorded.end()), 1500, 8000),
+            2000)
+      << "baresip's file reached the call\n" << log;
+  // sndfile names its dump of the decoded stream "...-dec.wav".
+  std::string decoded;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
+      decoded = entry.path().string();
+  }
+  ASSERT_FALSE(decoded.empty()) << log;
+  const std::vector<int16_t> heard = ReadWav(decoded);
+  ASSERT_GE(heard.size(), 4000u);
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(std::vector<int16_t>(heard.end() - 2000, heard.end()),
+                                        1000, 8000),
+            2000)
+      << "our microphone reached baresip";
 }
 
 }  // namespace
