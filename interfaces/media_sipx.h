@@ -1,7 +1,7 @@
 /* The SIP media library "libsipXcall.so" as the media engine sees it: the types, the
  * event records and the 99 entries, with their arguments, that the core binds by name
  * at run time (core/media/sipx_binding.h). The library is not linked: the stand-in of
- * standins/sipx/ implements these entries, and both sides compile against this header,
+ * tests/support/sipx_standin/ implements these entries, and both sides compile against this header,
  * which is the binary interface between them. Usable from C.
  *
  * Results: every entry returns SIPX_RESULT, SIPX_RESULT_SUCCESS (0) on success.

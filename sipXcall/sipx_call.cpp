@@ -85,8 +85,15 @@ int OnOffer(struct mbuf** description, const struct sip_msg* msg, void* arg) {
   return 0;
 }
 
+// The answer to our offer: the INVITE's, or a hold's or unhold's, which takes effect now.
 int OnAnswer(const struct sip_msg* msg, void* arg) {
-  TakeDescription(*static_cast<TCall*>(arg), msg, false);
+  TCall& call = *static_cast<TCall*>(arg);
+  TakeDescription(call, msg, false);
+  if (call.pendingHold >= 0 && call.state == ECallState::kConnected) {
+    call.held = call.pendingHold == 1;
+    call.pendingHold = -1;
+    PostState(call, call.held ? CALLSTATE_HELD : CALLSTATE_CONNECTED, CALLSTATE_CAUSE_NORMAL);
+  }
   return 0;
 }
 
@@ -331,8 +338,7 @@ SIPX_RESULT HoldCall(TCall& call, bool hold) {
   const int err = sipsess_modify(call.session, offer);
   mem_deref(offer);
   if (err) return SIPX_RESULT_FAILURE;
-  call.held = hold;
-  PostState(call, hold ? CALLSTATE_HELD : CALLSTATE_CONNECTED, CALLSTATE_CAUSE_NORMAL);
+  call.pendingHold = hold ? 1 : 0;
   return SIPX_RESULT_SUCCESS;
 }
 

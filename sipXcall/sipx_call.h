@@ -31,6 +31,7 @@ struct TCall {
   bool incoming = false;
   bool remoteOffered = false;  // the INVITE held an offer
   bool held = false;
+  int pendingHold = -1;  // the hold (1) or unhold (0) whose re-INVITE awaits its answer
   bool remoteHeld = false;
   struct sipsess* session = nullptr;
   TMediaSession media;

@@ -28,7 +28,8 @@ SIPX_CONTACT_ID AddLocalContact(SIPX_INST instance, SIPX_CONTACT_TYPE type,
   record.id = contacts.next++;
   record.type = type;
   record.transport = transport;
-  std::snprintf(record.interfaceName, sizeof record.interfaceName, "eth0");
+  if (net_if_getname(record.interfaceName, sizeof record.interfaceName, AF_INET, &address) != 0)
+    record.interfaceName[0] = '\0';
   if (re_snprintf(record.address, sizeof record.address, "%j", &address) < 0)
     record.address[0] = '\0';
   record.recordSize = sizeof record;

@@ -252,7 +252,7 @@ SIPX_RESULT sipxConfigGetLocalSipUdpPort(SIPX_INST instance, int32_t* port) {
 
 SIPX_RESULT sipxConfigExternalTransportAdd(SIPX_INST instance, SIPX_TRANSPORT* transport, bool,
                                            const char* name, const char* localAddress,
-                                           int32_t localPort, SIPX_TRANSPORT_WRITE_PROC write,
+                                           int32_t, SIPX_TRANSPORT_WRITE_PROC write,
                                            const char* routingId, void* userData) {
   if (!transport) return SIPX_RESULT_INVALID_ARGS;
   *transport = 0;
@@ -284,8 +284,6 @@ SIPX_RESULT sipxConfigExternalTransportAdd(SIPX_INST instance, SIPX_TRANSPORT* t
       owner->tunnel.reset();
       return SIPX_RESULT_FAILURE;
     }
-    struct sa local;
-    sa_set_str(&local, tunnel->localAddress.c_str(), static_cast<uint16_t>(localPort));
     AddLocalContact(instance, CONTACT_LOCAL, TRANSPORT_CUSTOM, owner->udp.local,
                     tunnel->name.c_str(), tunnel->routingId.c_str());
     *transport = tunnel->handle;

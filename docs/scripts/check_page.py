@@ -9,7 +9,7 @@ import os
 import re
 import sys
 
-SOURCES = ("runtime", "core", "client", "interfaces", "standins", "tests", "bench", "tools",
+SOURCES = ("runtime", "core", "client", "interfaces", "sipXcall", "standins", "tests", "bench", "tools",
            "examples", "docs", "build.sh", "CMakeLists.txt")
 PATH_RE = re.compile(r"^[\w./<>*-]+\.(h|c|cpp|cmake|txt|sh|md|py)$|/")
 NAME_RE = re.compile(r"^(?:[A-Z]+::)*(?:[TCSI][A-Z]\w*|(?:CLSID|IID|RVID|QEL_E|ZOLT_E)_\w+|"

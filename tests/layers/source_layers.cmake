@@ -9,7 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(layers
-  "runtime"
+  "runtime sipXcall"
   "core/component"
   "core/net"
   "core/session"
@@ -56,7 +56,7 @@ foreach(edge ${sideways})
 endforeach()
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/runtime/* ${SOURCE_DIR}/core/*
-     ${SOURCE_DIR}/client/* ${SOURCE_DIR}/interfaces/*)
+     ${SOURCE_DIR}/client/* ${SOURCE_DIR}/interfaces/* ${SOURCE_DIR}/sipXcall/*)
 list(FILTER files INCLUDE REGEX "\\.(h|c|cpp)$")
 list(SORT files)
 set(broken 0)

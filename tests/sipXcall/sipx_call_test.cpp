@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,8 @@
 
 #include "interfaces/media_sipx.h"
 #include "tests/support/goertzel_meter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -328,6 +333,27 @@ TEST_F(TSipXCallTest, TakenPortGivesTheNextFreeOne) {
                                   false, nullptr, nullptr, nullptr),
             SIPX_RESULT_SUCCESS);
   EXPECT_EQ(refused, 0u);
+}
+
+TEST_F(TSipXCallTest, LocalContactsNameTheUdpPortThenTheTunnel) {
+  SIPX_LINE line = 0;
+  const SIPX_INST bob = Start("bob", 0, &line);
+  ASSERT_TRUE(bob);
+  AddTunnel(bob, "bob");
+  SIPX_CONTACT_ADDRESS contacts[4] = {};
+  contacts[0].recordSize = sizeof contacts[0];
+  size_t count = 0;
+  ASSERT_EQ(m_sipx.sipxConfigGetLocalContacts(bob, contacts, 4, &count), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(contacts[0].transport, TRANSPORT_UDP);
+  EXPECT_STREQ(contacts[0].address, "127.0.0.1");
+  EXPECT_EQ(contacts[0].port, PortOf(bob));
+  EXPECT_EQ(contacts[0].recordSize, static_cast<int32_t>(sizeof contacts[0]));
+  EXPECT_EQ(contacts[1].transport, TRANSPORT_CUSTOM);
+  EXPECT_STREQ(contacts[1].customTransportName, "tunnel");
+  EXPECT_STREQ(contacts[1].customRouteId, "bob");
+  contacts[0].recordSize = 100;  // a caller of another record size is refused
+  EXPECT_EQ(m_sipx.sipxConfigGetLocalContacts(bob, contacts, 4, &count), SIPX_RESULT_INVALID_ARGS);
 }
 
 TEST_F(TSipXCallTest, MalformedRequestsGet400AndNoCall) {
@@ -650,6 +676,205 @@ TEST_F(TSipXMediaCallTest, ExchangesTonesWithBaresip) {
                                         1000, 8000),
             2000)
       << "our microphone reached baresip";
+}
+
+// SIPp, a SIP peer of its own, runs one scenario (tests/sipXcall/sipp/) on loopback.
+class TSipXSippTest : public TSipXCallTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    TSipXCallTest::SetUp();
+    m_alice = Start("alice", 0, &m_line);
+    ASSERT_TRUE(m_alice);
+  }
+
+  // SIPp answering the scenario on a free port, and alice's call to it in *call.
+  pid_t CallSipp(const char* scenario, SIPX_CALL* call) {
+    const int32_t port = FreeUdpPort();
+    const pid_t sipp = Sipp(scenario, port);
+    *call = Dial(m_alice, m_line, AddressOf(port));
+    return sipp;
+  }
+
+  static int32_t FreeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    close(fd);
+    return ntohs(local.sin_port);
+  }
+
+  // Starts SIPp on the scenario: as the called side on *port, or calling target.
+  pid_t Sipp(const std::string& scenario, int32_t port, const std::string& target = {}) {
+    const std::string file = std::string(ZOLT_TEST_SIPP_DIR) + "/" + scenario;
+    const std::string local = std::to_string(port);
+    const std::string media = std::to_string(FreeUdpPort());
+    std::vector<std::string> args = {"timeout", "60", "sipp", "-sf", file, "-i", "127.0.0.1",
+                                     "-p", local, "-mp", media, "-m", "1", "-nostdin",
+                                     "-s", "bob"};
+    if (!target.empty()) args.push_back(target);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // SIPp's exit status: 0 when its scenario ran to the end.
+  static int Finish(pid_t pid) {
+    int status = -1;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  SIPX_INST m_alice = 0;
+  SIPX_LINE m_line = 0;
+};
+
+TEST_F(TSipXSippTest, CalleeRingsAnswersTakesHoldAndTheBye) {
+  const SIPX_INST alice = m_alice;
+  SIPX_CALL call = 0;
+  const pid_t sipp = CallSipp("uas_answer_hold_bye.xml", &call);
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_REMOTE_ALERTING, &call));
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_CONNECTED, &call));
+  EXPECT_EQ(m_sipx.sipxCallHold(call, true), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_HELD, &call));  // once the re-INVITE is answered
+  SIPX_CALLSTATE_EVENT state = 0;
+  EXPECT_EQ(m_sipx.sipxCallGetState(call, &state), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(state, CALLSTATE_HELD);
+  EXPECT_EQ(m_sipx.sipxCallDestroy(call), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(Finish(sipp), 0);
+}
+
+TEST_F(TSipXSippTest, BusyCalleeAndCalleeHangingUpEndTheCall) {
+  const SIPX_INST alice = m_alice;
+  struct TScenario {
+    const char* file;
+    SIPX_CALLSTATE_EVENT before;
+    SIPX_CALLSTATE_CAUSE cause;
+  };
+  for (const TScenario& one : {TScenario{"uas_busy.xml", CALLSTATE_REMOTE_OFFERING, CALLSTATE_CAUSE_BUSY},
+                               TScenario{"uas_remote_bye.xml", CALLSTATE_CONNECTED,
+                                         CALLSTATE_CAUSE_NORMAL}}) {
+    SIPX_CALL call = 0;
+    const pid_t sipp = CallSipp(one.file, &call);
+    EXPECT_TRUE(AwaitEvent(alice, one.before, &call)) << one.file;
+    SIPX_CALLSTATE_CAUSE cause = 0;
+    EXPECT_TRUE(AwaitEvent(alice, CALLSTATE_DISCONNECTED, &call, &cause)) << one.file;
+    EXPECT_EQ(cause, one.cause) << one.file;
+    m_sipx.sipxCallDestroy(call);
+    EXPECT_EQ(Finish(sipp), 0) << one.file;
+  }
+}
+
+TEST_F(TSipXSippTest, CalleeThatNeverAnswersEndsTheCallInBoundedTime) {
+  SIPX_CALL call = 0;
+  const pid_t sipp = CallSipp("uas_silent.xml", &call);
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  // The INVITE is sent again and again, then given up (64 times T1).
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_DISCONNECTED, &call, &cause, 45));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_TIMEOUT);
+  m_sipx.sipxCallDestroy(call);
+  kill(sipp, SIGTERM);  // its scenario waits on; ours is done
+  Finish(sipp);
+}
+
+TEST_F(TSipXSippTest, MalformedThenUnsolicitedInviteGetAnswersAndNoCall) {
+  const pid_t sipp = Sipp("uac_unsolicited.xml", FreeUdpPort(),
+                          "127.0.0.1:" + std::to_string(PortOf(m_alice)));
+  EXPECT_EQ(Finish(sipp), 0);  // 400, then 480 once nobody took the call
+}
+
+// baresip, auto-answering, in a config folder of its own on free ports. Its audio is a
+// generated tone and a bridge that plays nowhere.
+class TSipXBaresipTest : public TSipXSippTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/baresip", X_OK) != 0) GTEST_SKIP() << "baresip is not installed";
+    TSipXSippTest::SetUp();
+    char folder[] = "/tmp/sipxcall-baresip-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    m_folder = folder;
+    m_port = FreeUdpPort();
+    const int32_t rtp = FreeUdpPort();
+    WriteFile("config",
+              "sip_listen 127.0.0.1:" + std::to_string(m_port) + "\n" +
+                  "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 9) + "\n" +
+                  "audio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                  "audio_player aubridge,none\naudio_alert aubridge,none\n"
+                  "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                  "module aubridge.so\nmodule account.so\nmodule menu.so\n");
+    WriteFile("accounts", "<sip:bob@127.0.0.1>;answermode=auto;regint=0\n");
+  }
+
+  void TearDown() override {
+    if (m_baresip > 0) {
+      kill(m_baresip, SIGTERM);
+      Finish(m_baresip);
+    }
+    if (!m_folder.empty()) {
+      for (const char* name : {"config", "accounts", "contacts", "current_contact", "uuid"})
+        unlink((m_folder + "/" + name).c_str());
+      rmdir(m_folder.c_str());
+    }
+    TSipXSippTest::TearDown();
+  }
+
+  void WriteFile(const char* name, const std::string& text) {
+    FILE* file = fopen((m_folder + "/" + name).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(text.c_str(), file);
+    fclose(file);
+  }
+
+  // baresip, quitting (and so hanging up) after the seconds given.
+  void StartBaresip(int seconds) {
+    std::vector<std::string> args = {"baresip", "-f", m_folder, "-t", std::to_string(seconds)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&m_baresip, "baresip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string m_folder;
+  int32_t m_port = 0;
+  pid_t m_baresip = -1;
+};
+
+TEST_F(TSipXBaresipTest, CallConnectsAndOurByeEndsIt) {
+  StartBaresip(60);
+  SIPX_CALL call = Dial(m_alice, m_line, AddressOf(m_port));
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_CONNECTED, &call, nullptr, 30));
+  char agent[128] = {};
+  EXPECT_EQ(m_sipx.sipxCallGetRemoteUserAgent(call, agent, sizeof agent), SIPX_RESULT_SUCCESS);
+  EXPECT_NE(std::string(agent).find("baresip"), std::string::npos) << agent;
+  EXPECT_EQ(m_sipx.sipxCallDestroy(call), SIPX_RESULT_SUCCESS);
+}
+
+TEST_F(TSipXBaresipTest, ByeOfBaresipEndsTheCall) {
+  StartBaresip(3);  // it hangs up as it quits
+  SIPX_CALL call = Dial(m_alice, m_line, AddressOf(m_port));
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_CONNECTED, &call, nullptr, 30));
+  SIPX_CALLSTATE_CAUSE cause = 0;
+  EXPECT_TRUE(AwaitEvent(m_alice, CALLSTATE_DISCONNECTED, &call, &cause, 30));
+  EXPECT_EQ(cause, CALLSTATE_CAUSE_NORMAL);
+  m_sipx.sipxCallDestroy(call);
 }
 
 }  // namespace

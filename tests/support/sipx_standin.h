@@ -1,4 +1,4 @@
-// Tests with the SIP library stand-in (standins/sipx/): a fixture that points the
+// Tests with the SIP library stand-in (tests/support/sipx_standin/): a fixture that points the
 // delay-load root at the stand-in's folder, loads the library through the core's
 // binding and finds the stand-in's test controls on it; it frees the library again in
 // TearDown, after checking that no stand-in instance is left.
@@ -13,7 +13,7 @@
 
 #include "core/media/sipx_binding.h"
 #include "runtime/library.h"
-#include "standins/sipx/sipx_standin_controls.h"
+#include "tests/support/sipx_standin/sipx_standin_controls.h"
 #include "tests/support/core_fixture.h"
 
 #ifndef ZOLT_TEST_SIPX_DIR

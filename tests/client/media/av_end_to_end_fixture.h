@@ -33,7 +33,7 @@
 #include "interfaces/session_capabilities.h"
 #include "interfaces/session_listenable.h"
 #include "interfaces/session_values.h"
-#include "standins/sipx/sipx_standin_controls.h"
+#include "tests/support/sipx_standin/sipx_standin_controls.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/fake_object.h"
 #include "tests/support/mpaudio_server.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <thread>
 
-#include "standins/sipx/standin_calls.h"
-#include "standins/sipx/standin_media.h"
-#include "standins/sipx/standin_recorder.h"
-#include "standins/sipx/standin_registry.h"
+#include "tests/support/sipx_standin/standin_calls.h"
+#include "tests/support/sipx_standin/standin_media.h"
+#include "tests/support/sipx_standin/standin_recorder.h"
+#include "tests/support/sipx_standin/standin_registry.h"
 
 #define ZOLT_SIPX_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 #define ZOLT_SIPX_DECLARE_0(name, parameters) ZOLT_SIPX_STANDIN_EXPORT SIPX_RESULT name parameters;

@@ -1,4 +1,4 @@
-#include "standins/sipx/standin_recorder.h"
+#include "tests/support/sipx_standin/standin_recorder.h"
 
 #include <cstdio>
 #include <map>

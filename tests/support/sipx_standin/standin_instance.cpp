@@ -1,4 +1,4 @@
-#include "standins/sipx/standin_instance.h"
+#include "tests/support/sipx_standin/standin_instance.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "standins/sipx/sipx_standin_controls.h"
-#include "standins/sipx/standin_calls.h"
+#include "tests/support/sipx_standin/sipx_standin_controls.h"
+#include "tests/support/sipx_standin/standin_calls.h"
 
 namespace SipxStandin {
 

@@ -1,6 +1,6 @@
 // The call, conference and publishing entries of the stand-in and the messages between
 // instances (standin_calls.h).
-#include "standins/sipx/standin_calls.h"
+#include "tests/support/sipx_standin/standin_calls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "standins/sipx/standin_media.h"
-#include "standins/sipx/standin_recorder.h"
-#include "standins/sipx/standin_registry.h"
+#include "tests/support/sipx_standin/standin_media.h"
+#include "tests/support/sipx_standin/standin_recorder.h"
+#include "tests/support/sipx_standin/standin_registry.h"
 
 #define ZOLT_SIPX_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 

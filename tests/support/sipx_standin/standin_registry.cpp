@@ -1,11 +1,11 @@
-#include "standins/sipx/standin_registry.h"
+#include "tests/support/sipx_standin/standin_registry.h"
 
 #include <map>
 #include <set>
 #include <string>
 #include <mutex>
 
-#include "standins/sipx/standin_recorder.h"
+#include "tests/support/sipx_standin/standin_recorder.h"
 
 namespace SipxStandin {
 

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "standins/sipx/sipx_standin_controls.h"
-#include "standins/sipx/standin_calls.h"
-#include "standins/sipx/standin_media.h"
-#include "standins/sipx/standin_recorder.h"
-#include "standins/sipx/standin_registry.h"
+#include "tests/support/sipx_standin/sipx_standin_controls.h"
+#include "tests/support/sipx_standin/standin_calls.h"
+#include "tests/support/sipx_standin/standin_media.h"
+#include "tests/support/sipx_standin/standin_recorder.h"
+#include "tests/support/sipx_standin/standin_registry.h"
 
 #define ZOLT_SIPX_STANDIN_CONTROL extern "C" __attribute__((visibility("default")))
 

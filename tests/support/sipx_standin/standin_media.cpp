@@ -1,4 +1,4 @@
-#include "standins/sipx/standin_media.h"
+#include "tests/support/sipx_standin/standin_media.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "standins/sipx/standin_registry.h"
+#include "tests/support/sipx_standin/standin_registry.h"
 
 namespace SipxStandin {
 

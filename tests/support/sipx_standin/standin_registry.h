@@ -3,13 +3,13 @@
 //
 // Threads: one lock guards the maps; instances are shared, so an entry keeps using an
 // instance that another thread uninitialises meanwhile.
-#ifndef STANDINS_SIPX_STANDIN_REGISTRY_H
-#define STANDINS_SIPX_STANDIN_REGISTRY_H
+#ifndef TESTS_SUPPORT_SIPX_STANDIN_STANDIN_REGISTRY_H
+#define TESTS_SUPPORT_SIPX_STANDIN_STANDIN_REGISTRY_H
 
 #include <memory>
 #include <string>
 
-#include "standins/sipx/standin_instance.h"
+#include "tests/support/sipx_standin/standin_instance.h"
 
 namespace SipxStandin {
 
@@ -76,4 +76,4 @@ void ClearAll();
 
 }  // namespace SipxStandin
 
-#endif  // STANDINS_SIPX_STANDIN_REGISTRY_H
+#endif  // TESTS_SUPPORT_SIPX_STANDIN_STANDIN_REGISTRY_H
