@@ -167,9 +167,11 @@ HRESULT TQelSession::CreateManagers() {
   // which the host operations and secure sign-ons report.
   m_securityManager->Startup();
   HRESULT hr = GetCoreManagers();
+  if (SUCCEEDED(hr)) hr = AcquireAgents();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
   if (SUCCEEDED(hr)) SetManagerCaps();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
+  if (SUCCEEDED(hr)) hr = ConfigureAgents();
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
   return hr;
 }
@@ -260,6 +262,7 @@ void TQelSession::DestroyManagers() {
   StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
+  ReleaseAgents();
   for (IManager*& manager : m_coreManagers) {
     if (manager) manager->Release();
     manager = nullptr;
@@ -438,6 +441,8 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
   IManager* manager = m_coreManagers[kLocateManager];
   if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
+  // Peer sessions made from now on use the new certificates.
+  ConfigureAgents();
 }
 
 // The locate manager keeps (and completes) what it is given: it gets a copy, so the

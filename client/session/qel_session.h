@@ -569,6 +569,16 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetCoreManagers();
   HRESULT RegisterManagerListeners();
   HRESULT CreateClientManagers();
+  // Core agents (qel_session_agents.cpp): held from manager creation until the managers
+  // go, so the settings ConfigureAgents gives them stay. The audio/video agent may be
+  // missing; any other missing agent fails AcquireAgents (a message service that is no
+  // TOLV manager gives none).
+  HRESULT AcquireAgents();
+  void ReleaseAgents();
+  // Gives every held agent the rendezvous mode, relay and TURN servers from the
+  // preferences and the own certificates (security 1 with both, else 0). A failed read
+  // or setting is returned; SetSecurity's result is not.
+  HRESULT ConfigureAgents();
   void SetManagerCaps();
   void ReleaseClientManagers();
   void UnregisterManagerListeners();
@@ -604,6 +614,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT SetConfidante(const VARIANT& value);
   void TellConfidanteReleased();
   HRESULT ReadStoredPassword(VARIANT& secret, bool& isHash);
+  // A secure preference; nothing stored gives the key's built-in default.
+  HRESULT ReadSecurePref(const char16_t* key, VARIANT* out);
   HRESULT ReadBool(const char16_t* key, bool& out);
   bool ReadBoolOr(const char16_t* key, bool fallback);
   HRESULT ReadInt(const char16_t* key, int32_t& out);
@@ -676,6 +688,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
   TQelPtr<TQelAvManager> m_avManager;
   TQelPtr<ITalkAgent> m_talkAgent;
+  // Direct IM, file transfer, file sharing, buddy sharing, generic, audio/video.
+  static constexpr int32_t kAgentSlots = 6;
+  TQelPtr<IAgent> m_agents[kAgentSlots];
   bool m_talkAgentAsked = false;
   TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
   TQelPtr<TQelNatDetect> m_natDetect;

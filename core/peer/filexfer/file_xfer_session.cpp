@@ -7,6 +7,7 @@
 #include "core/net/kemo.h"
 #include "core/peer/filexfer/file_xfer_session_impl1.h"
 #include "core/peer/filexfer/file_xfer_session_impl2.h"
+#include "core/peer/filexfer/partial_files.h"
 #include "core/peer/rendezvous_helpers.h"
 #include "interfaces/class_ids.h"
 #include "runtime/alloc_string.h"
@@ -687,6 +688,9 @@ HRESULT TFileXferSession::FinishCurrRecv(FileXferResult result, uint64_t bytes) 
   HRESULT hr = SendHeader(listing ? XferHeader_ListFooter : XferHeader_FileFooter, flags, bytes);
   if (FAILED(hr)) return hr;
   if (listing) TakeListing();
+  // A file that ended other than stopped or skipped is no longer this client's to resume.
+  if (!listing && m_engine && result != FileXferResult_Stopped && result != FileXferResult_Skipped)
+    TPartialFiles::Forget(m_engine->LocalPath());
   FireProgress();
   FireComplete(result);
   if (!m_engine) return S_OK;
