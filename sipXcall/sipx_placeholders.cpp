@@ -188,7 +188,6 @@ SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetCallOutputDevice(const char* device) {
   return SIPX_RESULT_SUCCESS;
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetGain(int32_t level) {
-  if (level < 0 || level > 100) return SIPX_RESULT_INVALID_ARGS;
   Engine().SetGain(level);
   return Change([&](TAudio& audio) { audio.gain = level; });
 }
@@ -197,7 +196,7 @@ SIPXCALL_EXPORT SIPX_RESULT sipxAudioGetGain(int32_t* level) {
   return Change([&](TAudio& audio) { *level = audio.gain; });
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxAudioSetVolume(int32_t speaker, int32_t level) {
-  if (speaker < 0 || speaker > 1 || level < 0 || level > 100) return SIPX_RESULT_INVALID_ARGS;
+  if (speaker < 0 || speaker > 1) return SIPX_RESULT_INVALID_ARGS;
   if (speaker == 0) Engine().SetVolume(level);
   return Change([&](TAudio& audio) { audio.volume[speaker] = level; });
 }

@@ -60,7 +60,7 @@ class TMediaEngine {
   void SetInputDevice(const std::string& name);
   void SetOutputDevice(const std::string& name);
   void SetMute(bool mute);
-  // 0-100, 50 leaves the level as it is.
+  // 0-100 (beyond it: the nearest end), 50 leaves the level as it is.
   void SetGain(int32_t level);
   void SetVolume(int32_t level);
 

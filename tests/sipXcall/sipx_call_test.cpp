@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "interfaces/media_sipx.h"
+#include "tests/sipXcall/media/alsa_tone_devices.h"
 #include "tests/support/goertzel_meter.h"
 
 extern char** environ;
@@ -424,12 +425,7 @@ class TSipXMediaCallTest : public TSipXCallTest {
     std::filesystem::create_directories(m_folder);
     std::ofstream microphone(Path("tone.raw"), std::ios::binary);
     WriteTone(microphone, 1000, 8000 * 30);
-    std::ofstream(Path("alsa.conf"))
-        << "pcm.null { type null }\n"
-        << "pcm.tonein { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-        << Path("tone.raw") << "\" format \"raw\" }\n"
-        << "pcm.speaker { type file slave.pcm \"null\" file \"" << Path("speaker.raw")
-        << "\" format \"raw\" }\n";
+    MediaTest::WriteToneDevices(Path("alsa.conf"), Path("tone.raw"), Path("speaker.raw"));
     setenv("ALSA_CONFIG_PATH", Path("alsa.conf").c_str(), 1);
     TSipXCallTest::SetUp();
   }

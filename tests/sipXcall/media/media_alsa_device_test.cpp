@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "sipXcall/media/media_engine.h"
+#include "tests/sipXcall/media/alsa_tone_devices.h"
 #include "tests/sipXcall/media/media_test_support.h"
 #include "tests/support/goertzel_meter.h"
 
@@ -49,12 +50,7 @@ class MediaAlsaDevice : public ::testing::Test {
       const TFrame samples = ToneFrame(1000, frame);
       tone.write(reinterpret_cast<const char*>(samples.data()), sizeof samples);
     }
-    std::ofstream(Path("alsa.conf"))
-        << "pcm.null { type null }\n"
-        << "pcm.tonein { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-        << Path("tone.raw") << "\" format \"raw\" }\n"
-        << "pcm.speaker { type file slave.pcm \"null\" file \"" << Path("speaker.raw")
-        << "\" format \"raw\" }\n";
+    WriteToneDevices(Path("alsa.conf"), Path("tone.raw"), Path("speaker.raw"));
     if (const char* old = getenv("ALSA_CONFIG_PATH")) m_old = old;
     setenv("ALSA_CONFIG_PATH", Path("alsa.conf").c_str(), 1);
   }
