@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,10 +102,18 @@ class TSipXCallTest : public ::testing::Test {
     return transport;
   }
 
-  static bool Listen(SIPX_EVENT_CATEGORY category, void* info, void* self) {
+  static bool Listen(SIPX_EVENT_CATEGORY category, void* info_, void* self) {
     auto* test = static_cast<TSipXCallTest*>(self);
+    if (category == EVENT_CATEGORY_INFO) {
+      const auto& info = *static_cast<SIPX_INFO_INFO*>(info_);
+      std::lock_guard<std::mutex> lock(test->m_mutex);
+      test->m_infos.push_back(std::string(info.contentType) + "|" +
+                              std::string(info.content, info.contentLength));
+      test->m_wake.notify_all();
+      return true;
+    }
     if (category != EVENT_CATEGORY_CALLSTATE) return true;
-    const auto& state = *static_cast<SIPX_CALLSTATE_INFO*>(info);
+    const auto& state = *static_cast<SIPX_CALLSTATE_INFO*>(info_);
     std::lock_guard<std::mutex> lock(test->m_mutex);
     SIPX_INST instance = 0;
     for (const auto& [owner, call] : test->m_owners) {
@@ -168,6 +177,15 @@ class TSipXCallTest : public ::testing::Test {
           std::chrono::steady_clock::now() >= deadline)
         return false;
     }
+  }
+
+  // Waits until an INFO of "type|content" has arrived.
+  bool AwaitInfo(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_until(lock, deadline, [&] {
+      return std::find(m_infos.begin(), m_infos.end(), text) != m_infos.end();
+    });
   }
 
   // Incoming calls are learnt by asking each instance's calls; the library numbers
@@ -250,6 +268,7 @@ class TSipXCallTest : public ::testing::Test {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::vector<TCallEvent> m_events;
+  std::vector<std::string> m_infos;
   std::vector<std::pair<SIPX_INST, SIPX_CALL>> m_owners;
   SIPX_INST m_pendingIncoming = 0;
   std::vector<TTunnelEnd> m_transports;
@@ -270,6 +289,13 @@ TEST_F(TSipXCallTest, UdpCallConnectsHoldsAndEndsByEitherSide) {
     char remote[128] = {};
     EXPECT_EQ(m_sipx.sipxCallGetRemoteID(incoming, remote, sizeof remote), SIPX_RESULT_SUCCESS);
     EXPECT_NE(std::string(remote).find("sip:alice@127.0.0.1"), std::string::npos) << remote;
+    SIPX_INFO info = 0;
+    const std::string content("a\0b", 3);  // bytes, a zero among them
+    EXPECT_EQ(m_sipx.sipxCallSendInfo(&info, outgoing, "application/x-test", content.data(),
+                                      content.size()),
+              SIPX_RESULT_SUCCESS);
+    EXPECT_NE(info, 0u);
+    EXPECT_TRUE(AwaitInfo("application/x-test|" + content));
     EXPECT_EQ(m_sipx.sipxCallHold(outgoing, true), SIPX_RESULT_SUCCESS);
     EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_REMOTE_HELD, &incoming));
     EXPECT_EQ(m_sipx.sipxCallUnhold(outgoing), SIPX_RESULT_SUCCESS);
@@ -801,8 +827,9 @@ class TSipXBaresipTest : public TSipXSippTest {
     char folder[] = "/tmp/sipxcall-baresip-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     m_folder = folder;
-    m_port = FreeUdpPort();
-    const int32_t rtp = FreeUdpPort();
+    m_port = FreeSipPort();
+    int32_t rtp = FreeUdpPort();
+    while (rtp + 10 > 65535 || (rtp <= m_port && m_port <= rtp + 9)) rtp = FreeUdpPort();
     WriteFile("config",
               "sip_listen 127.0.0.1:" + std::to_string(m_port) + "\n" +
                   "rtp_ports " + std::to_string(rtp) + "-" + std::to_string(rtp + 9) + "\n" +
@@ -824,6 +851,21 @@ class TSipXBaresipTest : public TSipXSippTest {
       rmdir(m_folder.c_str());
     }
     TSipXSippTest::TearDown();
+  }
+
+  // baresip listens on TCP at its SIP port too: a port free for both.
+  static int32_t FreeSipPort() {
+    for (;;) {
+      const int32_t port = FreeUdpPort();
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(static_cast<uint16_t>(port));
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+      close(fd);
+      if (free) return port;
+    }
   }
 
   void WriteFile(const char* name, const std::string& text) {
