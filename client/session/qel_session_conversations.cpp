@@ -567,7 +567,8 @@ HRESULT TQelSession::GetPermissions(const char16_t* prefix, const char16_t* peer
 HRESULT TQelSession::ReadPermissions(const char16_t* prefix, bool buddy, QelPermissions* out) {
   if (!out || !prefix) return E_POINTER;
   QUIB::TBstr key(prefix);
-  key.Append(u".permissions.").Append(buddy ? u"buddies" : u"nonBuddies");
+  if (!key.TryAppend(u".permissions.") || !key.TryAppend(buddy ? u"buddies" : u"nonBuddies"))
+    return E_OUTOFMEMORY;
   VARIANT value;
   DwemVarInit(&value);
   HRESULT hr = GetPref(key.GetString(), &value);

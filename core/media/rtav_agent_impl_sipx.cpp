@@ -29,7 +29,7 @@ constexpr char16_t kDefaultSipDomain[] = u"sip.zolt.net";
 constexpr char16_t kDefaultTunnelSipDomain[] = u"tunnel.sip.zolt.net";
 constexpr char16_t kDefaultVoiceQualityHost[] = u"vqmon.zolt.net";
 
-constexpr int32_t kSipPort = 5061;
+constexpr int32_t kDefaultSipPort = 5061;
 constexpr int32_t kRtpBasePort = 16384;
 constexpr int32_t kMaxCalls = 32;
 constexpr int32_t kLogLevelNone = 8;
@@ -92,6 +92,7 @@ struct TRtavAgentImplSipX::SEnvironment {
   int32_t frameRate = 5;
   int32_t cif = 0;
   int32_t vga = 0;
+  int32_t sipPort = kDefaultSipPort;  // SIP over UDP and TCP
 
   // The machine's defaults, then the environment's overrides, in start-up's order.
   void Read(int32_t agentBitrate) {
@@ -120,6 +121,8 @@ struct TRtavAgentImplSipX::SEnvironment {
     config.GetConfigValue(u"Framerate", &frameRate);
     config.GetConfigValue(u"CIF", &cif);
     config.GetConfigValue(u"VGA", &vga);
+    config.GetConfigValue(u"SipPort", &sipPort);
+    if (sipPort <= 0 || sipPort > 65535) sipPort = kDefaultSipPort;
   }
 };
 
@@ -145,10 +148,11 @@ HRESULT TRtavAgentImplSipX::FinalConstruct() {
   const TSipXConfigAccess config;
   QUIB::TBstr vqHost(kDefaultVoiceQualityHost);
   config.GetConfigValue(u"VQMonHost", &vqHost);
-  m_voiceQualityServer.Assign(u"sip:").Append(vqHost);
-  m_sipDomain.Assign(kDefaultSipDomain);
+  if (!m_voiceQualityServer.TryAssign(u"sip:") || !m_voiceQualityServer.TryAppend(vqHost))
+    return E_OUTOFMEMORY;
+  if (!m_sipDomain.TryAssign(kDefaultSipDomain)) return E_OUTOFMEMORY;
   config.GetConfigValue(u"SipDomain", &m_sipDomain);
-  m_tunnelSipDomain.Assign(kDefaultTunnelSipDomain);
+  if (!m_tunnelSipDomain.TryAssign(kDefaultTunnelSipDomain)) return E_OUTOFMEMORY;
   config.GetConfigValue(u"TunnelSipDomain", &m_tunnelSipDomain);
   return S_OK;
 }
@@ -251,7 +255,7 @@ HRESULT TRtavAgentImplSipX::StartLibrary(const SEnvironment& env, const QUIB::TB
                                          const QUIB::TBstr& localAddress) {
   const QUIB::TBstr user(sipUser), address(localAddress);
   int32_t port = 0;
-  bool ok = sipxInitialize(&m_instance, kSipPort, kSipPort, -1, kRtpBasePort, kMaxCalls,
+  bool ok = sipxInitialize(&m_instance, env.sipPort, env.sipPort, -1, kRtpBasePort, kMaxCalls,
                            user.GetEncodedString(kSystem), address.GetEncodedString(kSystem),
                            true, nullptr, nullptr, nullptr) == SIPX_RESULT_SUCCESS &&
             m_instance;
@@ -259,8 +263,8 @@ HRESULT TRtavAgentImplSipX::StartLibrary(const SEnvironment& env, const QUIB::TB
   ok = ok && sipxConfigGetLocalSipUdpPort(m_instance, &port) == SIPX_RESULT_SUCCESS;
   QUIB::TBstr identity;
   if (ok) {
-    identity.Format(u"<sip:%s@%s:%d>", sipUser.GetString(), m_sipDomain.GetString(), port);
-    ok = sipxEventListenerAdd(m_instance, SipXEventProc, this) == SIPX_RESULT_SUCCESS;
+    ok = identity.Format(u"<sip:%s@%s:%d>", sipUser.GetString(), m_sipDomain.GetString(), port) &&
+         sipxEventListenerAdd(m_instance, SipXEventProc, this) == SIPX_RESULT_SUCCESS;
   }
   if (ok) {
     ok = sipxLineAdd(m_instance, identity.GetEncodedString(kSystem), &m_startupLine, 0) ==
@@ -401,7 +405,7 @@ HRESULT TRtavAgentImplSipX::GetIntConfigParam(RtavIntConfigParam id, int32_t* ou
 
 HRESULT TRtavAgentImplSipX::SetStringConfigParam(RtavStringConfigParam id, const char16_t* text) {
   if (id != kRtavStringVoiceQualityServer) return E_INVALIDARG;
-  m_voiceQualityServer.Assign(text);
+  if (!m_voiceQualityServer.TryAssign(text)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -497,7 +501,7 @@ HRESULT TRtavAgentImplSipX::GetAudioDevice(RtavAudioDevice device, bool, char16_
 HRESULT TRtavAgentImplSipX::SetAudioDevice(RtavAudioDevice device, bool, const char16_t* name) {
   if (device != RtavAudioDevice_Input && device != RtavAudioDevice_Output) return E_INVALIDARG;
   QUIB::TBstr& kept = device == RtavAudioDevice_Input ? m_audioInputDevice : m_audioOutputDevice;
-  kept.Assign(name);
+  if (!kept.TryAssign(name)) return E_OUTOFMEMORY;
   if (!m_instance) return S_OK;
   const char* text = kept.GetEncodedString(kSystem);
   return FromLibrary(device == RtavAudioDevice_Input ? sipxAudioSetCallInputDevice(text)
@@ -509,7 +513,7 @@ HRESULT TRtavAgentImplSipX::GetVideoCaptureDevice(bool, char16_t** name) {
 }
 
 HRESULT TRtavAgentImplSipX::SetVideoCaptureDevice(bool, const char16_t* name) {
-  m_videoCaptureDevice.Assign(name);
+  if (!m_videoCaptureDevice.TryAssign(name)) return E_OUTOFMEMORY;
   if (!m_instance) return S_OK;
   return FromLibrary(
       sipxConfigSetVideoCaptureDevice(m_videoCaptureDevice.GetEncodedString(kSystem)));
@@ -695,7 +699,7 @@ HRESULT TRtavAgentImplSipX::GetCandidateAddresses(bool tunnel, TAddressArray* ca
     hr = GetNormalScreenName(&screenName);
     if (hr < 0) return hr;
     QUIB::TBstr address(u"tunnel:");
-    address.Append(EscapeSipUsername(screenName));
+    if (!address.TryAppend(EscapeSipUsername(screenName))) return E_OUTOFMEMORY;
     if (!candidates->Add(address.GetString(), -1, TAddressArray::kSipTunnel, -1))
       return E_OUTOFMEMORY;
   }

@@ -1,5 +1,8 @@
 #include "core/peer/rendezvous_helpers.h"
 
+#include <string_view>
+#include <utility>
+
 #include "core/component/com_ptr.h"
 #include "interfaces/net_socket.h"
 #include "runtime/alloc_string.h"
@@ -44,12 +47,6 @@ SErrorFields FieldsOf(IError* error) {
 
 uint8_t ResultByte(int32_t result) {
   return result == SRendezvousSessionStats::kNotSet ? 0xFF : static_cast<uint8_t>(result);
-}
-
-bool EndsWith(const QUIB::TBstr& text, const char16_t* tail) {
-  const QUIB::TBstr end(tail);
-  return text.GetLength() >= end.GetLength() &&
-         text.Right(end.GetLength()).Compare(end.GetString()) == 0;
 }
 
 void ReplaceUnit(QUIB::TBstr& text, char16_t from, char16_t to) {
@@ -253,8 +250,10 @@ void SplitLogicalPath(const QUIB::TBstr& path, QUIB::TBstr* directory, QUIB::TBs
 }
 
 bool IsSafeLogicalPath(const QUIB::TBstr& path) {
-  return path.Compare(u"..") != 0 && path.Left(3).Compare(u"../") != 0 &&
-         !EndsWith(path, u"/..") && path.Find(u"/../") < 0;
+  // On the characters themselves: a copy that failed would read as a path without a step up.
+  const std::u16string_view text(path.GetString(), static_cast<size_t>(path.GetLength()));
+  return text != u".." && !text.starts_with(u"../") && !text.ends_with(u"/..") &&
+         text.find(u"/../") == std::u16string_view::npos;
 }
 
 namespace {
@@ -279,13 +278,16 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       relative.GetAt(relative.GetLength() - 1) == separator ||
       !QUIB::TFile::SafeToConvert(relative.GetString()))
     return E_FAIL;
-  QUIB::TBstr path = QUIB::TFile::RemoveTrailingSeparator(root.GetString());
+  // A root or step that cannot be copied ends the walk: a shorter path would leave the root.
+  QUIB::TBstr path;
+  if (FAILED(QUIB::TFile::RemoveTrailingSeparator(root.GetString(), path))) return E_OUTOFMEMORY;
   bool checking = true;
   int position = 0;
   while (position <= relative.GetLength()) {
     int end = relative.Find(separator, position);
     if (end < 0) end = relative.GetLength();
-    const QUIB::TBstr step = relative.Mid(position, end - position);
+    QUIB::TBstr step;
+    if (!step.TryAssign(relative.GetString() + position, end - position)) return E_OUTOFMEMORY;
     const bool last = end == relative.GetLength();
     position = end + 1;
     if (step.IsEmpty()) {
@@ -293,8 +295,7 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       continue;
     }
     if (step.Compare(u".") == 0 || step.Compare(u"..") == 0) return E_FAIL;
-    path.Append(separator);
-    path.Append(step);
+    if (!path.TryAppend(separator) || !path.TryAppend(step)) return E_OUTOFMEMORY;
     QUIB::TFileInfo info;
     if (checking && QUIB::TFile::GetInfo(path.GetString(), info)) {
       if (FAILED(CheckExistingStep(info, last, leafIsFolder))) return E_FAIL;
@@ -302,7 +303,7 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       checking = false;
     }
   }
-  *out = path;
+  *out = std::move(path);
   return S_OK;
 }
 

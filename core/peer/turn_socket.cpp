@@ -1,5 +1,6 @@
 #include "core/peer/turn_socket.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "core/component/dwem_api.h"
@@ -78,7 +79,7 @@ HRESULT TTurnSocket::Connect(const char16_t* host, int32_t port, const char16_t*
                              uint32_t /*flags*/) {
   if (!m_relay) return E_UNEXPECTED;
   if (m_state == kAllocated && m_destination.IsEmpty()) {
-    m_destination.Assign(host);
+    if (!m_destination.TryAssign(host)) return E_OUTOFMEMORY;
     m_destinationPort = port;
     return S_OK;
   }
@@ -385,7 +386,9 @@ bool TTurnSocket::OnAllocated(IStunMessage* message) {
   if (lifetime != m_lifetime) {
     m_lifetime = lifetime;
     m_monitor->RemoveTask(m_task);
-    m_monitor->AddTask(m_task, lifetime * 3 / 4 * 1000);
+    // A lifetime longer than the clock can count refreshes at the longest wait it can.
+    const int64_t refreshMs = int64_t{lifetime} * 3 / 4 * 1000;
+    m_monitor->AddTask(m_task, refreshMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(refreshMs));
   }
   if (m_state < kAllocated) {
     m_state = kAllocated;

@@ -18,6 +18,8 @@
 #include "runtime/alloc_string.h"
 #include "runtime/thread.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/counting_allocator.h"
+#include "tests/support/message_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/tolv_switch.h"
 
@@ -182,6 +184,22 @@ TEST(RendezvousPaths, IsSafeLogicalPath) {
   for (const auto& [path, safe] : cases) EXPECT_EQ(ZOLT::IsSafeLogicalPath(path), safe) << Str(path).size();
 }
 
+// Whichever one allocation is refused during the check, a step up stays unsafe.
+TEST(RendezvousPaths, AStepUpStaysUnsafeWhateverAllocationIsRefused) {
+  QuibTest::TAllocationCounter::Reset();
+  ASSERT_EQ(DwemInitialize(&QuibTest::TAllocationCounter::Host()), S_OK);
+  for (const char16_t* path : {u"../a", u"a/..", u"a/../b", u".."}) {
+    const QUIB::TBstr text(path);
+    for (long n = 0; n < 4; ++n) {
+      QuibTest::TAllocationCounter::FailOnceAfter(n);
+      const bool safe = ZOLT::IsSafeLogicalPath(text);
+      QuibTest::TAllocationCounter::FailAfter(-1);
+      EXPECT_FALSE(safe) << Str(text).size() << " characters, allocation " << n << " refused";
+    }
+  }
+  DwemUninitialize();
+}
+
 // Peer names placed under a root: the table of what is refused, over a folder with a
 // planted link, a FIFO and a plain file.
 TEST(RendezvousPaths, ResolvePeerPath) {
@@ -219,6 +237,38 @@ TEST(RendezvousPaths, ResolvePeerPath) {
     else EXPECT_TRUE(out.IsEmpty());
   }
   fs::remove_all(root);
+}
+
+// Whichever allocation is refused, a peer's name is placed under the root or refused:
+// never a shorter path that starts at the filesystem root or the working folder.
+TEST(RendezvousPaths, RefusedAllocationNeverPlacesAPathOutsideTheRoot) {
+  QuibTest::TTempHome home;
+  using Counter = QuibTest::TAllocationCounter;
+  Counter::Reset();
+  ASSERT_EQ(DwemInitialize(&Counter::Host()), S_OK);
+  const std::u16string root = u"/nonexistent/zolt-downloads";
+  const auto resolve = [&](long refused, QUIB::TBstr& out) {
+    const QUIB::TBstr base((root + u"/").c_str()), relative(u"tree/a.txt");
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    const HRESULT hr = ZOLT::ResolvePeerPath(base, relative, false, &out);
+    Counter::FailAfter(-1);
+    return hr;
+  };
+  QUIB::TBstr out;
+  const long before = Counter::Allocations();
+  EXPECT_EQ(resolve(-1, out), S_OK);
+  EXPECT_EQ(Str(out), root + u"/tree/a.txt");
+  const long total = Counter::Allocations() - before;
+  for (long refused = 0; refused < total; ++refused) {
+    QUIB::TBstr got;
+    if (resolve(refused, got) == S_OK) {
+      EXPECT_EQ(Str(got), root + u"/tree/a.txt") << "allocation " << refused;
+    } else {
+      EXPECT_TRUE(got.IsEmpty()) << "allocation " << refused;
+    }
+  }
+  out.Empty();
+  DwemUninitialize();
 }
 
 }  // namespace
