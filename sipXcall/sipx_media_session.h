@@ -1,7 +1,8 @@
-// The media side of one call: the RTP and RTCP port pair it holds (the next free pair at
-// or above the instance's RTP base) and its SDP session with one G.711 audio line. The
-// call's signalling asks it for offers and answers and tells it what the peer sent.
-// Sending and receiving RTP plug in here.
+// The media side of one call: its RTP audio stream (an RTP and RTCP port pair from the
+// instance's RTP base up) and its SDP session with one G.711 audio line and telephone
+// events. The call's signalling asks it for offers and answers and tells it what the peer
+// sent; once both are known the stream runs on the library's media clock, to the address
+// and with the codec negotiated, in the directions the descriptions and the hold allow.
 //
 // Threads: the loop thread only.
 #ifndef SIPXCALL_SIPX_MEDIA_SESSION_H
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 
+#include "sipXcall/media/media_audio_stream.h"
 #include "sipXcall/sipx_re.h"
 
 namespace SipX {
@@ -28,17 +30,27 @@ class TMediaSession {
   bool Describe(struct mbuf** description, bool offer);
   // The peer's description; false when it has no audio line with a codec of ours.
   bool TakeRemote(struct mbuf* description, bool offer);
-  // Holding sends only (the peer hears nothing back); unholding sends and receives.
+  // Holding offers send-only and silences the call both ways; unholding sends and
+  // receives again.
   void SetHeld(bool held);
   // Whether the peer's last description holds this side (send-only or inactive).
   bool RemoteHolds() const;
+  // The local conference whose calls this call hears (0: none), now or once it runs.
+  void SetConference(uint32_t conference);
+  // The stream on the media clock; null until both descriptions are known.
+  Media::TAudioStream* Stream() { return m_running ? &m_stream : nullptr; }
 
  private:
+  void Run();
+  void ApplyDirection();
+
   struct sdp_session* m_sdp = nullptr;
   struct sdp_media* m_audio = nullptr;
-  int m_rtp = -1;
-  int m_rtcp = -1;
+  Media::TAudioStream m_stream;
   uint16_t m_port = 0;
+  uint32_t m_conference = 0;
+  bool m_held = false;
+  bool m_running = false;
 };
 
 }  // namespace SipX

@@ -9,7 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(layers
-  "runtime sipXcall"
+  "runtime sipXcall sipXcall/media"
   "core/component"
   "core/net"
   "core/session"
@@ -27,7 +27,8 @@ set(sideways
   "core/contacts -> core/security: certificate items carry certificate chains"
   "core/messaging -> core/security: gateway answers carry certificate chains"
   "core/peer/filesharing -> core/peer/filexfer: sharing sessions are file-transfer sessions given the sharing side's listings and paths"
-  "interfaces -> runtime: the C entry points take the runtime's allocator (SAllocator)")
+  "interfaces -> runtime: the C entry points take the runtime's allocator (SAllocator)"
+  "sipXcall -> sipXcall/media: the SIP library's calls carry their sound on its media path")
 
 # The layer index of a folder ("" when the tables do not know it); interfaces/ is -1.
 function(layer_of folder out)

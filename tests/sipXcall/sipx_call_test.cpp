@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,15 +16,22 @@
 #include <fstream>
 #include <iostream>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/media_sipx.h"
+#include "tests/sipXcall/media/alsa_tone_devices.h"
+#include "tests/support/goertzel_meter.h"
 
 extern char** environ;
 
@@ -434,6 +441,265 @@ TEST_F(TSipXCallTest, TunnelInputIsCheckedAndBoundToItsSender) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ASSERT_FALSE(m_log.empty());
   EXPECT_EQ(m_log.back().rfind("SIP/2.0 400", 0), 0u);
+}
+
+// Sound for a call between two instances of one process, which share the media clock and
+// its devices: alsa-lib devices of the test's own configuration, a 1 kHz microphone and a
+// speaker written to a file, and a WAV file of a tone of its own.
+class TSipXMediaCallTest : public TSipXCallTest {
+ protected:
+  void SetUp() override {
+    m_folder = std::filesystem::temp_directory_path() / ("sipx_media_" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_folder);
+    std::ofstream microphone(Path("tone.raw"), std::ios::binary);
+    WriteTone(microphone, 1000, 8000 * 30);
+    MediaTest::WriteToneDevices(Path("alsa.conf"), Path("tone.raw"), Path("speaker.raw"));
+    setenv("ALSA_CONFIG_PATH", Path("alsa.conf").c_str(), 1);
+    TSipXCallTest::SetUp();
+  }
+  void TearDown() override {
+    TSipXCallTest::TearDown();
+    unsetenv("ALSA_CONFIG_PATH");
+    std::filesystem::remove_all(m_folder);
+  }
+  std::string Path(const char* name) const { return (m_folder / name).string(); }
+
+  static void WriteTone(std::ostream& out, double frequency, size_t samples) {
+    for (size_t i = 0; i < samples; ++i) {
+      const auto sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * frequency * double(i) / 8000));
+      out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+    }
+  }
+  // An 8 kHz mono 16-bit WAV file of seconds of a tone.
+  std::string WriteWav(const char* name, double frequency, uint32_t seconds) {
+    std::ofstream out(Path(name), std::ios::binary);
+    const uint32_t bytes = seconds * 16000;
+    auto put32 = [&](uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+    auto put16 = [&](uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
+    out << "RIFF";
+    put32(36 + bytes);
+    out << "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(8000);
+    put32(16000);
+    put16(2);
+    put16(16);
+    out << "data";
+    put32(bytes);
+    WriteTone(out, frequency, seconds * 8000);
+    return Path(name);
+  }
+  // The samples of a WAV file this library wrote (its 44-byte header skipped).
+  std::vector<int16_t> ReadWav(const std::string& path) {
+    const size_t size = std::filesystem::file_size(path);
+    std::vector<int16_t> samples(size > 44 ? (size - 44) / 2 : 0);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(44);
+    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * 2));
+    return samples;
+  }
+  // Waits for the call's level of what the peer sends to satisfy wanted.
+  bool AwaitOutputLevel(SIPX_CALL call, const std::function<bool(int32_t)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int32_t input = -1, output = -1;
+      if (m_sipx.sipxCallGetEnergyLevels(call, &input, &output, 0, nullptr, nullptr, nullptr) ==
+              SIPX_RESULT_SUCCESS &&
+          wanted(output))
+        return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  std::filesystem::path m_folder;
+};
+
+TEST_F(TSipXMediaCallTest, CallCarriesTheFarFileIntoARecordingUntilHeld) {
+  SIPX_LINE aliceLine = 0, bobLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("Tone [tonein]"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("speaker"), SIPX_RESULT_SUCCESS);
+  SIPX_CALL outgoing = 0, incoming = 0;
+  Connect(alice, aliceLine, bob, AddressOf(PortOf(bob)), &outgoing, &incoming);
+  // Alice plays a 1.5 kHz file in place of the shared microphone; Bob records.
+  ASSERT_EQ(m_sipx.sipxCallAudioPlayFileStart(outgoing, WriteWav("far.wav", 1500, 5).c_str(),
+                                              true, false, true, false, 1.0f),
+            SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(incoming, Path("call.wav").c_str()),
+            SIPX_RESULT_SUCCESS);
+  ASSERT_TRUE(AwaitOutputLevel(incoming, [](int32_t level) { return level >= 5; }));
+  // Half a second of the call in the recording.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(Path("call.wav")) < 44 + 8000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStop(incoming), SIPX_RESULT_SUCCESS);
+  const std::vector<int16_t> recorded = ReadWav(Path("call.wav"));
+  ASSERT_GE(recorded.size(), 4000u);
+  const std::vector<int16_t> tail(recorded.end() - 2000, recorded.end());
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, 1500, 8000), 3000) << "the far end's file";
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, 1000, 8000), 3000) << "this side's microphone";
+  // Holding silences the call.
+  EXPECT_EQ(m_sipx.sipxCallHold(outgoing, true), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(bob, CALLSTATE_REMOTE_HELD, &incoming));
+  EXPECT_TRUE(AwaitOutputLevel(incoming, [](int32_t level) { return level == 0; }));
+  EXPECT_EQ(m_sipx.sipxCallAudioRecordFileStart(0, Path("none.wav").c_str()),
+            SIPX_RESULT_INVALID_ARGS);
+  m_sipx.sipxCallDestroy(outgoing);
+  m_sipx.sipxCallDestroy(incoming);
+}
+
+// Alice holds a local conference with Bob and Carol, who each play a tone file in place
+// of their microphones: what Bob hears through Alice holds Carol's tone, and the other
+// way round.
+TEST_F(TSipXMediaCallTest, LocalConferencePartyHearsTheOtherParty) {
+  SIPX_LINE aliceLine = 0, bobLine = 0, carolLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  const SIPX_INST bob = Start("bob", 0, &bobLine);
+  const SIPX_INST carol = Start("carol", 0, &carolLine);
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("null"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("null"), SIPX_RESULT_SUCCESS);
+  SIPX_CONF conference = 0;
+  ASSERT_EQ(m_sipx.sipxConferenceCreate(alice, &conference), SIPX_RESULT_SUCCESS);
+  SIPX_CALL toBob = 0, atBob = 0, toCarol = 0, atCarol = 0;
+  Connect(alice, aliceLine, bob, AddressOf(PortOf(bob)), &toBob, &atBob);
+  Connect(alice, aliceLine, carol, AddressOf(PortOf(carol)), &toCarol, &atCarol);
+  ASSERT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxConferenceJoin(conference, toCarol), SIPX_RESULT_SUCCESS);
+  SIPX_CALL calls[4] = {};
+  size_t count = 0;
+  ASSERT_EQ(m_sipx.sipxConferenceGetCalls(conference, calls, 4, &count), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  const struct {
+    SIPX_CALL call;
+    double tone;
+    const char* file;
+    const char* recording;
+  } parties[] = {{atBob, 600, "bob_tone.wav", "bob.wav"}, {atCarol, 1100, "carol_tone.wav", "carol.wav"}};
+  for (const auto& party : parties) {
+    ASSERT_EQ(m_sipx.sipxCallAudioPlayFileStart(
+                  party.call, WriteWav(party.file, party.tone, 5).c_str(), true, false, true,
+                  false, 1.0f),
+              SIPX_RESULT_SUCCESS);
+  }
+  for (const auto& party : parties)
+    ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(party.call, Path(party.recording).c_str()),
+              SIPX_RESULT_SUCCESS);
+  for (const auto& party : parties)
+    ASSERT_TRUE(AwaitOutputLevel(party.call, [](int32_t level) { return level >= 5; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& party : parties)
+    while (std::filesystem::file_size(Path(party.recording)) < 44 + 8000 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  for (const auto& party : parties)
+    ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStop(party.call), SIPX_RESULT_SUCCESS);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::vector<int16_t> recorded = ReadWav(Path(parties[i].recording));
+    ASSERT_GE(recorded.size(), 4000u);
+    const std::vector<int16_t> tail(recorded.end() - 2000, recorded.end());
+    EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, parties[1 - i].tone, 8000), 2000)
+        << parties[i].recording << " holds the other party";
+  }
+  EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_INVALID_ARGS);
+  EXPECT_EQ(m_sipx.sipxConferenceDestroy(conference), SIPX_RESULT_SUCCESS);
+  EXPECT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_INVALID_ARGS);
+  for (SIPX_CALL call : {toBob, atBob, toCarol, atCarol}) m_sipx.sipxCallDestroy(call);
+}
+
+// baresip (Debian's, with its aufile source and its sndfile dump of what it decodes)
+// calls an instance of the library: its 1.5 kHz file reaches the call's recording, and
+// the library's 1 kHz microphone reaches the file baresip writes.
+TEST_F(TSipXMediaCallTest, ExchangesTonesWithBaresip) {
+  if (access("/usr/bin/baresip", X_OK) != 0 ||
+      access("/usr/lib/baresip/modules/aufile.so", R_OK) != 0)
+    GTEST_SKIP() << "baresip with its aufile module is not installed";
+  SIPX_LINE aliceLine = 0;
+  const SIPX_INST alice = Start("alice", 0, &aliceLine);
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallInputDevice("Tone [tonein]"), SIPX_RESULT_SUCCESS);
+  ASSERT_EQ(m_sipx.sipxAudioSetCallOutputDevice("null"), SIPX_RESULT_SUCCESS);
+  const std::string folder = Path("baresip");
+  std::filesystem::create_directories(folder);
+  WriteWav("baresip/tone.wav", 1500, 20);
+  std::ofstream(folder + "/config")
+      << "sip_listen 127.0.0.1:0\nnet_interface 127.0.0.1\nsnd_path " << folder << "\n"
+      << "audio_source aufile," << folder << "/tone.wav\n"
+      << "module_path /usr/lib/baresip/modules\nmodule stdio.so\nmodule g711.so\n"
+      << "module aufile.so\nmodule sndfile.so\nmodule_app account.so\nmodule_app menu.so\n";
+  std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0;audio_codecs=PCMU\n";
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t baresip = fork();
+  ASSERT_GE(baresip, 0);
+  if (baresip == 0) {
+    dup2(input[0], 0);
+    const int log = open((folder + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl("/usr/bin/baresip", "baresip", "-f", folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  const auto command = [&](const std::string& text) {
+    EXPECT_EQ(write(input[1], text.data(), text.size()), ssize_t(text.size()));
+  };
+  // baresip reads its commands once it is ready; the dial waits in the pipe till then.
+  command("/dial sip:alice@127.0.0.1:" + std::to_string(PortOf(alice)) + "\n");
+  const SIPX_CALL call = AwaitIncoming(alice);
+  ASSERT_NE(call, 0u);
+  ASSERT_EQ(m_sipx.sipxCallAnswer(call, true), SIPX_RESULT_SUCCESS);
+  ASSERT_TRUE(AwaitEvent(alice, CALLSTATE_CONNECTED, const_cast<SIPX_CALL*>(&call)));
+  ASSERT_EQ(m_sipx.sipxCallAudioRecordFileStart(call, Path("call.wav").c_str()), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitOutputLevel(call, [](int32_t level) { return level >= 5; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(Path("call.wav")) < 44 + 16000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  m_sipx.sipxCallAudioRecordFileStop(call);
+  m_sipx.sipxCallDestroy(call);
+  // baresip ends the call on the BYE and closes its file; then it is told to quit.
+  command("/quit\n");
+  close(input[1]);
+  int status = 0;
+  const auto quitBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(baresip, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > quitBy) {
+      kill(baresip, SIGKILL);
+      waitpid(baresip, &status, 0);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  std::ifstream logFile(folder + "/log");
+  const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+  const std::vector<int16_t> recorded = ReadWav(Path("call.wav"));
+  ASSERT_GE(recorded.size(), 4000u);
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(
+                std::vector<int16_t>(recorded.end() - 2000, recorded.end()), 1500, 8000),
+            2000)
+      << "baresip's file reached the call\n" << log;
+  // sndfile names its dump of the decoded stream "...-dec.wav".
+  std::string decoded;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0)
+      decoded = entry.path().string();
+  }
+  ASSERT_FALSE(decoded.empty()) << log;
+  const std::vector<int16_t> heard = ReadWav(decoded);
+  ASSERT_GE(heard.size(), 4000u);
+  EXPECT_GT(ZoltTest::GoertzelAmplitude(std::vector<int16_t>(heard.end() - 2000, heard.end()),
+                                        1000, 8000),
+            2000)
+      << "our microphone reached baresip";
 }
 
 // SIPp, a SIP peer of its own, runs one scenario (tests/sipXcall/sipp/) on loopback.
