@@ -11,7 +11,8 @@
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_direct_im.h"
@@ -73,7 +74,7 @@ HRESULT TQelCustomSession::Init(TQelSession* session, const char16_t* serviceId,
   if (!session) return E_UNEXPECTED;
   HRESULT hr = TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
-  hr = session->GetCustomAgent(m_agent.Out());
+  hr = Handle()->Secondary().GetCustomAgent(m_agent.Out());
   if (FAILED(hr)) return hr;
   TQelPtr<TQelCsAdapter> adapter;
   if (proposal) {
@@ -97,7 +98,7 @@ HRESULT TQelCustomSession::Init(TQelSession* session, const char16_t* serviceId,
   m_adapter = std::move(adapter);
   m_adapter->SetOwner(this);
   m_participants.SetSession(session);
-  hr = session->RegisterSecondarySession(this);
+  hr = Handle()->Secondary().RegisterSecondarySession(this);
   m_registered = SUCCEEDED(hr);
   return hr;
 }
@@ -108,12 +109,12 @@ void TQelCustomSession::FinalRelease() {
     m_adapter->SetOwner(nullptr);
     m_adapter->EndSession();
   }
-  if (m_registered && GetSession()) GetSession()->UnregisterSecondarySession(this);
+  if (m_registered && GetSession()) Handle()->Secondary().UnregisterSecondarySession(this);
   m_registered = false;
 }
 
 RendezvousSecurity TQelCustomSession::SecurityMode() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   return session && session->IsSecurityEnabled(true) == S_OK ? RendezvousSecurity_IfPossible
                                                              : RendezvousSecurity_None;
 }
@@ -166,13 +167,13 @@ HRESULT TQelCustomSession::CreateAdapter(IProposal* proposal, TQelCsAdapter** ou
 
 HRESULT TQelCustomSession::CreateAdapter(int32_t mode, TQelCsAdapter** out) {
   *out = nullptr;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   HRESULT hr = S_OK;
   switch (mode) {
     case QelCustomSessionMode_Proposal: {
       TQelPtr<IRendezvousChannel> channel;
-      hr = session->GetRendezvousChannel(channel.Out());
+      hr = session->Secondary().GetRendezvousChannel(channel.Out());
       if (FAILED(hr)) return hr;
       TQelPtr<IProposal> proposal;
       hr = channel->CreateProposal(m_service, proposal.Out());
@@ -469,7 +470,7 @@ HRESULT TQelCustomSession::put_Property(int32_t id, VARIANT value) {
     return S_OK;
   }
   if (id == QelCustomSessionProp_Data) {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     if (!session) return E_UNEXPECTED;
     TQelPtr<TQelIm> im;
     HRESULT hr = session->VariantToIm(value, im.Out(), nullptr);
@@ -484,7 +485,7 @@ HRESULT TQelCustomSession::put_Property(int32_t id, VARIANT value) {
 
 void TQelCustomSession::OnStateChange(TQelCsAdapter* adapter, int32_t state, HRESULT result) {
   if (!IsCurrent(adapter)) return;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   m_state = state;
   if (state == QelSecondarySessionState_Online && m_participants.Count() == 0)
     adapter->InitParticipants(m_participants);
@@ -497,7 +498,7 @@ void TQelCustomSession::OnStateChange(TQelCsAdapter* adapter, int32_t state, HRE
 }
 
 void TQelCustomSession::OnUserJoined(TQelCsAdapter* adapter, IParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !participant || !session) return;
   TQelPtr<TQelParticipant> listed;
   const bool known = m_participants.Find(participant, listed.Out()) == S_OK;
@@ -515,7 +516,7 @@ void TQelCustomSession::OnUserJoined(TQelCsAdapter* adapter, IParticipant* parti
 }
 
 void TQelCustomSession::FireLeft(TQelParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -551,7 +552,7 @@ void TQelCustomSession::FinishInvite(IUnknown* context, const char16_t* name, HR
     m_invites.erase(it);
     break;
   }
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -571,7 +572,7 @@ void TQelCustomSession::OnInviteResult(TQelCsAdapter* adapter, const char16_t* n
 
 void TQelCustomSession::OnEjectResult(TQelCsAdapter* adapter, const char16_t* name,
                                       IUnknown* context, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -582,12 +583,12 @@ void TQelCustomSession::OnEjectResult(TQelCsAdapter* adapter, const char16_t* na
 }
 
 void TQelCustomSession::OnDataReceived(TQelCsAdapter* adapter, const char16_t* name, IIm* im) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session || !im) return;
   TQelPtr<TQelParticipant> sender;
   m_participants.Find(name ? name : u"", sender.Out());
   TQelPtr<TQelIm> wrapped;
-  if (FAILED(TQelIm::Create(session, im, wrapped.Out())) || !wrapped) return;
+  if (FAILED(TQelIm::Create(session->Session(), im, wrapped.Out())) || !wrapped) return;
   TQelEventArgs args;
   args.AddDispatch(this);
   args.AddDispatch(sender.Get());
@@ -597,7 +598,7 @@ void TQelCustomSession::OnDataReceived(TQelCsAdapter* adapter, const char16_t* n
 
 void TQelCustomSession::OnSendDataResult(TQelCsAdapter* adapter, const char16_t* name,
                                          IUnknown* context, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelPtr<TQelParticipant> peer;
   m_participants.Find(name ? name : u"", peer.Out());

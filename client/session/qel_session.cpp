@@ -72,6 +72,8 @@ TQelSession::TQelSession()
     : m_startResult(LibraryStart()),
       m_ownerQueue(QuibGetMessageQueue()),
       m_events(this),
+      m_handle(this),
+      m_secondary(&m_handle),
       m_users(this),
       m_stowbin(this) {}
 
@@ -153,10 +155,7 @@ HRESULT TQelSession::CreateClientManagers() {
   if (SUCCEEDED(hr)) hr = TQelCapabilitiesManager::Create(this, m_capabilitiesManager.Out());
   if (SUCCEEDED(hr)) hr = TQelPluginManager::Create(this, m_pluginManager.Out());
   if (SUCCEEDED(hr)) hr = TQelPixoManager::Create(this, m_pixoManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelFileSharingManager::Create(this, m_fileSharingManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelFileXferManager::Create(this, m_fileXferManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelShareBuddiesManager::Create(this, m_shareBuddiesManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelAvManager::Create(this, m_avManager.Out());
+  if (SUCCEEDED(hr)) hr = m_secondary.CreateManagers();
   return hr;
 }
 
@@ -233,12 +232,7 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
 }
 
 void TQelSession::ReleaseClientManagers() {
-  m_avManager.Reset();
-  m_talkAgent.Reset();
-  m_talkAgentAsked = false;
-  m_shareBuddiesManager.Reset();
-  m_fileSharingManager.Reset();
-  m_fileXferManager.Reset();
+  m_secondary.ReleaseManagers();
   m_pixoManager.Reset();
   ReleaseNatDetector();
   m_pluginManager.Reset();
@@ -509,26 +503,7 @@ HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
 }
 
 HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  IUnknown* manager = nullptr;
-  switch (kind) {
-    case 2:
-      manager = m_avManager.Get();
-      break;
-    case 3:
-      manager = m_fileXferManager.Get();
-      break;
-    case 4:
-      manager = m_fileSharingManager.Get();
-      break;
-    case 5:
-      manager = m_shareBuddiesManager.Get();
-      break;
-    default:
-      return E_NOTIMPL;
-  }
-  return QelAssignPtr(manager, out);
+  return m_secondary.GetManager(kind, out);
 }
 
 HRESULT TQelSession::CreateCustomSession(const char16_t* serviceId, IQelCustomSession** out) {

@@ -57,7 +57,7 @@ TEST_F(AvOnlineTest, DeviceChangesAreAnnouncedWithTheirProperty) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   QELOS::TQelDeviceManager::FinishScans();
   QuibDispatchMessages(-1);
-  QELOS::TQelAvManager* manager = m_session->AvManager();
+  QELOS::TQelAvManager* manager = m_session->SecondarySessions().AvManager();
   ASSERT_NE(manager, nullptr);
   m_sink.Clear();
   std::filesystem::remove(m_videoPath);
