@@ -4,7 +4,7 @@
 #include <limits.h>
 
 #include "client/peer/qel_file_sharing_manager.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_idle_monitor.h"

@@ -21,7 +21,7 @@ FOLDERS = [
     "core/http", "core/signon", "core/contacts", "core/messaging", "core/peer",
     "core/peer/directim", "core/peer/buddyshare", "core/peer/filexfer",
     "core/peer/filesharing", "core/peer/generic", "core/media", "client/session",
-    "client/conversations", "client/markup", "client/pixo", "client/secondary",
+    "client/conversations", "client/markup", "client/pixo", "client/io",
     "client/peer", "client/media",
 ]
 CLASS_RE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:class\s+(?:[A-Z]+_API\s+)?([TCSI]\w*)|"
@@ -43,7 +43,7 @@ THREADS = {
     "core/media/sipx_binding": "any (process-wide re-entrant spin lock)",
     "core/media/sipx_event": "made on a SIP library thread, run on the owner's",
     "core/media/rtav_agent_impl_sipx": "owner's; the library's threads post",
-    "client/secondary/qel_device_manager": "owner's; one scan thread per scan",
+    "client/io/qel_device_manager": "owner's; one scan thread per scan",
     "client/session/qel_idle_monitor": "one per thread's queue (spin-locked registry)",
     "client/session/qel_plugin_binding": "any (recursive mutex)",
     "client/session/qel_library": "any (counted start)",

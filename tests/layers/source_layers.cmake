@@ -26,7 +26,7 @@ set(layers
   "standins"
   "standins/platform standins/sipx standins/zoltee standins/zoltpm"
   "client/markup"
-  "client/pixo client/secondary"
+  "client/pixo client/io"
   "client/conversations"
   "client/peer client/media"
   "client/session")
@@ -40,9 +40,9 @@ set(sideways
   # folder beside the hub, and qel_pixo_utils.h among the conversations.
   "client/markup -> client/conversations: the rich-text converters read buddy-art tokens through qel_pixo_utils.h"
   "client/pixo -> client/conversations: emoticon sets read buddy-art tokens through qel_pixo_utils.h"
-  "client/pixo -> client/secondary: archives and tracks are read through client streams"
+  "client/pixo -> client/io: archives and tracks are read through client streams"
   "client/pixo -> client/session: the base helpers live in the session folder"
-  "client/secondary -> client/session: the base helpers live in the session folder; the device manager reads preferences"
+  "client/io -> client/session: the base helpers live in the session folder; the device manager reads preferences"
   "client/conversations -> client/session: conversations, users and buddy lists reach the session hub directly"
   "client/peer -> client/session: the base helpers and the session handle live in the session folder"
   "client/media -> client/session: the base helpers and the session handle live in the session folder")

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/conversations/qel_user.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/media_rtav.h"
 #include "interfaces/media_rtav_session.h"

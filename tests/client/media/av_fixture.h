@@ -18,7 +18,7 @@
 #include "client/conversations/qel_user.h"
 #include "client/media/qel_av_manager.h"
 #include "client/media/qel_av_session.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/qel_events.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/media/qel_av_manager.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 #include "tests/support/av_core_doubles.h"
 
