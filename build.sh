@@ -10,7 +10,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libexpat1-dev libminizip-dev libssl-dev openssl ccache dante-server tinyproxy
   wine64-tools libnss3-dev libnss3-tools krb5-kdc krb5-admin-server libkrb5-dev
-  stun-server coturn sox python3"
+  stun-server coturn sox python3 libasound2-dev"
 
 install_packages() {
   local missing=()

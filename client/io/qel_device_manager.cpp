@@ -1,13 +1,20 @@
 #include "client/io/qel_device_manager.h"
 
+#include <alsa/asoundlib.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/session/qel_posted_message.h"
 #include "client/session/qel_session.h"
@@ -44,7 +51,10 @@ constexpr char kScriptFormat[] =
     "fi\n";
 
 const TQelDeviceManager::SProbeTable kDeviceFiles = {
-    TQelDeviceManager::kVideo_Dev, TQelDeviceManager::kOSS_Dev, TQelDeviceManager::OpenProbe};
+    TQelDeviceManager::kVideo_Dev, TQelDeviceManager::kOSS_Dev, TQelDeviceManager::OpenProbe, true};
+
+// alsa-lib's built-in PCM that drops what it is given and records silence: no device.
+constexpr char kAlsaNullPcm[] = "null";
 
 // Zero-filled statics: usable before any constructor has run.
 QUIB::TSpinLockRE s_lock;  // guards s_pSingleton and the creation of the manager
@@ -74,6 +84,38 @@ std::string ShellQuoted(const char* text) {
     }
   }
   return quoted;
+}
+
+// A text alsa-lib hands out, freed with free().
+using TAlsaText = std::unique_ptr<char, decltype(&free)>;
+
+TAlsaText HintField(void* hint, const char* field) {
+  return TAlsaText(snd_device_name_get_hint(hint, field), &free);
+}
+
+std::string Trimmed(const char* begin, const char* end) {
+  while (begin < end && isspace(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && isspace(static_cast<unsigned char>(end[-1]))) --end;
+  return std::string(begin, end);
+}
+
+// "<description> [<PCM name>]" with the description's lines joined by " - " (a card's
+// device is described as "<card>, <device>" and a line of what it does); the PCM name
+// alone without a description.
+std::string AlsaDeviceName(const char* pcm, const char* description) {
+  std::string joined;
+  for (const char* line = description; line && *line;) {
+    const char* end = strchrnul(line, '\n');
+    const std::string part = Trimmed(line, end);
+    if (!part.empty()) joined += (joined.empty() ? "" : " - ") + part;
+    line = *end ? end + 1 : end;
+  }
+  return joined.empty() ? std::string(pcm) : joined + " [" + pcm + "]";
+}
+
+// Numbered names sort by their numbers: "video2" before "video10".
+bool NumberBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 bool WriteAll(int fd, const char* text, size_t size) {
@@ -263,10 +305,57 @@ void TQelDeviceManager::FinishScans() {
 
 void TQelDeviceManager::EnumDevicesPS(SDeviceLists& lists) {
   const SProbeTable& table = ProbeTable();
-  CheckDevice(table, table.videoPath, lists.video);
+  EnumVideoPS(table, lists.video);
   CheckDevice(table, table.audioPath, lists.audioInput);
   CheckDevice(table, table.audioPath, lists.audioOutput);
+  if (table.alsa) EnumAlsaPS(lists);
   lists.microphone = false;
+}
+
+// The video path, then the numbered entries beside it ("/dev/video0", "/dev/video1", ...)
+// in number order, each when the probe finds it present.
+void TQelDeviceManager::EnumVideoPS(const SProbeTable& table, QUIB::TBstrArray& list) {
+  CheckDevice(table, table.videoPath, list);
+  const char* slash = table.videoPath ? strrchr(table.videoPath, '/') : nullptr;
+  if (!slash) return;
+  const std::string folder(table.videoPath, slash == table.videoPath ? slash + 1 : slash);
+  const size_t stem = strlen(slash + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> numbers;
+  while (const dirent* entry = readdir(dir)) {
+    const char* digits = entry->d_name + stem;
+    if (strncmp(entry->d_name, slash + 1, stem) == 0 && *digits &&
+        digits[strspn(digits, "0123456789")] == '\0')
+      numbers.emplace_back(digits);
+  }
+  closedir(dir);
+  std::sort(numbers.begin(), numbers.end(), NumberBefore);
+  for (const std::string& number : numbers)
+    CheckDevice(table, (table.videoPath + number).c_str(), list);
+}
+
+// alsa-lib's PCM devices that its hints show, with no direction named into both lists.
+void TQelDeviceManager::EnumAlsaPS(SDeviceLists& lists) {
+  // Opening a PCM uses the configuration alsa-lib read first, files loaded from it (a
+  // user's own, a sound server's) included, until it is dropped: dropped here, the
+  // devices this scan lists open in this process by the names listed.
+  snd_config_update_free_global();
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0) return;
+  for (void** hint = hints; *hint; ++hint) {
+    const TAlsaText pcm = HintField(*hint, "NAME");
+    if (!pcm || !*pcm || strcmp(pcm.get(), kAlsaNullPcm) == 0) continue;
+    const TAlsaText description = HintField(*hint, "DESC");
+    const TAlsaText direction = HintField(*hint, "IOID");  // "Input", "Output" or null
+    const std::string name = AlsaDeviceName(pcm.get(), description.get());
+    const QUIB::TBstr device(name.c_str(), QUIB::kSystemEncoding);
+    if (!direction || strcmp(direction.get(), "Input") == 0)
+      lists.audioInput.Add(device.GetString());
+    if (!direction || strcmp(direction.get(), "Output") == 0)
+      lists.audioOutput.Add(device.GetString());
+  }
+  snd_device_name_free_hint(hints);
 }
 
 HRESULT TQelDeviceManager::CheckDevice(const SProbeTable& table, const char* path,
@@ -283,9 +372,11 @@ HRESULT TQelDeviceManager::CompleteScan(TContext* context) {
   m_lock.Unlock();
   const SDeviceLists& found = context->Lists();
   if (SameLists(found, m_lists)) return S_FALSE;
-  const bool input = found.audioInput.GetCount() != m_lists.audioInput.GetCount();
-  const bool video = found.video.GetCount() != m_lists.video.GetCount();
-  const bool output = found.audioOutput.GetCount() != m_lists.audioOutput.GetCount();
+  // A list with other devices changed also when it holds as many as before (one device
+  // unplugged and another plugged in between two scans).
+  const bool input = !SameList(found.audioInput, m_lists.audioInput);
+  const bool video = !SameList(found.video, m_lists.video);
+  const bool output = !SameList(found.audioOutput, m_lists.audioOutput);
   if (input) FireDeviceChange(QelMediaDevice_AudioInput);
   if (video) FireDeviceChange(QelMediaDevice_Video);
   if (output) FireDeviceChange(QelMediaDevice_AudioOutput);
@@ -297,15 +388,14 @@ HRESULT TQelDeviceManager::CompleteScan(TContext* context) {
 }
 
 bool TQelDeviceManager::SameLists(const SDeviceLists& a, const SDeviceLists& b) {
-  const QUIB::TBstrArray* pairs[3][2] = {{&a.audioInput, &b.audioInput},
-                                         {&a.audioOutput, &b.audioOutput},
-                                         {&a.video, &b.video}};
-  if (a.microphone != b.microphone) return false;
-  for (const auto& pair : pairs) {
-    if (pair[0]->GetCount() != pair[1]->GetCount()) return false;
-    for (int i = 0; i < pair[0]->GetCount(); ++i) {
-      if (QUIB::TBstr(pair[0]->GetAt(i)).Compare(pair[1]->GetAt(i)) != 0) return false;
-    }
+  return a.microphone == b.microphone && SameList(a.audioInput, b.audioInput) &&
+         SameList(a.audioOutput, b.audioOutput) && SameList(a.video, b.video);
+}
+
+bool TQelDeviceManager::SameList(const QUIB::TBstrArray& a, const QUIB::TBstrArray& b) {
+  if (a.GetCount() != b.GetCount()) return false;
+  for (int i = 0; i < a.GetCount(); ++i) {
+    if (QUIB::TBstr(a.GetAt(i)).Compare(b.GetAt(i)) != 0) return false;
   }
   return true;
 }

@@ -1,10 +1,10 @@
 // TQelDeviceManager: the process-wide list of media devices (audio input, audio
-// output, video capture). A scan probes the device files on a short-lived worker
-// thread, which fills only its own context and posts it to the owner thread; there the
-// result is compared with the last one and the listeners are told which kind of
-// list changed. Scans run when the manager is made, on RescanDevices, and when the
-// hot-plug script it writes sends "message=0x01020001 <action>" through the external
-// message pipe.
+// output, video capture). A scan probes the device files and lists alsa-lib's sound
+// devices on a short-lived worker thread, which fills only its own context and posts it
+// to the owner thread; there the result is compared with the last one and the listeners
+// are told which kind of list changed. Scans run when the manager is made, on
+// RescanDevices, and when the hot-plug script it writes sends "message=0x01020001
+// <action>" through the external message pipe.
 //
 // Ownership: one object per process, shared by every session that asks (Create hands
 // out a reference each time); the count is atomic because a running scan's context
@@ -54,12 +54,16 @@ class TQelDeviceManager final : public IUnknown, public QUIB::TQuibAllocated {
   static constexpr char kVideo_Dev[] = "/dev/video";
   static constexpr char16_t kScriptName[] = u"yodnotify.sh";
 
-  // What a scan probes: the video and audio device paths and the probe (true when the
-  // device is present). Called on the scan thread.
+  // What a scan probes: the video path, and beside it every entry of its folder named
+  // as its last part followed by digits ("/dev/video0", ...); the audio path; the probe
+  // (true when the device is present), called on the scan thread; and whether alsa-lib's
+  // sound devices are listed too (from the configuration it reads: ALSA_CONFIG_PATH, else
+  // the system's).
   struct SProbeTable {
     const char* videoPath;
     const char* audioPath;
     bool (*probe)(const char* path);
+    bool alsa = false;
   };
   // Test seam: replaces the probe table (null restores the device files and the
   // opening probe). The table must outlive every scan that uses it.
@@ -87,9 +91,13 @@ class TQelDeviceManager final : public IUnknown, public QUIB::TQuibAllocated {
   // 0 yes, 1 no.
   HRESULT IsCameraPresent();
   HRESULT IsMicrophonePresent();
-  // The device paths as a VT_ARRAY | VT_VARIANT array of BSTRs, lower bound 0, in scan
-  // order; the caller clears out. kind: 1 audio input, 0 audio output, else
-  // E_INVALIDARG; E_POINTER; E_OUTOFMEMORY.
+  // The devices as a VT_ARRAY | VT_VARIANT array of BSTRs, lower bound 0, in scan order;
+  // the caller clears out. kind: 1 audio input, 0 audio output, else E_INVALIDARG;
+  // E_POINTER; E_OUTOFMEMORY. A device file is named by its path; an ALSA device by
+  // "<description> [<PCM name>]" (the description's lines joined by " - "), or by its
+  // PCM name alone when alsa-lib gives no description. The name in the last brackets
+  // (or the whole name, without them) is what ALSA opens, e.g. "default", "pulse" or
+  // "plughw:CARD=PCH,DEV=0".
   HRESULT GetAudioDevices(QelMediaDevice kind, VARIANT* out);
   HRESULT GetVideoDevices(VARIANT* out);
 
@@ -116,12 +124,15 @@ class TQelDeviceManager final : public IUnknown, public QUIB::TQuibAllocated {
   HRESULT CompleteScan(TContext* context);
   void FireDeviceChange(QelMediaDevice kind);
   static bool SameLists(const SDeviceLists& a, const SDeviceLists& b);
+  static bool SameList(const QUIB::TBstrArray& a, const QUIB::TBstrArray& b);
   static HRESULT ListToVariant(const QUIB::TBstrArray& list, VARIANT* out);
 
   // Platform part.
   HRESULT RegisterPS();
   void UnregisterPS();
   static void EnumDevicesPS(SDeviceLists& lists);
+  static void EnumVideoPS(const SProbeTable& table, QUIB::TBstrArray& list);
+  static void EnumAlsaPS(SDeviceLists& lists);
   static void WriteNotifyScript(const char* pipePath);
   static void DeviceDetectProc(uint32_t id, void* p1, void* p2);
   static int ThreadProc(void* context);

@@ -1,7 +1,9 @@
 // The media device manager: one object per process, scans off the owner thread over a
 // probe table pointed at a temporary folder, change notices in their order, the device
-// lists, the hot-plug notice through the process's own pipe, and the hot-plug script
-// (its text, how it is written, and a run under a hostile HOME).
+// lists (numbered video devices, alsa-lib's sound devices of a configuration of the
+// test's own), the hot-plug notice through the process's own pipe, and the hot-plug
+// script (its text, how it is written, and a run under a hostile HOME).
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "client/io/qel_device_manager.h"
 #include "runtime/file.h"
 #include "runtime/message_pipe.h"
+#include "tests/support/alsa_config.h"
 #include "tests/support/qel_fixture.h"
 #include "tests/support/qel_prefs_hook.h"
 
@@ -75,6 +78,20 @@ std::string Narrow(const QUIB::TBstr& text) {
   return std::string(text.GetString(), text.GetString() + text.GetLength());
 }
 
+// The ALSA PCM a listed name opens: the name in its last brackets, or the whole name.
+std::string PcmOf(const std::string& device) {
+  const size_t open = device.rfind(" [");
+  if (open == std::string::npos || device.back() != ']') return device;
+  return device.substr(open + 2, device.size() - open - 3);
+}
+
+bool AlsaOpens(const std::string& pcm, snd_pcm_stream_t stream) {
+  snd_pcm_t* handle = nullptr;
+  if (snd_pcm_open(&handle, pcm.c_str(), stream, SND_PCM_NONBLOCK) < 0) return false;
+  snd_pcm_close(handle);
+  return true;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -122,6 +139,14 @@ class DeviceManagerTest : public QelTest::TQelFixture {
       paths.push_back(Narrow(QUIB::TBstr(item.bstrVal)));
       DwemVarClear(&item);
     }
+    return paths;
+  }
+  std::vector<std::string> Video(TQelDeviceManager* manager) {
+    VARIANT list;
+    DwemVarInit(&list);
+    EXPECT_EQ(manager->GetVideoDevices(&list), S_OK);
+    std::vector<std::string> paths = Paths(list);
+    DwemVarClear(&list);
     return paths;
   }
   std::vector<std::string> Audio(TQelDeviceManager* manager, QelMediaDevice kind) {
@@ -211,6 +236,81 @@ TEST_F(DeviceManagerTest, FirstScanTellsInputVideoOutputAndRescansTellChangesOnl
   EXPECT_TRUE(Audio(manager, QELOS::QelMediaDevice_AudioInput).empty());
   EXPECT_EQ(manager->RemoveListener(&listener), S_OK);
   EXPECT_EQ(manager->RemoveListener(&listener), S_OK);  // not listed: still 0
+  manager->Release();
+}
+
+TEST_F(DeviceManagerTest, NumberedVideoDevicesFollowThePathInNumberOrder) {
+  for (const char* name : {"video10", "video2", "video", "video0", "videox", "video1a"})
+    Plant(m_devices + "/" + name);
+  std::filesystem::create_directory(m_devices + "/video3");  // does not open
+  TQelDeviceManager* manager = Create();
+  TQelDeviceManager::FinishScans();
+  EXPECT_EQ(Video(manager), (std::vector<std::string>{m_video, m_video + "0", m_video + "2",
+                                                      m_video + "10"}));
+  manager->Release();
+}
+
+// alsa-lib's devices beside the device file: named by their descriptions, listed by
+// direction, and followed by rescans, also when one device takes another's place; each
+// listed name opens through ALSA in its direction after the scan that listed it.
+TEST_F(DeviceManagerTest, AlsaDevicesAreListedByDescriptionAndRescansFollowThem) {
+  ZoltTest::TAlsaConfig alsa(m_home.Path());
+  const ZoltTest::TAlsaConfig::SPcm mic{"testmic", "Test Microphone", ""};
+  const ZoltTest::TAlsaConfig::SPcm card{"card", "Card X, Analog\n  Front speakers ", ""};
+  const ZoltTest::TAlsaConfig::SPcm capture{"capture", "Line In", "Input"};
+  const ZoltTest::TAlsaConfig::SPcm speaker{"speaker", "Speaker", "Output"};
+  const ZoltTest::TAlsaConfig::SPcm hidden{"bare", "", ""};
+  const ZoltTest::TAlsaConfig::SPcm silence{"null", "Discard all samples", ""};
+  alsa.Write({mic, card, hidden, silence, capture, speaker});
+  Plant(m_audio);
+  m_table.alsa = true;
+  TQelDeviceManager* manager = Create();
+  TRecordingDeviceListener listener;
+  ASSERT_EQ(manager->AddListener(&listener), S_OK);
+  TQelDeviceManager::FinishScans();
+  using Kinds = std::vector<QelMediaDevice>;
+  const Kinds both{QELOS::QelMediaDevice_AudioInput, QELOS::QelMediaDevice_AudioOutput};
+  EXPECT_EQ(listener.kinds, both);
+  using Names = std::vector<std::string>;
+  const std::string micName = "Test Microphone [testmic]";
+  const std::string cardName = "Card X, Analog - Front speakers [card]";
+  EXPECT_EQ(Audio(manager, QELOS::QelMediaDevice_AudioInput),
+            (Names{m_audio, micName, cardName, "Line In [capture]"}));
+  EXPECT_EQ(Audio(manager, QELOS::QelMediaDevice_AudioOutput),
+            (Names{m_audio, micName, cardName, "Speaker [speaker]"}));
+
+  struct SStep {
+    const char* what;
+    std::vector<ZoltTest::TAlsaConfig::SPcm> pcms;
+    Kinds told;
+    Names inputs, outputs;
+  } steps[] = {
+      {"unchanged", {mic, card, capture, speaker}, {},
+       {m_audio, micName, cardName, "Line In [capture]"},
+       {m_audio, micName, cardName, "Speaker [speaker]"}},
+      {"the speaker goes", {mic, card, capture}, {QELOS::QelMediaDevice_AudioOutput},
+       {m_audio, micName, cardName, "Line In [capture]"}, {m_audio, micName, cardName}},
+      {"the card goes", {mic, capture}, both, {m_audio, micName, "Line In [capture]"},
+       {m_audio, micName}},
+      {"another microphone in its place", {{"testmid", "Test Microphone", ""}, capture}, both,
+       {m_audio, "Test Microphone [testmid]", "Line In [capture]"},
+       {m_audio, "Test Microphone [testmid]"}},
+  };
+  for (const SStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    listener.kinds.clear();
+    alsa.Write(step.pcms);
+    ASSERT_EQ(manager->RescanDevices(), S_OK);
+    TQelDeviceManager::FinishScans();
+    EXPECT_EQ(listener.kinds, step.told);
+    EXPECT_EQ(Audio(manager, QELOS::QelMediaDevice_AudioInput), step.inputs);
+    EXPECT_EQ(Audio(manager, QELOS::QelMediaDevice_AudioOutput), step.outputs);
+    for (size_t i = 1; i < step.inputs.size(); ++i)
+      EXPECT_TRUE(AlsaOpens(PcmOf(step.inputs[i]), SND_PCM_STREAM_CAPTURE)) << step.inputs[i];
+    for (size_t i = 1; i < step.outputs.size(); ++i)
+      EXPECT_TRUE(AlsaOpens(PcmOf(step.outputs[i]), SND_PCM_STREAM_PLAYBACK)) << step.outputs[i];
+  }
+  manager->RemoveListener(&listener);
   manager->Release();
 }
 

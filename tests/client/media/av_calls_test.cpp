@@ -6,6 +6,7 @@
 
 #include "core/component/com_ptr.h"
 #include "tests/client/media/av_fixture.h"
+#include "tests/support/alsa_config.h"
 #include "tests/support/rendezvous_standin.h"
 
 namespace AvTest {
@@ -159,6 +160,25 @@ TEST_F(AvCallsTest, CreateSessionRefusesBadFlagsAndMissingAudioDevices) {
   EXPECT_NE(Call(u"Bob", QelAvFlags_Video, &result), nullptr);
   EXPECT_EQ(result, S_OK);
   EXPECT_TRUE(m_rtav.Called("PlaceCall(Bob,1,0)"));
+}
+
+// Without the device file, the sound devices alsa-lib lists are what an audio call needs:
+// one for each direction.
+TEST_F(AvCallsTest, AudioCallsTakeAlsaDevices) {
+  std::filesystem::remove(m_audioPath);
+  ZoltTest::TAlsaConfig alsa(m_home.Path());
+  alsa.Write({{"mic", "Microphone", "Input"}, {"speaker", "Speaker", "Output"}});
+  ListAlsaDevices();
+  ASSERT_NO_FATAL_FAILURE(StartSession(false));
+  HRESULT result = E_FAIL;
+  EXPECT_NE(Call(u"Bob", 0, &result), nullptr);
+  EXPECT_EQ(result, S_OK);
+  EXPECT_TRUE(m_rtav.Called("PlaceCall(Bob,0,0)"));
+
+  alsa.Write({{"mic", "Microphone", "Input"}});  // nothing to play the far end on
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  EXPECT_EQ(Call(u"Carol", 0, &result), nullptr);
+  EXPECT_EQ(result, QEL_E_NO_AUDIO_DEVICE);
 }
 
 TEST_F(AvCallsTest, TheCallFollowsWhatBothSidesSupport) {

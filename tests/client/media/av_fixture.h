@@ -150,6 +150,8 @@ class AvFixture : public QelTest::TQelFixture {
     QELOS::TQelDeviceManager::FinishScans();
     QuibDispatchMessages(-1);
   }
+  // Scans list alsa-lib's sound devices too, of the configuration ALSA_CONFIG_PATH names.
+  void ListAlsaDevices() { m_table.alsa = true; }
   void Rescan() {
     QELOS::TQelPtr<QELOS::TQelDeviceManager> devices;
     ASSERT_EQ(m_session->GetDeviceManager(devices.Out()), S_OK);
