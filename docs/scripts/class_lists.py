@@ -39,7 +39,7 @@ THREADS = {
     "core/security/nss_binding": "any (process-wide spin lock)",
     "core/security/nss_impl": "owner's (instance under a mutex)",
     "core/signon/krb_binding": "any (process-wide lock)",
-    "core/peer/filexfer/file_xfer_session_impl2": "owner's; a CRC-32 worker posts back",
+    "core/peer/filexfer/pft3_engine": "owner's; a CRC-32 worker posts back",
     "core/media/sipx_binding": "any (process-wide re-entrant spin lock)",
     "core/media/sipx_event": "made on a SIP library thread, run on the owner's",
     "core/media/rtav_agent_impl_sipx": "owner's; the library's threads post",
