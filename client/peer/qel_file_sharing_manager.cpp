@@ -53,26 +53,12 @@ bool HasOwnCerts(TQelSessionHandle* session) {
 }  // namespace
 
 HRESULT TQelFileSharingManager::Create(TQelSession* session, TQelFileSharingManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!session) return E_POINTER;
-  auto made = TQelPtr<TQelFileSharingManager>::Adopt(new TQelFileSharingManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->TQelSessionSubscriber::Init(session);
-  if (SUCCEEDED(hr)) hr = made->TQelPreferencesListener::Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
+  return Adopt(new TQelFileSharingManager(), session, out);
 }
 
-HRESULT TQelFileSharingManager::EnsureAgent() {
-  TQelSessionHandle* session = Handle();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->Secondary().GetFileSharingAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+HRESULT TQelFileSharingManager::InitManager(TQelSession* session) {
+  HRESULT hr = TQelSessionSubscriber::Init(session);
+  return SUCCEEDED(hr) ? TQelPreferencesListener::Init(session) : hr;
 }
 
 HRESULT TQelFileSharingManager::QueryInterface(const GUID& iid, void** out) {

@@ -37,24 +37,7 @@ SPeerInfo ReadPeer(TQelSessionHandle* session, const char16_t* name, const GUID&
 }  // namespace
 
 HRESULT TQelFileXferManager::Create(TQelSession* session, TQelFileXferManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  auto made = TQelPtr<TQelFileXferManager>::Adopt(new TQelFileXferManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
-}
-
-HRESULT TQelFileXferManager::EnsureAgent() {
-  TQelSessionHandle* session = Handle();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->Secondary().GetFileXferAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  return Adopt(new TQelFileXferManager(), session, out);
 }
 
 HRESULT TQelFileXferManager::QueryInterface(const GUID& iid, void** out) {

@@ -25,24 +25,7 @@ bool PeerCapable(TQelSessionHandle* session, const char16_t* name) {
 }  // namespace
 
 HRESULT TQelShareBuddiesManager::Create(TQelSession* session, TQelShareBuddiesManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  auto made = TQelPtr<TQelShareBuddiesManager>::Adopt(new TQelShareBuddiesManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
-}
-
-HRESULT TQelShareBuddiesManager::EnsureAgent() {
-  TQelSessionHandle* session = Handle();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->Secondary().GetBuddySharingAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  return Adopt(new TQelShareBuddiesManager(), session, out);
 }
 
 HRESULT TQelShareBuddiesManager::QueryInterface(const GUID& iid, void** out) {
