@@ -306,13 +306,11 @@ HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
   return QelGuard([&]() -> HRESULT {
     std::vector<IDispatch*> found;
     HRESULT hr = S_OK;
-    if (m_conversations) {
-      if (kind == 0 || kind == 1) {
-        for (auto& entry : m_conversations->ims) AppendDispatch(found, entry.second);
-        for (TQelImSession* chat : m_conversations->chats) AppendDispatch(found, chat);
-      }
-      hr = m_secondary.AppendSessions(kind, found);
+    if (m_conversations && (kind == 0 || kind == 1)) {
+      for (auto& entry : m_conversations->ims) AppendDispatch(found, entry.second);
+      for (TQelImSession* chat : m_conversations->chats) AppendDispatch(found, chat);
     }
+    hr = m_secondary.AppendSessions(kind, found);
     if (SUCCEEDED(hr)) hr = QelDispatchArray(found, out);
     for (IDispatch* object : found) object->Release();
     return hr;
@@ -320,23 +318,24 @@ HRESULT TQelSession::GetSecondarySessions(int32_t kind, VARIANT* out) {
 }
 
 void TQelSession::EndSecondarySessions() {
-  if (!m_conversations) return;
   std::vector<IQelSecondarySession*> conversations;
-  for (auto& entry : m_conversations->ims) conversations.push_back(entry.second);
-  for (TQelImSession* chat : m_conversations->chats) conversations.push_back(chat);
+  if (m_conversations) {
+    for (auto& entry : m_conversations->ims) conversations.push_back(entry.second);
+    for (TQelImSession* chat : m_conversations->chats) conversations.push_back(chat);
+  }
   m_secondary.EndAll(std::move(conversations));
 }
 
 void TQelSession::EndConversationsOffline(bool keep) {
-  if (!m_conversations) return;
   EndSecondarySessions();
+  if (!keep) m_secondary.Clear();
+  if (!m_conversations) return;
   if (m_conversations->away) m_conversations->away->Release();
   m_conversations->away = nullptr;
   m_conversations->idleAway = false;
   if (keep) return;
   m_conversations->ims.clear();
   m_conversations->chats.clear();
-  m_secondary.Clear();
 }
 
 HRESULT TQelSession::IsSecurityEnabled(bool needOwnCerts) {

@@ -55,6 +55,20 @@ TEST_F(SecondarySessionsTest, RegistryListsAndFindsByServiceAndPeer) {
   EXPECT_EQ(transfer.refs, 0);
 }
 
+// A session registered while no conversation exists yet (before any sign-on) is listed
+// like the others.
+TEST_F(SecondarySessionsTest, RegisteredBeforeAnyConversationIsListed) {
+  IQelSession* fresh = nullptr;
+  ASSERT_EQ(QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&fresh)), S_OK);
+  TSecondarySessionDouble transfer(3, u"Bob");
+  ASSERT_EQ(Own(fresh)->SecondarySessions().RegisterSecondarySession(&transfer), S_OK);
+  EXPECT_EQ(Listed(fresh, 0), 1u);
+  EXPECT_EQ(Listed(fresh, 3), 1u);
+  Own(fresh)->SecondarySessions().UnregisterSecondarySession(&transfer);
+  fresh->Release();
+  EXPECT_EQ(transfer.refs, 0);
+}
+
 TEST_F(SecondarySessionsTest, PermissionsAppliedToANewIncomingSession) {
   ASSERT_NO_FATAL_FAILURE(SignOn(m_alice));
   QELOS::TQelSession* session = Own(m_alice.session);
