@@ -10,6 +10,7 @@ executable, plus the fuzz targets that name a class of the row.
 Run from the tree's root:
   python3 docs/scripts/class_lists.py [folder...]     print the tables
   python3 docs/scripts/class_lists.py --update [page] rewrite the page's marked tables
+                                                      and its interface index
   python3 docs/scripts/class_lists.py --exceptions    headers not named after a class
 """
 import os
@@ -177,6 +178,45 @@ def rows_of(folder, where, tests, thread):
             ", ".join("`%s`" % h for h in headers), row_thread, test)
 
 
+def classes_of(path):
+    """The classes a header defines at namespace scope, with their base lists."""
+    text = read(path)
+    flat = re.sub(r"(template\s*<[^>\n]*>)\s*\n", r"\1 ", text)
+    flat = re.sub(r",\s*\n\s*", ", ", re.sub(r"\n\s*:", " :", flat))
+    return [(a or b, bases or "") for a, b, bases in CLASS_RE.findall(flat)]
+
+
+def implementers(folders, where):
+    """For each interface of interfaces/, the classes of the given folders' headers that
+    derive from it directly, as (class, file stem) pairs."""
+    found = {}
+    for folder in folders:
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".h"):
+                continue
+            for cls, bases in classes_of(os.path.join(folder, name)):
+                for iface in dict.fromkeys(re.findall(r"\b(I[A-Z]\w*)", bases)):
+                    if iface in where and iface not in COMMON:
+                        found.setdefault(iface, []).append((cls, "%s/%s" % (folder, name[:-2])))
+    return found
+
+
+def index(where):
+    """The interface index: interface, its header, the classes that implement it (with
+    their files) and the test doubles of tests/support that stand in for it."""
+    real = implementers(FOLDERS, where)
+    doubles = implementers(["tests/support"], where)
+    lines = ["", "| interface | header | classes (file) | test doubles (file) |",
+             "|---|---|---|---|"]
+    cell = lambda pairs: ", ".join("`%s` (`%s`)" % pair for pair in pairs)
+    for iface in sorted(set(real) | set(doubles)):
+        lines.append("| `%s` | `%s` | %s | %s |" % (iface, where[iface], cell(real.get(iface, [])),
+                                                  cell(doubles.get(iface, []))))
+    return lines + [""]
+
+
 def exceptions(folders):
     """Headers none of whose classes is named after the file (the rule: TFooBar and
     TQelFooBar live in foo_bar.h and qel_foo_bar.h)."""
@@ -206,7 +246,11 @@ def update(page):
     out, skipping = [], False
     for line in read(page).splitlines():
         m = re.match(r"<!-- classes: (\S+) -->$", line)
-        if m and os.path.isdir(m.group(1)):
+        if line == "<!-- index -->":
+            out.append(line)
+            out.extend(index(where))
+            skipping = True
+        elif m and os.path.isdir(m.group(1)):
             out.append(line)
             out.extend(table(m.group(1), where, tests))
             skipping = True
