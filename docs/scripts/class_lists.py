@@ -114,6 +114,14 @@ def best_test(stem, hits):
     return "%s (%s)" % (os.path.basename(pick), executable(pick))
 
 
+def users(classes, tests):
+    """The test executables whose sources name one of the classes (for a row with no
+    unit test of its own)."""
+    used = {executable(p) for p in naming(classes, tests)
+            if not p.startswith(os.path.join("tests", "support") + os.sep)}
+    return ", ".join(sorted(used))
+
+
 def header_note(text):
     """The header's leading comment as one line."""
     lines = []
@@ -172,7 +180,8 @@ def rows_of(folder, where, tests, thread):
         hits = ([own] if own in tests else []) + (naming(classes + ids, tests, folder)
                 or naming(sorted(ifaces - COMMON), tests, folder) or naming(classes + ids, tests))
         fuzz = sorted(executable(p) for p in hits if "/fuzz/" in p and p.endswith(".cpp"))
-        test = ", ".join(t for t in [best_test(name[:-2], hits)] + fuzz if t)
+        test = (", ".join(t for t in [best_test(name[:-2], hits)] + fuzz if t)
+                or users(classes, tests))
         yield "| %s | %s | %s | %s | %s |" % (
             ", ".join("`%s`" % c for c in classes), "`%s`" % name[:-2],
             ", ".join("`%s`" % h for h in headers), row_thread, test)
