@@ -315,6 +315,12 @@ HRESULT TQelAvSession::StartRollover() {
 HRESULT TQelAvSession::ReceiveRollover(TQelAvAdapter* adapter) {
   if (m_rolloverAdapter || !m_adapter) return E_UNEXPECTED;
   if (!adapter) return E_POINTER;
+  // Only a two-party call that is up moves into a conference its other party started;
+  // that party holds the call first, so a paused call counts as up.
+  const int32_t state = m_adapter->State();
+  if ((state != QelSecondarySessionState_Online && state != QelSecondarySessionState_Paused) ||
+      m_adapter->Type() == QelAvSessionType_RtavMp || m_participants.Count() > kTwoParty)
+    return E_FAIL;
   HRESULT hr = m_adapter->Hold(true);
   if (FAILED(hr)) return hr;
   hr = adapter->Accept();

@@ -55,6 +55,17 @@ class TQelSecondarySessions {
   // sharing) with a reference; E_NOTIMPL for another kind.
   HRESULT GetManager(int32_t kind, IUnknown** out);
 
+  // Held agents: from manager creation until the managers go, so the settings
+  // ConfigureAgents gives them stay. The audio/video agent may be missing; any other
+  // missing agent fails AcquireAgents (a message service that is no TOLV manager gives
+  // none).
+  HRESULT AcquireAgents();
+  void ReleaseAgents();
+  // Gives every held agent and the talk agent the rendezvous mode, relay and TURN
+  // servers from the preferences and the own certificates (security 1 with both, else
+  // 0). A failed read or setting is returned; SetSecurity's result is not.
+  HRESULT ConfigureAgents();
+
   // Agents. The message service's agent of a rendezvous service, as iid (one reference;
   // E_UNEXPECTED without the message service or agent).
   HRESULT GetAgent(const GUID& service, const GUID& iid, void** out);
@@ -127,6 +138,9 @@ class TQelSecondarySessions {
   TQelPtr<TQelAvManager> m_avManager;
   TQelPtr<ITalkAgent> m_talkAgent;
   bool m_talkAgentAsked = false;
+  // Direct IM, file transfer, file sharing, buddy sharing, generic, audio/video.
+  static constexpr int32_t kAgentSlots = 6;
+  TQelPtr<IAgent> m_agents[kAgentSlots];
   // Registered sessions, in registration order (raw).
   std::vector<IQelSecondarySession*> m_others;
 };

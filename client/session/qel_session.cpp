@@ -166,9 +166,11 @@ HRESULT TQelSession::CreateManagers() {
   // which the host operations and secure sign-ons report.
   m_securityManager->Startup();
   HRESULT hr = GetCoreManagers();
+  if (SUCCEEDED(hr)) hr = m_secondary.AcquireAgents();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
   if (SUCCEEDED(hr)) SetManagerCaps();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
+  if (SUCCEEDED(hr)) hr = m_secondary.ConfigureAgents();
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
   return hr;
 }
@@ -254,6 +256,7 @@ void TQelSession::DestroyManagers() {
   StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
+  m_secondary.ReleaseAgents();
   for (IManager*& manager : m_coreManagers) {
     if (manager) manager->Release();
     manager = nullptr;
@@ -432,6 +435,8 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
   IManager* manager = m_coreManagers[kLocateManager];
   if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
+  // Peer sessions made from now on use the new certificates.
+  m_secondary.ConfigureAgents();
 }
 
 // The locate manager keeps (and completes) what it is given: it gets a copy, so the

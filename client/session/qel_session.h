@@ -543,10 +543,14 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT SetConfidante(const VARIANT& value);
   void TellConfidanteReleased();
   HRESULT ReadStoredPassword(VARIANT& secret, bool& isHash);
+  // A secure preference; nothing stored gives the key's built-in default.
+  HRESULT ReadSecurePref(const char16_t* key, VARIANT* out);
   HRESULT ReadBool(const char16_t* key, bool& out);
   bool ReadBoolOr(const char16_t* key, bool fallback);
   HRESULT ReadInt(const char16_t* key, int32_t& out);
   HRESULT ReadText(const char16_t* key, QUIB::TBstr& out);
+  // The narrow handle forwards the typed preference reads above.
+  friend class TQelSessionHandle;
   // States (qel_session_states.cpp).
   HRESULT StartOwnUser();
   void SetChannelParams();

@@ -21,6 +21,12 @@ HRESULT TQelSessionHandle::GetPref(const char16_t* key, VARIANT* out) const {
   return m_session->GetPref(key, out);
 }
 QUIB::TBstr TQelSessionHandle::Language() const { return m_session->Language(); }
+HRESULT TQelSessionHandle::ReadInt(const char16_t* key, int32_t& out) const {
+  return m_session->ReadInt(key, out);
+}
+HRESULT TQelSessionHandle::ReadText(const char16_t* key, QUIB::TBstr& out) const {
+  return m_session->ReadText(key, out);
+}
 
 HRESULT TQelSessionHandle::GetUser(const char16_t* name, TQelUser** out) const {
   return m_session->GetUser(name, out);

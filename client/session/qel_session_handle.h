@@ -53,6 +53,9 @@ class TQelSessionHandle {
   // Preferences: a value read through the tree; the session's language code.
   HRESULT GetPref(const char16_t* key, VARIANT* out) const;
   QUIB::TBstr Language() const;
+  // A preference as a number or a text (the conversion's failure, or the read's).
+  HRESULT ReadInt(const char16_t* key, int32_t& out) const;
+  HRESULT ReadText(const char16_t* key, QUIB::TBstr& out) const;
 
   // Users (TQelSession::GetUser, CreateUser, IsUserIgnored, IsUserTrustedAsBuddy,
   // CreateGroup).

@@ -239,7 +239,7 @@ HRESULT TQelSession::BuildProxyChain(SQelConnectPrefs& prefs,
                        SUCCEEDED(ReadInt(u"qelos.connect.proxy.port", port)) &&
                        SUCCEEDED(ReadText(u"qelos.connect.proxy.userName", user)) &&
                        SUCCEEDED(ReadText(u"qelos.connect.userAgent", agent)) &&
-                       SUCCEEDED(m_prefs->GetSecureValue(u"qelos.connect.proxy.password", &password)) &&
+                       SUCCEEDED(ReadSecurePref(u"qelos.connect.proxy.password", &password)) &&
                        SUCCEEDED(DwemVarChangeType(&password, &password, VT_BSTR))
                    ? S_OK
                    : E_FAIL;
@@ -451,6 +451,11 @@ HRESULT TQelSession::EstablishQovAuthorizer() {
       FAILED(m_coreSession->SetAuthorizer(linking.Get())))
     return E_FAIL;
   return S_OK;
+}
+
+HRESULT TQelSession::ReadSecurePref(const char16_t* key, VARIANT* out) {
+  HRESULT hr = m_prefs->GetSecureValue(key, out);
+  return hr == QEL_E_NOT_FOUND ? m_prefs->GetDefaultValue(key, out) : hr;
 }
 
 // Sign-on.

@@ -186,7 +186,7 @@ HRESULT TRtavMpSession::OnReady(TRtavSessionImpl*, bool) {
 
 HRESULT TRtavMpSession::Accept() {
   if (m_state != 0 || !m_received) return E_UNEXPECTED;
-  if (m_id.IsEmpty()) return E_INVALIDARG;
+  if (m_id.IsEmpty()) return E_FAIL;
   return RequestTicket();
 }
 
@@ -390,7 +390,7 @@ HRESULT TRtavMpSession::SendControlMsg(SControlMsg& message, IUnknown* context) 
   }
   if (!m_call) return E_UNEXPECTED;
   QUIB::TBstr text;
-  if (FAILED(WriteControlMessage(message, &text))) return E_INVALIDARG;
+  if (FAILED(WriteControlMessage(message, &text))) return E_FAIL;
   const HRESULT hr = m_call->SendInfo(kZukConfCtlMimeType, text.GetString());
   if (SUCCEEDED(hr) && context) m_mapper->AddRequest(id, context);
   return hr;

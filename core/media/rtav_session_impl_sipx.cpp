@@ -24,6 +24,30 @@ namespace {
 constexpr char16_t kUtf8[] = u"utf-8";
 constexpr const char16_t* kSystem = QUIB::kSystemEncoding;
 constexpr char16_t kTunnelPrefix[] = u"tunnel:";
+
+// A screen name as the tunnel carries it (escaped, '@' as '!'), optionally followed by
+// '@' and a domain: letters, digits and ". _ - + !" in the name, letters, digits, '.'
+// and '-' in the domain. Nothing that could end or extend a SIP address or header.
+bool IsAlnum(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+}
+
+bool IsPlainTunnelUser(const QUIB::TBstr& user) {
+  const int length = user.GetLength();
+  const int at = user.Find(u'@');
+  const int nameEnd = at < 0 ? length : at;
+  if (nameEnd == 0 || at + 1 == length) return false;
+  for (int i = 0; i < length; ++i) {
+    const char16_t c = user.GetAt(i);
+    const bool allowed = i < nameEnd   ? IsAlnum(c) || c == u'.' || c == u'_' || c == u'-' ||
+                                             c == u'+' || c == u'!'
+                         : i == nameEnd ? true
+                                        : IsAlnum(c) || c == u'.' || c == u'-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 // The peer's public address when only its host is known: any routable text will do,
 // it is compared, never reached.
 constexpr char16_t kUnknownPublicAddress[] = u"10.0.0.1";
@@ -187,8 +211,10 @@ bool TRtavSessionImplSipX::TakeTunnelUser(const TAddressArray& remote, QUIB::TBs
     const QUIB::TBstr& address = remote[i].address;
     if (address.Find(kTunnelPrefix) != 0) continue;
     *user = address.Mid(address.Find(u':') + 1);
+    // The user becomes part of a SIP address: only a screen name in its escaped form.
+    if (!IsPlainTunnelUser(*user)) return false;
     const int at = user->Find(u'@');
-    if (at < 0) return !user->IsEmpty();
+    if (at < 0) return true;
     // Only a user of the service's own tunnel domain is reached through the tunnel.
     return user->Mid(at + 1).CompareNoCase(m_agent->TunnelSipDomain().GetString()) == 0;
   }

@@ -1,8 +1,11 @@
 #include "core/peer/agent_helper.h"
 
+#include <algorithm>
+
 #include "core/component/dwem_api.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_services.h"
+#include "interfaces/net_proxy.h"
 #include "interfaces/session_user.h"
 
 namespace ZOLT {
@@ -108,7 +111,17 @@ HRESULT TAgentHelper::ReadSessionFacts(SSessionFacts& facts) const {
   uint32_t parental = 0;
   if (SUCCEEDED(self->GetParentalControls(&parental)) && (parental & kRelayOnlyFlag) != 0)
     facts.mode = RendezvousMode_Relayed;
+  if (facts.proxy) facts.mode = std::max(facts.mode, LeastModeBehind(facts.proxy));
   return S_OK;
+}
+
+// A user behind a proxy never listens or announces a local address: peer connections go
+// out through the proxy, or through the relay when the proxy (an HTTP tunnel) cannot
+// carry them.
+RendezvousMode TAgentHelper::LeastModeBehind(IProxyDescriptor* proxy) {
+  KVET::CComPtr<IUnknown> tunnel;
+  proxy->QueryInterface(IID_IHttpTunnel, reinterpret_cast<void**>(&tunnel));
+  return tunnel ? RendezvousMode_Relayed : RendezvousMode_ProposeOnly;
 }
 
 HRESULT TAgentHelper::InitRendezvousSession(IRendezvousSession* session, IProposal* proposal,

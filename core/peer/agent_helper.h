@@ -50,7 +50,8 @@ class TAgentHelper {
   HRESULT CreateProposal(const char16_t* invitation, const char16_t* language, IProposal** out);
   // Configures a session: security, then Init(proposal, peer), then the configuration
   // (own name, public address and proxy from the sign-on instance, the actual network
-  // interface when none is set, relayed for parental-control bit 0x400), then the
+  // interface when none is set, relayed for parental-control bit 0x400, at least
+  // propose-only behind a proxy and relayed behind an HTTP tunnel), then the
   // connect time-out when one (0 or more) is set. E_FAIL on any failure.
   HRESULT InitRendezvousSession(IRendezvousSession* session, IProposal* proposal,
                                 const char16_t* peer, RendezvousSecurity security);
@@ -77,6 +78,7 @@ class TAgentHelper {
  private:
   struct SSessionFacts;
   HRESULT ReadSessionFacts(SSessionFacts& facts) const;
+  static RendezvousMode LeastModeBehind(IProxyDescriptor* proxy);
 
   GUID m_agentGuid;
   KVET::CComPtr<ISession> m_session;

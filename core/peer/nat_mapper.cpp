@@ -90,7 +90,8 @@ HRESULT TNatMapper::RequestMapping(INatMappingRequestor* requestor, uint16_t loc
   if (!m_resolver) {
     if (FAILED(DwemCreateSimpleInstance(CLSID_DnsResolver, IID_IDnsResolver,
                                         reinterpret_cast<void**>(&m_resolver))) ||
-        FAILED(m_resolver->RequestAddress(this, m_server.GetString(), 0))) {
+        FAILED(m_resolver->RequestAddress(this, m_server.GetString(),
+                                           DnsResolverFlags_AllAddresses))) {
       m_resolver.Release();
       request->Drop(true);
       return E_FAIL;
@@ -109,8 +110,12 @@ HRESULT TNatMapper::StartRequest(TNatMappingRequest* request) {
 HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char16_t* address,
                                           SocketStatus status) {
   KVET::CComPtr<IDatagramNatMapper> hold(this);
-  m_alternate.Assign(address);
-  m_server.Assign(address);
+  // The first address serves; a reply may come from any of them.
+  m_serverAddresses.Assign(address ? address : u"");
+  const int comma = m_serverAddresses.Find(u',');
+  const QUIB::TBstr first = comma < 0 ? m_serverAddresses : m_serverAddresses.Left(comma);
+  m_alternate = first;
+  m_server = first;
   m_alternatePort = static_cast<uint16_t>(m_port + 1);
   std::vector<KVET::CComPtr<TNatMappingRequest>> requests(m_requests);
   for (auto& request : requests) {
@@ -118,6 +123,17 @@ HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char
     if (status != SocketStatus_OK || FAILED(StartRequest(request))) request->Fail();
   }
   return S_OK;
+}
+
+bool TNatMapper::IsServerAddress(const char16_t* address) const {
+  if (!address || !*address) return false;
+  for (QUIB::TBstr rest(m_serverAddresses); !rest.IsEmpty();) {
+    const int comma = rest.Find(u',');
+    if ((comma < 0 ? rest : rest.Left(comma)).Compare(address) == 0) return true;
+    if (comma < 0) break;
+    rest = rest.Mid(comma + 1);
+  }
+  return false;
 }
 
 TNatMappingRequest* TNatMapper::Find(uint16_t localPort) const {

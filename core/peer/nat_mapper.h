@@ -55,6 +55,8 @@ class TNatMapper : public IDatagramNatMapper,
   const QUIB::TBstr& Alternate() const { return m_alternate; }
   uint16_t AlternatePort() const { return m_alternatePort; }
   void SetAlternate(const char16_t* host, uint16_t port);
+  // True when address is one of those the server's name resolved to.
+  bool IsServerAddress(const char16_t* address) const;
   void Remove(TNatMappingRequest* request);
 
   EKind Kind() const { return m_kind; }
@@ -69,6 +71,8 @@ class TNatMapper : public IDatagramNatMapper,
   QUIB::TBstr m_interface;
   QUIB::TBstr m_alternate;
   uint16_t m_alternatePort = 0;
+  // Every address of the server's name ("," between them), once resolved.
+  QUIB::TBstr m_serverAddresses;
   EKind m_kind = kKuvNatmap;
   std::vector<KVET::CComPtr<TNatMappingRequest>> m_requests;
   KVET::CComPtr<IDnsResolver> m_resolver;

@@ -139,7 +139,9 @@ HRESULT TNatMappingRequest::OnDataAvailable(IDatagramSocket* socket) {
 HRESULT TNatMappingRequest::OnReadyForData(IDatagramSocket* /*socket*/) { return S_OK; }
 
 bool TNatMappingRequest::FromExpectedSender(const char16_t* sender) const {
-  return m_expectedSender.IsEmpty() || (sender && m_expectedSender.Compare(sender) == 0);
+  if (m_expectedSender.IsEmpty() || (sender && m_expectedSender.Compare(sender) == 0)) return true;
+  // A changed-address reply of a server given by name comes from another of its addresses.
+  return (m_flags & NatMappingFlags_ChangeAddress) && m_mapper && m_mapper->IsServerAddress(sender);
 }
 
 void TNatMappingRequest::StopExchange() {

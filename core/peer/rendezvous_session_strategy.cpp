@@ -407,6 +407,9 @@ HRESULT TRendezvousSession::OnProposalCountered(IProposal* old, IProposal* count
     if (m_owner) m_owner->OnDataProposal(this, data);
     return S_OK;
   }
+  // The peer proposing again before this side answered (its relay asked it to retry)
+  // replaces the proposal the user is to answer; nothing connects or listens until then.
+  if (!inTurn && m_state == RendezvousState_Closed && !m_originator) return S_OK;
   if (!inTurn || FAILED(HandleProposal(counter)))
     ResetAndNotify(ErrorCategory_Rendezvous, RendezvousError_Error);
   return S_OK;

@@ -6,7 +6,8 @@
 // Knobs: silent (no answer), wrong id (a well-formed answer to another id), and two
 // that send a false answer first and the true one right behind it: wrong id first, and
 // foreign sender first (the false answer leaves from another loopback host,
-// 127.0.0.4). False answers name 127.0.0.9 port 9 as the public address.
+// 127.0.0.4). False answers name 127.0.0.9 port 9 as the public address. A last knob
+// answers truly, but only from 127.0.0.4, as a changed-address reply comes.
 // Threads: its own; the test reads the records under the lock through Requests().
 #ifndef TESTS_SUPPORT_NATMAP_RESPONDER_H
 #define TESTS_SUPPORT_NATMAP_RESPONDER_H
@@ -25,7 +26,7 @@ namespace PeerTest {
 class TNatmapResponder {
  public:
   enum EKind { kStun, kSnatmap, kKuvNatmap };
-  enum EMode { kAnswer, kSilent, kWrongId, kWrongIdFirst, kForeignFirst };
+  enum EMode { kAnswer, kSilent, kWrongId, kWrongIdFirst, kForeignFirst, kFromForeign };
   struct SRequest {
     TBytes bytes;
     std::string host;
@@ -80,7 +81,7 @@ class TNatmapResponder {
       if (m_mode == kSilent || rightAnswer.empty()) continue;
       if (m_mode == kWrongIdFirst) SendUdp(m_socket, falseAnswer, from);
       if (m_mode == kForeignFirst) SendUdp(m_foreign, falseAnswer, from);
-      SendUdp(m_socket, rightAnswer, from);
+      SendUdp(m_mode == kFromForeign ? m_foreign : m_socket, rightAnswer, from);
     }
   }
 

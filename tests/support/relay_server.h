@@ -10,6 +10,8 @@
 // optional TLV 8 value) instead of any answer; replies written in pieces at given
 // offsets (the server pauses between pieces so that they arrive apart); acknowledge
 // and ready in one write to a listener; both joined legs cut after N bytes.
+// AskListenersToRetry() tells every waiting listener to log in again (an error with
+// TLV 8 status 40) and closes its leg.
 // Threads: its own; Requests() and the counters under its lock.
 #ifndef TESTS_SUPPORT_RELAY_SERVER_H
 #define TESTS_SUPPORT_RELAY_SERVER_H
@@ -86,6 +88,29 @@ class TRelayServer {
   size_t Piped() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_piped;
+  }
+
+  // The listeners' legs waiting for a partner get error 13 with status 40 and close.
+  void AskListenersToRetry() {
+    std::vector<int> waiting;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (const auto& [cookie, descriptor] : m_listeners) waiting.push_back(descriptor);
+      m_listeners.clear();
+    }
+    TBytes payload;
+    for (uint32_t value : {13u, 8u, 2u, 0xFF00u}) PutU16(payload, value);
+    for (int descriptor : waiting) {
+      Write(descriptor, Reply(1, payload));
+      Finish(descriptor);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_taken.insert({descriptor, true});
+    }
+    m_joined.notify_all();
+  }
+  size_t Listeners() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_listeners.size();
   }
 
   // A reply: length, header of command, then the payload.

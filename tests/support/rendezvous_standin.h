@@ -1,6 +1,7 @@
 // A stand-in rendezvous channel for tests, registered over CLSID_RendezvousChannel from
 // TStandInRendezvous::Register to Unregister (or the hub's end): every message service manager that asks for channel 2 gets
-// a TStandInChannel, which registers under its session's screen name (normal form).
+// a TStandInChannel, which registers under its session's screen name (normal form),
+// once the session has one (a channel made before sign-on registers at its first use).
 // A proposal it makes (TStandInProposal) records what is set on it; Send hands a
 // received copy (proposer, service, invitation, secure flag, service data) to the
 // listeners of the channel registered under the invitee's name, in process, and the
@@ -250,12 +251,15 @@ class TStandInChannel : public IRendezvousChannel, public IChannel_Manager, publ
   HRESULT GetRateMonitor(IRateMonitor**) override { return E_NOTIMPL; }
   HRESULT CreateProposal(const GUID& service, IProposal** out) override {
     if (!out) return E_POINTER;
+    Refresh();
     *out = new TStandInProposal(hub, service, name);
     (*out)->AddRef();
     return S_OK;
   }
 
   inline HRESULT Init(ISession* session, ITolvManagerInternal* manager) override;
+  // Takes the session's screen name and registers under it, while it has none.
+  inline void Refresh();
   HRESULT HandleTolv(IUser*, const tagKemoCookie&, IBuffer*, ITlvBlock*) override {
     return E_NOTIMPL;
   }
@@ -300,6 +304,7 @@ class TStandInChannel : public IRendezvousChannel, public IChannel_Manager, publ
   TStandInRendezvous* hub;
   std::u16string name;
   KVET::CComPtr<ITolvManagerInternal> manager;
+  ISession* session = nullptr;  // raw: the session outlives the channels of its managers
   std::vector<IRendezvousChannelListener*> listeners;
 
  private:
@@ -343,6 +348,7 @@ class TStandInRendezvous : public IClassFactory {
   // Hands a received copy of the proposal to the invitee's channel, if one is open.
   void Deliver(TStandInProposal* sent) {
     this->sent.push_back(KVET::CComPtr<TStandInProposal>(sent));
+    for (TStandInChannel* channel : all) channel->Refresh();
     auto found = channels.find(StandInNormal(sent->proposee.c_str()));
     if (found == channels.end()) return;
     KVET::CComPtr<TStandInProposal> copy(
@@ -362,6 +368,7 @@ class TStandInRendezvous : public IClassFactory {
   std::vector<KVET::CComPtr<TStandInProposal>> sent;
   std::vector<KVET::CComPtr<TStandInProposal>> received;
   std::map<std::u16string, TStandInChannel*> channels;
+  std::vector<TStandInChannel*> all;
   HRESULT registered = E_FAIL;
 };
 
@@ -372,15 +379,21 @@ HRESULT TStandInProposal::Send(const char16_t* peer, int32_t timeoutSeconds) {
   return S_OK;
 }
 
-HRESULT TStandInChannel::Init(ISession* session, ITolvManagerInternal* owner) {
+HRESULT TStandInChannel::Init(ISession* owningSession, ITolvManagerInternal* owner) {
   manager = owner;
+  session = owningSession;
+  hub->all.push_back(this);
+  Refresh();
+  return S_OK;
+}
+
+void TStandInChannel::Refresh() {
   char16_t* own = nullptr;
-  if (session && SUCCEEDED(session->GetScreenName(&own)) && own) {
+  if (name.empty() && session && SUCCEEDED(session->GetScreenName(&own)) && own && *own) {
     name = own;
     hub->channels[StandInNormal(own)] = this;
   }
   QuibFreeString(own);
-  return S_OK;
 }
 
 uint32_t TStandInChannel::Release() {
@@ -388,6 +401,7 @@ uint32_t TStandInChannel::Release() {
   if (left == 0) {
     auto found = hub->channels.find(StandInNormal(name.c_str()));
     if (found != hub->channels.end() && found->second == this) hub->channels.erase(found);
+    std::erase(hub->all, this);
     if (manager) manager->OnChannelDestroyed(this);
     manager.Release();
     delete this;

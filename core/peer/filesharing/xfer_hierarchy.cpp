@@ -55,6 +55,7 @@ HRESULT TXferHierarchy::CreateEntryArray(const QUIB::TBstr& folder) {
 }
 
 HRESULT TXferHierarchy::Append(const QUIB::TBstr& key, const SXferFileInfoEx& entry) {
+  if (m_entries >= kMaxListingEntries) return E_FAIL;
   TXferEntryArray* array = Find(key);
   SXferFileInfoEx* copy = new SXferFileInfoEx(entry);
   if (!array || !copy) {
@@ -65,6 +66,7 @@ HRESULT TXferHierarchy::Append(const QUIB::TBstr& key, const SXferFileInfoEx& en
     delete copy;
     return E_FAIL;
   }
+  ++m_entries;
   return S_OK;
 }
 
@@ -210,7 +212,7 @@ HRESULT TXferHierarchy::AddBinaryListingData(const QUIB::TBstr& root, IBuffer* b
   while (buffer->AtEndOfBuffer() != ZOLT_YES) {
     SEntryReader reader;
     reader.folder = root;
-    if (FAILED(ReadEntry(buffer, root, reader))) return E_FAIL;
+    if (FAILED(ReadEntry(buffer, root, reader)) || reader.entry.name.IsEmpty()) return E_FAIL;
     if (FAILED(AddEntry(reader.folder, reader.entry))) return E_FAIL;
   }
   return S_OK;

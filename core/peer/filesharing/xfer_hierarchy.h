@@ -39,6 +39,9 @@ inline constexpr uint8_t kListingMagic[4] = {'L', 's', 't', '1'};
 // The most units (the terminators counted) that the folder keys of one tree may hold
 // together; a listing whose paths need more fails where it passes the mark.
 inline constexpr int64_t kMaxFolderKeyUnits = 16 * 1024 * 1024;
+// The most entries (made folders counted) one tree holds; a listing that would pass it
+// fails there.
+inline constexpr int32_t kMaxListingEntries = 256 * 1024;
 
 // One listed entry: its record and its name (the leaf).
 struct SXferFileInfoEx : public QUIB::TQuibAllocated {
@@ -56,14 +59,15 @@ class TXferHierarchy {
 
   // Parses a binary listing from the buffer's start; its entries belong under the
   // logical folder root. E_FAIL without the magic, for a listing above
-  // kMaxListingBytes, or when a tag, length or value cannot be read; what was filed
-  // before the failure stays.
+  // kMaxListingBytes, for an entry without a name, past kMaxListingEntries, or when a
+  // tag, length or value cannot be read; what was filed before the failure stays.
   HRESULT AddBinaryListingData(const QUIB::TBstr& root, IBuffer* buffer);
   // Text listings cannot fill the tree: E_NOTIMPL.
   HRESULT AddTextListingData(const QUIB::TBstr& root, IBuffer* buffer);
   // Files a copy of the entry under the folder; every missing folder of the path is
   // made first (a kind-1 entry in its parent and an empty array). E_FAIL when memory
-  // fails or the new folders would pass kMaxFolderKeyUnits.
+  // fails, the new folders would pass kMaxFolderKeyUnits or the tree would pass
+  // kMaxListingEntries.
   HRESULT AddEntry(const QUIB::TBstr& folder, const SXferFileInfoEx& entry);
   // Makes (or replaces) the empty array of the folder's key; E_OUTOFMEMORY.
   HRESULT CreateEntryArray(const QUIB::TBstr& folder);
@@ -90,6 +94,7 @@ class TXferHierarchy {
 
   TFolderMap m_folders;
   int64_t m_keyUnits = 0;  // the units of all folder keys, terminators counted
+  int32_t m_entries = 0;   // every entry ever filed (a replaced folder's too)
   bool m_leadingSeparator = false;
 };
 

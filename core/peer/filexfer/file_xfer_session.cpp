@@ -5,6 +5,7 @@
 #include "core/component/dwem_api.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
+#include "core/peer/filexfer/partial_files.h"
 #include "core/peer/filexfer/pft2_engine.h"
 #include "core/peer/filexfer/pft3_engine.h"
 #include "core/peer/rendezvous_helpers.h"
@@ -687,6 +688,9 @@ HRESULT TFileXferSession::FinishCurrRecv(FileXferResult result, uint64_t bytes) 
   HRESULT hr = SendHeader(listing ? XferHeader_ListFooter : XferHeader_FileFooter, flags, bytes);
   if (FAILED(hr)) return hr;
   if (listing) TakeListing();
+  // A file that ended other than stopped or skipped is no longer this client's to resume.
+  if (!listing && m_engine && result != FileXferResult_Stopped && result != FileXferResult_Skipped)
+    TPartialFiles::Forget(m_engine->LocalPath());
   FireProgress();
   FireComplete(result);
   if (!m_engine) return S_OK;

@@ -5,6 +5,7 @@
 #include "core/component/com_ptr.h"
 #include "core/net/kemo.h"
 #include "core/peer/filexfer/file_xfer_session.h"
+#include "core/peer/filexfer/partial_files.h"
 #include "runtime/file_info.h"
 #include "runtime/time_value.h"
 
@@ -160,6 +161,7 @@ HRESULT TFileXferSessionImpl::StartCurrRecv2File(bool resume) {
   if (!m_file.Open(m_localPath.GetString(), flags, fresh) ||
       (!fresh && !m_file.SetPosition(static_cast<long long>(m_current), QUIB::TStream::kSeekBegin)))
     return ZOLT_E_XFER_TARGET_UNWRITABLE;
+  TPartialFiles::Record(m_localPath);
   m_session->FireProgress();
   if (!m_session) return E_UNEXPECTED;  // a listener ended the session
   if (m_fileSize == 0) {

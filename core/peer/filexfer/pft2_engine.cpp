@@ -1,6 +1,7 @@
 #include "core/peer/filexfer/pft2_engine.h"
 
 #include "core/peer/filexfer/file_xfer_session.h"
+#include "core/peer/filexfer/partial_files.h"
 #include "runtime/file_info.h"
 
 namespace ZOLT {
@@ -70,6 +71,9 @@ void TPft2Engine::SetCurrRecv(const SFileXferHeader& h) {
 HRESULT TPft2Engine::HandleFileToSend() {
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
+  // Only a partial file of this client's own is compared with the peer's: the host
+  // answers for any other file before anything of it goes out.
+  if (!TPartialFiles::IsRecorded(m_localPath)) return m_session->ReportCollision(false);
   const uint64_t local = static_cast<uint64_t>(info.size);
   const SSimilarity sim = CheckForSimilarities(local);
   uint16_t localChecksum = 0;

@@ -3,6 +3,7 @@
 #include "core/component/dwem_api.h"
 #include "core/component/event_message.h"
 #include "core/peer/filexfer/file_xfer_session.h"
+#include "core/peer/filexfer/partial_files.h"
 #include "runtime/digest.h"
 #include "runtime/file_info.h"
 #include "runtime/message_queue.h"
@@ -159,6 +160,9 @@ HRESULT TPft3Engine::HandleFileWantToResumeMid(const TDigestContext& job) {
 HRESULT TPft3Engine::HandleFileToSend() {
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
+  // Only a partial file of this client's own is compared with the peer's: the host
+  // answers for any other file before anything of it goes out.
+  if (!TPartialFiles::IsRecorded(m_localPath)) return m_session->ReportCollision(false);
   const uint64_t local = static_cast<uint64_t>(info.size);
   const SSimilarity sim = CheckForSimilarities(local);
   if ((sim.writable && sim.shorter) || sim.same) {
@@ -171,11 +175,12 @@ HRESULT TPft3Engine::HandleFileToSend() {
 HRESULT TPft3Engine::HandleFileToResume(const SFileXferHeader& h) {
   const uint64_t n = h.bytesReceived;
   if (n != 0 && n != m_resumeAsked) return E_FAIL;
-  if (n == 0) return m_session->ReportCollision(true);
+  // The size test comes first: an empty file of the announced size is complete.
   if (n == GetCurrWantedSize()) {
     FinishCurrRecv2();
     return m_session->FinishCurrRecv(FileXferResult_AlreadyPresent, 0);
   }
+  if (n == 0) return m_session->ReportCollision(true);
   m_current = n;
   return StartCurrRecv2File(true);
 }

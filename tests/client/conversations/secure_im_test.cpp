@@ -9,7 +9,10 @@
 // Secure rooms on the same set-up: messages signed and encrypted with the room key arrive
 // verified and never cross the server in the clear; invitations go only to peers with
 // usable certificates and are taken only from proposers with them.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im_channel.h"
+#include "interfaces/qel_file_xfer.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
 #include "tests/support/direct_im_doubles.h"
 #include "tests/support/nss_store.h"
@@ -181,6 +185,77 @@ TEST_F(SecureImTest, SignedAndEncryptedImsArriveVerifiedBothWays) {
 // A secure direct-IM session waits for Bob's certificates; then each IM goes to the
 // peer session signed and encrypted: its text is not in the clear, and Bob's key opens
 // it and finds Alice's signature.
+// With certificates on both sides a secure transfer goes over TLS between the two
+// sessions, and the file arrives whole.
+TEST_F(SecureImTest, ASecureFileTransferArrivesOverTls) {
+  AnnounceOnlineInstances();
+  Publish("Alice", "alice");
+  Publish("Bob", "bob");
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(SignOnSecure(m_bob, "bob"));
+  char folder[] = "/tmp/qel-secure-xfer-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string root(folder);
+  const std::string secret = "a secret line that must never cross in the clear\n";
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += secret;
+  {
+    FILE* out = fopen((root + "/secret.txt").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(content.data(), 1, content.size(), out);
+    fclose(out);
+  }
+  mkdir((root + "/in").c_str(), 0700);
+  Put(m_bob, u"qelos.folders.downloads", Wide(root + "/in"));
+  for (const char16_t* whom : {u"qelos.fileXfer.permissions.buddies",
+                               u"qelos.fileXfer.permissions.nonBuddies"})
+    Put(m_bob, whom, u"0");
+  IUnknown* raw = nullptr;
+  ASSERT_EQ(m_alice.session->GetSecondaryManager(QelSecondarySessionServiceId_FileXfer, &raw),
+            S_OK);
+  IQelFileXferManager* manager = nullptr;
+  raw->QueryInterface(IID_IQelFileXferManager, reinterpret_cast<void**>(&manager));
+  raw->Release();
+  ASSERT_NE(manager, nullptr);
+  IQelFileXferSession* sending = nullptr;
+  ASSERT_EQ(manager->Send(u"Bob", Wide(root + "/secret.txt").c_str(), u"", QelFileXferFlags_Secure,
+                          &sending),
+            S_OK);
+  manager->Release();
+  ASSERT_TRUE(WaitFor(m_bob, QelEvent_OnNewSecondarySession, 1)) << m_servers.m_main.FailureText();
+  IQelFileXferSession* receiving = nullptr;
+  m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[0].pdispVal->QueryInterface(
+      IID_IQelFileXferSession, reinterpret_cast<void**>(&receiving));
+  ASSERT_NE(receiving, nullptr);
+  bool secure = false;  // as the file starts, while the connection stands
+  m_bob.sink.action = [&](DISPID id) {
+    if (id != QelEvent_OnFileXferStart) return;
+    VARIANT value;
+    DwemVarInit(&value);
+    receiving->get_Property(QelSecondarySessionProp_Secure, &value);
+    secure |= value.vt == VT_BOOL && value.boolVal != VARIANT_FALSE;
+  };
+  EXPECT_EQ(receiving->Accept(), S_OK);
+  const bool done = QuibTest::RunUntil([&] {
+    return m_bob.Count(QelEvent_OnFileXferSessionComplete) >= 1 &&
+           m_alice.Count(QelEvent_OnFileXferSessionComplete) >= 1;
+  });
+  m_bob.sink.action = nullptr;
+  receiving->Release();
+  sending->Release();
+  ASSERT_TRUE(done) << m_servers.m_main.FailureText();
+  EXPECT_EQ(m_bob.Events(QelEvent_OnFileXferSessionComplete)[0]->args[1].lVal, S_OK);
+  EXPECT_TRUE(secure) << "over TLS";
+  std::string arrived;
+  if (FILE* in = fopen((root + "/in/secret.txt").c_str(), "rb")) {
+    char block[4096];
+    for (size_t n; (n = fread(block, 1, sizeof block, in)) > 0;) arrived.append(block, n);
+    fclose(in);
+  }
+  EXPECT_TRUE(arrived == content);
+  std::filesystem::remove_all(root);
+}
+
 TEST_F(SecureImTest, SecureDirectImsAreSignedAndEncryptedForThePeer) {
   ZoltTest::TClassOverride dimClass(CLSID_DirectImAgent, static_cast<IDirectImAgent*>(&m_dimAgent));
   Publish("Alice", "alice");

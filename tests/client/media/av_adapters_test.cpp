@@ -316,6 +316,22 @@ TEST_F(AvAdaptersTest, EachKindListensToItsCoreUntilItGoes) {
   EXPECT_EQ(QELOS::TQelRtavAdapter::Create(m_call.get(), true, u"Bob", false, nullptr), E_POINTER);
 }
 
+// The multiparty adapter answers the conference listener's published id.
+TEST_F(AvAdaptersTest, TheConferenceListenerHasItsPublishedId) {
+  const GUID kListenerId = {0x8C60F5DA, 0x9A87, 0x466F,
+                            {0x8E, 0xDA, 0xC2, 0xD1, 0xB1, 0x87, 0xBA, 0xD5}};
+  NewCores();
+  HRESULT hr = E_FAIL;
+  QELOS::TQelAvAdapter* adapter = Make(kAvAdaptersConference, true, false, &hr);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_NE(m_conference->listener, nullptr);
+  IUnknown* face = nullptr;
+  EXPECT_EQ(m_conference->listener->QueryInterface(kListenerId, reinterpret_cast<void**>(&face)),
+            S_OK);
+  if (face) face->Release();
+  adapter->Release();
+}
+
 // A talk-only client: an audio call is a talk call.
 class AvAdaptersTalkTest : public AvAdaptersTest {
  protected:

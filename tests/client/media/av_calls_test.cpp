@@ -131,8 +131,13 @@ TEST_F(AvCallsTest, RolloverInvitationNeedsTheSessionWithTheProposer) {
   ASSERT_EQ(m_manager->Receive(call.Get(), nullptr), S_OK);
   ASSERT_NE(Announced(), nullptr);
   TFakeRtavCall* core = m_rtav.LastCall();
-  m_sink.Clear();
+  // Not before the call is up.
   m_rtav.nextInviteFlags = 1;
+  auto early = Proposal(RVID_MultiAudio, u"Bob");
+  EXPECT_EQ(m_manager->Receive(early.Get(), nullptr), E_FAIL);
+  EXPECT_FALSE(core->Called("Hold(1)"));
+  core->listener->OnStateChange(core, QelSecondarySessionState_Online, nullptr);
+  m_sink.Clear();
   auto rollover = Proposal(RVID_MultiAudio, u"B O B");
   EXPECT_EQ(m_manager->Receive(rollover.Get(), nullptr), S_OK);
   EXPECT_TRUE(core->Called("Hold(1)"));

@@ -22,7 +22,10 @@
 #include "interfaces/qel_share_buddies.h"
 #include "interfaces/qel_stream.h"
 #include "tests/client/conversations/im_conversation_fixture.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/pelan_codec.h"
+#include "tests/support/relay_server.h"
+#include "tests/support/rendezvous_codec.h"
 
 namespace ImTest {
 namespace {
@@ -291,6 +294,58 @@ class PeerEndToEndTest : public ImConversationFixture {
     return value;
   }
 
+  // Alice offers one file to Bob, who takes it into downloads; true when both sides
+  // report the session's end, or Alice's does and Bob never heard of it.
+  bool PeerE2eOfferFile(const std::filesystem::path& file, const std::filesystem::path& downloads,
+                        int32_t flags) {
+    Put(m_bob, u"qelos.folders.downloads", Wide(downloads.string()));
+    for (const char16_t* whom : {u"qelos.fileXfer.permissions.buddies",
+                                 u"qelos.fileXfer.permissions.nonBuddies"})
+      Put(m_bob, whom, u"0");  // ask
+    IQelFileXferManager* manager = FileXferManager(m_alice);
+    if (!manager) return false;
+    IQelFileXferSession* sending = nullptr;
+    const HRESULT sent =
+        manager->Send(u"Bob", Wide(file.string()).c_str(), u"", flags, &sending);
+    manager->Release();
+    if (FAILED(sent) || !sending) return false;
+    IQelFileXferSession* receiving = nullptr;
+    const bool ended = QuibTest::RunUntil([&] {
+      if (!receiving && m_bob.Count(QelEvent_OnNewSecondarySession) > 0) {
+        m_bob.Events(QelEvent_OnNewSecondarySession)[0]->args[0].pdispVal->QueryInterface(
+            IID_IQelFileXferSession, reinterpret_cast<void**>(&receiving));
+        if (receiving) receiving->Accept();
+      }
+      bool aliceDone = m_alice.Count(QelEvent_OnFileXferSessionComplete) >= 1;
+      for (const auto& [state, result] : PeerE2eStates(m_alice)) aliceDone |= state == 0;
+      return aliceDone && (!receiving || m_bob.Count(QelEvent_OnFileXferSessionComplete) >= 1);
+    });
+    if (receiving) receiving->Release();
+    sending->Release();
+    return ended;
+  }
+  // The proposals (first or counter) the party's connection sent, parsed.
+  std::vector<RendezvousTest::SChannelData> PeerE2eProposals(size_t connection) {
+    std::vector<RendezvousTest::SChannelData> out;
+    for (const PelanTest::TTlvList& message : m_servers.m_tolv.MessageTlvs(connection)) {
+      const PelanTest::STlv* data = PelanTest::FindTlv(message, 5);
+      if (!data) continue;
+      auto parsed = RendezvousTest::ParseChannelData(RendezvousTest::Bytes(data->value.begin(),
+                                                                           data->value.end()));
+      if (parsed && parsed->kind == 0) out.push_back(*parsed);
+    }
+    return out;
+  }
+  // Both parties "relayed only" through the relay at port, signed on.
+  void PeerE2eRelayedOnly(int port) {
+    for (SParty* party : {&m_alice, &m_bob}) {
+      Put(*party, u"qelos.connect.rendezvousMode", u"2");
+      Put(*party, u"qelos.connect.kuv.address", u"127.0.0.1");
+      Put(*party, u"qelos.connect.kuv.port", Wide(std::to_string(port)));
+      ASSERT_NO_FATAL_FAILURE(SignOn(*party));
+    }
+  }
+
   std::vector<IQelCustomSession*> m_peerE2eSessions;
   std::vector<IQelGroup*> m_peerE2eGroups;
   std::vector<IQelShareBuddiesSession*> m_peerE2eShares;
@@ -352,6 +407,53 @@ TEST_F(PeerEndToEndTest, FolderSentAskedAcceptedArrivesIdentical) {
   }
   EXPECT_EQ(PeerE2eTree(downloads / "album"), PeerE2eTree(folder));
   EXPECT_EQ(PeerE2eTree(folder).size(), 4u);
+  std::filesystem::remove_all(source);
+  std::filesystem::remove_all(downloads);
+}
+
+// "Relayed only" on both sides: the proposal carries the relay flag and no address of
+// the sender's own, and the file's bytes pass through the configured relay.
+TEST_F(PeerEndToEndTest, RelayedOnlyTransfersThroughTheRelay) {
+  PeerTest::TRelayServer relay;
+  ASSERT_NO_FATAL_FAILURE(PeerE2eRelayedOnly(relay.Port()));
+  const std::filesystem::path source = PeerE2eTempFolder("qel-e2e-relay-send");
+  const std::filesystem::path downloads = PeerE2eTempFolder("qel-e2e-relay-downloads");
+  const std::string content(200000, 'r');
+  PeerE2eWrite(source / "relayed.bin", content);
+  ASSERT_TRUE(PeerE2eOfferFile(source / "relayed.bin", downloads, QelFileXferFlags_Insecure));
+  EXPECT_EQ(m_bob.Events(QelEvent_OnFileXferSessionComplete).at(0)->args[1].lVal, S_OK);
+  EXPECT_EQ(PeerE2eTree(downloads), (std::map<std::string, std::string>{{"relayed.bin", content}}));
+  EXPECT_GE(relay.Piped(), content.size());
+  const auto proposals = PeerE2eProposals(0);
+  ASSERT_FALSE(proposals.empty());
+  for (const RendezvousTest::SChannelData& proposal : proposals) {
+    EXPECT_NE(proposal.Find(16), nullptr) << "the relay flag";
+    const RendezvousTest::STlv* own = proposal.Find(3);
+    EXPECT_TRUE(!own || own->value == RendezvousTest::Bytes(4, 0)) << "no address of its own";
+  }
+  std::filesystem::remove_all(source);
+  std::filesystem::remove_all(downloads);
+}
+
+// "Relayed only" with the relay down: the transfer fails and nothing is offered
+// directly.
+TEST_F(PeerEndToEndTest, RelayedOnlyWithTheRelayDownFails) {
+  int port = 0;
+  close(NetTest::ListenOnLoopback(&port));  // nothing listens there any more
+  ASSERT_NO_FATAL_FAILURE(PeerE2eRelayedOnly(port));
+  const std::filesystem::path source = PeerE2eTempFolder("qel-e2e-norelay-send");
+  const std::filesystem::path downloads = PeerE2eTempFolder("qel-e2e-norelay-downloads");
+  PeerE2eWrite(source / "stays.bin", "not sent");
+  ASSERT_TRUE(PeerE2eOfferFile(source / "stays.bin", downloads, QelFileXferFlags_Insecure));
+  ASSERT_FALSE(PeerE2eStates(m_alice).empty());
+  EXPECT_EQ(PeerE2eStates(m_alice).back().first, 0);
+  EXPECT_TRUE(FAILED(PeerE2eStates(m_alice).back().second));
+  EXPECT_EQ(m_bob.Count(QelEvent_OnNewSecondarySession), 0u) << "nothing reached Bob";
+  EXPECT_TRUE(PeerE2eTree(downloads).empty());
+  for (const RendezvousTest::SChannelData& proposal : PeerE2eProposals(0)) {
+    EXPECT_NE(proposal.Find(16), nullptr) << "only relayed offers";
+    EXPECT_EQ(proposal.Find(5), nullptr) << "no port of its own";
+  }
   std::filesystem::remove_all(source);
   std::filesystem::remove_all(downloads);
 }

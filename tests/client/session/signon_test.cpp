@@ -631,6 +631,59 @@ TEST_F(QelSignOnTest, ProxyPreferencesBecomeAChain) {
   }
 }
 
+// A proxy that needs no password signs on when the host stores none: the missing secure
+// value reads as the key's built-in default, the empty string.
+TEST_F(QelSignOnTest, ProxyWithoutStoredPasswordSignsOn) {
+  struct SCase {
+    const char16_t* protocol;
+    const char* kind;
+    std::u16string init;
+  } cases[] = {
+      {u"1", "socks4", u"proxy.example|1080|"},
+      {u"2", "socks5", u"proxy.example|1080||"},
+      {u"3", "tunnel", u"tunnel.qelos.example|80|-|-|agent|0"},
+      {u"4", "https", u"proxy.example|1080|||agent"},
+  };
+  // The core keeps the last chain until the fixture releases it.
+  static TDescriptorDouble socks4("socks4"), socks5("socks5"), https("https"), generic("generic"),
+      tunnel("tunnel");
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    for (TDescriptorDouble* hop : {&socks4, &socks5, &https, &generic, &tunnel}) {
+      hop->init.clear();
+      hop->password = u"unset";
+    }
+    TClassOverride s4(CLSID_Socks4Descriptor, socks4.Object()),
+        s5(CLSID_Socks5Descriptor, socks5.Object()), h(CLSID_HttpsDescriptor, https.Object()),
+        g(CLSID_GenericProxy, generic.Object()), t(CLSID_HttpTunnel, tunnel.Object());
+    m_hook.values.clear();
+    m_hook.secureValues.clear();
+    Pref(u"qelos.connect.host.address", u"127.0.0.1");
+    Pref(u"qelos.connect.host.port", u"9");
+    Pref(u"qelos.connect.proxy.enabled", u"1");
+    Pref(u"qelos.connect.proxy.protocol", c.protocol);
+    Pref(u"qelos.connect.proxy.address", u"proxy.example");
+    Pref(u"qelos.connect.proxy.port", u"1080");
+    Pref(u"qelos.connect.proxy.userName", u"");
+    Pref(u"qelos.connect.userAgent", u"agent");
+    TAuthorizerDouble authorizer(TAuthorizerDouble::kPlain);
+    VARIANT value = Unknown(authorizer.Object());
+    ASSERT_EQ(m_session->put_Property(QelSessionProp_PrivateAuthorizer, value), S_OK);
+    ASSERT_EQ(m_session->SignOn(u""), S_OK);
+    TDescriptorDouble* made[] = {&socks4, &socks5, &tunnel, &https};
+    TDescriptorDouble* hop = made[c.protocol[0] - u'1'];
+    EXPECT_EQ(hop->kind, c.kind);
+    EXPECT_EQ(hop->init, c.init);
+    if (c.protocol[0] == u'3') {
+      EXPECT_EQ(generic.password, u"");
+    }
+    ASSERT_EQ(m_session->SignOff(), S_OK);
+    ASSERT_TRUE(RunUntilState(0));
+    m_sink.Clear();
+    authorizer.ReleaseRequest();
+  }
+}
+
 // A proxy configuration component: records what quick detection asks and answers with
 // a chosen descriptor and server port, or fails one step.
 class TProxyConfigDouble : public IProxyConfig {

@@ -496,6 +496,21 @@ TEST_F(RtavMpSessionTest, AnInvitationIsAcceptedAtConnection) {
   invited->Close();
 }
 
+// An invitation that names no conference cannot be accepted: no ticket is asked for.
+TEST_F(RtavMpSessionTest, AnInvitationWithoutAConferenceIdIsNotAccepted) {
+  SUser& bob = SignOn(u"Bob", u"127.0.0.3");
+  KVET::CComPtr<IProposal> proposal;
+  ASSERT_EQ(m_alice->channel->CreateProposal(RVID_MultiAudio, &proposal), S_OK);
+  ASSERT_EQ(proposal->Send(u"Bob", 0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return !bob.inbox.received.empty(); }));
+  KVET::CComPtr<IRtavMpSession> invited;
+  ASSERT_EQ(bob.agent->ReceiveMultipartyProposal(bob.inbox.received.back(), &invited), S_OK);
+  EXPECT_EQ(invited->Accept(), E_FAIL);
+  EXPECT_TRUE(bob.endpoint->Session()->ticketRequests.empty());
+  invited->Close();
+  proposal->Cancel(1);
+}
+
 TEST_F(RtavMpSessionTest, ATicketErrorRejectsTheInvitation) {
   SUser& bob = SignOn(u"Bob", u"127.0.0.3");
   ServerListen(u"Bob");

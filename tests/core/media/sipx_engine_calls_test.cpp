@@ -169,6 +169,29 @@ TEST_F(SipxEngineCallsTest, ACallThroughTheTunnelConnectsWithTheTunnelOptions) {
   ASSERT_TRUE(WaitFor([&] { return a->owner.Heard("state 0 -"); }));
 }
 
+// A tunnel user from the peer's candidates is used only when it is a plain screen name:
+// anything that could end or extend the SIP address leaves the call outside the tunnel.
+TEST_F(SipxEngineCallsTest, ATunnelUserThatIsNoScreenNameIsNotUsed) {
+  const char16_t* users[] = {u"bob>;x",  u"<bob",      u"bob;transport=tcp", u"bob,carol",
+                             u"bob\r\nVia: x", u"bob carol", u"bob@", u"bob@ex ample.com"};
+  for (const char16_t* bad : users) {
+    SCOPED_TRACE(std::string(bad, bad + std::char_traits<char16_t>::length(bad)));
+    auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
+    auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
+    ZOLT::TAddressArray remote;
+    remote.Add(u"127.0.0.2", 5061, 1, -1);
+    remote.Add((std::u16string(u"tunnel:") + bad).c_str(), -1, 4, -1);
+    ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
+    ASSERT_EQ(a->call->SetRemoteAddresses(&remote, u"127.0.0.2", u"127.0.0.2", false), S_OK);
+    ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
+    EXPECT_EQ(m_controls.Recorded(a->Handle(), "sipxCallConnect")
+                  .rfind("<sip:bob!example.com@127.0.0.2:5061>|", 0),
+              0u);
+    a->engine->Shutdown();
+    b->engine->Shutdown();
+  }
+}
+
 TEST_F(SipxEngineCallsTest, DisconnectCausesEndTheCallWithTheirCodes) {
   const struct {
     int32_t cause;

@@ -147,10 +147,21 @@ TEST_F(AgentFrame, TheSessionIsConfiguredInOrderFromTheSettingsAndTheSignOn) {
   CComPtr<IProposal> proposal;
   ASSERT_EQ(m_agentObject->Helper().CreateProposal(u"hello", u"en", &proposal), S_OK);
   ASSERT_EQ(m_agentObject->Helper().InitRendezvousSession(&session, proposal, u"Bob", 0), S_OK);
+  // Behind a proxy the session proposes without listening, so no local address goes out.
   EXPECT_EQ(session.calls,
             (std::vector<std::u16string>{
                 u"SetSecurity 0 - -", u"Init Bob proposal",
-                u"SetConfiguration 0 127.0.0.9 127.0.0.1 5000 relay.example 4443 Alice proxy"}));
+                u"SetConfiguration 1 127.0.0.9 127.0.0.1 5000 relay.example 4443 Alice proxy"}));
+  // An HTTP tunnel cannot carry a peer connection: the session is relayed.
+  session.calls.clear();
+  CComPtr<IProxyDescriptor> tunnel;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_HttpTunnel, IID_IProxyDescriptor,
+                                     reinterpret_cast<void**>(&tunnel)),
+            S_OK);
+  m_endpoint->Session()->proxy = tunnel;
+  ASSERT_EQ(m_agentObject->Helper().InitRendezvousSession(&session, nullptr, u"Bob", 0), S_OK);
+  ASSERT_EQ(session.calls.size(), 3u);
+  EXPECT_EQ(session.calls[2].rfind(u"SetConfiguration 2 ", 0), 0u);
 
   // A set network interface wins over the actual one; parental bit 0x400 relays;
   // timeout 0 reaches the session, -1 leaves its own.
@@ -166,6 +177,42 @@ TEST_F(AgentFrame, TheSessionIsConfiguredInOrderFromTheSettingsAndTheSignOn) {
                 u"SetConfiguration 2 127.0.0.9 127.0.0.2 5000 relay.example 4443 Alice none",
                 u"SetConnectTimeout 0"}));
   m_endpoint->Session()->User()->SetParentalControls(0);
+}
+
+// A user behind a proxy proposes without listening: no socket is set up and the
+// proposal carries neither an address nor a port of the user's own.
+TEST_F(AgentFrame, BehindAProxyTheProposalNamesNoAddress) {
+  CComPtr<IProxyDescriptor> socks;
+  ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Socks5Descriptor, IID_IProxyDescriptor,
+                                     reinterpret_cast<void**>(&socks)),
+            S_OK);
+  m_endpoint->Session()->proxy = socks;
+  m_switch->SignOn(u"Bob");
+  CComPtr<IProposal> proposal;
+  ASSERT_EQ(m_agentObject->Helper().CreateProposal(u"", u"", &proposal), S_OK);
+  CComPtr<IRendezvousSession> session;
+  ASSERT_EQ(m_agentObject->Helper().CreateRendezvousSession(proposal, u"Bob", 0, &session), S_OK);
+  ASSERT_EQ(session->Start(nullptr, 0), S_OK);
+  m_switch->Flush();
+  int32_t id = -1;
+  char16_t* address = nullptr;
+  EXPECT_EQ(session->GetStreamLocalAddress(0, &address, &id), E_INVALIDARG)
+      << "no listening socket";
+  QuibFreeString(address);
+  size_t proposals = 0;
+  for (const ZoltTest::SSwitchMessage& m : m_switch->Messages()) {
+    auto data = RendezvousTest::ParseChannelData(m.data);
+    if (m.channel != 2 || m.errorCode >= 0 || !data || data->kind != 0) continue;
+    ++proposals;
+    for (uint16_t tag : {2, 3}) {
+      const RendezvousTest::STlv* tlv = data->Find(tag);
+      EXPECT_TRUE(!tlv || tlv->value == RendezvousTest::Bytes(4, 0)) << "address TLV " << tag;
+    }
+    const RendezvousTest::STlv* port = data->Find(5);
+    EXPECT_TRUE(!port || port->value == RendezvousTest::Bytes(2, 0));
+  }
+  EXPECT_EQ(proposals, 1u);
+  session->Close();
 }
 
 TEST_F(AgentFrame, MadeSessionsKeepTheirTimeoutUnlessOneIsSet) {

@@ -206,9 +206,11 @@ std::atomic<int> g_lookups{0};
 int LoopbackLookup(const char* name, uint32_t* addresses, int capacity, int* count) {
   ++g_lookups;
   *count = 0;
-  if (std::string(name) != "mapper.test" || capacity < 1) return 1;
+  const std::string host(name);
+  if ((host != "mapper.test" && host != "two.mapper.test") || capacity < 2) return 1;
   addresses[0] = htonl(0x7F000001u);
-  *count = 1;
+  addresses[1] = htonl(0x7F000004u);
+  *count = host == "two.mapper.test" ? 2 : 1;
   return 0;
 }
 
@@ -240,6 +242,39 @@ TEST_F(NatMapperResolveTest, OneResolutionServesEveryRequest) {
   for (const auto& answer : m_requestor.answers) EXPECT_EQ(answer.rfind("complete", 0), 0u);
   EXPECT_EQ(g_lookups.load(), 1);
   EXPECT_EQ(Inside(m_mapper)->AlternatePort(), responder.Port() + 1);
+}
+
+// A changed-address reply leaves from another address of the server: it counts when
+// the server's name resolves to that address too, and only then.
+TEST_F(NatMapperResolveTest, AChangedAddressReplyFromAnotherAddressOfTheName) {
+  const struct {
+    const char16_t* server;
+    bool counts;  // the name resolves to the reply's address too
+  } cases[] = {{u"snatmap:two.mapper.test", true}, {u"snatmap:mapper.test", false}};
+  for (const auto& [server, counts] : cases) {
+    TNatmapResponder responder(TNatmapResponder::kSnatmap, TNatmapResponder::kFromForeign);
+    TMappingRequestor requestor;
+    MapperPtr mapper = NewMapper(server, static_cast<uint16_t>(responder.Port()));
+    ASSERT_EQ(mapper->RequestMapping(&requestor, 0, nullptr, 0, NatMappingFlags_ChangeAddress,
+                                     nullptr),
+              S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil(
+        [&] { return Inside(mapper)->Server().Compare(u"127.0.0.1") == 0; }));
+    m_timers->Advance(1);
+    if (counts) {
+      ASSERT_TRUE(QuibTest::RunUntil([&] { return !requestor.answers.empty(); }));
+      EXPECT_EQ(requestor.answers[0].rfind("complete", 0), 0u) << requestor.answers[0];
+      continue;
+    }
+    const uint32_t steps[] = {100, 200, 400};
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(responder.WaitForRequests(i + 1));
+      m_timers->Advance(steps[i]);
+    }
+    ASSERT_TRUE(responder.WaitForRequests(4));
+    m_timers->Advance(800);
+    EXPECT_EQ(requestor.answers, std::vector<std::string>{"error"});
+  }
 }
 
 TEST_F(NatMapperResolveTest, AnUnresolvableNameEndsEveryWaitingRequest) {

@@ -113,6 +113,15 @@ class RendezvousSessionTest : public RendezvousSessionFixture {
                 const TRelayServer& relay, const char16_t* publicAddress = u"127.0.0.1") {
     Configure(session, mode, self, publicAddress, 0, u"127.0.0.1", relay.Port());
   }
+  // Alice proposes through the relay; Bob's session, on the same relay, takes it.
+  SessionPtr RelayedProposalToBob(const TRelayServer& relay) {
+    SessionPtr alice = AliceSession();
+    UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
+    EXPECT_EQ(alice->Start(nullptr, 0), S_OK);
+    SessionPtr bob = BobReceives();
+    if (bob) UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+    return bob;
+  }
 };
 
 TEST_F(RendezvousSessionTest, DirectRoadConnectsCarriesBytesAndKeepsStatistics) {
@@ -258,11 +267,9 @@ TEST_F(RendezvousSessionTest, AReceiverBehindItsOwnNatEndsRelayed) {
 
 TEST_F(RendezvousSessionTest, RelayedRoad) {
   TRelayServer relay;
-  SessionPtr alice = AliceSession();
-  UseRelay(alice, RendezvousMode_Relayed, kAlice, relay);
-  ASSERT_EQ(alice->Start(nullptr, 0), S_OK);
-  SessionPtr bob = BobReceives();
-  UseRelay(bob, RendezvousMode_Direct, kBob, relay);
+  SessionPtr bob = RelayedProposalToBob(relay);
+  ASSERT_NE(bob, nullptr);
+  SessionPtr alice = m_alice.session;
   const auto proposals = Proposes(kAlice);
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_NE(proposals[0].Find(kTlvRelay), nullptr);
@@ -286,6 +293,28 @@ TEST_F(RendezvousSessionTest, RelayStatus40RetriesOnceThenCloses) {
   EXPECT_EQ(m_alice.owner.Last(), Closed(ErrorCategory_Socket, SocketStatus_RelayRetry));
   EXPECT_EQ(relay.Requests().size(), 2u);
   EXPECT_EQ(StreamStates(m_alice.owner, 0), (std::vector<RendezvousState>{50, 50, 0}));
+}
+
+// The proposer's relay asks it to log in again after its proposal went out: its new
+// proposal reaches the receiver before the user answered. The receiver takes it in
+// place of the first, neither connecting nor listening until the accept, which then
+// reaches the proposer through the relay.
+TEST_F(RendezvousSessionTest, RelayRetryBeforeTheAnswerIsTaken) {
+  TRelayServer relay;
+  SessionPtr bob = RelayedProposalToBob(relay);
+  ASSERT_NE(bob, nullptr);
+  SessionPtr alice = m_alice.session;
+  ASSERT_TRUE(QuibTest::RunUntil([&] { return relay.Listeners() == 1; }));
+  relay.AskListenersToRetry();
+  ASSERT_TRUE(QuibTest::RunUntil(
+      [&] { return Proposes(kAlice).size() == 2 && relay.Listeners() == 1; }));
+  m_switch->Flush();
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_bob.owner.events.empty());
+  for (const TRelayServer::SRequest& request : relay.Requests()) EXPECT_EQ(request.command, 2);
+  ASSERT_EQ(bob->Accept(nullptr), S_OK);
+  ASSERT_TRUE(BothConnected());
+  ExpectEcho(alice, bob, 0, "after the retry");
 }
 
 TEST_F(RendezvousSessionTest, ACounterWhileRelayedEndsTheProposer) {
@@ -527,7 +556,9 @@ TEST_F(RendezvousSessionTest, AttachAndDetach) {
   listening->Close();
 }
 
-TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalEndsTheReceiver) {
+// A counter to a proposal this side has not answered replaces it; nothing connects or
+// listens before the answer.
+TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalWaitsForTheAnswer) {
   SessionPtr bob = AliceStartsBobReceives();
   RendezvousTest::SChannelData counter;
   counter.kind = 0;
@@ -538,9 +569,12 @@ TEST_F(RendezvousSessionTest, ACounterToAnUnansweredProposalEndsTheReceiver) {
                   {5, RendezvousTest::U16(1)}};
   m_switch->InjectChannelData(kAlice, kBob, 2, counter.cookie,
                               RendezvousTest::EncodeChannelData(counter));
-  ASSERT_TRUE(Ends(m_bob));
-  EXPECT_EQ(m_bob.owner.Last(), Closed(ErrorCategory_Rendezvous, RendezvousError_Error));
-  EXPECT_EQ(m_bob.owner.States(), (std::vector<RendezvousState>{0}));  // never connected out
+  m_switch->Flush();
+  QuibDispatchMessages(-1);
+  EXPECT_TRUE(m_bob.owner.events.empty());
+  RendezvousState state = -1;
+  ASSERT_EQ(bob->GetState(&state), S_OK);
+  EXPECT_EQ(state, 0);
 }
 
 TEST_F(RendezvousSessionTest, DataProposalsWhileConnected) {

@@ -262,6 +262,26 @@ TEST_F(ListingCodecTest, ListingAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(m_tree.GetNumEntries(u"big", &count), E_UNEXPECTED);
 }
 
+// A listing of many tiny entries stops where it passes a mark and files no more than
+// the tree holds: an entry without a name fails at once, a run of named ones at the
+// entry limit.
+TEST_F(ListingCodecTest, TinyEntriesStopAtTheLimits) {
+  std::vector<uint8_t> nameless = {'L', 's', 't', '1'};
+  for (int i = 0; i < 1000000; ++i) nameless.insert(nameless.end(), {0x09, 0x09, 0x00, 0x00});
+  CComPtr<IBuffer> buffer = BufferOf(nameless);
+  nameless.clear();
+  EXPECT_EQ(m_tree.AddBinaryListingData(u"empty", buffer), E_FAIL);
+  EXPECT_TRUE(Entries(u"empty").empty());
+
+  TLst1Encoder named;
+  named.Magic();
+  for (int32_t i = 0; i <= ZOLT::kMaxListingEntries; ++i) named.Entry(u"n", 1, 1, 0);
+  EXPECT_EQ(Parse(u"named", named), E_FAIL);
+  int32_t count = 0;
+  EXPECT_EQ(m_tree.GetNumEntries(u"named", &count), S_OK);
+  EXPECT_EQ(count, ZOLT::kMaxListingEntries);
+}
+
 // What the server writes, the requester reads back: a whole-path listing, whose
 // folders are not written but made up from the paths.
 TEST_F(ListingCodecTest, WrittenListingReadsBack) {

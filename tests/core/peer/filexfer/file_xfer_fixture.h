@@ -101,6 +101,8 @@ inline std::u16string U16(const fs::path& p) {
   const std::string s = p.string();
   return std::u16string(QUIB::TBstr(s.c_str(), u"utf-8").GetString());
 }
+// The path as the runtime's strings hold it.
+inline QUIB::TBstr PathBstr(const fs::path& p) { return QUIB::TBstr(U16(p).c_str()); }
 
 inline Bytes RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "core/peer/filexfer/partial_files.h"
 #include "tests/core/peer/filexfer/file_xfer_fixture.h"
 #include "tests/support/pft_sender.h"
 
@@ -151,7 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         SBadCase{"LargerThanTheOffer", 1, "f", nullptr,
                  [](auto& s) { s.Send(Announced("f", 2000)); }, 0},
         SBadCase{"ResumeOffsetNotAsked", 1, "f",
-                 [](const fs::path& d, const fs::path&) { WriteFile(d / "f", Bytes(400, 7)); },
+                 [](const fs::path& d, const fs::path&) {
+                   WriteFile(d / "f", Bytes(400, 7));
+                   ZOLT::TPartialFiles::Record(PathBstr(d / "f"));  // left by this client
+                 },
                  [](PftTest::TScriptedSender& s) {
                    s.Send(Announced("f", 1000));
                    ASSERT_TRUE(QuibTest::RunUntil([&] { return s.HasHeader(0x0205); }));
@@ -202,6 +206,70 @@ TEST_F(FileXferScripted, StopOffsetsBelowAndBeyondTheData) {
     m_script.Cut();
     m_script = PftTest::TScriptedSender();
     fs::remove(m_download / "f");
+  }
+}
+
+// A file at the target is the user's unless this client left it unfinished. Only such
+// a partial file is offered for resume (0x0205 with its length); any other, in the
+// download folder or in a sub-folder the offer names, shorter, longer or equal, is a
+// collision the host answers before anything about the file goes to the peer, over
+// either wire version.
+TEST_F(FileXferScripted, OnlyAPartialFileOfOurOwnIsResumed) {
+  struct SCase {
+    const char* name;
+    uint16_t type;
+    const char* offer;
+    const char* announced;
+    fs::path local;
+    size_t length;
+    bool recorded;
+  } cases[] = {
+      {"shorter", 1, "f", "f", "f", 400, false},
+      {"longer", 1, "f", "f", "f", 1500, false},
+      {"equal", 1, "f", "f", "f", 1000, false},
+      {"in a named sub-folder", 2, "dl", "sub/f", fs::path("dl") / "sub" / "f", 400, false},
+      {"a partial file this client left", 1, "f", "f", "f", 400, true},
+  };
+  for (bool pft3 : {true, false}) {
+    for (const SCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pft3 ? " PFT3" : " PFT2"));
+      const fs::path local = m_download / c.local;
+      const Bytes mine(c.length, 5);
+      WriteFile(local, mine);
+      if (c.recorded) {
+        ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(local)));
+      }
+      ASSERT_TRUE(m_script.Start(m_alice.channel, kAlice, kBob,
+                                 PftTest::ServiceData(c.type, 1, 1000, XferName(c.offer)),
+                                 pft3 ? 2 : 1, 1));
+      ASSERT_TRUE(Receive());
+      ASSERT_EQ(m_receiver->AcceptSend(nullptr), S_OK);
+      ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.connected; }));
+      SHeader announce = Announced(c.announced, 1000);
+      announce.pft3 = pft3;
+      m_script.Send(announce);
+      if (c.recorded) {
+        ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0205); }));
+        EXPECT_EQ(m_script.headers.back().bytesReceived, c.length);
+        EXPECT_TRUE(m_receiverEvents.collisions.empty());
+      } else {
+        ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_receiverEvents.collisions.empty(); }));
+        m_switch->Flush();
+        m_script.Pump();
+        EXPECT_FALSE(m_script.HasHeader(0x0205)) << "the local file was described to the peer";
+        ASSERT_EQ(m_receiver->ResolveFileCollision(false, nullptr), S_OK);
+        ASSERT_TRUE(QuibTest::RunUntil([&] { return m_script.HasHeader(0x0204); }));
+        EXPECT_EQ(m_script.headers.back().bytesReceived, 0u);
+        EXPECT_FALSE(m_script.HasHeader(0x0205));
+        EXPECT_TRUE(ReadFile(local) == mine);
+      }
+      ForgetSessions();
+      m_script.Cut();
+      m_script = PftTest::TScriptedSender();
+      ZOLT::TPartialFiles::Forget(PathBstr(local));
+      fs::remove_all(m_download);
+      fs::create_directories(m_download);
+    }
   }
 }
 

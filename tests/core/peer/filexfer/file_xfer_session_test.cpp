@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/peer/filexfer/partial_files.h"
 #include "tests/core/peer/filexfer/file_xfer_fixture.h"
 
 namespace XferTest {
@@ -75,7 +76,7 @@ TEST_F(FileXferSession, Pft2ChecksOnEveryFileAndEndsClean) {
 struct SResumeCase {
   const char* name;
   int32_t highest;
-  size_t prefix;         // bytes already in the download folder
+  size_t prefix;         // bytes an earlier transfer left in the download folder
   bool samePrefix;       // the partial copy matches the offered file
   FileXferResult result; // on both sides
   bool collision;        // reported to the receiver (who then writes from 0)
@@ -92,6 +93,8 @@ TEST_P(FileXferResume, PartialAndIdenticalCopies) {
   Bytes partial(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.prefix));
   if (!c.samePrefix) partial[partial.size() / 2] ^= 0xFF;
   WriteFile(m_download / "f.bin", partial);
+  // The copy stands for one an earlier transfer of this client left.
+  ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(m_download / "f.bin")));
   m_receiverEvents.onCollision = [](IFileXferSession* s) {
     EXPECT_EQ(s->ResolveFileCollision(true, nullptr), S_OK);
   };
@@ -103,6 +106,20 @@ TEST_P(FileXferResume, PartialAndIdenticalCopies) {
   EXPECT_EQ(m_senderEvents.completes[0].result, c.result);
   const uint64_t travelled = m_senderEvents.completes[0].xferred;
   EXPECT_EQ(travelled, c.onlyRestTravels ? data.size() - c.prefix : data.size());
+  EXPECT_FALSE(ZOLT::TPartialFiles::IsRecorded(PathBstr(m_download / "f.bin")))
+      << "a complete file is the user's";
+}
+
+// An empty partial copy of an empty file is the whole file over PFT3.
+TEST_F(FileXferSession, Pft3EmptyCopyOfAnEmptyFileIsAlreadyPresent) {
+  WriteFile(m_source / "e.bin", {});
+  WriteFile(m_download / "e.bin", {});
+  ASSERT_TRUE(ZOLT::TPartialFiles::Record(PathBstr(m_download / "e.bin")));
+  Transfer(m_source / "e.bin");
+  ExpectCleanEnd();
+  EXPECT_TRUE(m_receiverEvents.collisions.empty());
+  ASSERT_EQ(m_receiverEvents.completes.size(), 1u);
+  EXPECT_EQ(m_receiverEvents.completes[0].result, FileXferResult_AlreadyPresent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
