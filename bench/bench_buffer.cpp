@@ -66,7 +66,7 @@ void BM_U32_Write_Baseline_Vector(benchmark::State& state) {
 }
 BENCHMARK(BM_U32_Write_Baseline_Vector);
 
-void BM_U32_Baseline_Memcpy(benchmark::State& state) {
+void BM_U32_Baseline_FloorMemcpy(benchmark::State& state) {
   std::vector<uint8_t> from(kWords * 4, 0x5A), to(kWords * 4);
   for (auto _ : state) {
     memcpy(to.data(), from.data(), to.size());
@@ -75,7 +75,7 @@ void BM_U32_Baseline_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-BENCHMARK(BM_U32_Baseline_Memcpy);
+BENCHMARK(BM_U32_Baseline_FloorMemcpy);
 
 void BM_U32_Read(benchmark::State& state) {
   auto buffer = NewBuffer();

@@ -1,10 +1,14 @@
 // File transfer between two users of the tests' message switch on loopback, through
-// the real agents and sessions (white-box core objects): MB/s of one file, PFT3 and
-// PFT2, direct and through the scripted relay; beside a plain loopback TCP copy of the
-// same bytes (two threads, 32 KiB writes and reads). The PFT3 resume check's CRC over a
-// file beside zlib's crc32 over the same bytes in memory.
+// the real agents and sessions (white-box core objects): MB/s of one file of 1 MiB or
+// 64 MiB, PFT3 and PFT2 direct and PFT3 through the scripted relay. Beside them, the
+// same file copied from disk to disk over loopback TCP (two threads, 32 KiB writes and
+// reads, the connection made inside the timer), straight and through the same relay.
+// Every iteration removes its target with the timer paused, ours and the baselines
+// alike. The PFT3 resume check's CRC over a file beside zlib's crc32 reading the same
+// file in the same blocks.
 //
-// The file is 64 MiB; with ZOLT_BENCH_QUICK set (CI) it is 8 MiB.
+// With ZOLT_BENCH_QUICK set (CI) the large file is 8 MiB. The files live in a folder of
+// their own, removed when the process ends.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -13,6 +17,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,24 +44,59 @@ using ZoltBench::TRuntime;
 using ZoltTest::ListenOn;
 using ZoltTest::TSwitchPair;
 
-size_t FileBytes() { return (getenv("ZOLT_BENCH_QUICK") ? 8u : 64u) << 20; }
+constexpr int64_t kSmall = 0;  // the size argument: 0 for 1 MiB, 1 for the large file
+size_t FileBytes(int64_t size) {
+  if (size == kSmall) return 1u << 20;
+  return (getenv("ZOLT_BENCH_QUICK") ? 8u : 64u) << 20;
+}
 
-// A file of random bytes in a fresh folder, made once per process.
-const std::string& SourceFile() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/benchxferXXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string file = dir + "/source.bin";
+// A folder of its own holding one file of random bytes per size, made on first use and
+// removed with everything in it when the process ends.
+class TFiles {
+ public:
+  ~TFiles() {
+    for (const std::string& file : m_made) unlink(file.c_str());
+    if (!m_dir.empty()) rmdir(m_dir.c_str());
+  }
+  const std::string& Source(int64_t size) {
+    std::string& path = m_sources[size == kSmall ? 0 : 1];
+    if (path.empty()) path = Make("source" + std::to_string(size) + ".bin", FileBytes(size));
+    return path;
+  }
+  // A target path in the folder, removed at the end.
+  std::string Target(const std::string& name) {
+    const std::string path = Dir() + "/" + name;
+    m_made.push_back(path);
+    return path;
+  }
+
+ private:
+  const std::string& Dir() {
+    if (m_dir.empty()) {
+      char pattern[] = "/tmp/benchxferXXXXXX";
+      if (mkdtemp(pattern)) m_dir = pattern;
+    }
+    return m_dir;
+  }
+  std::string Make(const std::string& name, size_t bytes) {
+    const std::string file = Target(name);
     std::mt19937 gen(1);
     std::vector<char> block(1 << 20);
     std::ofstream out(file, std::ios::binary);
-    for (size_t done = 0; done < FileBytes(); done += block.size()) {
+    for (size_t done = 0; done < bytes; done += block.size()) {
       for (char& c : block) c = static_cast<char>(gen());
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
     }
     return file;
-  }();
-  return path;
+  }
+  std::string m_dir;
+  std::string m_sources[2];
+  std::vector<std::string> m_made;
+};
+
+TFiles& Files() {
+  static TFiles files;
+  return files;
 }
 
 class TEndWatcher
@@ -132,7 +172,7 @@ bool TransferOnce(ZoltTest::TTolvSwitch& hub, IFileXferAgent* alice, IFileXferAg
 
 // road: 0 PFT3 direct, 1 PFT2 direct, 2 PFT3 relayed.
 void BM_FileXfer(benchmark::State& state) {
-  const std::string& file = SourceFile();
+  const std::string& file = Files().Source(state.range(1));
   TRuntime runtime;
   if (!runtime.StartedFor(state)) return;
   {
@@ -149,7 +189,7 @@ void BM_FileXfer(benchmark::State& state) {
       }
     }
     const std::u16string source(QUIB::TBstr(file.c_str(), u"utf-8").GetString());
-    const std::string targetText = file + ".copy";
+    const std::string targetText = Files().Target("copy.bin");
     const std::u16string target(QUIB::TBstr(targetText.c_str(), u"utf-8").GetString());
     for (auto _ : state) {
       state.PauseTiming();
@@ -161,79 +201,175 @@ void BM_FileXfer(benchmark::State& state) {
         break;
       }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(state.range(1))));
     unlink(targetText.c_str());
     users.StopRecording();
     alice.Release();
     bob.Release();
   }
 }
-BENCHMARK(BM_FileXfer)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileXfer)
+    ->ArgsProduct({{0, 1, 2}, {kSmall, 1}})
+    ->ArgNames({"road", "large"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The baseline: the same bytes through a loopback TCP connection, 32 KiB at a time,
-// read from the file on one thread and written to a file on the other.
-void BM_FileXfer_Baseline_TcpCopy(benchmark::State& state) {
-  const std::string& file = SourceFile();
-  const std::string target = file + ".tcp";
+// Sends the file on a connected socket, 32 KiB at a time, and closes it.
+void SendFileOn(int socket, const std::string& file) {
+  FILE* in = fopen(file.c_str(), "rb");
+  std::vector<char> block(32768);
+  size_t n = 0;
+  while (in && (n = fread(block.data(), 1, block.size(), in)) > 0) {
+    for (size_t at = 0; at < n;) {
+      const ssize_t w = send(socket, block.data() + at, n - at, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+  }
+  if (in) fclose(in);
+  close(socket);
+}
+
+// Writes what a socket carries to a fresh file until the peer closes; closes it.
+void ReceiveFileFrom(int socket, const std::string& target) {
+  FILE* out = fopen(target.c_str(), "wb");
+  std::vector<char> block(32768);
+  ssize_t r = 0;
+  while ((r = recv(socket, block.data(), block.size(), 0)) > 0)
+    fwrite(block.data(), 1, static_cast<size_t>(r), out);
+  fclose(out);
+  close(socket);
+}
+
+int ConnectTo(const sockaddr_in& address) {
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return client;
+}
+
+// Runs one copy per iteration, its target removed before with the timer paused.
+void CopyFile(benchmark::State& state, const std::string& target,
+              const std::function<void()>& copyOnce) {
+  const int64_t size = state.range(1);
   for (auto _ : state) {
-    sockaddr_in address;
-    const int server = ListenOnLoopback(1, &address);
-    std::thread writer([&] {
-      const int client = socket(AF_INET, SOCK_STREAM, 0);
-      connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      FILE* in = fopen(file.c_str(), "rb");
-      std::vector<char> block(32768);
-      size_t n = 0;
-      while (in && (n = fread(block.data(), 1, block.size(), in)) > 0) {
-        for (size_t at = 0; at < n;) {
-          const ssize_t w = send(client, block.data() + at, n - at, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          at += static_cast<size_t>(w);
-        }
-      }
-      if (in) fclose(in);
-      close(client);
-    });
-    const int accepted = accept(server, nullptr, nullptr);
-    FILE* out = fopen(target.c_str(), "wb");
-    std::vector<char> block(32768);
-    ssize_t r = 0;
-    while ((r = recv(accepted, block.data(), block.size(), 0)) > 0)
-      fwrite(block.data(), 1, static_cast<size_t>(r), out);
-    fclose(out);
-    writer.join();
-    close(accepted);
-    close(server);
+    state.PauseTiming();
+    unlink(target.c_str());
+    state.ResumeTiming();
+    copyOnce();
   }
   unlink(target.c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(size)));
 }
-BENCHMARK(BM_FileXfer_Baseline_TcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The resume check's CRC over the whole file (the digest job's reading), beside zlib
-// over the bytes in memory.
+// The baseline of the direct roads: the file over a fresh loopback TCP connection.
+void BM_FileXfer_Baseline_TcpCopy(benchmark::State& state) {
+  const std::string target = Files().Target("tcp.bin");
+  const std::string& file = Files().Source(state.range(1));
+  CopyFile(state, target, [&] {
+    sockaddr_in address;
+    const int server = ListenOnLoopback(1, &address);
+    std::thread writer([&] { SendFileOn(ConnectTo(address), file); });
+    ReceiveFileFrom(accept(server, nullptr, nullptr), target);
+    writer.join();
+    close(server);
+  });
+}
+BENCHMARK(BM_FileXfer_Baseline_TcpCopy)
+    ->ArgsProduct({{0, 1}, {kSmall, 1}})
+    ->ArgNames({"road", "large"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A request to the scripted relay: listen (command 2) or connect (4) for a cookie.
+std::vector<uint8_t> RelayRequest(uint16_t command) {
+  std::vector<uint8_t> body = {0x04, 0x4A, 0, static_cast<uint8_t>(command), 0, 0, 0, 0, 0, 1};
+  body.push_back(1);
+  body.push_back('b');
+  if (command == 4) body.insert(body.end(), {0x11, 0x5B});
+  body.insert(body.end(), 8, 0x42);                     // the cookie
+  body.insert(body.end(), {0, 1, 0, 16});               // TLV 1: the service
+  body.insert(body.end(), 16, 0x24);
+  std::vector<uint8_t> out = {static_cast<uint8_t>(body.size() >> 8),
+                              static_cast<uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Reads whole replies of the given sizes from a relay leg.
+void ReadReplies(int leg, std::initializer_list<size_t> replies) {
+  for (size_t bytes : replies) {
+    std::vector<uint8_t> reply(bytes);
+    for (size_t at = 0; at < bytes;) {
+      const ssize_t n = recv(leg, reply.data() + at, bytes - at, 0);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+}
+
+// Sends a relay request on a fresh connection and reads the replies of the given sizes.
+int RelayLeg(const sockaddr_in& relay, uint16_t command, std::initializer_list<size_t> replies) {
+  const int leg = ConnectTo(relay);
+  const std::vector<uint8_t> request = RelayRequest(command);
+  send(leg, request.data(), request.size(), MSG_NOSIGNAL);
+  ReadReplies(leg, replies);
+  return leg;
+}
+
+// The baseline of the relayed road: the file through the same scripted relay, both legs
+// set up inside the timer (listen and acknowledge, connect and ready to both).
+void BM_FileXfer_Baseline_RelayCopy(benchmark::State& state) {
+  PeerTest::TRelayServer relay;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(relay.Port()));
+  const std::string target = Files().Target("tcp.bin");
+  const std::string& file = Files().Source(state.range(1));
+  constexpr size_t kAcknowledge = 18, kReady = 12;
+  CopyFile(state, target, [&] {
+    const int listener = RelayLeg(address, 2, {kAcknowledge});
+    std::thread writer([&] { SendFileOn(RelayLeg(address, 4, {kReady}), file); });
+    ReadReplies(listener, {kReady});
+    ReceiveFileFrom(listener, target);
+    writer.join();
+  });
+}
+BENCHMARK(BM_FileXfer_Baseline_RelayCopy)
+    ->ArgsProduct({{2}, {kSmall, 1}})
+    ->ArgNames({"road", "large"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The resume check's CRC over the whole file (the digest job's reading), beside zlib's
+// crc32 reading the same file in 32 KiB blocks.
 void BM_ResumeCrc(benchmark::State& state) {
-  const std::string& file = SourceFile();
+  const std::string& file = Files().Source(1);
   TRuntime runtime;
   const QUIB::TBstr path(file.c_str(), u"utf-8");
   for (auto _ : state) {
     uint32_t crc = 0;
-    ZOLT::TPft3Engine::CrcOf(path, FileBytes(), &crc);
+    ZOLT::TPft3Engine::CrcOf(path, FileBytes(1), &crc);
     benchmark::DoNotOptimize(crc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(1)));
 }
 BENCHMARK(BM_ResumeCrc)->Unit(benchmark::kMillisecond);
 
-void BM_ResumeCrc_Baseline_Zlib(benchmark::State& state) {
-  std::ifstream in(SourceFile(), std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+void BM_ResumeCrc_Baseline_ZlibOverTheFile(benchmark::State& state) {
+  const std::string& file = Files().Source(1);
+  std::vector<unsigned char> block(32768);
   for (auto _ : state) {
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    FILE* in = fopen(file.c_str(), "rb");
+    uLong crc = crc32(0L, Z_NULL, 0);
+    size_t n = 0;
+    while (in && (n = fread(block.data(), 1, block.size(), in)) > 0)
+      crc = crc32(crc, block.data(), static_cast<uInt>(n));
+    if (in) fclose(in);
     benchmark::DoNotOptimize(crc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(1)));
 }
-BENCHMARK(BM_ResumeCrc_Baseline_Zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeCrc_Baseline_ZlibOverTheFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

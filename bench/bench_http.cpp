@@ -110,7 +110,7 @@ void BM_ReceiverChunkedBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiverChunkedBody);
 
-void BM_ReceiverChunkedBody_Baseline_Memcpy(benchmark::State& state) {
+void BM_ReceiverChunkedBody_Baseline_FloorMemcpy(benchmark::State& state) {
   std::vector<uint8_t> from(kBody, 'b');
   std::vector<uint8_t> to(kBody);
   for (auto _ : state) {
@@ -119,6 +119,6 @@ void BM_ReceiverChunkedBody_Baseline_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_ReceiverChunkedBody_Baseline_Memcpy);
+BENCHMARK(BM_ReceiverChunkedBody_Baseline_FloorMemcpy);
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The IM markup conversions on a typical 300-character rich-text IM, an 8,000-character
-// one, and adversarial inputs of 8 and 64 KiB aimed at the spots that would be quadratic
-// if written naively (open quotes inside tags, '&' without ';', deep misnesting, tags
-// with thousands of attributes); beside a copy of the same input. The 64 KiB case
-// should take about 8 times the 8 KiB one. XHTML with 1k to 64k attributes on one
-// element, beside the XML parser alone.
+// one, and adversarial inputs of 8 Ki to 1 Mi units aimed at the spots that would be
+// quadratic if written naively (open quotes inside tags, '&' without ';', deep
+// misnesting, tags with thousands of attributes); beside a copy of the same input. Each
+// size should take about its multiple of the 8 Ki one (the runner prints the scaling).
+// XHTML with 1k to 64k attributes on one element, beside the XML parser alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "client/markup/qel_html_to_xhtml.h"
@@ -36,13 +37,19 @@ std::u16string Typical(size_t length) {
   return text;
 }
 
-// The adversarial inputs, by kind.
+// The adversarial inputs, by kind, of `length` units in all (the longest just under
+// the markup length limit).
 std::u16string Adversarial(int kind, size_t length) {
+  const size_t units = std::min(length, QELOS::kQelMaxMarkupLength - 1);
+  auto framed = [&](const std::u16string& head, const std::u16string& piece,
+                    const std::u16string& tail) {
+    return head + Repeat(piece, units - head.size() - tail.size()) + tail;
+  };
   switch (kind) {
-    case 0: return u"<font face='" + Repeat(u"a>b ", length);          // open quote in a tag
-    case 1: return Repeat(u"&a&#1&b", length);                           // '&' without ';'
-    case 2: return Repeat(u"<b><i><u><s>x</b>", length);                  // misnesting
-    default: return u"<font " + Repeat(u"a=1 ", length) + u">";           // many attributes
+    case 0: return framed(u"<font face='", u"a>b ", u"");  // open quote in a tag
+    case 1: return framed(u"", u"&a&#1&b", u"");            // '&' without ';'
+    case 2: return framed(u"", u"<b><i><u><s>x</b>", u"");  // misnesting
+    default: return framed(u"<font ", u"a=1 ", u">");       // many attributes
   }
 }
 
@@ -73,7 +80,16 @@ void BM_Markup_HtmlAdversarial(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * 2));
 }
 BENCHMARK(BM_Markup_HtmlAdversarial)
-    ->ArgsProduct({{0, 1, 2, 3}, {8 * 1024, 64 * 1024}})
+    ->ArgsProduct({{0, 1, 2, 3}, {8 * 1024, 64 * 1024, 256 * 1024, 1024 * 1024}})
+    ->ArgNames({"kind", "length"});
+
+// The same inputs as a received rich-text IM: the importer a peer's message goes through.
+void BM_Markup_RichTextAdversarial(benchmark::State& state) {
+  RichTextToXhtml(state,
+                  Adversarial(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1))));
+}
+BENCHMARK(BM_Markup_RichTextAdversarial)
+    ->ArgsProduct({{0, 1, 2, 3}, {8 * 1024, 64 * 1024, 256 * 1024, 1024 * 1024}})
     ->ArgNames({"kind", "length"});
 
 void BM_Markup_XhtmlToRichText(benchmark::State& state) {

@@ -2,7 +2,8 @@
 // Request encoded with MESSAGE-INTEGRITY and loaded and verified again, beside HMAC-SHA1
 // alone over the same bytes (libcrypto); and datagram round trips through a relay
 // socket in TURN mode, via the tests' scripted relay server to a peer that echoes, beside
-// the same round trip through a plain UDP echo thread.
+// the same round trip of a plain UDP socket through the same relay (its active
+// destination set once), and a plain UDP echo thread as the floor.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -192,8 +193,41 @@ void BM_TurnRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnRoundTrip)->UseRealTime();
 
-// The baseline: the same datagram to a thread that echoes it back, plain sockets.
-void BM_TurnRoundTrip_Baseline_UdpEcho(benchmark::State& state) {
+// The baseline: a plain UDP socket makes the peer its active destination at the same
+// relay, then each datagram goes the same way: to the relay, on to the peer, back to
+// the relay port and to the socket.
+void BM_TurnRoundTrip_Baseline_UdpThroughTheRelay(benchmark::State& state) {
+  PeerTest::TTurnServer server;
+  const int peer = PeerTest::BindUdp("127.0.0.1");
+  const int client = PeerTest::BindUdp("127.0.0.1");
+  const sockaddr_in to = PeerTest::AddressOf("127.0.0.1", server.Port());
+  const sockaddr_in relay = PeerTest::AddressOf("127.0.0.1", server.RelayPort());
+  PeerTest::TStunWire destination;
+  destination.type = 0x0006;  // Set Active Destination
+  destination.id = 1;
+  destination.AddAddress(0x0011, "127.0.0.1", static_cast<uint16_t>(PeerTest::UdpPort(peer)));
+  PeerTest::SendUdp(client, destination.Encode(true, true), to);
+  TBytes answer;
+  sockaddr_in from{};
+  bool ready = PeerTest::ReceiveUdp(client, &answer, &from, 2000);
+  const TBytes datagram(kDatagram, 'd');
+  for (auto _ : state) {
+    TBytes got;
+    if (!ready) break;
+    PeerTest::SendUdp(client, datagram, to);
+    ready = PeerTest::ReceiveUdp(peer, &got, &from, 2000);
+    if (ready) PeerTest::SendUdp(peer, got, relay);
+    ready = ready && PeerTest::ReceiveUdp(client, &got, &from, 2000);
+  }
+  if (!ready) state.SkipWithError("the relay path failed");
+  state.SetItemsProcessed(state.iterations());
+  close(peer);
+  close(client);
+}
+BENCHMARK(BM_TurnRoundTrip_Baseline_UdpThroughTheRelay)->UseRealTime();
+
+// The floor: the same datagram to a thread that echoes it back, no relay between.
+void BM_TurnRoundTrip_Baseline_FloorUdpEcho(benchmark::State& state) {
   const int echo = PeerTest::BindUdp("127.0.0.1");
   const int client = PeerTest::BindUdp("127.0.0.1");
   std::atomic<bool> stopping{false};
@@ -221,6 +255,6 @@ void BM_TurnRoundTrip_Baseline_UdpEcho(benchmark::State& state) {
   close(echo);
   close(client);
 }
-BENCHMARK(BM_TurnRoundTrip_Baseline_UdpEcho)->UseRealTime();
+BENCHMARK(BM_TurnRoundTrip_Baseline_FloorUdpEcho)->UseRealTime();
 
 }  // namespace

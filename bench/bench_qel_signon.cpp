@@ -1,17 +1,24 @@
 // Client sessions against the scripted PELAN test servers on loopback, through the
 // client library's C entry points and IQelSession:
 // - sign-on to online (the host's event 500), beside the core session's own sign-on to
-//   online over the same servers (the client library's overhead is the difference);
+//   online over the same servers (the client library's overhead is the difference), and
+//   beside the floor of the one hop the sign-on makes from the login server to the main
+//   server: one request and reply with each on a fresh loopback TCP connection;
 // - the resident memory of idle signed-on client sessions, 1 and then 20 in one
 //   process (counters: KiB for the first session and per session beyond it).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "bench/bench_loopback.h"
 
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
@@ -172,6 +179,69 @@ void BM_SignOnToOnline_Baseline_CoreSession(benchmark::State& state) {
   }
 }
 
+// A loopback server that answers each connection's one request of kRequest bytes with
+// kReply bytes, then closes it.
+class TOneReplyServer {
+ public:
+  static constexpr size_t kRequest = 64, kReply = 64;
+  TOneReplyServer() {
+    m_listen = ZoltBench::ListenOnLoopback(4, &address);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~TOneReplyServer() {
+    shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    close(m_listen);
+  }
+  sockaddr_in address{};
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = accept(m_listen, nullptr, nullptr);
+      if (fd < 0) return;
+      char block[kRequest];
+      size_t got = 0;
+      ssize_t n = 0;
+      while (got < kRequest && (n = recv(fd, block + got, kRequest - got, 0)) > 0) got += n;
+      const char reply[kReply] = {};
+      send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  int m_listen = -1;
+  std::thread m_thread;
+};
+
+// One request and its reply on a fresh connection; false when the reply fell short.
+bool AskOnce(const sockaddr_in& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const char request[TOneReplyServer::kRequest] = {};
+  ok = ok && send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  char reply[TOneReplyServer::kReply];
+  size_t got = 0;
+  ssize_t n = 0;
+  while (ok && got < sizeof reply && (n = recv(fd, reply + got, sizeof reply - got, 0)) > 0) got += n;
+  close(fd);
+  return ok && got == sizeof reply;
+}
+
+// The floor: the login server's reply hands the client to the main server (one hop);
+// each is one request and reply on a fresh connection, without the protocol's content.
+void BM_SignOnToOnline_Baseline_FloorOneRelayHop(benchmark::State& state) {
+  TOneReplyServer login, main;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!AskOnce(login.address) || !AskOnce(main.address)) {
+      state.SkipWithError("a reply fell short");
+      break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+  }
+}
+
 // Resident set size in KiB.
 double ResidentKiB() {
   long pages = 0, resident = 0;
@@ -218,6 +288,7 @@ void BM_IdleClientSessionMemory(benchmark::State& state) {
 
 BENCHMARK(BM_SignOnToOnline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SignOnToOnline_Baseline_CoreSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SignOnToOnline_Baseline_FloorOneRelayHop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IdleClientSessionMemory)->Arg(1)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,7 +90,7 @@ void BM_MemoryStream(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryStream)->Arg(4096)->Arg(65536);
 
-void BM_MemoryStream_Baseline_Memcpy(benchmark::State& state) {
+void BM_MemoryStream_Baseline_FloorMemcpy(benchmark::State& state) {
   Source();
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
@@ -101,7 +101,7 @@ void BM_MemoryStream_Baseline_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_MemoryStream_Baseline_Memcpy)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_MemoryStream_Baseline_FloorMemcpy)->Arg(4096)->Arg(65536);
 
 void BM_FileStream(benchmark::State& state) {
   SStarted started;

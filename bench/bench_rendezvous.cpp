@@ -122,7 +122,7 @@ void BM_RendezvousSetUp(benchmark::State& state) {
 BENCHMARK(BM_RendezvousSetUp)->Arg(0)->Arg(1)->Arg(2)->ArgName("road")->UseRealTime();
 
 // The baseline: one loopback TCP connect and accept with plain sockets.
-void BM_RendezvousSetUp_Baseline_TcpConnect(benchmark::State& state) {
+void BM_RendezvousSetUp_Baseline_FloorTcpConnect(benchmark::State& state) {
   sockaddr_in address;
   const int server = ListenOnLoopback(16, &address);
   for (auto _ : state) {
@@ -138,6 +138,6 @@ void BM_RendezvousSetUp_Baseline_TcpConnect(benchmark::State& state) {
   }
   close(server);
 }
-BENCHMARK(BM_RendezvousSetUp_Baseline_TcpConnect)->UseRealTime();
+BENCHMARK(BM_RendezvousSetUp_Baseline_FloorTcpConnect)->UseRealTime();
 
 }  // namespace

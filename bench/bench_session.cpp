@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "core/component/com_ptr.h"
@@ -46,6 +48,13 @@ class TWorld {
     char pattern[] = "/tmp/benchsessXXXXXX";
     const char* home = mkdtemp(pattern);
     setenv("HOME", home ? home : "/tmp", 1);
+    if (home) {
+      s_home = home;
+      atexit([] {  // the world is never destroyed: its HOME goes when the process ends
+        std::error_code ignored;
+        std::filesystem::remove_all(s_home, ignored);
+      });
+    }
     ok = DwemInitialize(nullptr) >= 0 && m_loginServer.Start() && m_mainServer.Start();
     m_login.SetAccount(kAccount, kPassword);
     m_login.SetProductText(ZOLT::kVonkProductText);
@@ -58,6 +67,7 @@ class TWorld {
   bool ok = false;
 
  private:
+  static inline std::string s_home;
   PelanTest::TPelanServer m_loginServer;
   PelanTest::TPelanServer m_mainServer;
   PelanTest::TPelanLoginService m_login;

@@ -194,7 +194,7 @@ void BM_SocketThroughput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kThroughputBytes);
 }
 
-void BM_SocketThroughput_Baseline_Blocking(benchmark::State& state) {
+void BM_SocketThroughput_Baseline_FloorBlocking(benchmark::State& state) {
   std::atomic<int64_t> received{0};
   TLoopbackPeer sink(Sink(&received));
   std::vector<uint8_t> block(kChunk, 0x5A);
@@ -228,7 +228,7 @@ void BM_SocketPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
-void BM_SocketPingPong_Baseline_Blocking(benchmark::State& state) {
+void BM_SocketPingPong_Baseline_FloorBlocking(benchmark::State& state) {
   TLoopbackPeer echo(TLoopbackPeer::Echo());
   uint8_t ping[kPing] = {};
   for (auto _ : state) {
@@ -322,9 +322,9 @@ void BM_SocketPingPong_Baseline_RelayThread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SocketThroughput)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SocketThroughput_Baseline_Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SocketThroughput_Baseline_FloorBlocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SocketPingPong)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SocketPingPong_Baseline_Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SocketPingPong_Baseline_FloorBlocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SocketPingPong_Baseline_RelayThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -65,7 +65,7 @@ class TSink : public IOutputStream {
   int64_t m_taken = 0;
 };
 
-void BM_Transfer_Baseline_Memcpy(benchmark::State& state) {
+void BM_Transfer_Baseline_FloorMemcpy(benchmark::State& state) {
   const size_t block = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> source(block, 0x5A), target(1 << 20);
   for (auto _ : state) {
@@ -79,7 +79,7 @@ void BM_Transfer_Baseline_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
-BENCHMARK(BM_Transfer_Baseline_Memcpy)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transfer_Baseline_FloorMemcpy)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 // Writes and reads the pipe in blocks of the given size.
 void BM_Transfer_Pipe(benchmark::State& state) {

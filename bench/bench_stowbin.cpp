@@ -180,7 +180,7 @@ void BM_Stowbin_ManagerStartupFromCache(benchmark::State& state) {
 }
 BENCHMARK(BM_Stowbin_ManagerStartupFromCache)->Unit(benchmark::kMillisecond);
 
-void BM_Stowbin_Baseline_MemcpyBody(benchmark::State& state) {
+void BM_Stowbin_Baseline_FloorMemcpyBody(benchmark::State& state) {
   std::vector<uint8_t> copy(Body().size());
   for (auto _ : state) {
     memcpy(copy.data(), Body().data(), Body().size());
@@ -189,6 +189,6 @@ void BM_Stowbin_Baseline_MemcpyBody(benchmark::State& state) {
   }
   SetBytes(state);
 }
-BENCHMARK(BM_Stowbin_Baseline_MemcpyBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stowbin_Baseline_FloorMemcpyBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

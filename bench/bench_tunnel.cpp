@@ -160,7 +160,7 @@ void BM_TunnelMonitorBody(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelMonitorBody);
 
-void BM_TunnelMonitorBody_Baseline_Memcpy(benchmark::State& state) {
+void BM_TunnelMonitorBody_Baseline_FloorMemcpy(benchmark::State& state) {
   std::vector<uint8_t> source(kBody, 0x5A), out(kRead);
   for (auto _ : state) {
     for (size_t at = 0; at < source.size(); at += kRead) {
@@ -170,6 +170,6 @@ void BM_TunnelMonitorBody_Baseline_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBody));
 }
-BENCHMARK(BM_TunnelMonitorBody_Baseline_Memcpy);
+BENCHMARK(BM_TunnelMonitorBody_Baseline_FloorMemcpy);
 
 }  // namespace

@@ -9,7 +9,13 @@ Pairing, within one executable, by name:
   baseline's run with the same arguments, else to the baseline's only run.
   A benchmark that measures its baseline itself reports a counter vs_<name> (our rate
   over the baseline's); a run without a named baseline shows that counter instead.
-Benchmarks without a baseline are listed after the pairs.
+  A baseline whose label starts with Floor (BM_<Stem>_Baseline_Floor<Label>) does less
+  work than ours: a bound no implementation can pass. Its pairs are marked "floor".
+Benchmarks without a baseline are listed after the pairs. Runs of one benchmark that
+differ only in their last argument, a number (BM_X/10, BM_X/100), also show how each
+scales against the first: time ratio over argument ratio (1.0 is linear).
+Every other counter a run reports (memory per session, dispatches, allocations) is
+printed under its first row.
 
 With ZOLT_BENCH_QUICK set, each benchmark runs for a short minimum time.
 """
@@ -28,6 +34,11 @@ OPTION = re.compile(r"^(iterations|min_time|min_warmup_time|repeats|threads):|^(
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 QUICK_MIN_TIME = "0.05"
 RUN_TIMEOUT_S = 900
+# Keys of a JSON run that are not counters of the benchmark's own.
+STANDARD_KEYS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                 "repetitions", "repetition_index", "threads", "iterations", "real_time",
+                 "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "label",
+                 "error_occurred", "error_message", "aggregate_name", "aggregate_unit"}
 
 
 class Run:
@@ -42,6 +53,9 @@ class Run:
         self.error = entry.get("error_message") if entry.get("error_occurred") else None
         self.ns = entry.get("real_time", 0.0) * NS_PER_UNIT.get(entry.get("time_unit", "ns"), 1.0)
         self.counters = {k: v for k, v in entry.items() if k.startswith("vs_")}
+        self.others = {k: v for k, v in entry.items()
+                       if k not in STANDARD_KEYS and not k.startswith("vs_")
+                       and isinstance(v, (int, float))}
 
 
 def run_executable(path, quick):
@@ -97,6 +111,46 @@ def is_baseline(run):
     return BASELINE.match(run.function) is not None
 
 
+def is_floor(label):
+    return label.startswith("Floor")
+
+
+def scaling(runs):
+    """{run name: (argument ratio, time ratio)} against the first run of its family: the
+    runs of one function that differ only in their last argument, a number (BM_X/10 and
+    BM_X/100, or BM_X/kind:1/length:8192 and BM_X/kind:1/length:65536)."""
+    families = {}
+    for run in runs:
+        parts = run.args.split("/") if run.args else []
+        last = re.fullmatch(r"(\w+:)?(\d+)", parts[-1]) if parts else None
+        if is_baseline(run) or run.error or not last:
+            continue
+        key = (run.function, "/".join(parts[:-1]), last.group(1))
+        families.setdefault(key, []).append((int(last.group(2)), run))
+    out = {}
+    for family in families.values():
+        n0, first = family[0]
+        for n, run in family[1:]:
+            if n0 > 0 and n != n0 and first.ns > 0:
+                out[run.name] = (n / n0, run.ns / first.ns)
+    return out
+
+
+def show_scaling(run, grown):
+    if run.name in grown:
+        size, time = grown[run.name]
+        print("     scaling of %s: x%.3g time for x%.3g argument, %.3g of linear" % (
+            run.label, time, size, time / size))
+
+
+def show_counters(run, shown):
+    if run is None or run.name in shown or not run.others:
+        return
+    shown.add(run.name)
+    print("     counters of %s: %s" % (run.label, ", ".join(
+        "%s=%.4g" % (k, v) for k, v in sorted(run.others.items()))))
+
+
 def ratio(baseline, ours):
     if baseline.error or ours.error or ours.ns <= 0:
         return None
@@ -118,18 +172,28 @@ def show_ratio(value):
     return "-" if value is None else "%.3g" % value
 
 
-def print_text(executable, pairs, unpaired, error):
+def print_text(executable, runs, pairs, unpaired, error):
     print("== " + executable)
     if error:
         print("   failed: " + error)
         return
+    shown, scaled = set(), set()
+    grown = scaling(runs)
     for ours, base, label, value in pairs:
         base_name = base.label if base else label
-        print("   %-44s %10s | %-50s %10s | %6s" % (ours.label, figure(ours), base_name, figure(base),
-                                                   show_ratio(value)))
+        mark = " floor" if is_floor(label) else ""
+        print("   %-44s %10s | %-50s %10s | %6s%s" % (ours.label, figure(ours), base_name, figure(base),
+                                                     show_ratio(value), mark))
+        if ours.name not in scaled:
+            scaled.add(ours.name)
+            show_scaling(ours, grown)
+        show_counters(ours, shown)
+        show_counters(base, shown)
     for run in unpaired:
         note = "(matches none of ours)" if is_baseline(run) else "(no baseline)"
         print("   %-44s %10s | %s" % (run.label, figure(run), note))
+        show_scaling(run, grown)
+        show_counters(run, shown)
 
 
 def print_markdown(executable, pairs, error):
@@ -138,6 +202,8 @@ def print_markdown(executable, pairs, error):
         return
     for ours, base, label, value in pairs:
         base_name = "`%s`" % base.label if base else "`%s` counter" % label
+        if is_floor(label):
+            base_name += " (floor)"
         print("| %s | `%s` | %s | %s |" % (executable, ours.label, base_name, show_ratio(value)))
 
 
@@ -167,7 +233,7 @@ def main():
         if options.markdown:
             print_markdown(name, pairs, error)
         else:
-            print_text(name, pairs, unpaired, error)
+            print_text(name, runs or [], pairs, unpaired, error)
         sys.stdout.flush()
     return 1 if failed else 0
 

@@ -78,12 +78,16 @@ int TBufferedFile::Write(const void* data, int count) {
   if (m_readValid > 0 && !GiveBackReadBuffer()) return 0;
   if (!EnsureBuffer(m_writeBuffer)) return 0;
   const auto* in = static_cast<const unsigned char*>(data);
-  const int room = m_size - m_writePending;
-  int total = count < room ? count : room;
-  memcpy(m_writeBuffer + m_writePending, in, static_cast<size_t>(total));
-  m_writePending += total;
-  if (total == count) return total;
-  if (!WritePending()) return total;
+  int total = 0;
+  // With nothing pending, a block of the buffer's size or more goes to the file as it is.
+  if (m_writePending > 0 || count < m_size) {
+    const int room = m_size - m_writePending;
+    total = count < room ? count : room;
+    memcpy(m_writeBuffer + m_writePending, in, static_cast<size_t>(total));
+    m_writePending += total;
+    if (total == count) return total;
+    if (!WritePending()) return total;
+  }
   int rest = count - total;
   if (rest >= m_size) {
     const int direct = rest / m_size * m_size;

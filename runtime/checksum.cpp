@@ -1,6 +1,10 @@
 // The Internet checksum: a ones' complement sum of big-endian 16-bit words.
 #include "runtime/checksum.h"
 
+#include <string.h>
+
+#include <bit>
+
 namespace QUIB {
 
 namespace {
@@ -8,6 +12,22 @@ namespace {
 uint32_t Fold(uint64_t sum) {
   while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint32_t>(sum);
+}
+
+// The ones' complement sum does not depend on byte order (RFC 1071): eight bytes at a
+// time are summed as native 32-bit halves, folded to 16 bits and swapped back to the
+// big-endian words the checksum is defined on.
+uint32_t SumWords(const unsigned char* data, size_t words8) {
+  uint64_t sum = 0;  // 2^33 at most per step: no overflow below 2^30 steps
+  for (size_t k = 0; k < words8; ++k) {
+    uint64_t word;
+    memcpy(&word, data + 8 * k, sizeof word);
+    sum += (word & 0xffffffffu) + (word >> 32);
+  }
+  const uint32_t folded = Fold(sum);
+  if constexpr (std::endian::native == std::endian::little)
+    return ((folded & 0xff) << 8) | (folded >> 8);
+  return folded;
 }
 
 }  // namespace
@@ -25,6 +45,9 @@ void TInetChecksum::Update(const unsigned char* data, int n) {
     sum += data[i++];  // the low byte of the word left pending
     m_odd = false;
   }
+  const size_t words8 = static_cast<size_t>(n - i) / 8;
+  sum += SumWords(data + i, words8);
+  i += static_cast<int>(words8 * 8);
   for (; i + 1 < n; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
   if (i < n) {
     sum += uint32_t(data[i]) << 8;

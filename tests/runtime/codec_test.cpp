@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,27 @@ TEST(InetChecksum, AnySplitGivesTheSameChecksum) {
       ASSERT_EQ(checksum.Finish(), whole) << a << " " << b;
     }
   }
+}
+
+// Long random input in pieces of every alignment: the wide summing path agrees with
+// the word-by-word reference wherever a piece starts and ends.
+TEST(InetChecksum, LongInputInOddPiecesMatchesTheReference) {
+  std::vector<unsigned char> data(1 << 20);
+  uint32_t state = 12345;
+  for (unsigned char& byte : data) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(state >> 16);
+  }
+  const unsigned short whole = ReferenceChecksum(data);
+  EXPECT_EQ(QuibComputeChecksum(data.data(), static_cast<int>(data.size())), whole);
+  QUIB::TInetChecksum checksum;
+  const size_t pieces[] = {1, 7, 8, 9, 2047, 4096, 15, 65537};
+  for (size_t at = 0, i = 0; at < data.size(); ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], data.size() - at);
+    checksum.Update(data.data() + at, static_cast<int>(n));
+    at += n;
+  }
+  EXPECT_EQ(checksum.Finish(), whole);
 }
 
 TEST(InetChecksum, SetCurrentResumesAnEarlierChecksum) {

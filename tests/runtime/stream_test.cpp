@@ -181,6 +181,24 @@ TEST_F(BufferedFileTest, SmallWritesAcrossBufferBoundaries) {
   EXPECT_EQ(Contents(), expected);
 }
 
+// Writes of the buffer's size or more with nothing pending go to the file unbuffered;
+// mixed with buffered ones, the file holds every byte in order.
+TEST_F(BufferedFileTest, LargeWritesWithNothingPendingKeepTheOrder) {
+  const std::vector<uint8_t> data = Pattern(2000);
+  {
+    TBufferedFile file(64);
+    ASSERT_TRUE(file.Open(m_path16.c_str(), TFile::kAccessWrite, true));
+    size_t at = 0;
+    for (const int n : {64, 200, 3, 128, 61, 65, 64, 1, 700}) {
+      ASSERT_EQ(file.Write(data.data() + at, n), n);
+      at += static_cast<size_t>(n);
+      ASSERT_EQ(file.GetPosition(), static_cast<long long>(at));
+    }
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(Contents(), std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(at)));
+  }
+}
+
 TEST_F(BufferedFileTest, SmallAndLargeReadsGiveTheFileInOrder) {
   const std::vector<uint8_t> data = Pattern(10000);
   WriteFile(data);

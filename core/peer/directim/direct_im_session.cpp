@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "core/component/dwem_api.h"
 #include "core/component/request_context.h"
@@ -24,8 +25,10 @@ struct TDirectImMessage : public TRequestContext<TDirectImMessage, &IID_TDirectI
   uint32_t code = 0;
 };
 
-constexpr size_t kReadBlock = 512;
-constexpr size_t kBufferLimit = 8191;
+// The network is read in blocks of this size, and a binary part is buffered at most
+// about one block ahead of the host.
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kBufferLimit = kReadBlock;
 constexpr int32_t kTlvLimit = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kServiceLocalFlag = 0x200;
 constexpr char16_t kWideEncoding[] = u"unicode-2-0";
@@ -594,6 +597,11 @@ HRESULT TDirectImSession::OnDataAvailable(IInputStream*, IUnknown*) {
 
 void TDirectImSession::Pump() {
   if (!m_input || m_transfer == 0) return;
+  if (Buffered() == 0 && StreamingPart()) {
+    // The host reads the part's bytes straight from the network.
+    IInputStreamImpl::HandleMessage(IInputStreamImpl::kDataAvailable);
+    return;
+  }
   const bool more = ReadBlocks();
   if (Parse() == EStep::kFail) {
     ResetAndNotify(RendezvousError_Error);
@@ -607,7 +615,7 @@ void TDirectImSession::Pump() {
   // Data is waiting. A binary part the host reads resumes reading once the host has
   // taken the buffer; anything else goes on one dispatch later, so a peer that sends
   // without pause cannot hold the thread.
-  m_networkHeld = m_inProgress && m_in.dispatched && !m_in.skipping;
+  m_networkHeld = StreamingPart();
   if (!m_networkHeld) Post(kPump);
 }
 
@@ -623,12 +631,14 @@ size_t TDirectImSession::Needed() const {
 }
 
 bool TDirectImSession::ReadBlocks() {
-  uint8_t block[kReadBlock];
-  while (Buffered() <= kBufferLimit || Buffered() < Needed()) {
+  while (Buffered() < kBufferLimit || Buffered() < Needed()) {
+    ReserveTail(kReadBlock);
     int32_t got = 0;
-    if (FAILED(m_input->Read(sizeof block, block, &got)) || got <= 0) return false;
-    m_recv.insert(m_recv.end(), block, block + got);
-    if (static_cast<size_t>(got) < sizeof block) return false;
+    if (FAILED(m_input->Read(static_cast<int32_t>(kReadBlock), m_recv.get() + m_recvEnd, &got)) ||
+        got <= 0)
+      return false;
+    m_recvEnd += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < kReadBlock) return false;
   }
   return true;
 }
@@ -642,9 +652,35 @@ TDirectImSession::EStep TDirectImSession::Parse() {
 }
 
 void TDirectImSession::Compact() {
+  if (Buffered() == 0 && !m_inProgress) {
+    DropReceiveBuffer();  // between messages an idle session holds no block
+    return;
+  }
+  ShiftToFront();
+}
+
+void TDirectImSession::ShiftToFront() {
   if (m_recvPos == 0) return;
-  m_recv.erase(m_recv.begin(), m_recv.begin() + static_cast<std::ptrdiff_t>(m_recvPos));
+  memmove(m_recv.get(), Unparsed(), Buffered());
+  m_recvEnd -= m_recvPos;
   m_recvPos = 0;
+}
+
+// Room for n more bytes after the buffered ones; the block is not cleared first.
+void TDirectImSession::ReserveTail(size_t n) {
+  if (m_recvCapacity - m_recvEnd >= n) return;
+  ShiftToFront();
+  if (m_recvCapacity - m_recvEnd >= n) return;
+  const size_t capacity = std::max(m_recvEnd + n, 2 * m_recvCapacity);
+  auto block = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (m_recvEnd > 0) memcpy(block.get(), m_recv.get(), m_recvEnd);
+  m_recv = std::move(block);
+  m_recvCapacity = capacity;
+}
+
+void TDirectImSession::DropReceiveBuffer() {
+  m_recv.reset();
+  m_recvCapacity = m_recvPos = m_recvEnd = 0;
 }
 
 TDirectImSession::EStep TDirectImSession::HandleHeader() {
@@ -847,6 +883,14 @@ HRESULT TDirectImSession::InternalRead(int32_t size, uint8_t* data, int32_t* rea
   *read = 0;
   if (!IsReceiving() || !m_in.dispatched || m_in.skipping) return E_UNEXPECTED;
   const int64_t left = m_in.payloadLength - m_in.consumed;
+  if (Buffered() == 0 && left > 0 && size > 0 && data) {
+    // The buffer is empty: a read of a block or more goes straight to the network,
+    // never past the part's end; a smaller one refills the buffer with one block.
+    if (static_cast<size_t>(size) >= kReadBlock)
+      return ReadPartDirect(static_cast<int32_t>(std::min<int64_t>(size, left)), data, read);
+    m_networkHeld = false;
+    ReadBlocks();
+  }
   const int64_t available = std::min<int64_t>(static_cast<int64_t>(Buffered()), left);
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(std::max(size, 0), available));
   if (n <= 0 || !data) {
@@ -868,6 +912,20 @@ HRESULT TDirectImSession::InternalRead(int32_t size, uint8_t* data, int32_t* rea
   } else if (!m_announcePending && (n < available || m_networkHeld)) {
     m_announcePending = true;
     Post(kAnnounce);
+  }
+  return S_OK;
+}
+
+// The socket tells of bytes that come after.
+HRESULT TDirectImSession::ReadPartDirect(int32_t size, uint8_t* data, int32_t* read) {
+  m_networkHeld = false;
+  int32_t got = 0;
+  if (!m_input || FAILED(m_input->Read(size, data, &got)) || got <= 0) return S_OK;
+  m_in.consumed += got;
+  *read = got;
+  if (m_in.consumed >= m_in.payloadLength && !m_finishPosted) {
+    m_finishPosted = true;
+    Post(kFinishReceived);
   }
   return S_OK;
 }
@@ -991,8 +1049,7 @@ void TDirectImSession::Reset(bool dropSession) {
   }
   if (dropSession) m_session.Release();
   m_transfer = 0;
-  m_recv.clear();
-  m_recvPos = 0;
+  DropReceiveBuffer();
   ClearReceived();
   m_out = SSent{};
 }

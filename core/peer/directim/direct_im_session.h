@@ -9,7 +9,9 @@
 //
 // Peer input is bounded: the text part of a received message is capped
 // (Pdc2::kMaxTextBytes), a frame's header is at most 64 KiB, and the receive buffer
-// holds at most about 8 KiB of a binary part ahead of the reader.
+// holds at most about 64 KiB of a binary part ahead of the reader. The network is read
+// in blocks of 64 KiB; once the buffer is empty, a host read of a block or more goes
+// straight to the network (never past the part's end).
 //
 // Threads: the host's thread (the one owning the session's message queue) only.
 // Ownership: made by the agent only; holds the agent, its manager, the IM channel and
@@ -19,7 +21,7 @@
 
 #include <stdint.h>
 
-#include <vector>
+#include <memory>
 
 #include "core/component/com_object.h"
 #include "core/component/com_ptr.h"
@@ -190,6 +192,10 @@ class TDirectImSession : public IDirectImSessionInternal,
 
   // Receiving.
   void Pump();
+  // A delivered message's binary part is being read by the host.
+  bool StreamingPart() const {
+    return m_inProgress && m_in.dispatched && !m_in.skipping && m_in.consumed < m_in.payloadLength;
+  }
   bool ReadBlocks();
   size_t Needed() const;
   EStep Parse();
@@ -205,9 +211,13 @@ class TDirectImSession : public IDirectImSessionInternal,
   void ApplyStop(uint32_t value);
   void FinishReceived();
   void ClearReceived();
-  size_t Buffered() const { return m_recv.size() - m_recvPos; }
-  const uint8_t* Unparsed() const { return m_recv.data() + m_recvPos; }
+  size_t Buffered() const { return m_recvEnd - m_recvPos; }
+  const uint8_t* Unparsed() const { return m_recv.get() + m_recvPos; }
   void Compact();
+  void ShiftToFront();
+  void ReserveTail(size_t n);
+  void DropReceiveBuffer();
+  HRESULT ReadPartDirect(int32_t size, uint8_t* data, int32_t* read);
   void Post(uint32_t code);
 
   // Ending.
@@ -233,8 +243,10 @@ class TDirectImSession : public IDirectImSessionInternal,
   bool m_localFlag = false;
   bool m_peerFlag = false;
   KVET::CComPtr<IInputStream> m_input;
-  std::vector<uint8_t> m_recv;
+  std::unique_ptr<uint8_t[]> m_recv;  // bytes [m_recvPos, m_recvEnd) are unparsed
+  size_t m_recvCapacity = 0;
   size_t m_recvPos = 0;
+  size_t m_recvEnd = 0;
   KVET::CComPtr<IOutputStream> m_output;
   KVET::CComPtr<IBufferSpool> m_spool;
   KVET::CComPtr<IMessageQueue> m_queue;

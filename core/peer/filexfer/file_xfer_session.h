@@ -27,6 +27,7 @@
 #include "interfaces/peer_file_xfer.h"
 #include "interfaces/peer_session.h"
 #include "runtime/bstr.h"
+#include "runtime/uninitialized_allocator.h"
 
 namespace QUIB {
 struct TFileInfo;
@@ -237,7 +238,7 @@ class TFileXferSession
   bool m_binaryListing = false;
   bool m_peerCanStop = false;
   KVET::CComPtr<IInputStream> m_input;
-  std::vector<uint8_t> m_receive;
+  std::vector<uint8_t, QUIB::TUninitializedAllocator<uint8_t>> m_receive;  // read into as it grows
   KVET::CComPtr<IBufferSpool> m_spool;
   KVET::CComPtr<TFileXferSessionImpl> m_engine;
   TStats m_stats;

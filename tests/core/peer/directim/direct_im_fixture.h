@@ -47,6 +47,7 @@ class TPartReader : public ZoltTest::TStackUnknown<IInputStreamOwner, &IID_IInpu
     std::vector<uint8_t> block(static_cast<size_t>(m_readSize));
     int32_t n = 0;
     EXPECT_EQ(stream->Read(m_readSize, block.data(), &n), S_OK);
+    if (n == 0) ++emptyReads;
     data.insert(data.end(), block.begin(), block.begin() + n);
     return S_OK;
   }
@@ -57,6 +58,7 @@ class TPartReader : public ZoltTest::TStackUnknown<IInputStreamOwner, &IID_IInpu
 
   Bytes data;
   int announcements = 0;
+  int emptyReads = 0;  // announcements that found nothing to read
   int closed = 0;
   bool paused = false;
 

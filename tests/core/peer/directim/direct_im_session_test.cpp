@@ -45,8 +45,10 @@ TEST_F(DirectImPair, AMegabytePartIsReadBackInSmallReads) {
   EXPECT_EQ(m_bobRecorder.messages[0].text, u"pic");
   EXPECT_EQ(m_bobRecorder.messages[0].binary, static_cast<int64_t>(part.size()));
   EXPECT_TRUE(reader.data == part);
-  // One read per announcement: the reader was never told twice for one read.
-  EXPECT_LE(reader.announcements, static_cast<int>(part.size() / 1000) + 2);
+  // The reader was never told twice for one read: an announcement finds bytes to read
+  // (a read may be short when the network had less than a read's worth).
+  EXPECT_LE(reader.emptyReads, 2);
+  EXPECT_LE(reader.announcements, static_cast<int>(part.size() / 500));
 
   // The session goes on both ways.
   KVET::CComPtr<IOutputStream> none;

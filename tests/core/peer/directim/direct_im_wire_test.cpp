@@ -204,6 +204,39 @@ TEST_F(DirectImWire, ALongTextInOneBurstArrives) {
   EXPECT_EQ(m_aliceRecorder.messages[0].binary, 0);
 }
 
+// A part written in odd-sized pieces, with the next message right behind it, reaches a
+// reader whose block is smaller than the part and one whose block is larger: whole, and
+// without a byte of the next message.
+TEST_F(DirectImWire, APartInOddPiecesArrivesWholeForAnyReadSize) {
+  for (const int32_t readSize : {777, 1 << 20}) {
+    SCOPED_TRACE(readSize);
+    ConnectScripted();
+    TPartReader reader(readSize);
+    m_aliceRecorder.reader = &reader;
+    Bytes payload = Text("pic");
+    const Bytes part = Part(300001);
+    payload.insert(payload.end(), part.begin(), part.end());
+    Bytes wire = Pdc2Test::Encode(PeerMessage(payload));
+    const Bytes next = Pdc2Test::Encode(PeerMessage(Text("after")));
+    wire.insert(wire.end(), next.begin(), next.end());
+    const size_t pieces[] = {1, 7, 75, 4093, 65537, 13};
+    for (size_t at = 0, i = 0; at < wire.size(); ++i) {
+      const size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+      m_peer->Send(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                         wire.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+      ASSERT_TRUE(QuibTest::RunUntil([&] { return m_peer->AllSent(); }));
+      QuibDispatchMessages(-1);
+    }
+    ASSERT_TRUE(AliceGets(2));
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return reader.closed == 1; }));
+    EXPECT_EQ(m_aliceRecorder.messages[0].binary, static_cast<int64_t>(part.size()));
+    EXPECT_TRUE(reader.data == part);
+    EXPECT_EQ(m_aliceRecorder.messages[1].text, u"after");
+    EndAll();
+  }
+}
+
 TEST_F(DirectImWire, FramesThatCannotBeTrustedEndTheSessionWithError1) {
   struct SCase {
     const char* name;
