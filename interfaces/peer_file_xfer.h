@@ -234,7 +234,11 @@ ZOLT_INTERFACE_(IFileXferAgentInternal, IFileXferAgent) {
  *   proposal time-out): a requester's proposal for a listing or a file.
  * - InitPut(agent, rendezvous session, service data): takes a requester's proposal;
  *   E_FAIL when the data cannot be read.
- * InitGet and InitPut need a session made by the file-sharing agent (E_UNEXPECTED). */
+ * InitGet and InitPut need a session made by the file-sharing agent (E_UNEXPECTED).
+ * - SetWaitLimit(milliseconds): how long the connected session may wait in one step
+ *   with no byte moving (for the peer's answer or footer, or for the host's answer to
+ *   a collision) before it ends with error 10, 3 (RendezvousError_Timeout); 120000 by
+ *   default, 0 waits without limit, a negative value gives E_INVALIDARG. */
 #define ZOLT_SELF IFileXferSessionInternal
 ZOLT_INTERFACE_(IFileXferSessionInternal, IFileXferSession) {
   ZOLT_INHERIT(ZOLT_IUNKNOWN_METHODS ZOLT_IFILEXFERSESSION_METHODS)
@@ -247,6 +251,7 @@ ZOLT_INTERFACE_(IFileXferSessionInternal, IFileXferSession) {
                        int32_t proposalTimeout) ZOLT_PURE;
   ZOLT_METHOD(InitPut)(ZOLT_THIS_ IFileSharingAgentInternal* agent, IRendezvousSession* session,
                        IBuffer* serviceData) ZOLT_PURE;
+  ZOLT_METHOD(SetWaitLimit)(ZOLT_THIS_ int32_t milliseconds) ZOLT_PURE;
 };
 #undef ZOLT_SELF
 

@@ -338,15 +338,19 @@ HRESULT TQelAvSession::FinishRollover(HRESULT result) {
   TQelPtr<TQelAvSession> alive;
   alive.Assign(this);
   TQelPtr<TQelAvAdapter> rollover = std::move(m_rolloverAdapter);
+  const bool callEnded = m_callEndedInRollover;
+  m_callEndedInRollover = false;
   if (SUCCEEDED(result)) {
     ReplaceAdapter(std::move(rollover));
     OnStateChange(m_adapter.Get(), QelSecondarySessionState_Online, S_OK);
   } else {
     rollover->SetOwner(nullptr);
     rollover.Reset();
-    if (m_adapter) m_adapter->Hold(false);
+    if (m_adapter && !callEnded) m_adapter->Hold(false);
   }
   SendPendingInvites(result);
+  // Neither the call nor the conference goes on: the end held back is told now.
+  if (FAILED(result) && callEnded) FireStateChange(QelSecondarySessionState_Offline, S_OK);
   return S_OK;
 }
 
@@ -396,10 +400,14 @@ void TQelAvSession::OnCurrentStateChange(int32_t state, HRESULT result) {
     if (result == QEL_E_NOT_SUPPORTED_BY_PEER && m_adapter->Type() == QelAvSessionType_Rtav &&
         !m_adapter->IsVideo() && FallBackToTalk())
       return;
-    // The old call ended normally while the conference it rolled over to is up.
-    if (m_rolloverAdapter && !m_rolloverAdapter->IsOriginator() &&
-        m_rolloverAdapter->State() == QelSecondarySessionState_Online && result == S_OK) {
-      FinishRollover(S_OK);
+    // The old call ended normally while this side joins the conference it rolled over
+    // to: the conference replaces it once up (the peer may end the call first).
+    if (m_rolloverAdapter && !m_rolloverAdapter->IsOriginator() && result == S_OK) {
+      if (m_rolloverAdapter->State() == QelSecondarySessionState_Online) {
+        FinishRollover(S_OK);
+      } else {
+        m_callEndedInRollover = true;
+      }
       return;
     }
   }
@@ -416,6 +424,9 @@ void TQelAvSession::OnRolloverStateChange(int32_t state, HRESULT result) {
       result = m_rolloverAdapter->Invite(remote.GetString(), nullptr, true, nullptr);
     }
     if (state != QelSecondarySessionState_Offline && SUCCEEDED(result)) return;
+  } else if (state == QelSecondarySessionState_Online && m_callEndedInRollover) {
+    FinishRollover(S_OK);
+    return;
   } else if (state != QelSecondarySessionState_Offline) {
     return;
   }

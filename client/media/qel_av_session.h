@@ -145,6 +145,9 @@ class TQelAvSession final : public TQelNoDispatch<IQelAvSession>,
   QelAvLocalVideoMode m_localVideoMode = QelAvLocalVideoMode_Default;
   TQelPtr<TQelAvAdapter> m_adapter;
   TQelPtr<TQelAvAdapter> m_rolloverAdapter;
+  // The call ended normally while the conference it is rolled over to was still on
+  // its way up: its end is told only if the conference fails.
+  bool m_callEndedInRollover = false;
   TQelPtr<TQelUser> m_user;
   TQelParticipantList m_participants;
   std::vector<TQelPtr<TInviteContext>> m_invites;

@@ -29,7 +29,7 @@ constexpr char16_t kDefaultSipDomain[] = u"sip.zolt.net";
 constexpr char16_t kDefaultTunnelSipDomain[] = u"tunnel.sip.zolt.net";
 constexpr char16_t kDefaultVoiceQualityHost[] = u"vqmon.zolt.net";
 
-constexpr int32_t kSipPort = 5061;
+constexpr int32_t kDefaultSipPort = 5061;
 constexpr int32_t kRtpBasePort = 16384;
 constexpr int32_t kMaxCalls = 32;
 constexpr int32_t kLogLevelNone = 8;
@@ -92,6 +92,7 @@ struct TRtavAgentImplSipX::SEnvironment {
   int32_t frameRate = 5;
   int32_t cif = 0;
   int32_t vga = 0;
+  int32_t sipPort = kDefaultSipPort;  // SIP over UDP and TCP
 
   // The machine's defaults, then the environment's overrides, in start-up's order.
   void Read(int32_t agentBitrate) {
@@ -120,6 +121,8 @@ struct TRtavAgentImplSipX::SEnvironment {
     config.GetConfigValue(u"Framerate", &frameRate);
     config.GetConfigValue(u"CIF", &cif);
     config.GetConfigValue(u"VGA", &vga);
+    config.GetConfigValue(u"SipPort", &sipPort);
+    if (sipPort <= 0 || sipPort > 65535) sipPort = kDefaultSipPort;
   }
 };
 
@@ -251,7 +254,7 @@ HRESULT TRtavAgentImplSipX::StartLibrary(const SEnvironment& env, const QUIB::TB
                                          const QUIB::TBstr& localAddress) {
   const QUIB::TBstr user(sipUser), address(localAddress);
   int32_t port = 0;
-  bool ok = sipxInitialize(&m_instance, kSipPort, kSipPort, -1, kRtpBasePort, kMaxCalls,
+  bool ok = sipxInitialize(&m_instance, env.sipPort, env.sipPort, -1, kRtpBasePort, kMaxCalls,
                            user.GetEncodedString(kSystem), address.GetEncodedString(kSystem),
                            true, nullptr, nullptr, nullptr) == SIPX_RESULT_SUCCESS &&
             m_instance;

@@ -7,7 +7,9 @@
 //
 // Deployment settings, each read from SIPX_CONFIG_<key> with a built-in default: the
 // service's SIP domain (key SipDomain) of the start-up identity, the SIP domain a tunnel
-// user may carry (TunnelSipDomain), and the voice-quality server's host (VQMonHost).
+// user may carry (TunnelSipDomain), the voice-quality server's host (VQMonHost), and
+// the port the library's SIP transports bind (SipPort, 5061; a value outside 1..65535
+// keeps 5061).
 //
 // Threads: made on, and used from, the owning agent's thread; the library's threads only
 // take and drop references (the count is atomic) and post. The owning agent calls

@@ -137,7 +137,9 @@ HRESULT TAuthRendezvousSession::GetStream(int32_t id, IInputStream** input,
 // --- Calls passed on ----------------------------------------------------------------
 
 HRESULT TAuthRendezvousSession::SetConnectTimeout(int32_t milliseconds) {
-  return m_inner->SetConnectTimeout(milliseconds);
+  const HRESULT hr = m_inner->SetConnectTimeout(milliseconds);
+  if (SUCCEEDED(hr) && milliseconds >= 0) m_handshakeLimitMs = milliseconds;
+  return hr;
 }
 HRESULT TAuthRendezvousSession::SetSecurity(RendezvousSecurity security,
                                             IX509Certificate* acceptingSide,
@@ -244,7 +246,7 @@ void TAuthRendezvousSession::CreateStream(int32_t id) {
   if (static_cast<size_t>(id) >= m_streams.size()) m_streams.resize(static_cast<size_t>(id) + 1);
   if (m_streams[id]) m_streams[id]->Detach();
   m_streams[id] = stream;
-  stream->Init(this, originator, input, output, digest);
+  stream->Init(this, originator, input, output, digest, m_handshakeLimitMs);
 }
 
 int32_t TAuthRendezvousSession::IndexOf(const TStream* stream) const {
@@ -254,13 +256,13 @@ int32_t TAuthRendezvousSession::IndexOf(const TStream* stream) const {
   return -1;
 }
 
-void TAuthRendezvousSession::HandleStreamResult(TStream* stream, bool success) {
+void TAuthRendezvousSession::HandleStreamResult(TStream* stream, bool success, int32_t code) {
   const int32_t id = IndexOf(stream);
   if (id < 0) return;
   KVET::CComPtr<IRendezvousSession> self(static_cast<IRendezvousSession*>(this));
   KVET::CComPtr<IError> error;
   const RendezvousState state = success ? RendezvousState_Connected : RendezvousState_Closed;
-  if (!success) KemoMakeError(ErrorCategory_Rendezvous, RendezvousError_Error, 0, nullptr, &error);
+  if (!success) KemoMakeError(ErrorCategory_Rendezvous, code, 0, nullptr, &error);
   if (m_owner) m_owner->OnStreamStateChange(this, id, state, error);
   if (id == 0 && m_owner) m_owner->OnStateChange(this, state, error);
 }
@@ -270,13 +272,19 @@ void TAuthRendezvousSession::HandleStreamResult(TStream* stream, bool success) {
 using TStream = TAuthRendezvousSession::TStream;
 
 void TStream::Init(TAuthRendezvousSession* session, bool waitForRequest, IInputStream* input,
-                   IOutputStream* output, const TDigest& digest) {
+                   IOutputStream* output, const TDigest& digest, int32_t limitMs) {
   m_session = session;
   m_input = input;
   m_output = output;
   m_digest = digest;
   m_input->SetOwner(this, nullptr);
   m_output->SetOwner(this, nullptr);
+  if (limitMs > 0 &&
+      (FAILED(DwemCreateSimpleInstance(CLSID_Timer, IID_ITimer, reinterpret_cast<void**>(&m_timer))) ||
+       FAILED(m_timer->SetOwner(this)) || FAILED(m_timer->Start(limitMs, false)))) {
+    Finish(false);  // a handshake without its limit could wait for ever
+    return;
+  }
   if (waitForRequest) {
     m_state = kWaitingRequest;
   } else {
@@ -285,6 +293,7 @@ void TStream::Init(TAuthRendezvousSession* session, bool waitForRequest, IInputS
 }
 
 void TStream::Detach() {
+  DropTimer();
   if (m_input) m_input->SetOwner(nullptr, nullptr);
   if (m_output) m_output->SetOwner(nullptr, nullptr);
   m_input.Release();
@@ -363,8 +372,21 @@ void TStream::HandleReply() {
   Finish(good);
 }
 
-void TStream::Finish(bool success) {
+void TStream::DropTimer() {
+  if (!m_timer) return;
+  m_timer->Stop();
+  m_timer->SetOwner(nullptr);
+  m_timer.Release();
+}
+
+HRESULT TStream::OnTimer(ITimer*) {
+  if (m_state != kOpen && m_state != kFailed) Finish(false, RendezvousError_Timeout);
+  return S_OK;
+}
+
+void TStream::Finish(bool success, int32_t code) {
   KVET::CComPtr<IInputStream> self(static_cast<IInputStream*>(this));
+  DropTimer();
   m_state = success ? kOpen : kFailed;
   if (success) {
     IOutputStreamImpl::HandleMessage(IOutputStreamImpl::kReadyForData);
@@ -372,7 +394,7 @@ void TStream::Finish(bool success) {
     // will not announce them again until it is read.
     IInputStreamImpl::HandleMessage(IInputStreamImpl::kDataAvailable);
   }
-  if (m_session) m_session->HandleStreamResult(this, success);
+  if (m_session) m_session->HandleStreamResult(this, success, code);
 }
 
 HRESULT TStream::InternalRead(int32_t size, uint8_t* data, int32_t* read) {

@@ -7,8 +7,10 @@
 // normalized screen names (the originator's first); the originator checks it and
 // answers with a 10-byte reply. Only then is the stream (and for stream 0 the session)
 // reported as 500 and its bytes passed through. A failed handshake reports that stream
-// (and for stream 0 the session) as 0 with error 10, 1; the inner session stays as it
-// is until the owner closes it. Contract: interfaces/peer_session.h.
+// (and for stream 0 the session) as 0 with error 10, 1, and one that has not ended
+// within the connect time-out (a peer that connected and says nothing) as 0 with error
+// 10, 3; the inner session stays as it is until the owner closes it. Contract:
+// interfaces/peer_session.h.
 //
 // Made by Create only (no class id). When the session goes it detaches its wrappers:
 // a wrapper still held by a caller then reports nothing and moves 0 bytes.
@@ -24,6 +26,7 @@
 #include "core/component/com_object.h"
 #include "core/component/com_ptr.h"
 #include "core/net/stream_impl.h"
+#include "interfaces/net_timer.h"
 #include "interfaces/peer_session.h"
 #include "runtime/bstr.h"
 
@@ -103,8 +106,12 @@ class TAuthRendezvousSession : public IRendezvousSession,
   HRESULT OnDataProposal(IRendezvousSession* session, IBuffer* serviceData) override;
 
   // A wrapper's handshake ended: reports its stream (and for stream 0 the session) as
-  // 500, or as 0 with error 10, 1. A wrapper no longer in the table reports nothing.
-  void HandleStreamResult(TStream* stream, bool success);
+  // 500, or as 0 with error 10 and the code (RendezvousError_Error or _Timeout). A
+  // wrapper no longer in the table reports nothing.
+  void HandleStreamResult(TStream* stream, bool success, int32_t code);
+
+  // How long a handshake may take when no connect time-out is set.
+  static constexpr int32_t kDefaultHandshakeLimitMs = 6000;
 
  private:
   void CreateStream(int32_t id);
@@ -116,6 +123,7 @@ class TAuthRendezvousSession : public IRendezvousSession,
   tagKemoCookie m_cookie{};
   std::vector<KVET::CComPtr<KVET::CComObject<TStream>>> m_streams;
   IRendezvousSessionOwner* m_owner = nullptr;
+  int32_t m_handshakeLimitMs = kDefaultHandshakeLimitMs;  // the connect time-out
 };
 
 // One stream's wrapper: runs the handshake over the inner streams, then passes bytes
@@ -125,6 +133,7 @@ class TAuthRendezvousSession::TStream
       public IOutputStreamImpl,
       public IInputStreamOwner,
       public IOutputStreamOwner,
+      public ITimerOwner,
       public KVET::CComObjectRootEx<KVET::CComSingleThreadModel> {
  public:
   KVET_BEGIN_COM_MAP(TStream)
@@ -150,9 +159,10 @@ class TAuthRendezvousSession::TStream
   void FinalRelease() { Detach(); }
 
   // Takes over both inner streams and starts: the originator waits for the request,
-  // the other side sends it. The session is told of the result (raw pointer).
+  // the other side sends it; the handshake must end within limitMs (0: no limit). The
+  // session is told of the result (raw pointer).
   void Init(TAuthRendezvousSession* session, bool waitForRequest, IInputStream* input,
-            IOutputStream* output, const TDigest& digest);
+            IOutputStream* output, const TDigest& digest, int32_t limitMs);
   // Lets go of the inner streams and of the session; nothing is reported after.
   void Detach();
   EState State() const { return m_state; }
@@ -170,6 +180,8 @@ class TAuthRendezvousSession::TStream
   HRESULT OnClosed(IInputStream* stream, IUnknown* cookie) override;
   HRESULT OnReadyForData(IOutputStream* stream, IUnknown* cookie) override;
   HRESULT OnClosed(IOutputStream* stream, IUnknown* cookie) override;
+  // ITimerOwner: the handshake's limit passed.
+  HRESULT OnTimer(ITimer* timer) override;
 
  private:
   static constexpr int32_t kMaxMessage = kRequestSize;
@@ -183,7 +195,8 @@ class TAuthRendezvousSession::TStream
   bool ReadMessage(int32_t size);
   void HandleConnect();
   void HandleReply();
-  void Finish(bool success);
+  void Finish(bool success, int32_t code = RendezvousError_Error);
+  void DropTimer();
 
   EState m_state = kFailed;
   KVET::CComPtr<IInputStream> m_input;
@@ -195,6 +208,7 @@ class TAuthRendezvousSession::TStream
   int32_t m_sent = 0;
   TDigest m_digest{};
   TAuthRendezvousSession* m_session = nullptr;
+  KVET::CComPtr<ITimer> m_timer;
 };
 
 }  // namespace ZOLT

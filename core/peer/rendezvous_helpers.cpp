@@ -1,5 +1,7 @@
 #include "core/peer/rendezvous_helpers.h"
 
+#include <string_view>
+
 #include "core/component/com_ptr.h"
 #include "interfaces/net_socket.h"
 #include "runtime/alloc_string.h"
@@ -44,12 +46,6 @@ SErrorFields FieldsOf(IError* error) {
 
 uint8_t ResultByte(int32_t result) {
   return result == SRendezvousSessionStats::kNotSet ? 0xFF : static_cast<uint8_t>(result);
-}
-
-bool EndsWith(const QUIB::TBstr& text, const char16_t* tail) {
-  const QUIB::TBstr end(tail);
-  return text.GetLength() >= end.GetLength() &&
-         text.Right(end.GetLength()).Compare(end.GetString()) == 0;
 }
 
 void ReplaceUnit(QUIB::TBstr& text, char16_t from, char16_t to) {
@@ -253,8 +249,10 @@ void SplitLogicalPath(const QUIB::TBstr& path, QUIB::TBstr* directory, QUIB::TBs
 }
 
 bool IsSafeLogicalPath(const QUIB::TBstr& path) {
-  return path.Compare(u"..") != 0 && path.Left(3).Compare(u"../") != 0 &&
-         !EndsWith(path, u"/..") && path.Find(u"/../") < 0;
+  // On the characters themselves: a copy that failed would read as a path without a step up.
+  const std::u16string_view text(path.GetString(), static_cast<size_t>(path.GetLength()));
+  return text != u".." && !text.starts_with(u"../") && !text.ends_with(u"/..") &&
+         text.find(u"/../") == std::u16string_view::npos;
 }
 
 namespace {

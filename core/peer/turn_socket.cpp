@@ -1,5 +1,6 @@
 #include "core/peer/turn_socket.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "core/component/dwem_api.h"
@@ -385,7 +386,9 @@ bool TTurnSocket::OnAllocated(IStunMessage* message) {
   if (lifetime != m_lifetime) {
     m_lifetime = lifetime;
     m_monitor->RemoveTask(m_task);
-    m_monitor->AddTask(m_task, lifetime * 3 / 4 * 1000);
+    // A lifetime longer than the clock can count refreshes at the longest wait it can.
+    const int64_t refreshMs = int64_t{lifetime} * 3 / 4 * 1000;
+    m_monitor->AddTask(m_task, refreshMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(refreshMs));
   }
   if (m_state < kAllocated) {
     m_state = kAllocated;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TWrapper* made = nullptr;
   if (FAILED(TWrapper::CreateInstance(&made)) || !made) abort();
   KVET::CComPtr<TWrapper> wrapper(made);
-  wrapper->Init(nullptr, originator, &input, &output, digest);
+  wrapper->Init(nullptr, originator, &input, &output, digest, 0);
   const size_t own = originator ? TAuthRendezvousSession::kReplySize
                                 : TAuthRendezvousSession::kRequestSize;
   const size_t expected = originator ? TAuthRendezvousSession::kRequestSize

@@ -1,52 +1,43 @@
-// libFuzzer target: what a peer sends a direct-IM session. Alice's real agent and
-// session run on the in-process message switch; Bob's rendezvous session connects to
-// her over loopback and, after one valid keep-alive that proves the rendezvous cookie,
-// sends the input as raw bytes on the stream. Alice's listener takes every message and
-// reads every binary part it is given, in small reads. Input: byte 0 bit 0 sets
-// Alice's local flag; the rest is the stream. Any read outside a buffer, leak, crash or
-// object left alive at the end is a finding.
+// libFuzzer target: what a peer sends a direct-IM session. Alice's real agent runs on
+// the in-process message switch; her session is made over an in-memory rendezvous
+// session (no sockets, no waiting) whose stream 0 takes the input. The session is told
+// it is connected, then the input arrives in pieces, each announced to it, and Alice's
+// listener takes every message and reads every binary part it is given, in small reads.
+// Frames must carry the rendezvous cookie 01..08 (or none: all zero) to pass.
+//
+// Input: byte 0 bit 0 is the peer's local flag in the proposal's service data, bits 1-7
+// choose the piece size (1 + value * 61 bytes); the rest is the stream. Any read
+// outside a buffer, leak, crash or object left alive at the end is a finding.
 #include <stdlib.h>
+#include <string.h>
 
-#include <chrono>
-#include <memory>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
+#include "core/component/com_object.h"
 #include "core/component/com_ptr.h"
 #include "core/component/core_module.h"
 #include "core/component/dwem_api.h"
+#include "core/net/kemo.h"
+#include "core/peer/directim/direct_im_session.h"
 #include "interfaces/class_ids.h"
+#include "interfaces/peer_agents.h"
 #include "interfaces/peer_direct_im.h"
 #include "runtime/message_queue.h"
-#include "tests/support/component_doubles.h"
+#include "tests/fuzz/memory_peer.h"
 #include "tests/support/fake_object.h"
-#include "tests/support/pdc2_peer.h"
+#include "tests/support/generic_agent_doubles.h"
 #include "tests/support/switch_pair.h"
 
 namespace {
 
 using KVET::CComPtr;
 
-class TOwner
-    : public ZoltTest::TStackUnknown<IRendezvousSessionOwner, &IID_IRendezvousSessionOwner> {
- public:
-  HRESULT OnStateChange(IRendezvousSession*, RendezvousState state, IError*) override {
-    if (state == 500) connected = true;
-    return S_OK;
-  }
-  HRESULT OnStreamStateChange(IRendezvousSession*, int32_t, RendezvousState, IError*) override {
-    return S_OK;
-  }
-  HRESULT OnDataProposal(IRendezvousSession*, IBuffer*) override { return S_OK; }
-  bool connected = false;
-};
-
 class TListener : public IDirectImSessionListener, public IInputStreamOwner {
   ZOLT_TEST_FAKE_UNKNOWN(
       {&IID_IDirectImSessionListener, static_cast<IDirectImSessionListener*>(this)},
       {&IID_IInputStreamOwner, static_cast<IInputStreamOwner*>(this)})
   HRESULT OnStateChange(IDirectImSession*, RendezvousState state, IError*) override {
-    if (state == 500) connected = true;
     if (state == 0) ended = true;
     return S_OK;
   }
@@ -69,71 +60,44 @@ class TListener : public IDirectImSessionListener, public IInputStreamOwner {
     stream->SetOwner(nullptr, nullptr);
     return S_OK;
   }
-  bool connected = false;
   bool ended = false;
 };
 
-// Dispatches until done() holds or the time is up.
-template <class F>
-bool RunFor(F&& done, int milliseconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    uint32_t id = 0;
-    void* p1 = nullptr;
-    void* p2 = nullptr;
-    if (QuibGetMessage(&id, &p1, &p2)) {
-      QuibGiveMessage(id, p1, p2);
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  return true;
-}
-
-void Listen(IDirectImSession* session, TListener* listener, bool on) {
-  ZoltTest::ListenOn(session, static_cast<IDirectImSessionListener*>(listener), on);
+// The proposal's service data: the session flags TLV with the peer's local flag.
+CComPtr<IBuffer> ServiceData(bool peerLocal) {
+  CComPtr<IBuffer> data;
+  if (FAILED(DwemCreateSimpleInstance(CLSID_Buffer, IID_IBuffer, reinterpret_cast<void**>(&data))) ||
+      FAILED(KemoPutU32Tlv(data, ZOLT::TDirectImSession::kTagSessionFlags, peerLocal ? 1 : 0)))
+    abort();
+  return data;
 }
 
 void Run(const uint8_t* data, size_t size) {
   ZoltTest::TSwitchPair users;
-  users.UseLoopbackAddresses();
-  const auto& proposals = users.proposals.received;
   CComPtr<IDirectImAgent> agent;
-  CComPtr<IDirectImSession> session;
+  if (FAILED(users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent,
+                                   reinterpret_cast<void**>(&agent))))
+    abort();
+  KVET::CComObject<ZOLT::TDirectImSession>* made = nullptr;
+  if (FAILED(KVET::CComObject<ZOLT::TDirectImSession>::CreateInstance(&made)) || !made) abort();
+  CComPtr<IDirectImSessionInternal> session(made);
+  FuzzPeer::TMemoryRendezvous peer({0, true, true});
+  peer.peer = u"Bob";
   TListener listener;
-  TOwner owner;
-  CComPtr<IRendezvousSession> peerSession;
-  std::unique_ptr<Pdc2Test::TPdc2Peer> peer;
-  if (FAILED(users.alice->GetAgent(RVID_DirectIm, IID_IDirectImAgent, reinterpret_cast<void**>(&agent))) ||
-      FAILED(agent->StartSession(u"Bob", 0, &session, 0, data[0] & 1)))
-    abort();
-  Listen(session, &listener, true);
-  if (!RunFor([&] { return !proposals.empty(); }, 3000) ||
-      FAILED(DwemCreateSimpleInstance(CLSID_RendezvousSession, IID_IRendezvousSession,
-                                      reinterpret_cast<void**>(&peerSession))))
-    abort();
-  peerSession->SetOwner(&owner);
-  peerSession->Init(proposals[0], u"");
-  peerSession->SetConfiguration(RendezvousMode_Direct, u"127.0.0.1", u"127.0.0.1", 0, u"", 0,
-                                u"Bob", nullptr);
-  peerSession->Accept(nullptr);
-  if (!RunFor([&] { return listener.connected && owner.connected; }, 5000)) abort();
-  peer = std::make_unique<Pdc2Test::TPdc2Peer>(peerSession);
-  peer->Send(peer->Frame());
-  peer->Send(Pdc2Test::Bytes(data + 1, data + size));
-  // Until Alice ends, or everything went out and she has had a while to read it.
-  RunFor([&] { return listener.ended || peer->AllSent(); }, 3000);
-  RunFor([&] { return listener.ended; }, 100);
-  peer->Detach();
-  peer.reset();
-  Listen(session, &listener, false);
-  session->Close();
-  session.Release();
+  auto* internal = static_cast<IDirectImAgentInternal*>(agent.Get());
+  if (FAILED(session->InitRecv(internal, &peer, ServiceData(data[0] & 1)))) abort();
+  ZoltTest::ListenOn(session, static_cast<IDirectImSessionListener*>(&listener), true);
+  session->Accept();
+  if (peer.owner) peer.owner->OnStateChange(&peer, RendezvousState_Connected, nullptr);
+  QuibDispatchMessages(-1);
+  const size_t piece = 1 + static_cast<size_t>(data[0] >> 1) * 61;
+  FuzzPeer::FeedInPieces(peer, listener.ended, data, size, piece, [] { QuibDispatchMessages(-1); });
+  // What the host still has to read, and the peer going away.
+  peer.input.Notify();
+  QuibDispatchMessages(-1);
+  FuzzPeer::EndRun(peer, session, static_cast<IDirectImSessionListener*>(&listener), listener.ended);
   agent.Release();
-  peerSession->SetOwner(nullptr);
-  peerSession->Close();
-  peerSession.Release();
+  QuibDispatchMessages(-1);
   users.StopRecording();
 }
 
@@ -148,6 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0x40000) return 0;
   Run(data, size);
   QuibDispatchMessages(-1);
-  if (DllCanUnloadNow() != S_OK) abort();  // a core object outlived the sessions
+  if (DllCanUnloadNow() != S_OK) abort();  // a core object outlived the session
   return 0;
 }

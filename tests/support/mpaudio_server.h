@@ -32,6 +32,7 @@
 
 #include "interfaces/media_sipx.h"
 #include "tests/support/pelan_generic_service.h"
+#include "tests/support/sip_test_port.h"
 
 // The stand-in entries the server calls (as in interfaces/media_sipx.h).
 #define ZOLT_MPAUDIO_ENTRIES(X)                                                              \
@@ -52,7 +53,7 @@ namespace ZoltTest {
 
 class TMpaudioServer {
  public:
-  static constexpr int32_t kSipPort = 5061;
+  static inline const int32_t kSipPort = QuibTest::SipTestPort();
   static constexpr uint16_t kRefusedCode = 5;
 
   // One named-service request as it arrived.

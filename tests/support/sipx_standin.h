@@ -15,6 +15,7 @@
 #include "runtime/library.h"
 #include "standins/sipx/sipx_standin_controls.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/sip_test_port.h"
 
 #ifndef ZOLT_TEST_SIPX_DIR
 #error "ZOLT_TEST_SIPX_DIR names the folder of the SIP library stand-in"

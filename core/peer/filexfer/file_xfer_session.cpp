@@ -350,6 +350,8 @@ HRESULT TFileXferSession::OnStateChange(IRendezvousSession*, RendezvousState sta
   FireState(state, nullptr);
   if (state == RendezvousState_Connected && m_input) {
     m_input->SetOwner(this, nullptr);
+    // The pump runs from the start, so that a peer that never sends is noticed.
+    if (FAILED(StartTimer())) ResetAndNotify(ErrorCategory_Rendezvous, 1, 0);
   }
   return S_OK;
 }
@@ -464,8 +466,11 @@ void TFileXferSession::HandleHeaderOrData() {
   // Reads until the stream has nothing more now, handling what came after each read,
   // so that the stream announces new data again.
   bool more = true;
+  bool moved = false;
   while (more && SUCCEEDED(hr) && m_input) {
+    const size_t before = m_receive.size();
     more = FillReceiveBuffer();
+    moved = moved || m_receive.size() > before;
     size_t at = 0;
     hr = S_OK;
     while (at < m_receive.size() && hr == S_OK && m_input) {
@@ -482,7 +487,30 @@ void TFileXferSession::HandleHeaderOrData() {
     ResetAndNotify(ErrorCategory_Rendezvous, 1, ConvertHResultToXferError(hr));
     return;
   }
+  if (WaitedTooLong(moved)) {
+    ResetAndNotify(ErrorCategory_Rendezvous, RendezvousError_Timeout, 0);
+    return;
+  }
   if (FAILED(StartTimer())) ResetAndNotify(ErrorCategory_Rendezvous, 1, 0);
+}
+
+bool TFileXferSession::WaitedTooLong(bool moved) {
+  const uint32_t now = QuibGetMilliseconds();
+  if (moved || m_state != m_waitState || m_transferred != m_waitMark) {
+    m_waitState = m_state;
+    m_waitMark = m_transferred;
+    m_waitSince = now;
+    return false;
+  }
+  // Between requests a sharing connection stays open for the next one by design.
+  if (m_state == kBetweenRequests || m_waitLimitMs == 0) return false;
+  return now - m_waitSince >= static_cast<uint32_t>(m_waitLimitMs);
+}
+
+HRESULT TFileXferSession::SetWaitLimit(int32_t milliseconds) {
+  if (milliseconds < 0) return E_INVALIDARG;
+  m_waitLimitMs = milliseconds;
+  return S_OK;
 }
 
 HRESULT TFileXferSession::StartTimer() {

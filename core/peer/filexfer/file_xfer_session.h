@@ -123,6 +123,7 @@ class TFileXferSession
                   int32_t proposalTimeout) override;
   HRESULT InitPut(IFileSharingAgentInternal* agent, IRendezvousSession* session,
                   IBuffer* serviceData) override;
+  HRESULT SetWaitLimit(int32_t milliseconds) override;
 
   // IRendezvousSessionOwner
   HRESULT OnStateChange(IRendezvousSession* session, RendezvousState state,
@@ -164,6 +165,10 @@ class TFileXferSession
   // How many bytes the read pump takes from the stream per read.
   static constexpr int32_t kReadChunk = 65536;
   static constexpr int32_t kPumpIntervalMs = 100;
+  // How long a session may stay in one state with no byte moving either way before it
+  // ends with a time-out: a peer that never sends its answer or footer, or a host that
+  // never answers a collision.
+  static constexpr int32_t kDefaultWaitLimitMs = 120000;
 
  private:
   enum EDirection { kNone = 0, kSends = 1, kReceives = 2 };
@@ -220,6 +225,9 @@ class TFileXferSession
   HRESULT FinishSession(bool keep);
   void ClearSession();
   HRESULT StartTimer();
+  // True when the session has waited in its state, with nothing moving, for longer than
+  // the wait limit; `moved` tells of bytes read in this pass.
+  bool WaitedTooLong(bool moved);
   void FireComplete(FileXferResult result);
   void FireState(RendezvousState state, IError* error);
   void ResetAndNotify(IError* error);
@@ -243,6 +251,10 @@ class TFileXferSession
   KVET::CComPtr<TFileXferSessionImpl> m_engine;
   TStats m_stats;
   KVET::CComPtr<ITimer> m_timer;
+  int32_t m_waitLimitMs = kDefaultWaitLimitMs;
+  int32_t m_waitState = kIdle;   // the state the wait clock runs for
+  uint64_t m_waitMark = 0;       // the transferred bytes when it started
+  uint32_t m_waitSince = 0;      // when it started (milliseconds)
   FileXferType m_type = 0;
   QUIB::TBstr m_fileName;
   int32_t m_totalFiles = 0;

@@ -297,49 +297,8 @@ class TRoad {
   ZoltTest::TManualTimers* m_timers = nullptr;
 };
 
-// ZOLT_ALLOC_PART=k/n: the part run here (0/1 without it).
-void Part(long* part, long* parts) {
-  *part = 0;
-  *parts = 1;
-  const char* text = getenv("ZOLT_ALLOC_PART");
-  if (text && sscanf(text, "%ld/%ld", part, parts) == 2 && *parts > 0 && *part >= 0 &&
-      *part < *parts)
-    return;
-  *part = 0;
-  *parts = 1;
-}
-
-// Runs one N in a child process: its line, the failure (empty when sound) and the
-// allocations made; its exit status tells of leaks the sanitizer found.
-struct SChild {
-  std::string failure;
-  long allocations = 0;
-  bool exited = false;  // normally, with 0
-};
-SChild RunChild(long n) {
-  SChild result;
-  int ends[2];
-  if (pipe(ends) != 0) return {"pipe failed", 0, false};
-  const pid_t pid = fork();
-  if (pid < 0) return {"fork failed", 0, false};
-  if (pid == 0) {
-    close(ends[0]);
-    const SRun run = TRoad(n).Run();
-    QuibTest::WriteAll(ends[1], std::to_string(run.allocations) + " " + run.failure);
-    close(ends[1]);
-    exit(0);  // the leak check of the sanitizer runs here
-  }
-  close(ends[1]);
-  const std::string line = QuibTest::ReadAll(ends[0]);
-  close(ends[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const size_t space = line.find(' ');
-  if (space == std::string::npos) return {"the run did not finish", 0, result.exited};
-  result.allocations = strtol(line.c_str(), nullptr, 10);
-  result.failure = line.substr(space + 1);
-  return result;
+QuibTest::SSweepChild RunChild(long n) {
+  return QuibTest::RunSweepChild([&] { return TRoad(n).Run(); });
 }
 
 class ClientAllocationSweep : public ::testing::Test {
@@ -356,9 +315,9 @@ TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
   }
   const auto began = std::chrono::steady_clock::now();
   long part = 0, parts = 1;
-  Part(&part, &parts);
+  QuibTest::SweepPart(&part, &parts);
   const long stride = std::max(1L, QuibTest::EnvNumber("ZOLT_ALLOC_STRIDE", 1));
-  const SChild clean = RunChild(-1);
+  const QuibTest::SSweepChild clean = RunChild(-1);
   ASSERT_EQ(clean.failure, "");
   ASSERT_TRUE(clean.exited) << "the clean run leaks";
   ASSERT_GT(clean.allocations, 100);
@@ -367,7 +326,7 @@ TEST_F(ClientAllocationSweep, EveryRefusedAllocationEndsTheRoad) {
   long runs = 0, failed = 0, hangs = 0, leaks = 0;
   for (long n = part; n <= last; n += parts * stride) {
     ++runs;
-    const SChild run = RunChild(n);
+    const QuibTest::SSweepChild run = RunChild(n);
     if (!run.exited) {
       ++leaks;
       ADD_FAILURE() << "N=" << n << " did not exit normally (a leak report?)";

@@ -147,6 +147,50 @@ TEST_F(AvCallsTest, RolloverInvitationNeedsTheSessionWithTheProposer) {
   EXPECT_EQ(m_manager->Receive(second.Get(), nullptr), E_UNEXPECTED) << "one rollover at a time";
 }
 
+// The inviting side ends the two-party call as soon as this side accepted the
+// conference, which may still be on its way up here: the call's end waits for the
+// conference, which then replaces the call; only a conference that fails ends the
+// session.
+TEST_F(AvCallsTest, ACallEndingBeforeTheRolloverConferenceIsUpHandsOverToIt) {
+  struct SCase {
+    const char* what;
+    int32_t conferenceState;  // what the conference reports after the call ended
+    std::vector<std::pair<int32_t, HRESULT>> states;
+  };
+  const SCase cases[] = {
+      {"the conference comes up", QelSecondarySessionState_Online, {{500, S_OK}}},
+      {"the conference fails", QelSecondarySessionState_Offline, {{0, S_OK}}},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(StartSession(false));
+    SetPermissions(u"qelos.av.audio", u"2");
+    m_rtav.nextInviteFlags = 0;
+    auto call = Proposal(RVID_RtcAudio, u"Bob");
+    ASSERT_EQ(m_manager->Receive(call.Get(), nullptr), S_OK);
+    IQelAvSession* session = Announced();
+    ASSERT_NE(session, nullptr);
+    TFakeRtavCall* core = m_rtav.LastCall();
+    ASSERT_EQ(session->Accept(), S_OK);
+    core->listener->OnStateChange(core, QelSecondarySessionState_Online, nullptr);
+    m_rtav.nextInviteFlags = 1;
+    auto rollover = Proposal(RVID_MultiAudio, u"Bob");
+    ASSERT_EQ(m_manager->Receive(rollover.Get(), nullptr), S_OK);
+    TFakeRtavConference* conference = m_rtav.LastConference();
+    ASSERT_TRUE(conference->Called("Accept"));
+    m_sink.Clear();
+    core->listener->OnStateChange(core, QelSecondarySessionState_Offline, nullptr);
+    EXPECT_TRUE(States().empty()) << "the call's end waits for the conference";
+    conference->listener->OnStateChange(conference, c.conferenceState, nullptr);
+    EXPECT_EQ(States(), c.states);
+    if (c.conferenceState == QelSecondarySessionState_Online) {
+      EXPECT_EQ(IntProperty(session, QelAvSessionProp_SessionType), QelAvSessionType_RtavMp);
+    }
+    EXPECT_FALSE(core->Called("Hold(0)")) << "an ended call is not resumed";
+    EndSessionForNextCase();
+  }
+}
+
 TEST_F(AvCallsTest, CreateSessionRefusesBadFlagsAndMissingAudioDevices) {
   ASSERT_NO_FATAL_FAILURE(StartSession(false));
   HRESULT result = S_OK;

@@ -82,7 +82,8 @@ void Handshake(bool complete) {
   if (FAILED(TWrapper::CreateInstance(&made)) || !made) return;
   CComPtr<TWrapper> wrapper(made);
   ZOLT::TAuthRendezvousSession::TDigest digest{};
-  wrapper->Init(nullptr, true, &input, &output, digest);
+  wrapper->Init(nullptr, true, &input, &output, digest,
+               ZOLT::TAuthRendezvousSession::kDefaultHandshakeLimitMs);
   std::vector<uint8_t> request = {5, 1, 0, 3, 20};
   request.resize(27, 0);
   input.Feed(request);

@@ -239,7 +239,7 @@ class AddressArrayTest : public ZoltTest::TCoreFixture {};
 TEST_F(AddressArrayTest, CandidatesGoIntoAProposalAndComeBackAsThePeers) {
   ZOLT::TAddressArray local;
   ASSERT_TRUE(local.Add(u"127.0.0.9", 40000, ZOLT::TAddressArray::kMapped, 2));
-  ASSERT_TRUE(local.Add(u"127.0.0.1", 5061, ZOLT::TAddressArray::kLocal, 1));
+  ASSERT_TRUE(local.Add(u"127.0.0.1", 5062, ZOLT::TAddressArray::kLocal, 1));
   ASSERT_TRUE(local.Add(u"tunnel:alice!example", -1, ZOLT::TAddressArray::kSipTunnel, -1));
   KVET::CComPtr<IProposal> proposal;
   ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Proposal, IID_IProposal,

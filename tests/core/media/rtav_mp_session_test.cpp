@@ -1,5 +1,5 @@
 // Server conferences: the ticket of the named service, the call to the conference
-// server (a stand-in instance on 127.0.0.2:5061 whose engine answers), the control messages the
+// server (a stand-in instance on 127.0.0.2, on the test's SIP port, whose engine answers), the control messages the
 // server sends (injected as INFO events into the local user's stand-in instance), the
 // heartbeat under the manual timer, and invitations.
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ class TMpSessionTestTicket : public ITicket {
  public:
   TMpSessionTestTicket() {
     DwemCreateSimpleInstance(CLSID_Ticket, IID_ITicket, reinterpret_cast<void**>(&m_real));
-    m_real->Init(u"127.0.0.2", 5061, sizeof kMpSessionTestCookie - 1,
+    m_real->Init(u"127.0.0.2", QuibTest::SipTestPort(), sizeof kMpSessionTestCookie - 1,
                  reinterpret_cast<const uint8_t*>(kMpSessionTestCookie));
     DwemCreateSimpleInstance(CLSID_TlvBlock, IID_ITlvBlock, reinterpret_cast<void**>(&m_block));
     m_block->SetValueAsString(11, u"conf-42");
@@ -201,7 +201,7 @@ class RtavMpSessionTest : public RtavTest::RtavCallFixture {
   }
   // The handle of Alice's call to the server and of her stand-in instance.
   uintptr_t CallHandle() const {
-    const std::string prefix = std::string("<sip:") + kMpSessionTestCookie + "@127.0.0.2:5061";
+    const std::string prefix = std::string("<sip:") + kMpSessionTestCookie + "@127.0.0.2" + QuibTest::SipPortSuffix();
     const std::string alice = std::to_string(AliceInstance()) + "|";
     uintptr_t last = 0;  // the latest call, when a test connects more than once
     for (uintptr_t handle = 1; handle < 1024; ++handle)

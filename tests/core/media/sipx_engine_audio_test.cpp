@@ -109,7 +109,7 @@ class SipxEngineAudioTest : public ZoltTest::TSipxEngineFixture {
   }
   void Connect(TAudioParty& a, TAudioParty& b) {
     ASSERT_EQ(b.call->Listen(u"alice@example.com"), S_OK);
-    ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
+    ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", QuibTest::SipTestPort(), false), S_OK);
     ASSERT_TRUE(WaitFor([&] {
       return a.owner.Heard("state 500 -") && b.owner.Heard("state 500 -");
     }));
@@ -200,7 +200,7 @@ TEST_F(SipxEngineAudioTest, TheRingBackToneReachesTheCallersSpeakerOnly) {
     }
   } ringing;
   SIPX_INST callee = 0;
-  ASSERT_EQ(ZOLT::sipxInitialize(&callee, 5061, 5061, -1, 16384, 32, "bob", "127.0.0.2", true,
+  ASSERT_EQ(ZOLT::sipxInitialize(&callee, QuibTest::SipTestPort(), QuibTest::SipTestPort(), -1, 16384, 32, "bob", "127.0.0.2", true,
                                  nullptr, nullptr, nullptr),
             SIPX_RESULT_SUCCESS);
   ASSERT_EQ(ZOLT::sipxEventListenerAdd(callee, &TRinging::OnEvent, &ringing), SIPX_RESULT_SUCCESS);
@@ -210,7 +210,7 @@ TEST_F(SipxEngineAudioTest, TheRingBackToneReachesTheCallersSpeakerOnly) {
   auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
   const std::string speaker = m_home.Path() + "/a-speaker.wav";
   ASSERT_EQ(m_controls.setSpeaker(a->engine->Instance(), speaker.c_str()), SIPX_RESULT_SUCCESS);
-  ASSERT_EQ(a->call->Connect(u"bob", u"127.0.0.2", 5061, true), S_OK);
+  ASSERT_EQ(a->call->Connect(u"bob", u"127.0.0.2", QuibTest::SipTestPort(), true), S_OK);
   ASSERT_TRUE(PollFor([&] { return ringing.call != 0; }));
   ASSERT_EQ(ZOLT::sipxCallAccept(ringing.call, nullptr, nullptr, nullptr), SIPX_RESULT_SUCCESS);
   ASSERT_TRUE(PollFor([&] { return SamplesIn(speaker) >= 7 * 8000; }));

@@ -82,7 +82,7 @@ class SipxEngineCallsTest : public ZoltTest::TSipxEngineFixture {
   // A calls B over UDP; B listens for A.
   void ConnectOverUdp(TCallParty& a, TCallParty& b, bool ringBack = false) {
     ASSERT_EQ(b.call->Listen(u"alice@example.com"), S_OK);
-    ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", 5061, ringBack), S_OK);
+    ASSERT_EQ(a.call->Connect(u"bob!example.com", u"127.0.0.2", QuibTest::SipTestPort(), ringBack), S_OK);
     ASSERT_TRUE(WaitFor([&] { return Connected(a, b); }));
   }
   void PostCallState(const TCallParty& party, SIPX_CALLSTATE_EVENT event, SIPX_CALLSTATE_CAUSE cause) {
@@ -102,7 +102,7 @@ TEST_F(SipxEngineCallsTest, ACallOverUdpConnectsHoldsCarriesInfoAndNotifyAndEnds
   ASSERT_EQ(a->call->GetState(&state), S_OK);
   EXPECT_EQ(state, 500);
   EXPECT_EQ(m_controls.Recorded(a->Handle(), "sipxCallConnect"),
-            "<sip:bob!example.com@127.0.0.2:5061>|1|0|1|1|1|0|1")
+            "<sip:bob!example.com@127.0.0.2" + QuibTest::SipPortSuffix() + ">|1|0|1|1|1|0|1")
       << "destination, contact and the options of a call outside the tunnel";
 
   ASSERT_EQ(a->call->Hold(true), S_OK);
@@ -154,11 +154,11 @@ TEST_F(SipxEngineCallsTest, ACallThroughTheTunnelConnectsWithTheTunnelOptions) {
   auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
   Link(*a, *b);
   ZOLT::TAddressArray remote;
-  remote.Add(u"127.0.0.2", 5061, 1, -1);
+  remote.Add(u"127.0.0.2", QuibTest::SipTestPort(), 1, -1);
   remote.Add(u"tunnel:bob!example.com", -1, 4, -1);
   ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
   ASSERT_EQ(a->call->SetRemoteAddresses(&remote, u"127.0.0.2", u"127.0.0.2", false), S_OK);
-  ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
+  ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", QuibTest::SipTestPort(), false), S_OK);
   ASSERT_TRUE(WaitFor([&] { return Connected(*a, *b); }));
   EXPECT_EQ(a->agent.sent.front().name, u"bob@example.com") << "\"!\" reaches the service as \"@\"";
   EXPECT_EQ(b->agent.sent.front().name, u"alice@example.com");
@@ -204,7 +204,7 @@ TEST_F(SipxEngineCallsTest, DisconnectCausesEndTheCallWithTheirCodes) {
     auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
     auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
     ASSERT_EQ(m_controls.refuseCalls(b->engine->Instance(), row.cause), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", 5061, row.ringBack), S_OK);
+    ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", QuibTest::SipTestPort(), row.ringBack), S_OK);
     if (row.heard) {
       ASSERT_TRUE(WaitFor([&] { return a->owner.Heard(row.heard); }));
     } else {
@@ -377,8 +377,8 @@ TEST_F(SipxEngineCallsTest, AConferenceGoesWithItsLastCall) {
   other->SetOwner(&second);
   ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
   ASSERT_EQ(c->call->Listen(u"alice@example.com"), S_OK);
-  ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
-  ASSERT_EQ(toCarol->Connect(u"carol!example.com", u"127.0.0.3", 5061, false), S_OK);
+  ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", QuibTest::SipTestPort(), false), S_OK);
+  ASSERT_EQ(toCarol->Connect(u"carol!example.com", u"127.0.0.3", QuibTest::SipTestPort(), false), S_OK);
   ASSERT_TRUE(WaitFor([&] {
     return Connected(*a, *b) && second.Heard("state 500 -") && c->owner.Heard("state 500 -");
   }));
@@ -399,20 +399,21 @@ TEST_F(SipxEngineCallsTest, AConferenceGoesWithItsLastCall) {
 // A bare library instance that places one call to B, as any SIP sender could.
 class TRawCaller {
  public:
-  TRawCaller(const char* address, const char* lineUrl) {
-    EXPECT_EQ(ZOLT::sipxInitialize(&m_instance, 5061, 5061, -1, 16384, 32, "raw", address, true,
+  TRawCaller(const char* address, const std::string& lineUrl) {
+    const int32_t port = QuibTest::SipTestPort();
+    EXPECT_EQ(ZOLT::sipxInitialize(&m_instance, port, port, -1, 16384, 32, "raw", address, true,
                                    nullptr, nullptr, nullptr),
               SIPX_RESULT_SUCCESS);
-    EXPECT_EQ(ZOLT::sipxLineAdd(m_instance, lineUrl, &m_line, 0), SIPX_RESULT_SUCCESS);
+    EXPECT_EQ(ZOLT::sipxLineAdd(m_instance, lineUrl.c_str(), &m_line, 0), SIPX_RESULT_SUCCESS);
   }
   ~TRawCaller() {
     if (m_instance) ZOLT::sipxUnInitialize(m_instance, true);
   }
-  void Call(const char* destination) {
+  void Call(const std::string& destination) {
     SIPX_CALL_OPTIONS options = {};
     options.size = sizeof options;
     ASSERT_EQ(ZOLT::sipxCallCreate(m_instance, m_line, &m_call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(ZOLT::sipxCallConnect(m_call, destination, -1, nullptr, nullptr, true, &options,
+    ASSERT_EQ(ZOLT::sipxCallConnect(m_call, destination.c_str(), -1, nullptr, nullptr, true, &options,
                                     nullptr),
               SIPX_RESULT_SUCCESS);
   }
@@ -428,15 +429,15 @@ class TRawCaller {
 // first one matched.
 TEST_F(SipxEngineCallsTest, AnIncomingCallBindsOnItsUriUserAndOnWeakerFormsOnlyFromTheChosenPeer) {
   const struct {
-    const char* line;
+    std::string line;
     bool chosen;  // B chose .3 as the remote address of its call
     bool binds;
   } rows[] = {
-      {"<sip:alice!example.com@127.0.0.3:5061>", false, true},
-      {"\"Alice@Example.com\" <sip:mallory@127.0.0.3:5061>", false, false},
-      {"\"Alice@Example.com\" <sip:mallory@127.0.0.3:5061>", true, true},
-      {"<sip:user@127.0.0.3:5061>", false, false},
-      {"<sip:user@127.0.0.3:5061>", true, true},
+      {"<sip:alice!example.com@127.0.0.3" + QuibTest::SipPortSuffix() + ">", false, true},
+      {"\"Alice@Example.com\" <sip:mallory@127.0.0.3" + QuibTest::SipPortSuffix() + ">", false, false},
+      {"\"Alice@Example.com\" <sip:mallory@127.0.0.3" + QuibTest::SipPortSuffix() + ">", true, true},
+      {"<sip:user@127.0.0.3" + QuibTest::SipPortSuffix() + ">", false, false},
+      {"<sip:user@127.0.0.3" + QuibTest::SipPortSuffix() + ">", true, true},
       {"<s@127.0.0.3>", false, false},
   };
   for (const auto& row : rows) {
@@ -444,15 +445,15 @@ TEST_F(SipxEngineCallsTest, AnIncomingCallBindsOnItsUriUserAndOnWeakerFormsOnlyF
     auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
     if (row.chosen) {
       ZOLT::TAddressArray remote;
-      remote.Add(u"127.0.0.3", 5061, 0, -1);
+      remote.Add(u"127.0.0.3", QuibTest::SipTestPort(), 0, -1);
       ASSERT_EQ(b->call->SetRemoteAddresses(&remote, u"127.0.0.3", u"127.0.0.3", false), S_OK);
     }
     ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
     TRawCaller first("127.0.0.3", row.line);
-    first.Call("<sip:bob!example.com@127.0.0.2:5061>");
+    first.Call("<sip:bob!example.com@127.0.0.2" + QuibTest::SipPortSuffix() + ">");
     ASSERT_TRUE(PollFor([&] { return m_controls.callCount(b->engine->Instance()) == 1; }));
-    TRawCaller second("127.0.0.4", "<sip:alice!example.com@127.0.0.4:5061>");
-    second.Call("<sip:bob!example.com@127.0.0.2:5061>");
+    TRawCaller second("127.0.0.4", "<sip:alice!example.com@127.0.0.4" + QuibTest::SipPortSuffix() + ">");
+    second.Call("<sip:bob!example.com@127.0.0.2" + QuibTest::SipPortSuffix() + ">");
     ASSERT_TRUE(WaitFor([&] { return b->owner.Heard("state 500 -"); }));
     char remoteId[256] = {};
     ASSERT_EQ(ZOLT::sipxCallGetRemoteID(b->Handle(), remoteId, sizeof remoteId),

@@ -120,7 +120,7 @@ TEST_F(SipxEngineEventsTest, CandidatesComeMappedLocalRelayAndTheTunnelLast) {
     int32_t port;
     int32_t kind;
   } expected[] = {{u"127.0.0.9", 40000, ZOLT::TAddressArray::kMapped},
-                  {u"127.0.0.1", 5061, ZOLT::TAddressArray::kLocal},
+                  {u"127.0.0.1", QuibTest::SipTestPort(), ZOLT::TAddressArray::kLocal},
                   {u"127.0.0.8", 3478, ZOLT::TAddressArray::kRelay},
                   {u"tunnel:alice!example.com", -1, ZOLT::TAddressArray::kSipTunnel}};
   for (int i = 0; i < 4; ++i) {
@@ -156,9 +156,9 @@ struct SRemoteRow {
 TEST_F(SipxEngineEventsTest, SetRemoteAddressesChoosesTheLocalAddressForThePeer) {
   const std::vector<SRemoteRow> rows = {
       {"a routable local address", u"127.0.0.1", u"127.0.0.2", false, {u"127.0.0.2"}, false,
-       S_OK, u"127.0.0.1", 5061},
+       S_OK, u"127.0.0.1", QuibTest::SipTestPort()},
       {"private, behind the same NAT", u"192.168.1.5", u"127.0.0.9", false, {u"127.0.0.2"},
-       false, S_OK, u"127.0.0.1", 5061},
+       false, S_OK, u"127.0.0.1", QuibTest::SipTestPort()},
       {"private, another NAT: the mapped address", u"192.168.1.5", u"127.0.0.7", true,
        {u"127.0.0.2"}, false, S_OK, u"127.0.0.9", 40000},
       {"private, another NAT, nothing mapped", u"192.168.1.5", u"127.0.0.7", false,
@@ -170,9 +170,9 @@ TEST_F(SipxEngineEventsTest, SetRemoteAddressesChoosesTheLocalAddressForThePeer)
        {u"tunnel:carol!example.com", u"tunnel:bob!example.com"}, false, S_OK,
        u"bob!example.com", -1},
       {"a tunnel user of another domain", u"127.0.0.1", u"127.0.0.2", false,
-       {u"127.0.0.2", u"tunnel:bob@elsewhere.example"}, false, S_OK, u"127.0.0.1", 5061},
+       {u"127.0.0.2", u"tunnel:bob@elsewhere.example"}, false, S_OK, u"127.0.0.1", QuibTest::SipTestPort()},
       {"no tunnel allowed", u"127.0.0.1", u"127.0.0.2", false,
-       {u"127.0.0.2", u"tunnel:bob!example.com"}, true, S_OK, u"127.0.0.1", 5061},
+       {u"127.0.0.2", u"tunnel:bob!example.com"}, true, S_OK, u"127.0.0.1", QuibTest::SipTestPort()},
       {"a tunnel user wanting the mapped address takes the local contact", u"192.168.1.5",
        u"127.0.0.7", false, {u"tunnel:bob!example.com"}, false, S_OK, u"bob!example.com", -1},
   };
@@ -187,7 +187,7 @@ TEST_F(SipxEngineEventsTest, SetRemoteAddressesChoosesTheLocalAddressForThePeer)
     }
     ASSERT_EQ(engine->Startup(), S_OK);
     SIPX_CONTACT_ID id = 0;
-    ASSERT_EQ(m_controls.addContact(engine->Instance(), CONTACT_LOCAL, "192.168.1.5", 5061, &id),
+    ASSERT_EQ(m_controls.addContact(engine->Instance(), CONTACT_LOCAL, "192.168.1.5", QuibTest::SipTestPort(), &id),
               SIPX_RESULT_SUCCESS);
     if (row.mappedContact) {
       ASSERT_EQ(m_controls.addContact(engine->Instance(), CONTACT_NAT_MAPPED, "127.0.0.9", 40000,
@@ -197,7 +197,7 @@ TEST_F(SipxEngineEventsTest, SetRemoteAddressesChoosesTheLocalAddressForThePeer)
     agent.localAddress = row.local;
     auto call = MakeCallFor(engine);
     ZOLT::TAddressArray remote;
-    for (const char16_t* address : row.remote) remote.Add(address, 5061, 0, -1);
+    for (const char16_t* address : row.remote) remote.Add(address, QuibTest::SipTestPort(), 0, -1);
     EXPECT_EQ(call->SetRemoteAddresses(&remote, u"127.0.0.2", row.peerPublic, false),
               row.result);
     char16_t* best = nullptr;

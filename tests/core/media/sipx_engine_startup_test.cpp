@@ -45,10 +45,13 @@ TEST_F(SipxEngineStartupTest, StartupGivesTheLibraryItsIdentityUserAgentAndCodec
   EXPECT_EQ(engine->IsSipTunnelSupported(), S_OK) << "before start-up the tunnel is assumed";
   ASSERT_EQ(engine->Startup(), S_OK);
 
+  // The SIP port is the process's own (the SipPort setting), not the default 5061.
+  const std::string port = std::to_string(QuibTest::SipTestPort());
   EXPECT_EQ(Recorded(engine->Instance(), "sipxInitialize"),
-            "5061|5061|-1|16384|32|alice!example.com|127.0.0.1|1");
+            port + "|" + port + "|-1|16384|32|alice!example.com|127.0.0.1|1");
   EXPECT_EQ(Recorded(engine->StartupLine(), "sipxLineAdd"),
-            std::to_string(engine->Instance()) + "|<sip:alice!example.com@sip.zolt.net:5061>|0");
+            std::to_string(engine->Instance()) + "|<sip:alice!example.com@sip.zolt.net:" + port +
+                ">|0");
   EXPECT_EQ(Recorded(0, "sipxConfigSetUserAgentName"),
             "ZOLT/5.2.5.5982 ZoltSipStandin/1.4.2.71|1");
   EXPECT_EQ(Recorded(0, "sipxConfigSetLocationHeader"), "Lab 4");
@@ -312,7 +315,7 @@ TEST_F(SipxEngineStartupTest, DeploymentSettingsComeFromTheEnvironment) {
   ASSERT_EQ(engine->Startup(), S_OK);
   EXPECT_EQ(Recorded(engine->StartupLine(), "sipxLineAdd"),
             std::to_string(engine->Instance()) +
-                "|<sip:alice!example.com@sip.test.invalid:5061>|0");
+                "|<sip:alice!example.com@sip.test.invalid" + QuibTest::SipPortSuffix() + ">|0");
   EXPECT_EQ(Recorded(0, "sipxConfigSetVoiceQualityServer"), "sip:vq.test.invalid");
 }
 

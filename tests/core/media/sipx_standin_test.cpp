@@ -64,7 +64,7 @@ class SipxStandinTest : public ZoltTest::TSipxStandinFixture {
     TSipxStandinFixture::TearDown();
   }
 
-  SIPX_INST Start(const char* address, int32_t port = 5061) {
+  SIPX_INST Start(const char* address, int32_t port = QuibTest::SipTestPort()) {
     SIPX_INST instance = 0;
     EXPECT_EQ(ZOLT::sipxInitialize(&instance, port, port, -1, 16384, 32, "alice", address, true,
                                    nullptr, nullptr, nullptr),
@@ -92,10 +92,10 @@ TEST_F(SipxStandinTest, InstancesBindTheirOwnLoopbackAddresses) {
   EXPECT_NE(first, second);
   int32_t port = 0;
   EXPECT_EQ(ZOLT::sipxConfigGetLocalSipUdpPort(second, &port), SIPX_RESULT_SUCCESS);
-  EXPECT_EQ(port, 5061);
+  EXPECT_EQ(port, QuibTest::SipTestPort());
 
   SIPX_INST clash = 99;
-  EXPECT_NE(ZOLT::sipxInitialize(&clash, 5061, 5061, -1, 16384, 32, "bob", "127.0.0.1", true,
+  EXPECT_NE(ZOLT::sipxInitialize(&clash, QuibTest::SipTestPort(), QuibTest::SipTestPort(), -1, 16384, 32, "bob", "127.0.0.1", true,
                                  nullptr, nullptr, nullptr),
             SIPX_RESULT_SUCCESS);
   EXPECT_EQ(clash, 0u);
@@ -204,7 +204,7 @@ TEST_F(SipxStandinTest, LocalContactsFillTheRecordsAtTheirOffsets) {
     EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 12), "lo");
     EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 44), expected[i].address);
     EXPECT_EQ(size, 176);
-    EXPECT_EQ(port, i == 1 ? 40000 : 5061);
+    EXPECT_EQ(port, i == 1 ? 40000 : QuibTest::SipTestPort());
   }
   contacts[0].recordSize = 100;
   EXPECT_EQ(ZOLT::sipxConfigGetLocalContacts(instance, contacts, 16, &count),

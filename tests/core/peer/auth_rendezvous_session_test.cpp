@@ -166,6 +166,49 @@ TEST_F(AuthRendezvousSessionTest, OriginatorChecksTheRequest) {
   }
 }
 
+// A peer that connects and then says nothing (no request to the originator, no reply
+// to the other side) ends the stream and the session with a time-out at the connect
+// time-out, not before.
+TEST_F(AuthRendezvousSessionTest, ASilentPeerEndsTheHandshakeAtTheConnectTimeout) {
+  constexpr int32_t kLimitMs = 4000;
+  for (const bool aliceAuthenticated : {true, false}) {
+    SCOPED_TRACE(aliceAuthenticated ? "originator waits for the request" : "other side waits for the reply");
+    SessionPtr alice = AliceStarts(aliceAuthenticated);
+    if (aliceAuthenticated) {
+      EXPECT_EQ(alice->SetConnectTimeout(kLimitMs), E_UNEXPECTED);
+    }
+    SParty& waiting = aliceAuthenticated ? m_alice : m_bob;
+    SessionPtr bob;
+    {
+      EXPECT_TRUE(QuibTest::RunUntil([&] { return !m_bob.listener.received.empty(); }));
+      bob = aliceAuthenticated ? NewSession(m_bob) : NewAuthSession(m_bob);
+      ASSERT_EQ(bob->Init(m_bob.listener.received[0], u""), S_OK);
+      Configure(bob, RendezvousMode_Direct, kBob);
+      ASSERT_EQ(bob->SetConnectTimeout(kLimitMs), S_OK);
+      ASSERT_EQ(bob->Accept(nullptr), S_OK);
+    }
+    if (!aliceAuthenticated) {
+      ASSERT_TRUE(ConnectedUnderneath(m_bob));
+    } else {
+      ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bob.owner.Reached(500); }));
+      ASSERT_TRUE(ConnectedUnderneath(m_alice));
+    }
+    m_timers->Advance(kLimitMs - 500);
+    EXPECT_TRUE(waiting.owner.events.empty());
+    m_timers->Advance(1000);
+    if (!aliceAuthenticated) {
+      EXPECT_EQ(waiting.owner.events,
+                (std::vector<SSessionEvent>{{0, 0, 10, 3, 0}, {-1, 0, 10, 3, 0}}));
+    } else {
+      // The originator keeps the default limit: a time-out all the same, later.
+      m_timers->Advance(ZOLT::TAuthRendezvousSession::kDefaultHandshakeLimitMs);
+      EXPECT_EQ(waiting.owner.events,
+                (std::vector<SSessionEvent>{{0, 0, 10, 3, 0}, {-1, 0, 10, 3, 0}}));
+    }
+    TearDownParties();
+  }
+}
+
 TEST_F(AuthRendezvousSessionTest, RequestInPiecesIsCheckedOnceComplete) {
   AuthenticatedAlicePlainBob();
   const Bytes request = Request(GoodDigest());

@@ -18,6 +18,7 @@
 #include "runtime/alloc_string.h"
 #include "runtime/thread.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/tolv_switch.h"
 
@@ -180,6 +181,22 @@ TEST(RendezvousPaths, IsSafeLogicalPath) {
       {u"a/../b", false}, {u"a/..", false}, {u"..", false}, {u"../a", false},
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(ZOLT::IsSafeLogicalPath(path), safe) << Str(path).size();
+}
+
+// Whichever one allocation is refused during the check, a step up stays unsafe.
+TEST(RendezvousPaths, AStepUpStaysUnsafeWhateverAllocationIsRefused) {
+  QuibTest::TAllocationCounter::Reset();
+  ASSERT_EQ(DwemInitialize(&QuibTest::TAllocationCounter::Host()), S_OK);
+  for (const char16_t* path : {u"../a", u"a/..", u"a/../b", u".."}) {
+    const QUIB::TBstr text(path);
+    for (long n = 0; n < 4; ++n) {
+      QuibTest::TAllocationCounter::FailOnceAfter(n);
+      const bool safe = ZOLT::IsSafeLogicalPath(text);
+      QuibTest::TAllocationCounter::FailAfter(-1);
+      EXPECT_FALSE(safe) << Str(text).size() << " characters, allocation " << n << " refused";
+    }
+  }
+  DwemUninitialize();
 }
 
 // Peer names placed under a root: the table of what is refused, over a folder with a

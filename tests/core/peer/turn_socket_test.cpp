@@ -195,6 +195,16 @@ TEST_F(TurnSocketTest, RefreshesAfterThreeQuartersOfTheLifetime) {
   }
 }
 
+TEST_F(TurnSocketTest, ALifetimeLongerThanTheClockCountsIsTakenWithoutARefreshSoon) {
+  STurnKnobs knobs;
+  knobs.lifetime = 0x7FFFFFFFu;  // seconds: three quarters of it in ms overflows 32 bits
+  TTurnServer server(knobs);
+  Allocate(server);
+  m_timers->Advance(45001);
+  EXPECT_EQ(server.Count(kAllocate), 1u);
+  EXPECT_EQ(Turn()->State(), ZOLT::TTurnSocket::kAllocated);
+}
+
 TEST_F(TurnSocketTest, DataIndicationsByState) {
   {
     TTurnServer server;

@@ -259,5 +259,42 @@ TEST_F(FileXferSession, AReceiveProposalOfAnotherServiceIsRefused) {
   EXPECT_EQ(m_bobAgent->ReceiveProposal(nullptr, &session), E_UNEXPECTED);
 }
 
+// A receiver whose host never answers a collision leaves both sides waiting: the
+// receiver for its host, the sender for the receiver's answer. Whichever side has the
+// wait limit ends with a time-out once it passes, and not before; the other hears the
+// connection go.
+TEST_F(FileXferSession, AnUnansweredCollisionEndsTheSessionAtTheWaitLimit) {
+  constexpr int32_t kLimitMs = 5000;
+  for (const bool senderWaits : {false, true}) {
+    SCOPED_TRACE(senderWaits ? "the sender's limit" : "the receiver's limit");
+    WriteFile(m_source / "f.bin", RandomBytes(5000, 1));
+    WriteFile(m_download / "f.bin", RandomBytes(6000, 2));
+    ASSERT_EQ(Offer(m_source / "f.bin"), S_OK);
+    ASSERT_TRUE(Receive());
+    IFileXferSession* limited = senderWaits ? m_sender.Get() : m_receiver.Get();
+    IFileXferSession* other = senderWaits ? m_receiver.Get() : m_sender.Get();
+    for (IFileXferSession* s : {limited, other}) {
+      KVET::CComPtr<IFileXferSessionInternal> internal;
+      ASSERT_EQ(s->QueryInterface(IID_IFileXferSessionInternal, reinterpret_cast<void**>(&internal)),
+                S_OK);
+      EXPECT_EQ(internal->SetWaitLimit(-1), E_INVALIDARG);
+      ASSERT_EQ(internal->SetWaitLimit(s == limited ? kLimitMs : 0), S_OK);
+    }
+    ASSERT_EQ(m_receiver->AcceptSend(nullptr), S_OK);
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return !m_receiverEvents.collisions.empty(); }));
+    m_timers->Advance(kLimitMs - 500);
+    EXPECT_FALSE(m_senderEvents.ended || m_receiverEvents.ended);
+    m_timers->Advance(1000);
+    ASSERT_TRUE(BothEnded());
+    const TXferListener& timedOut = senderWaits ? m_senderEvents : m_receiverEvents;
+    const TXferListener& left = senderWaits ? m_receiverEvents : m_senderEvents;
+    EXPECT_EQ(timedOut.errorCategory, ErrorCategory_Rendezvous);
+    EXPECT_EQ(timedOut.code, RendezvousError_Timeout);
+    EXPECT_EQ(left.errorCategory, ErrorCategory_Rendezvous);
+    EXPECT_EQ(left.code, RendezvousError_UnexpectedClose);
+    ForgetSessions();
+  }
+}
+
 }  // namespace
 }  // namespace XferTest
