@@ -33,7 +33,7 @@ BENCHMARK(BM_BstrCopy_Baseline_U16String)->Arg(16)->Arg(256)->Arg(4096);
 void BM_BstrAppendUnits(benchmark::State& state) {
   for (auto _ : state) {
     QUIB::TBstr s;
-    for (int64_t i = 0; i < state.range(0); ++i) s.Append(u'a');
+    for (int64_t i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(s.TryAppend(u'a'));
     benchmark::DoNotOptimize(s.GetString());
   }
 }
@@ -51,7 +51,7 @@ BENCHMARK(BM_BstrAppendUnits_Baseline_U16String)->Arg(16)->Arg(256)->Arg(1024);
 void BM_BstrAppendWords(benchmark::State& state) {
   for (auto _ : state) {
     QUIB::TBstr s;
-    for (int i = 0; i < 8; ++i) s.Append(kName);
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(s.TryAppend(kName));
     benchmark::DoNotOptimize(s.GetString());
   }
 }
@@ -70,7 +70,7 @@ BENCHMARK(BM_BstrAppendWords_Baseline_U16String);
 void BM_BstrFormat(benchmark::State& state) {
   QUIB::TBstr s;
   for (auto _ : state) {
-    s.Format(u"%s:%d (%08X)", kName, 5190, 0xBEEFu);
+    benchmark::DoNotOptimize(s.Format(u"%s:%d (%08X)", kName, 5190, 0xBEEFu));
     benchmark::DoNotOptimize(s.GetString());
   }
 }

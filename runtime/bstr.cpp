@@ -35,6 +35,11 @@ inline void SetPrefix(char16_t* text, int length) {
 
 inline int TextLength(const char16_t* text) { return text ? int(ucslen(text)) : 0; }
 
+// True when the converter could not allocate its units for bytes it was given.
+inline bool DecodeFailed(const char* bytes, const TConvertToUcs2& converted) {
+  return bytes && converted.m_capacity == 0;
+}
+
 bool Contains(const char16_t* set, char16_t u) {
   if (!set) return false;
   for (; *set; ++set)
@@ -136,21 +141,21 @@ int64_t FormatBound(const char16_t* format, va_list* args) {
 
 TBstr::TBstr() = default;
 
-TBstr::TBstr(const char16_t* text) { Assign(text); }
+TBstr::TBstr(const char16_t* text) { (void)TryAssign(text); }
 
-TBstr::TBstr(const char16_t* text, int n) { Assign(text, n); }
+TBstr::TBstr(const char16_t* text, int n) { (void)TryAssign(text, n); }
 
-TBstr::TBstr(const TBstr& other) { Assign(other); }
+TBstr::TBstr(const TBstr& other) { (void)TryAssign(other); }
 
 TBstr::TBstr(TBstr&& other) noexcept : m_text(other.m_text) {
   other.m_text = nullptr;
   other.DestroyMultibyteBuffer();
 }
 
-TBstr::TBstr(const char* bytes, const char16_t* encoding) { Assign(bytes, -1, encoding); }
+TBstr::TBstr(const char* bytes, const char16_t* encoding) { (void)TryAssign(bytes, -1, encoding); }
 
 TBstr::TBstr(const char* bytes, int n, const char16_t* encoding) {
-  Assign(bytes, n, encoding);
+  (void)TryAssign(bytes, n, encoding);
 }
 
 TBstr::TBstr(char16_t ch, int count) {
@@ -224,58 +229,106 @@ void TBstr::Shrink(int length) {
 
 // ---- assignment and appending ----
 
-TBstr& TBstr::Assign(const char16_t* text) {
-  SetBlock(text, TextLength(text));
-  return *this;
+bool TBstr::TryAssign(const char16_t* text) { return SetBlock(text, TextLength(text)); }
+
+bool TBstr::TryAssign(const char16_t* text, int n) {
+  if (n < 0) return false;
+  return SetBlock(text, text ? n : 0);
 }
 
-TBstr& TBstr::Assign(const char16_t* text, int n) {
-  if (n < 0) return *this;
-  if (!text) n = 0;
-  SetBlock(text, n);
-  return *this;
-}
+bool TBstr::TryAssign(char16_t ch) { return !ch || SetBlock(&ch, 1); }
 
-TBstr& TBstr::Assign(char16_t ch) {
-  if (ch) SetBlock(&ch, 1);
-  return *this;
-}
-
-TBstr& TBstr::Assign(const TBstr& other) {
-  if (this == &other) return *this;
+bool TBstr::TryAssign(const TBstr& other) {
+  if (this == &other) return true;
   // A copy of a block of length 0 is a block of length 0.
   Reset(other.m_text ? QuibAllocStringLen(other.m_text, other.GetLength()) : nullptr);
-  return *this;
+  return m_text || !other.m_text;
 }
 
+bool TBstr::TryAssign(const char* bytes, const char16_t* encoding) {
+  return TryAssign(bytes, -1, encoding);
+}
+
+bool TBstr::TryAssign(const char* bytes, int n, const char16_t* encoding) {
+  TConvertToUcs2 converted(bytes, n < 0 ? -1 : n, encoding);
+  if (DecodeFailed(bytes, converted)) {
+    Reset(nullptr);
+    return false;
+  }
+  return SetBlock(converted.m_text, converted.m_length);
+}
+
+bool TBstr::TryAppend(const char16_t* text) { return TryAppend(text, TextLength(text)); }
+
+bool TBstr::TryAppend(const char16_t* text, int n) {
+  return !text || n <= 0 || Splice(GetLength(), 0, text, n);
+}
+
+bool TBstr::TryAppend(char16_t ch) { return TryAppend(&ch, ch ? 1 : 0); }
+
+bool TBstr::TryAppend(const TBstr& other) { return TryAppend(other.m_text, other.GetLength()); }
+
+bool TBstr::TryAppend(const char* bytes, const char16_t* encoding) {
+  return TryAppend(bytes, -1, encoding);
+}
+
+bool TBstr::TryAppend(const char* bytes, int n, const char16_t* encoding) {
+  TConvertToUcs2 converted(bytes, n < 0 ? -1 : n, encoding);
+  if (DecodeFailed(bytes, converted)) {
+    Reset(nullptr);
+    return false;
+  }
+  return TryAppend(converted.m_text, converted.m_length);
+}
+
+// The forms that give the string make the same changes.
+TBstr& TBstr::Assign(const char16_t* text) {
+  (void)TryAssign(text);
+  return *this;
+}
+TBstr& TBstr::Assign(const char16_t* text, int n) {
+  (void)TryAssign(text, n);
+  return *this;
+}
+TBstr& TBstr::Assign(char16_t ch) {
+  (void)TryAssign(ch);
+  return *this;
+}
+TBstr& TBstr::Assign(const TBstr& other) {
+  (void)TryAssign(other);
+  return *this;
+}
 TBstr& TBstr::Assign(const char* bytes, const char16_t* encoding) {
-  return Assign(bytes, -1, encoding);
+  (void)TryAssign(bytes, encoding);
+  return *this;
 }
-
 TBstr& TBstr::Assign(const char* bytes, int n, const char16_t* encoding) {
-  TConvertToUcs2 converted(bytes, n < 0 ? -1 : n, encoding);
-  SetBlock(converted.m_text, converted.m_length);
+  (void)TryAssign(bytes, n, encoding);
   return *this;
 }
-
-TBstr& TBstr::Append(const char16_t* text) { return Append(text, TextLength(text)); }
-
+TBstr& TBstr::Append(const char16_t* text) {
+  (void)TryAppend(text);
+  return *this;
+}
 TBstr& TBstr::Append(const char16_t* text, int n) {
-  if (text && n > 0) Splice(GetLength(), 0, text, n);
+  (void)TryAppend(text, n);
   return *this;
 }
-
-TBstr& TBstr::Append(char16_t ch) { return Append(&ch, ch ? 1 : 0); }
-
-TBstr& TBstr::Append(const TBstr& other) { return Append(other.m_text, other.GetLength()); }
-
-TBstr& TBstr::Append(const char* bytes, const char16_t* encoding) {
-  return Append(bytes, -1, encoding);
+TBstr& TBstr::Append(char16_t ch) {
+  (void)TryAppend(ch);
+  return *this;
 }
-
+TBstr& TBstr::Append(const TBstr& other) {
+  (void)TryAppend(other);
+  return *this;
+}
+TBstr& TBstr::Append(const char* bytes, const char16_t* encoding) {
+  (void)TryAppend(bytes, encoding);
+  return *this;
+}
 TBstr& TBstr::Append(const char* bytes, int n, const char16_t* encoding) {
-  TConvertToUcs2 converted(bytes, n < 0 ? -1 : n, encoding);
-  return Append(converted.m_text, converted.m_length);
+  (void)TryAppend(bytes, n, encoding);
+  return *this;
 }
 
 // ---- access ----
@@ -584,9 +637,7 @@ bool TBstr::AppendFormat(const char16_t* format, ...) {
   bool ok = formatted.FormatV(format, args);
   va_end(args);
   if (!ok) return false;
-  int before = GetLength();
-  Append(formatted);
-  return formatted.IsEmpty() || GetLength() > before;
+  return TryAppend(formatted);
 }
 
 bool TBstr::FormatV(const char16_t* format, va_list args) {

@@ -43,20 +43,36 @@ class QUIB_API TBstr : public TQuibAllocated {
 
   // Assignment returns the string. A null text or n = 0 empties it; the unit 0 or a
   // negative n leaves it unchanged; assigning a string to itself changes nothing.
-  TBstr& Assign(const char16_t* text);
-  TBstr& Assign(const char16_t* text, int n);
-  TBstr& Assign(char16_t ch);
-  TBstr& Assign(const TBstr& other);
-  TBstr& Assign(const char* bytes, const char16_t* encoding);
-  TBstr& Assign(const char* bytes, int n, const char16_t* encoding);
+  // The result must be used: a failed allocation leaves the string empty, which the
+  // returned string cannot show; TryAssign gives the same change with false then.
+  [[nodiscard]] TBstr& Assign(const char16_t* text);
+  [[nodiscard]] TBstr& Assign(const char16_t* text, int n);
+  [[nodiscard]] TBstr& Assign(char16_t ch);
+  [[nodiscard]] TBstr& Assign(const TBstr& other);
+  [[nodiscard]] TBstr& Assign(const char* bytes, const char16_t* encoding);
+  [[nodiscard]] TBstr& Assign(const char* bytes, int n, const char16_t* encoding);
+  [[nodiscard]] bool TryAssign(const char16_t* text);
+  [[nodiscard]] bool TryAssign(const char16_t* text, int n);
+  [[nodiscard]] bool TryAssign(char16_t ch);
+  [[nodiscard]] bool TryAssign(const TBstr& other);
+  [[nodiscard]] bool TryAssign(const char* bytes, const char16_t* encoding);
+  [[nodiscard]] bool TryAssign(const char* bytes, int n, const char16_t* encoding);
 
   // Appending returns the string. A null text, n <= 0 or the unit 0 appends nothing.
-  TBstr& Append(const char16_t* text);
-  TBstr& Append(const char16_t* text, int n);
-  TBstr& Append(char16_t ch);
-  TBstr& Append(const TBstr& other);
-  TBstr& Append(const char* bytes, const char16_t* encoding);
-  TBstr& Append(const char* bytes, int n, const char16_t* encoding);
+  // As with Assign, TryAppend makes the same change and gives false when it failed
+  // (the string is then empty).
+  [[nodiscard]] TBstr& Append(const char16_t* text);
+  [[nodiscard]] TBstr& Append(const char16_t* text, int n);
+  [[nodiscard]] TBstr& Append(char16_t ch);
+  [[nodiscard]] TBstr& Append(const TBstr& other);
+  [[nodiscard]] TBstr& Append(const char* bytes, const char16_t* encoding);
+  [[nodiscard]] TBstr& Append(const char* bytes, int n, const char16_t* encoding);
+  [[nodiscard]] bool TryAppend(const char16_t* text);
+  [[nodiscard]] bool TryAppend(const char16_t* text, int n);
+  [[nodiscard]] bool TryAppend(char16_t ch);
+  [[nodiscard]] bool TryAppend(const TBstr& other);
+  [[nodiscard]] bool TryAppend(const char* bytes, const char16_t* encoding);
+  [[nodiscard]] bool TryAppend(const char* bytes, int n, const char16_t* encoding);
 
   // Access. GetString is never null (a static empty text when empty). GetAt gives 0
   // outside 0..length-1. IsEmpty is true without a block or when the first unit is 0.
@@ -77,7 +93,7 @@ class QUIB_API TBstr : public TQuibAllocated {
   char16_t** GetBstrPtr();
   void Attach(char16_t* raw);
   char16_t* Detach();
-  char16_t* Copy() const;
+  [[nodiscard]] char16_t* Copy() const;
   // A new block for a caller's out-parameter, an empty text for an empty string:
   // E_POINTER for a null out, E_OUTOFMEMORY when it cannot be made.
   HRESULT CopyOut(char16_t** out) const;
@@ -138,9 +154,9 @@ class QUIB_API TBstr : public TQuibAllocated {
   // pointer, %f a double. Never pass 64-bit integers. Format replaces the text,
   // AppendFormat appends; the arguments may point into this string. False when the
   // output could not be allocated (the string is then empty).
-  bool Format(const char16_t* format, ...);
-  bool AppendFormat(const char16_t* format, ...);
-  bool FormatV(const char16_t* format, va_list args);
+  [[nodiscard]] bool Format(const char16_t* format, ...);
+  [[nodiscard]] bool AppendFormat(const char16_t* format, ...);
+  [[nodiscard]] bool FormatV(const char16_t* format, va_list args);
 
   // Numbers. ToInt parses with ucstol (0 when empty); ToInt64 takes an optionally
   // signed number in radix 2..16 (a larger radix gives 0) and saturates at the 64-bit
@@ -160,7 +176,7 @@ class QUIB_API TBstr : public TQuibAllocated {
   TBstr GetBestEncoding() const;
   int GetEncodedByteLength(const char16_t* encoding) const;
   const char* GetEncodedString(const char16_t* encoding) const;
-  bool CreateMultibyteBuffer(const char16_t* encoding) const;
+  [[nodiscard]] bool CreateMultibyteBuffer(const char16_t* encoding) const;
   void DestroyMultibyteBuffer() const;
 
  private:

@@ -175,7 +175,7 @@ class TWorkBuffer {
 
 // Assigns units[0..n) to out; false when the copy could not be allocated.
 bool Deliver(const char16_t* units, int32_t n, TBstr* out) {
-  out->Assign(units, n);
+  if (!out->TryAssign(units, n)) return false;
   return n == 0 || out->GetLength() == n;
 }
 
@@ -394,11 +394,11 @@ int32_t QuibMultibyteToUnicode(const char* bytes, int32_t length, char16_t* unit
 bool QuibZukToIsoEncoding(uint32_t code, TBstr* name) {
   for (const QUIB::SCharset& charset : QUIB::kCharsets) {
     if (charset.code == code) {
-      if (name) name->Assign(charset.name);
+      if (name && !name->TryAssign(charset.name)) return false;
       return true;
     }
   }
-  if (name) name->Assign(u"?");
+  if (name) (void)name->TryAssign(u"?");  // not found, whether or not the mark fits
   return false;
 }
 
@@ -417,10 +417,7 @@ bool QuibIsoToZukEncoding(const char16_t* name, uint32_t* code) {
 bool QuibZukToIsoLang(int32_t index, TBstr* tag) {
   const char* entry = (index >= 0 && index < 144) ? QUIB::kLanguages[index] : nullptr;
   if (tag) {
-    if (entry)
-      tag->Assign(entry, u"us-ascii");
-    else
-      tag->Assign(u"?");
+    if (entry ? !tag->TryAssign(entry, u"us-ascii") : !tag->TryAssign(u"?")) return false;
   }
   return entry != nullptr;
 }
@@ -533,7 +530,7 @@ bool QuibPlainToHtml(const char16_t* text, TBstr* out) {
   }
   html.Replace(u"\r\n", u"<BR>");
   TBstr wrapped(u"<HTML><BODY>");
-  wrapped.Append(html).Append(u"</BODY></HTML>");
+  if (!wrapped.TryAppend(html) || !wrapped.TryAppend(u"</BODY></HTML>")) return false;
   bool ok = wrapped.GetLength() == 12 + html.GetLength() + 14;
   *out = static_cast<TBstr&&>(wrapped);
   return ok;

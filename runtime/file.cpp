@@ -23,9 +23,12 @@ bool TFile::Open(const char16_t* path, unsigned int flags, bool create) {
   const bool read = (flags & kAccessRead) != 0;
   const bool write = (flags & kAccessWrite) != 0;
   if (m_handle || !path || !*path || (!read && !write) || (create && !write)) return false;
+  if (!m_path.TryAssign(path)) return false;
   m_handle = FileOpen(path, flags, create);
-  if (!m_handle) return false;
-  m_path.Assign(path);
+  if (!m_handle) {
+    m_path.Empty();
+    return false;
+  }
   m_lastOp = kOpNone;
   return true;
 }

@@ -61,11 +61,20 @@ class QUIB_API TFile : public TStream {
   // True when the path exists and, for kAccessRead or kAccessWrite, opens that way.
   static bool TestAccess(const char16_t* path, unsigned int flags);
 
-  static TBstr AddTrailingSeparator(const char16_t* path);     // "" stays ""
-  static TBstr RemoveTrailingSeparator(const char16_t* path);  // "///" gives ""
-  static TBstr AppendFileNameToSpec(const char16_t* dir, const char16_t* name);
-  static TBstr DirSpecFromFullSpec(const char16_t* path);   // before the last '/'
-  static TBstr FileNameFromFullSpec(const char16_t* path);  // after the last '/'
+  // Each path helper has a checked form that puts the result in out and gives S_OK,
+  // or E_OUTOFMEMORY (out empty) when it could not be made; the forms that return the
+  // path give an empty one then, which callers cannot tell from an empty result.
+  [[nodiscard]] static TBstr AddTrailingSeparator(const char16_t* path);     // "" stays ""
+  [[nodiscard]] static TBstr RemoveTrailingSeparator(const char16_t* path);  // "///" gives ""
+  [[nodiscard]] static TBstr AppendFileNameToSpec(const char16_t* dir, const char16_t* name);
+  [[nodiscard]] static TBstr DirSpecFromFullSpec(const char16_t* path);   // before the last '/'
+  [[nodiscard]] static TBstr FileNameFromFullSpec(const char16_t* path);  // after the last '/'
+  [[nodiscard]] static HRESULT AddTrailingSeparator(const char16_t* path, TBstr& out);
+  [[nodiscard]] static HRESULT RemoveTrailingSeparator(const char16_t* path, TBstr& out);
+  [[nodiscard]] static HRESULT AppendFileNameToSpec(const char16_t* dir, const char16_t* name,
+                                                    TBstr& out);
+  [[nodiscard]] static HRESULT DirSpecFromFullSpec(const char16_t* path, TBstr& out);
+  [[nodiscard]] static HRESULT FileNameFromFullSpec(const char16_t* path, TBstr& out);
   // Collapses "//", drops "." steps and folds "name/.." steps; a ".." that would
   // climb above the start gives an empty path.
   static TBstr CanonicalizeSpec(const char16_t* path);

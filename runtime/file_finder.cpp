@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "runtime/encoding.h"
 #include "runtime/file.h"
 
@@ -23,11 +25,14 @@ struct TFileFinder::SSearchHandle : public TQuibAllocated {
 
 namespace {
 
-bool FillInfo(const char* systemPath, TFileInfo& info) {
+// S_OK with the entry's information, S_FALSE when it is gone, E_OUTOFMEMORY when its
+// name could not be copied.
+HRESULT FillInfo(const char* systemPath, TFileInfo& info) {
   struct stat status;
-  if (lstat(systemPath, &status) != 0) return false;
+  if (lstat(systemPath, &status) != 0) return S_FALSE;
   const char* slash = strrchr(systemPath, '/');
-  const TBstr name(slash ? slash + 1 : systemPath, kSystemEncoding);
+  TBstr name;
+  if (!name.TryAssign(slash ? slash + 1 : systemPath, kSystemEncoding)) return E_OUTOFMEMORY;
   uint32_t attributes = 0;
   if (S_ISDIR(status.st_mode)) attributes |= TFileInfo::kAttrDirectory;
   if (S_ISLNK(status.st_mode)) attributes |= TFileInfo::kAttrLink;
@@ -41,7 +46,7 @@ bool FillInfo(const char* systemPath, TFileInfo& info) {
   accessed.SetTime64(status.st_atime);
   info.Init(name, attributes, static_cast<int64_t>(status.st_size), created, modified,
             accessed);
-  return true;
+  return info.name.GetLength() == name.GetLength() ? S_OK : E_OUTOFMEMORY;
 }
 
 bool IsGlobSpecial(char16_t unit) {
@@ -70,34 +75,42 @@ TBstr LiteralPattern(const TBstr& path) {
 
 }  // namespace
 
-TFileFinder::SSearchHandle* TFileFinder::FileFinderFind(const char16_t* pattern,
-                                                        TFileInfo& info, bool wildcard) {
+HRESULT TFileFinder::FileFinderFind(const char16_t* pattern, TFileInfo& info, bool wildcard,
+                                    SSearchHandle** out) {
+  *out = nullptr;
   auto* handle = new SSearchHandle;
-  if (!handle) return nullptr;
+  if (!handle) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
   if (wildcard) {
     const TConvertFromUcs2 systemPattern(pattern, kSystemEncoding);
-    handle->status = glob(systemPattern.m_bytes, GLOB_NOSORT, nullptr, &handle->result);
-  } else {
-    handle->exactPath.Assign(pattern);
+    if (systemPattern.m_length == 0) hr = E_OUTOFMEMORY;  // patterns are never empty here
+    else handle->status = glob(systemPattern.m_bytes, GLOB_NOSORT, nullptr, &handle->result);
+    if (handle->status == GLOB_NOSPACE) hr = E_OUTOFMEMORY;
+  } else if (!handle->exactPath.TryAssign(pattern)) {
+    hr = E_OUTOFMEMORY;
   }
-  if (!FileFinderFindNext(handle, info)) {
+  if (hr == S_OK) hr = FileFinderFindNext(handle, info);
+  if (hr != S_OK) {
     FileFinderClose(handle);
-    return nullptr;
+    return hr;
   }
-  return handle;
+  *out = handle;
+  return S_OK;
 }
 
-bool TFileFinder::FileFinderFindNext(SSearchHandle* handle, TFileInfo& info) {
+HRESULT TFileFinder::FileFinderFindNext(SSearchHandle* handle, TFileInfo& info) {
   if (!handle->exactPath.IsEmpty()) {
-    if (handle->next++ > 0) return false;
+    if (handle->next++ > 0) return S_FALSE;
     const TConvertFromUcs2 systemPath(handle->exactPath.GetString(), kSystemEncoding);
+    if (systemPath.m_length == 0) return E_OUTOFMEMORY;
     return FillInfo(systemPath.m_bytes, info);
   }
-  if (handle->status != 0) return false;
+  if (handle->status != 0) return S_FALSE;
   while (handle->next < handle->result.gl_pathc) {
-    if (FillInfo(handle->result.gl_pathv[handle->next++], info)) return true;
+    const HRESULT hr = FillInfo(handle->result.gl_pathv[handle->next++], info);
+    if (hr != S_FALSE) return hr;
   }
-  return false;
+  return S_FALSE;
 }
 
 void TFileFinder::FileFinderClose(SSearchHandle* handle) {
@@ -111,57 +124,89 @@ TFileFinder::~TFileFinder() {
   if (m_innermost) Close();
 }
 
+TFileFinder::SSearchHandle* TFileFinder::FailedSearch() {
+  static SSearchHandle failed;  // never opened, never freed
+  return &failed;
+}
+
+bool TFileFinder::Fail() {
+  Close();
+  m_innermost = FailedSearch();
+  return false;
+}
+
+bool TFileFinder::Failed() const { return m_innermost == FailedSearch(); }
+
 bool TFileFinder::Find(const char16_t* pattern, unsigned int flags) {
   if (m_innermost) Close();
   const bool wildcard = (flags & kSearchExactPath) == 0;
-  TBstr spec(pattern);
+  TBstr spec;
+  // A pattern that cannot be copied must not become "*", the working folder.
+  if (!spec.TryAssign(pattern)) return Fail();
   if (spec.IsEmpty()) {
     if (!wildcard) return false;
-    spec.Assign(u"*");
+    if (!spec.TryAssign(u"*")) return Fail();
   }
-  SSearchHandle* handle = FileFinderFind(spec.GetString(), m_entry, wildcard);
-  if (!handle) return false;
+  if (FAILED(TFile::DirSpecFromFullSpec(spec.GetString(), m_directory)) ||
+      FAILED(TFile::FileNameFromFullSpec(spec.GetString(), m_namePattern)))
+    return Fail();
+  SSearchHandle* handle = nullptr;
+  const HRESULT hr = FileFinderFind(spec.GetString(), m_entry, wildcard, &handle);
+  if (FAILED(hr)) return Fail();
+  if (hr != S_OK) return false;
   m_innermost = handle;
-  m_directory = TFile::DirSpecFromFullSpec(spec.GetString());
-  m_namePattern = TFile::FileNameFromFullSpec(spec.GetString());
   m_recursive = wildcard && (flags & kSearchRecursive) != 0;
   return true;
 }
 
-// Opens a search of the current entry (a directory) for the file-name pattern; true
-// with its first match as the current entry. The directory's own name is taken
-// literally, whatever characters it holds.
-bool TFileFinder::EnterDirectory() {
-  const TBstr subdirectory = GetFileSpec();
-  const TBstr pattern = TFile::AppendFileNameToSpec(LiteralPattern(subdirectory).GetString(),
-                                                    m_namePattern.GetString());
+// Opens a search of the current entry (a directory) for the file-name pattern; S_OK
+// with its first match as the current entry, S_FALSE when nothing in it matches. The
+// directory's own name is taken literally, whatever characters it holds.
+HRESULT TFileFinder::EnterDirectory() {
+  TBstr subdirectory, pattern;
+  HRESULT hr = GetFileSpec(subdirectory);
+  if (SUCCEEDED(hr)) {
+    const TBstr literal = LiteralPattern(subdirectory);
+    if (literal.GetLength() < subdirectory.GetLength()) return E_OUTOFMEMORY;
+    hr = TFile::AppendFileNameToSpec(literal.GetString(), m_namePattern.GetString(), pattern);
+  }
   TFileInfo first;
-  SSearchHandle* handle = FileFinderFind(pattern.GetString(), first, true);
-  if (!handle) return false;
+  SSearchHandle* handle = nullptr;
+  if (SUCCEEDED(hr)) hr = FileFinderFind(pattern.GetString(), first, true, &handle);
+  if (hr != S_OK) return hr;
   handle->outer = m_innermost;
   m_innermost = handle;
-  m_directory = subdirectory;
+  m_directory = std::move(subdirectory);
   m_entry = first;
-  return true;
+  return m_entry.name.GetLength() == first.name.GetLength() ? S_OK : E_OUTOFMEMORY;
 }
 
 bool TFileFinder::FindNext(unsigned int flags) {
-  if (!m_innermost) return false;
+  if (!m_innermost || Failed()) return false;
   if (m_recursive && (flags & kSearchRecursive) != 0 &&
       (m_entry.attributes & TFileInfo::kAttrDirectory) != 0 &&
-      m_entry.name.Compare(u".") != 0 && m_entry.name.Compare(u"..") != 0 &&
-      EnterDirectory()) {
-    return true;
+      m_entry.name.Compare(u".") != 0 && m_entry.name.Compare(u"..") != 0) {
+    const HRESULT entered = EnterDirectory();
+    if (FAILED(entered)) return Fail();
+    if (entered == S_OK) return true;
   }
-  while (!FileFinderFindNext(m_innermost, m_entry)) {
+  for (;;) {
+    const HRESULT hr = FileFinderFindNext(m_innermost, m_entry);
+    if (FAILED(hr)) return Fail();
+    if (hr == S_OK) return true;
     SSearchHandle* done = m_innermost;
     if (!done->outer) return false;  // the outermost search stays open until Close
-    m_directory = TFile::DirSpecFromFullSpec(
-        TFile::RemoveTrailingSeparator(m_directory.GetString()).GetString());
+    TBstr inner;
+    if (FAILED(TFile::RemoveTrailingSeparator(m_directory.GetString(), inner)) ||
+        FAILED(TFile::DirSpecFromFullSpec(inner.GetString(), m_directory)))
+      return Fail();
     m_innermost = done->outer;
     FileFinderClose(done);
   }
-  return true;
+}
+
+HRESULT TFileFinder::GetFileSpec(TBstr& out) const {
+  return TFile::AppendFileNameToSpec(m_directory.GetString(), m_entry.name.GetString(), out);
 }
 
 TBstr TFileFinder::GetFileSpec() const {
@@ -169,6 +214,7 @@ TBstr TFileFinder::GetFileSpec() const {
 }
 
 void TFileFinder::Close() {
+  if (Failed()) m_innermost = nullptr;
   while (m_innermost) {
     SSearchHandle* done = m_innermost;
     m_innermost = done->outer;

@@ -19,14 +19,19 @@ class QUIB_API TFileFinder : public TQuibAllocated {
   TFileFinder& operator=(const TFileFinder&) = delete;
 
   // Starts a search and makes its first match the current entry; false when nothing
-  // matches. An empty pattern means "*" (fails for an exact search). A search that is
-  // still open is closed first.
+  // matches or on failure (Failed tells). An empty pattern means "*" (fails for an
+  // exact search). A search that is still open is closed first.
   bool Find(const char16_t* pattern, unsigned int flags);
   // The next entry; with kSearchRecursive in flags (and in Find's) a current entry
-  // that is a directory is entered first. False at the end of the search.
+  // that is a directory is entered first. False at the end of the search or on failure.
   bool FindNext(unsigned int flags);
-  // The full path of the current entry; the caller owns the result.
+  // True when the last Find or FindNext gave false because memory ran out, not
+  // because nothing (more) matched: entries may be missing. The search is then over.
+  bool Failed() const;
+  // The full path of the current entry; the caller owns the result (empty when it
+  // could not be made; the checked form gives E_OUTOFMEMORY then).
   TBstr GetFileSpec() const;
+  [[nodiscard]] HRESULT GetFileSpec(TBstr& out) const;
   // The current entry, valid until the next Find, FindNext or Close.
   const TFileInfo& GetFileInfo() const { return m_entry; }
   void Close();
@@ -34,11 +39,16 @@ class QUIB_API TFileFinder : public TQuibAllocated {
  private:
   struct SSearchHandle;
 
-  static SSearchHandle* FileFinderFind(const char16_t* pattern, TFileInfo& info,
-                                       bool wildcard);
-  static bool FileFinderFindNext(SSearchHandle* handle, TFileInfo& info);
+  // FileFinderFind and FileFinderFindNext: S_OK with a match, S_FALSE without one,
+  // E_OUTOFMEMORY on failure (no handle is left open then).
+  static HRESULT FileFinderFind(const char16_t* pattern, TFileInfo& info, bool wildcard,
+                                SSearchHandle** out);
+  static HRESULT FileFinderFindNext(SSearchHandle* handle, TFileInfo& info);
   static void FileFinderClose(SSearchHandle* handle);
-  bool EnterDirectory();
+  HRESULT EnterDirectory();
+  // Ends the search as failed (m_innermost holds FailedSearch()); gives false.
+  bool Fail();
+  static SSearchHandle* FailedSearch();
 
   TFileInfo m_entry;
   SSearchHandle* m_innermost;  // the stack of open searches, innermost first

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "runtime/encoding.h"
 #include "runtime/file.h"
@@ -43,7 +44,7 @@ bool TempFileName(TBstr& name) {
     *out++ = kHex[byte & 0x0F];
   }
   *std::copy(kSuffix, kSuffix + 4, out) = 0;
-  name.Assign(text);
+  if (!name.TryAssign(text)) return false;
   return true;
 }
 
@@ -82,39 +83,81 @@ bool TFile::TestAccess(const char16_t* path, unsigned int flags) {
   return file.Open(path, access, false);
 }
 
+namespace {
+
+// The checked forms' result: S_OK, or E_OUTOFMEMORY with out emptied.
+HRESULT Built(bool ok, TBstr& out) {
+  if (ok) return S_OK;
+  out.Empty();
+  return E_OUTOFMEMORY;
+}
+
+int LastSeparator(const char16_t* path) {
+  const char16_t* last = path ? ucsrchr(path, TFile::kDirectorySeparator) : nullptr;
+  return last ? int(last - path) : -1;
+}
+
+}  // namespace
+
+HRESULT TFile::AddTrailingSeparator(const char16_t* path, TBstr& out) {
+  const int length = path ? int(ucslen(path)) : 0;
+  const bool missing = length > 0 && path[length - 1] != kDirectorySeparator;
+  bool ok = out.TryAssign(path, length);  // path may lie in out
+  if (ok && missing) ok = out.TryAppend(kDirectorySeparator);
+  return Built(ok, out);
+}
+
+HRESULT TFile::RemoveTrailingSeparator(const char16_t* path, TBstr& out) {
+  int length = path ? int(ucslen(path)) : 0;
+  while (length > 0 && path[length - 1] == kDirectorySeparator) --length;
+  return Built(out.TryAssign(path, length), out);
+}
+
+HRESULT TFile::AppendFileNameToSpec(const char16_t* dir, const char16_t* name, TBstr& out) {
+  TBstr spec;
+  HRESULT hr = AddTrailingSeparator(dir, spec);
+  if (SUCCEEDED(hr)) hr = Built(spec.TryAppend(name), spec);
+  out = std::move(spec);
+  return hr;
+}
+
+HRESULT TFile::DirSpecFromFullSpec(const char16_t* path, TBstr& out) {
+  const int last = LastSeparator(path);
+  return Built(out.TryAssign(path, last < 0 ? 0 : last), out);
+}
+
+HRESULT TFile::FileNameFromFullSpec(const char16_t* path, TBstr& out) {
+  return Built(out.TryAssign(path ? path + LastSeparator(path) + 1 : nullptr), out);
+}
+
 TBstr TFile::AddTrailingSeparator(const char16_t* path) {
-  TBstr result(path);
-  const int length = result.GetLength();
-  if (length > 0 && result.GetAt(length - 1) != kDirectorySeparator) {
-    result.Append(kDirectorySeparator);
-  }
+  TBstr result;
+  (void)AddTrailingSeparator(path, result);
   return result;
 }
 
 TBstr TFile::RemoveTrailingSeparator(const char16_t* path) {
-  TBstr result(path);
-  int length = result.GetLength();
-  while (length > 0 && result.GetAt(length - 1) == kDirectorySeparator) --length;
-  return result.Left(length);
+  TBstr result;
+  (void)RemoveTrailingSeparator(path, result);
+  return result;
 }
 
 TBstr TFile::AppendFileNameToSpec(const char16_t* dir, const char16_t* name) {
-  TBstr spec = AddTrailingSeparator(dir);
-  // A folder whose copy could not be made must not leave the name alone: a relative path.
-  if (spec.IsEmpty() && dir && *dir) return spec;
-  return spec.Append(name);
+  TBstr spec;
+  (void)AppendFileNameToSpec(dir, name, spec);
+  return spec;
 }
 
 TBstr TFile::DirSpecFromFullSpec(const char16_t* path) {
-  const TBstr full(path);
-  const int last = full.ReverseFind(kDirectorySeparator);
-  return last < 0 ? TBstr() : full.Left(last);
+  TBstr result;
+  (void)DirSpecFromFullSpec(path, result);
+  return result;
 }
 
 TBstr TFile::FileNameFromFullSpec(const char16_t* path) {
-  const TBstr full(path);
-  const int last = full.ReverseFind(kDirectorySeparator);
-  return last < 0 ? full : full.Mid(last + 1);
+  TBstr result;
+  (void)FileNameFromFullSpec(path, result);
+  return result;
 }
 
 TBstr TFile::CanonicalizeSpec(const char16_t* path) {

@@ -16,7 +16,7 @@ TBstr TFile::SpecFromUrl(const char16_t* url) {
   const char16_t* rest = url + kFileUrlPrefixLength;
   while (*rest == u'/') ++rest;
   TBstr spec(kDirectorySeparator, 1);
-  spec.Append(rest);
+  if (!spec.TryAppend(rest)) return TBstr();
   spec.Replace(u'/', kDirectorySeparator);
   return spec;
 }
@@ -26,7 +26,7 @@ TBstr TFile::UrlFromSpec(const char16_t* path) {
   TBstr url(kFileUrlPrefix);
   TBstr spec(path);
   spec.Replace(kDirectorySeparator, u'/');
-  url.Append(spec);
+  if (!url.TryAppend(spec)) return TBstr();
   if (url.GetAt(kFileUrlPrefixLength) == u'/') url.Delete(kFileUrlPrefixLength, 1);
   return url;
 }

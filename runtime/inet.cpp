@@ -110,15 +110,17 @@ bool QuibInetAtoN(const char16_t* text, uint32_t* address, int32_t* port) {
 }
 
 void QuibInetNtoA(uint32_t address, TBstr& out) {
-  out.Format(u"%d.%d.%d.%d", static_cast<int>(address >> 24),
-             static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 8) & 0xFF),
-             static_cast<int>(address & 0xFF));
+  // A failed format leaves out empty, the report this form gives.
+  (void)out.Format(u"%d.%d.%d.%d", static_cast<int>(address >> 24),
+                  static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 8) & 0xFF),
+                  static_cast<int>(address & 0xFF));
 }
 
 void QuibInetNtoAEx(uint32_t address, int32_t port, TBstr& out) {
-  out.Format(u"%d.%d.%d.%d:%d", static_cast<int>(address >> 24),
-             static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 8) & 0xFF),
-             static_cast<int>(address & 0xFF), static_cast<int>(port));
+  // A failed format leaves out empty, the report this form gives.
+  (void)out.Format(u"%d.%d.%d.%d:%d", static_cast<int>(address >> 24),
+                  static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 8) & 0xFF),
+                  static_cast<int>(address & 0xFF), static_cast<int>(port));
 }
 
 int32_t QuibInetParse(const char16_t* text, int32_t defaultPort, TBstr& host, int32_t* port) {
@@ -166,7 +168,7 @@ bool QuibUrlEncodeEx(const char16_t* text, const char* keep, TBstr& out) {
       encoded[n++] = static_cast<char16_t>(kHexDigits[byte & 0x0F]);
     }
   }
-  out.Assign(encoded, n);
+  if (!out.TryAssign(encoded, n)) return false;
   explicit_bzero(encoded, (3 * length + 1) * sizeof(char16_t));
   QuibMemFree(encoded);
   explicit_bzero(utf8.m_bytes, static_cast<size_t>(utf8.m_length));
@@ -183,7 +185,7 @@ bool QuibUrlDecode(const char16_t* text, TBstr& out) {
   if (bytes == nullptr) return false;
   size_t count = 0;
   const bool decoded = DecodeUrlBytes(text, length, bytes, &count);
-  if (decoded) out.Assign(bytes, static_cast<int>(count), kUtf8Encoding);
+  if (decoded && !out.TryAssign(bytes, static_cast<int>(count), kUtf8Encoding)) return false;
   QuibMemFree(bytes);
   return decoded;
 }

@@ -152,8 +152,7 @@ bool TLibrary::Load(const char16_t* path) {
   if (IsLoaded() || path == nullptr || *path == 0) return false;
   void* handle = LibraryLoad(path);
   if (handle == nullptr) return false;
-  m_path.Assign(path);
-  if (m_path.IsEmpty()) {  // no memory for the path
+  if (!m_path.TryAssign(path)) {
     LibraryFree(handle);
     return false;
   }

@@ -166,7 +166,7 @@ bool TXmlSerializable::DeserializeData(const SXmlMapEntry* row, int index, const
     case kTypeDouble:
       return len <= kMaxNumberText && ReadNumber(data, len, static_cast<double*>(target));
     case kTypeString:
-      static_cast<TBstr*>(target)->Assign(data, len, kUtf8Encoding);
+      if (!static_cast<TBstr*>(target)->TryAssign(data, len, kUtf8Encoding)) return false;
       return true;
     case kTypeBool:
       *static_cast<bool*>(target) = !(len == 5 && memcmp(data, "false", 5) == 0);

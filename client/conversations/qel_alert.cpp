@@ -77,7 +77,7 @@ HRESULT TQelAlert::CopyMail(const SAlertNotification& record) {
   const char16_t* domain = record.kind.mail.text2;
   if (user && domain) {
     QUIB::TBstr address(user);
-    address.Append(u"@").Append(domain);
+    if (!address.TryAppend(u"@") || !address.TryAppend(domain)) return E_OUTOFMEMORY;
     if (address.IsEmpty()) return E_OUTOFMEMORY;
     HRESULT hr = SetText(m_values[3], address.GetString());
     if (FAILED(hr)) return hr;

@@ -82,10 +82,9 @@ HRESULT TQelBuddyFeed::put_Property(QelBuddyFeedProp id, VARIANT value) {
   DwemVarInit(&text);
   HRESULT hr = DwemVarChangeType(&text, &value, VT_BSTR);
   if (FAILED(hr)) return hr;
-  slot->Assign(text.bstrVal);
-  const bool lost = text.bstrVal && text.bstrVal[0] != 0 && slot->IsEmpty();
+  const bool kept = slot->TryAssign(text.bstrVal);
   DwemVarClear(&text);
-  return lost ? E_OUTOFMEMORY : S_OK;
+  return kept ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TQelBuddyFeed::CreateBuddyFeed(IBuddyFeed** out, int32_t time) const {

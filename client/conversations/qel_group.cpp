@@ -73,7 +73,7 @@ HRESULT TQelGroup::GetBuddyById(uint16_t id, TQelUser** out) {
 
 HRESULT TQelGroup::BuddyName(const VARIANT& buddy, QUIB::TBstr& name) {
   if (buddy.vt == VT_BSTR) {
-    name.Assign(buddy.bstrVal ? buddy.bstrVal : u"");
+    if (!name.TryAssign(buddy.bstrVal ? buddy.bstrVal : u"")) return E_OUTOFMEMORY;
     return S_OK;
   }
   if (buddy.vt != VT_DISPATCH || !buddy.pdispVal) return E_INVALIDARG;
@@ -270,7 +270,7 @@ HRESULT TQelGroup::put_Name(const char16_t* name) {
   TQelSession* session = GetSession();
   if (!session) return E_UNEXPECTED;
   if (!m_stored) {
-    m_name.Assign(name ? name : u"");
+    if (!m_name.TryAssign(name ? name : u"")) return E_OUTOFMEMORY;
     return S_OK;
   }
   HRESULT hr = m_stored->SetName(name ? name : u"");

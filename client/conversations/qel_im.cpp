@@ -193,7 +193,8 @@ QUIB::TBstr TQelIm::CookieHex() const {
   tagKemoCookie cookie{};
   m_im->GetTolvCookie(&cookie);
   QUIB::TBstr hex;
-  for (uint8_t byte : cookie.bytes) hex.AppendFormat(u"%02X", byte);
+  for (uint8_t byte : cookie.bytes)
+    if (!hex.AppendFormat(u"%02X", byte)) return QUIB::TBstr();
   return hex;
 }
 

@@ -85,7 +85,7 @@ HRESULT TQelImSession::Init(TQelSession* session, IUser* user, const char16_t* n
   if (!name || !*name) return E_INVALIDARG;
   HRESULT hr = CommonInit(session, user, name, QelImSessionType_Standard);
   if (FAILED(hr)) return hr;
-  m_peerName.Assign(name);
+  if (!m_peerName.TryAssign(name)) return E_OUTOFMEMORY;
   m_secure = secure;
   hr = TQelParticipant::Create(session, name, m_peer.Out());
   if (FAILED(hr)) return hr;
@@ -272,7 +272,7 @@ HRESULT TQelImSession::GetPermissions(TQelSession* session, int32_t type, bool b
   const char16_t* word = TypeWord(type);
   if (!word) return E_INVALIDARG;
   QUIB::TBstr prefix(u"qelos.im.");
-  prefix.Append(word);
+  if (!prefix.TryAppend(word)) return E_OUTOFMEMORY;
   return session->SecondarySessions().ReadPermissions(prefix.GetString(), buddy, out);
 }
 
@@ -569,8 +569,9 @@ HRESULT TQelImSession::PutPersonality(const VARIANT& value) {
     DwemVarInit(&text);
     HRESULT hr = DwemVarChangeType(&text, &value, VT_BSTR);
     if (FAILED(hr)) return hr;
-    m_personality.Assign(text.bstrVal ? text.bstrVal : u"");
+    const bool kept = m_personality.TryAssign(text.bstrVal ? text.bstrVal : u"");
     DwemVarClear(&text);
+    if (!kept) return E_OUTOFMEMORY;
   }
   m_personalitySet = true;
   return S_OK;

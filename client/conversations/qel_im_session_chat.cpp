@@ -71,7 +71,7 @@ HRESULT TQelImSession::InitChat(TQelSession* session, const char16_t* room, int3
   if (FAILED(hr)) return hr;
   m_exchange = exchange;
   m_instance = instance;
-  if (room && *room) m_roomName.Assign(room);
+  if (room && *room && !m_roomName.TryAssign(room)) return E_OUTOFMEMORY;
   hr = session->RegisterChatSession(this);
   if (FAILED(hr)) return hr;
   m_chatListed = true;

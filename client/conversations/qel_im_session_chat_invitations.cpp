@@ -67,8 +67,8 @@ HRESULT TQelImSession::InviteChat(const char16_t* name, const char16_t* message,
   }
   if (IsSelf(name)) return QEL_E_ALREADY_EXISTS;
   SChatInvitation invitation;
-  invitation.name.Assign(name);
-  invitation.message.Assign(message ? message : u"");
+  if (!invitation.name.TryAssign(name)) return E_OUTOFMEMORY;
+  if (!invitation.message.TryAssign(message ? message : u"")) return E_OUTOFMEMORY;
   invitation.id = id;
   m_invitations.push_back(std::move(invitation));
   FireChangeDeferred(QelSecondarySessionProp_Invitees);
@@ -113,7 +113,7 @@ HRESULT TQelImSession::SendInvitation(const QUIB::TBstr& name, const char16_t* m
   if (invitee) {
     SProposalCertContext context;
     context.name = name;
-    context.message.Assign(message ? message : u"");
+    if (!context.message.TryAssign(message ? message : u"")) return E_OUTOFMEMORY;
     context.flags = flags;
     context.id = id;
     context.user.Assign(invitee);

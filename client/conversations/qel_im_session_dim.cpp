@@ -94,7 +94,7 @@ HRESULT TQelImSession::InitDirect(TQelSession* session, IUser* user, const char1
   if (!name || !*name) return E_INVALIDARG;
   HRESULT hr = CommonInit(session, user, name, QelImSessionType_Direct);
   if (FAILED(hr)) return hr;
-  m_peerName.Assign(name);
+  if (!m_peerName.TryAssign(name)) return E_OUTOFMEMORY;
   hr = TQelParticipant::Create(session, name, m_peer.Out());
   if (FAILED(hr)) return hr;
   hr = session->RegisterImSession(name, this);

@@ -175,7 +175,8 @@ HRESULT TQelImSession::PersonalityItem(PixoItemType type, VARIANT* out) {
   TQelSession* session = GetSession();
   if (!m_personalitySet) return session->get_Property(kOwnPixoPropertyBase + type, out);
   QUIB::TBstr key;
-  key.Format(u"qelos.personalities.%s.%d", m_personality.GetString(), type);
+  if (!key.Format(u"qelos.personalities.%s.%d", m_personality.GetString(), type))
+    return E_OUTOFMEMORY;
   return session->GetPref(key.GetString(), out);
 }
 

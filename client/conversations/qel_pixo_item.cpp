@@ -134,7 +134,7 @@ HRESULT TQelPixoItem::Init(TQelSession* session, IPixoItem* item, const char16_t
   if (FAILED(item->GetType(&m_type)) || FAILED(session->GetPixoManager(m_manager.Out())))
     return E_FAIL;
   m_item.Assign(item);
-  m_owner.Assign(owner ? owner : u"");
+  if (!m_owner.TryAssign(owner ? owner : u"")) return E_OUTOFMEMORY;
   m_owner.Normalize();
   return S_OK;
 }
@@ -332,7 +332,7 @@ HRESULT TQelPixoItem::GetDataMimeType(VARIANT* out) {
   DwemVarClear(&object);
   QUIB::TBstr type;
   if (isText) {
-    type.Assign(u"text/plain");
+    if (!type.TryAssign(u"text/plain")) return E_OUTOFMEMORY;
   } else if (FAILED(hr)) {
     VARIANT bytes;
     DwemVarInit(&bytes);

@@ -481,8 +481,8 @@ HRESULT TQelUser::SetStowerItemAttr(int32_t attribute, VARTYPE type, const VARIA
     written = true;
   }
   if (SUCCEEDED(hr) && !written && attribute == StowerAttribute_FriendlyName &&
-      converted.vt == VT_BSTR)
-    m_friendlyName.Assign(converted.bstrVal ? converted.bstrVal : u"");
+      converted.vt == VT_BSTR && !m_friendlyName.TryAssign(converted.bstrVal ? converted.bstrVal : u""))
+    hr = E_OUTOFMEMORY;
   DwemVarClear(&converted);
   if (FAILED(hr)) return hr;
   HRESULT committed = session->Commit();

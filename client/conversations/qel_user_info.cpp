@@ -88,9 +88,9 @@ HRESULT TQelUser::GetBuddyFeedUrl(BSTR* out) {
   QUIB::TBstr encoded;
   if (!QuibUrlEncode(NormalName().GetString(), encoded)) return E_OUTOFMEMORY;
   QUIB::TBstr url(u"https://");
-  url.Append(kQelBuddyFeedHost);
-  url.Append(u"/buddyfeed/latest?buddy=");
-  url.Append(encoded.GetString());
+  if (!url.TryAppend(kQelBuddyFeedHost)) return E_OUTOFMEMORY;
+  if (!url.TryAppend(u"/buddyfeed/latest?buddy=")) return E_OUTOFMEMORY;
+  if (!url.TryAppend(encoded.GetString())) return E_OUTOFMEMORY;
   *out = url.Copy();
   return *out ? S_OK : E_OUTOFMEMORY;
 }

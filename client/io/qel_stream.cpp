@@ -67,7 +67,7 @@ HRESULT TQelStream::Init(int64_t length, const char16_t* name, bool dataAvailabl
   if (length < -1) return E_INVALIDARG;
   m_totalBytes = length == -1 ? kUnknownLength : length;
   m_remainingBytes = m_totalBytes;
-  m_name.Assign(name ? name : u"");
+  if (!m_name.TryAssign(name ? name : u"")) return E_OUTOFMEMORY;
   m_dataAvailable = dataAvailable;
   m_readyForData = readyForData;
   m_initialised = true;

@@ -67,7 +67,7 @@ HRESULT TQelStreamOnFile::Init(const char16_t* path, uint32_t access, bool creat
                                 (access & QUIB::TFile::kAccessRead) != 0,
                                 (access & QUIB::TFile::kAccessWrite) != 0);
   if (FAILED(hr)) return hr;
-  m_path.Assign(path);
+  if (!m_path.TryAssign(path)) return E_OUTOFMEMORY;
   m_bufferSize = bufferSize;
   return S_OK;
 }

@@ -219,7 +219,7 @@ HRESULT DivXhtml(QUIB::TBstr& xhtml) {
       fragment += content;
       fragment += u"</font>";
     }
-    xhtml.Assign(fragment.c_str(), static_cast<int>(fragment.size()));
+    if (!xhtml.TryAssign(fragment.c_str(), static_cast<int>(fragment.size()))) return E_OUTOFMEMORY;
     if (!fragment.empty() && xhtml.IsEmpty()) return E_OUTOFMEMORY;
     return S_OK;
   } catch (const std::bad_alloc&) {

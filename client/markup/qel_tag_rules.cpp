@@ -234,7 +234,7 @@ QelResult GetTagInfo(const char16_t* text, QUIB::TBstr* name, QUIB::TBstrArray* 
   if (tokens.empty() || (isClosing && tokens.size() != 1) || (tokens.size() - 1) % 3 != 0) {
     return E_INVALIDARG;
   }
-  if (name) name->Assign(QelToLower(tokens[0]).c_str());
+  if (name && !name->TryAssign(QelToLower(tokens[0]).c_str())) return E_OUTOFMEMORY;
   if (attributes) {
     attributes->RemoveAll();
     for (size_t i = 1; i < tokens.size(); i += 3) attributes->Add(QelToLower(tokens[i]).c_str());

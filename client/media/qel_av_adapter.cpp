@@ -14,11 +14,11 @@ constexpr int32_t kInviteErrorGroup = 4;
 constexpr int32_t kNoTimeLimit = 0x7FFFFFFF;
 }  // namespace
 
-void TQelAvAdapter::Init(bool originator, bool video, const char16_t* remoteName) {
+HRESULT TQelAvAdapter::Init(bool originator, bool video, const char16_t* remoteName) {
   m_originator = originator;
   m_video = video;
-  m_remoteName.Assign(remoteName ? remoteName : u"");
   if (!originator) m_state = QelSecondarySessionState_ReceivedProposal;
+  return m_remoteName.TryAssign(remoteName ? remoteName : u"") ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TQelAvAdapter::GetRemoteUserName(char16_t** out) {

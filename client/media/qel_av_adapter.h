@@ -78,7 +78,7 @@ class TQelAvAdapter {
   TQelAvAdapter& operator=(const TQelAvAdapter&) = delete;
 
   // An incoming adapter starts at 50 (received proposal).
-  void Init(bool originator, bool video, const char16_t* remoteName);
+  HRESULT Init(bool originator, bool video, const char16_t* remoteName);
   const QUIB::TBstr& RemoteName() const { return m_remoteName; }
   // Report to the owner, when there is one, holding this adapter meanwhile: the owner
   // may drop it from inside the report.

@@ -227,7 +227,7 @@ HRESULT TQelAvManager::SetDevice(QelMediaDevice kind, const char16_t* name) {
   HRESULT hr = m_rtavAgent ? m_rtavAgent->SetPreferredAudioDevice(AgentDevice(kind), name) : E_FAIL;
   if (m_talkAgent) {
     hr = m_talkAgent->SetAudioDevice(name);
-    if (SUCCEEDED(hr)) m_talkDevice.Assign(name ? name : u"");
+    if (SUCCEEDED(hr) && !m_talkDevice.TryAssign(name ? name : u"")) return E_OUTOFMEMORY;
   }
   return hr;
 }

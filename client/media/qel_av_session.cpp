@@ -59,8 +59,12 @@ HRESULT TQelAvSession::TInviteContext::Create(const char16_t* name, const char16
   if (!out) return E_POINTER;
   *out = new TInviteContext(TQelContext::GetNextTransId());
   if (!*out) return E_OUTOFMEMORY;
-  (*out)->m_invitee.Assign(name ? name : u"");
-  (*out)->m_invitation.Assign(invitation ? invitation : u"");
+  if (!(*out)->m_invitee.TryAssign(name ? name : u"") ||
+      !(*out)->m_invitation.TryAssign(invitation ? invitation : u"")) {
+    (*out)->Release();
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

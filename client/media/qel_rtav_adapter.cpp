@@ -12,9 +12,10 @@ HRESULT TQelRtavAdapter::Create(IRtavSession* core, bool originator, const char1
   if (!core) return E_POINTER;
   auto made = TQelPtr<TQelRtavAdapter>::Adopt(new TQelRtavAdapter());
   if (!made) return E_OUTOFMEMORY;
-  made->Init(originator, video, name);
+  HRESULT hr = made->Init(originator, video, name);
+  if (FAILED(hr)) return hr;
   made->m_core.Assign(core);
-  const HRESULT hr = QelListen(core, static_cast<IRtavSessionListener*>(made.Get()), true);
+  hr = QelListen(core, static_cast<IRtavSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();

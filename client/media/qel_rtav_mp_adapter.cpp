@@ -18,9 +18,10 @@ HRESULT TQelRtavMpAdapter::Create(IRtavMpSession* core, bool originator, const c
   if (!core) return E_POINTER;
   auto made = TQelPtr<TQelRtavMpAdapter>::Adopt(new TQelRtavMpAdapter());
   if (!made) return E_OUTOFMEMORY;
-  made->Init(originator, video, name);
+  HRESULT hr = made->Init(originator, video, name);
+  if (FAILED(hr)) return hr;
   made->m_core.Assign(core);
-  const HRESULT hr = QelListen(core, static_cast<IRtavMpSessionListener*>(made.Get()), true);
+  hr = QelListen(core, static_cast<IRtavMpSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();

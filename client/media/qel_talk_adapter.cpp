@@ -16,9 +16,10 @@ HRESULT TQelTalkAdapter::Create(ITalkSession* core, bool originator, const char1
   if (!core) return E_POINTER;
   auto made = TQelPtr<TQelTalkAdapter>::Adopt(new TQelTalkAdapter());
   if (!made) return E_OUTOFMEMORY;
-  made->Init(originator, false, name);
+  HRESULT hr = made->Init(originator, false, name);
+  if (FAILED(hr)) return hr;
   made->m_core.Assign(core);
-  const HRESULT hr = QelListen(core, static_cast<ITalkSessionListener*>(made.Get()), true);
+  hr = QelListen(core, static_cast<ITalkSessionListener*>(made.Get()), true);
   if (FAILED(hr)) return hr;
   made->m_listening = true;
   *out = made.Detach();

@@ -28,8 +28,11 @@ HRESULT TQelCsMessageAdapter::Create(IMessageSession* session, const char16_t* r
   auto* made = new TQelCsMessageAdapter();
   if (!made) return E_OUTOFMEMORY;
   made->m_session.Assign(session);
-  made->m_remote.Assign(remote ? remote : u"");
-  made->m_invitation.Assign(invitation ? invitation : u"");
+  if (!made->m_remote.TryAssign(remote ? remote : u"") ||
+      !made->m_invitation.TryAssign(invitation ? invitation : u"")) {
+    made->Release();
+    return E_OUTOFMEMORY;
+  }
   HRESULT hr = session->SetOwner(made);
   if (FAILED(hr)) {
     made->Release();

@@ -47,7 +47,10 @@ HRESULT TQelCustomSession::TInviteContext::Create(const char16_t* name, TInviteC
   *out = nullptr;
   auto* made = new TInviteContext(TQelContext::GetNextTransId());
   if (!made) return E_OUTOFMEMORY;
-  made->m_invitee.Assign(name ? name : u"");
+  if (!made->m_invitee.TryAssign(name ? name : u"")) {
+    made->Release();
+    return E_OUTOFMEMORY;
+  }
   *out = made;
   return S_OK;
 }

@@ -40,7 +40,8 @@ bool SharingItemInside(const QUIB::TBstr& folder, const QUIB::TBstr& path) {
       QUIB::TFile::RemoveTrailingSeparator(folder.GetString()).GetString());
   const QUIB::TBstr full = QUIB::TFile::CanonicalizeSpec(path.GetString());
   if (root.IsEmpty() || full.IsEmpty()) return false;
-  const QUIB::TBstr prefix = QUIB::TFile::AddTrailingSeparator(root.GetString());
+  QUIB::TBstr prefix;
+  if (FAILED(QUIB::TFile::AddTrailingSeparator(root.GetString(), prefix))) return false;
   return full.GetLength() > prefix.GetLength() &&
          full.Left(prefix.GetLength()).Compare(prefix.GetString()) == 0;
 }
@@ -57,7 +58,7 @@ HRESULT TQelFileSharingItem::Create(TQelFileSharingSession* session, TQelFileSha
   if (!made) return E_OUTOFMEMORY;
   made->m_session = session;
   made->m_parent.Assign(parent);
-  made->m_remotePath.Assign(remotePath);
+  if (!made->m_remotePath.TryAssign(remotePath)) return E_OUTOFMEMORY;
   made->m_entry = entry;
   *out = made.Detach();
   return S_OK;
@@ -151,7 +152,7 @@ HRESULT TQelFileSharingItem::put_Property(QelFileSharingItemProp id, VARIANT val
   VARIANT text;
   DwemVarInit(&text);
   HRESULT hr = DwemVarChangeType(&text, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) m_localPath.Assign(text.bstrVal);
+  if (SUCCEEDED(hr) && !m_localPath.TryAssign(text.bstrVal)) hr = E_OUTOFMEMORY;
   DwemVarClear(&text);
   return FAILED(hr) ? hr : S_OK;
 }

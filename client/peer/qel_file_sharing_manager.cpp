@@ -36,7 +36,7 @@ bool ReadSharedItem(TQelSessionHandle* session, const char16_t* key, QUIB::TBstr
   DwemVarInit(&value);
   HRESULT hr = session->GetPref(key, &value);
   if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) out->Assign(value.bstrVal);
+  if (SUCCEEDED(hr) && !out->TryAssign(value.bstrVal)) hr = E_OUTOFMEMORY;
   DwemVarClear(&value);
   return SUCCEEDED(hr);
 }

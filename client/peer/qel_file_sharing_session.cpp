@@ -315,7 +315,7 @@ HRESULT TQelFileSharingSession::GetDownloadDir(QUIB::TBstr* out) {
   DwemVarInit(&value);
   HRESULT hr = m_xferSession->get_Property(QelFileXferSessionProp_DownloadDirectory, &value);
   if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) out->Assign(value.bstrVal);
+  if (SUCCEEDED(hr) && !out->TryAssign(value.bstrVal)) hr = E_OUTOFMEMORY;
   DwemVarClear(&value);
   return FAILED(hr) ? hr : S_OK;
 }

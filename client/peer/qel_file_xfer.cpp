@@ -41,8 +41,10 @@ HRESULT TQelFileXfer::Create(const char16_t* name, const char16_t* localPath, TQ
   if (!name || !localPath) return E_POINTER;
   TQelFileXfer* made = new TQelFileXfer();
   if (!made) return E_OUTOFMEMORY;
-  made->m_name.Assign(name);
-  made->m_localPath.Assign(localPath);
+  if (!made->m_name.TryAssign(name) || !made->m_localPath.TryAssign(localPath)) {
+    made->Release();
+    return E_OUTOFMEMORY;
+  }
   *out = made;
   return S_OK;
 }

@@ -81,7 +81,7 @@ HRESULT StoreText(const VARIANT& value, QUIB::TBstr& target) {
   VARIANT text;
   DwemVarInit(&text);
   HRESULT hr = DwemVarChangeType(&text, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) target.Assign(text.bstrVal);
+  if (SUCCEEDED(hr) && !target.TryAssign(text.bstrVal)) hr = E_OUTOFMEMORY;
   DwemVarClear(&text);
   return FAILED(hr) ? hr : S_OK;
 }
@@ -144,8 +144,8 @@ HRESULT TQelFileXferSession::Init(TQelSession* session, IFileXferSession* core, 
     hr = Handle()->CreateUser(proposer, false, m_user.Out());
     if (FAILED(hr)) return hr;
   }
-  m_remoteUserName.Assign(remoteUserName);
-  m_invitation.Assign(invitation);
+  if (!m_remoteUserName.TryAssign(remoteUserName)) return E_OUTOFMEMORY;
+  if (!m_invitation.TryAssign(invitation)) return E_OUTOFMEMORY;
   hr = QelListen(core, static_cast<IFileXferSessionListener*>(this), true);
   if (FAILED(hr)) {
     m_coreSession.Reset();
@@ -322,7 +322,7 @@ HRESULT TQelFileXferSession::FillFileName() {
   if (!m_coreSession) return E_UNEXPECTED;
   char16_t* name = nullptr;
   HRESULT hr = m_coreSession->GetFileName(&name);
-  if (SUCCEEDED(hr)) m_fileName.Assign(name);
+  if (SUCCEEDED(hr) && !m_fileName.TryAssign(name)) hr = E_OUTOFMEMORY;
   QuibFreeString(name);
   return FAILED(hr) ? hr : S_OK;
 }
@@ -335,11 +335,13 @@ HRESULT TQelFileXferSession::SafeTargetPath(QUIB::TBstr* out) const {
   if (!IsPlainLeaf(m_fileName)) return E_FAIL;
   const QUIB::TBstr root = QUIB::TFile::CanonicalizeSpec(
       QUIB::TFile::RemoveTrailingSeparator(m_downloadDirectory.GetString()).GetString());
-  const QUIB::TBstr joined =
-      QUIB::TFile::AppendFileNameToSpec(m_downloadDirectory.GetString(), m_fileName.GetString());
+  QUIB::TBstr joined, prefix;
+  HRESULT hr = QUIB::TFile::AppendFileNameToSpec(m_downloadDirectory.GetString(),
+                                                 m_fileName.GetString(), joined);
   const QUIB::TBstr path = QUIB::TFile::CanonicalizeSpec(joined.GetString());
+  if (SUCCEEDED(hr)) hr = QUIB::TFile::AddTrailingSeparator(root.GetString(), prefix);
+  if (FAILED(hr)) return hr;
   if (root.IsEmpty() || path.IsEmpty()) return E_FAIL;
-  const QUIB::TBstr prefix = QUIB::TFile::AddTrailingSeparator(root.GetString());
   if (path.GetLength() <= prefix.GetLength() ||
       path.Left(prefix.GetLength()).Compare(prefix.GetString()) != 0)
     return E_FAIL;
@@ -470,8 +472,11 @@ HRESULT TQelFileXferSession::OnStateChange(IFileXferSession*, RendezvousState st
       SetState(kConnecting, S_OK);
     } else if (state == RendezvousState_Connected) {
       char16_t* name = nullptr;
-      if (m_coreSession && SUCCEEDED(m_coreSession->GetRemoteName(&name)) && name)
-        m_remoteUserName.Assign(name);
+      // A name that cannot be kept leaves the one given when the session was made.
+      if (m_coreSession && SUCCEEDED(m_coreSession->GetRemoteName(&name)) && name) {
+        QUIB::TBstr remote;
+        if (remote.TryAssign(name)) m_remoteUserName = std::move(remote);
+      }
       QuibFreeString(name);
       const bool awaitsListing = m_sharingSession && !m_isSender && !m_listingReceived;
       SetState(awaitsListing ? kAwaitingListing : kOnline, S_OK);
@@ -541,7 +546,7 @@ HRESULT TQelFileXferSession::OnFileComplete(IFileXferSession*, const char16_t* n
     alive.Assign(this);
     if (!localPath || !*localPath) {
       if (m_sharingSession && !m_isSender && !m_listingReceived && name) {
-        m_rootListingPath.Assign(name);
+        if (!m_rootListingPath.TryAssign(name)) return E_OUTOFMEMORY;
         m_listingReceived = true;
         SetState(kOnline, S_OK);
       }

@@ -74,8 +74,10 @@ HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
     if (FAILED(hr)) return hr;
     char16_t* raw = nullptr;
     QUIB::TBstr name;
-    if (SUCCEEDED(proposal->GetProposerName(&raw)) && raw) name.Assign(raw);
+    const bool named = SUCCEEDED(proposal->GetProposerName(&raw)) && raw;
+    const bool kept = !named || name.TryAssign(raw);
     QuibFreeString(raw);
+    if (!kept) return E_OUTOFMEMORY;
     TQelShareBuddiesSession* made = nullptr;
     hr = TQelShareBuddiesSession::Create(session->Session(), core.Get(), name.GetString(), false,
                                          proposer, &made);

@@ -28,7 +28,7 @@ QUIB::TBstr FriendlyName(IQelUser* user) {
   DwemVarInit(&value);
   if (SUCCEEDED(user->get_Property(QelUserProp_FriendlyName, &value)) &&
       SUCCEEDED(DwemVarChangeType(&value, &value, VT_BSTR)))
-    name.Assign(value.bstrVal);
+    (void)name.TryAssign(value.bstrVal);  // empty when it cannot be copied
   DwemVarClear(&value);
   return name;
 }
@@ -81,7 +81,7 @@ HRESULT TQelShareBuddiesSession::Init(TQelSession* session, IBuddySharingSession
   if (!core || !session) return E_UNEXPECTED;
   HRESULT hr = TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
-  m_remoteUserName.Assign(remoteUserName);
+  if (!m_remoteUserName.TryAssign(remoteUserName)) return E_OUTOFMEMORY;
   m_externalState = outgoing ? QelSecondarySessionState_SentProposal
                              : QelSecondarySessionState_ReceivedProposal;
   if (proposer) {

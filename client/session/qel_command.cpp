@@ -62,12 +62,13 @@ HRESULT TQelCommand::put_Property(QelCommandProp id, VARIANT value) {
   VARIANT converted;
   DwemVarInit(&converted);
   if (FAILED(DwemVarChangeType(&converted, &value, type))) return E_INVALIDARG;
-  if (id == QelCommandProp_Text1) m_text1.Assign(converted.bstrVal);
-  if (id == QelCommandProp_Text2) m_text2.Assign(converted.bstrVal);
+  bool kept = true;
+  if (id == QelCommandProp_Text1) kept = m_text1.TryAssign(converted.bstrVal);
+  if (id == QelCommandProp_Text2) kept = m_text2.TryAssign(converted.bstrVal);
   if (id == QelCommandProp_Flags) m_flags = converted.ulVal;
   if (id == QelCommandProp_Value) m_value = converted.lVal;
   DwemVarClear(&converted);
-  return S_OK;
+  return kept ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TQelCommand::QueryStatus(VARIANT argument, int16_t* status) {

@@ -148,7 +148,7 @@ HRESULT QelGetSpecialDirectory(int32_t dir, QUIB::TBstr& path) {
   path.Empty();
   if (dir == QelDir_Data || dir == QelDir_Home) {
     const char* home = getenv("HOME");
-    if (home) path.Assign(home, u"utf-8");
+    if (home && !path.TryAssign(home, u"utf-8")) return E_OUTOFMEMORY;
   } else if (dir == QelDir_Desktop) {
     path = QUIB::TFile::GetSpecialDirectory(0);
   } else if (dir == QelDir_Temp) {
@@ -379,13 +379,15 @@ namespace {
 QUIB::TBstr EscapeMarkupText(const char16_t* text) {
   QUIB::TBstr escaped;
   for (const char16_t* p = text; p && *p; ++p) {
+    bool kept = false;
     switch (*p) {
-      case u'&': escaped.Append(u"&amp;"); break;
-      case u'<': escaped.Append(u"&lt;"); break;
-      case u'>': escaped.Append(u"&gt;"); break;
-      case u'"': escaped.Append(u"&quot;"); break;
-      default: escaped.Append(*p); break;
+      case u'&': kept = escaped.TryAppend(u"&amp;"); break;
+      case u'<': kept = escaped.TryAppend(u"&lt;"); break;
+      case u'>': kept = escaped.TryAppend(u"&gt;"); break;
+      case u'"': kept = escaped.TryAppend(u"&quot;"); break;
+      default: kept = escaped.TryAppend(*p); break;
     }
+    if (!kept) return QUIB::TBstr();
   }
   return escaped;
 }

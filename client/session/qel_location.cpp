@@ -225,8 +225,8 @@ HRESULT TQelLocation::GetHardwareAddress(int32_t tag, VARIANT* out) {
   HRESULT hr = m_block->GetValueData(tag, 0, kHardwareBytes, bytes);
   if (FAILED(hr)) return hr;
   QUIB::TBstr text;
-  text.Format(u"%02x-%02x-%02x-%02x-%02x-%02x", bytes[0], bytes[1], bytes[2], bytes[3],
-              bytes[4], bytes[5]);
+  if (!text.Format(u"%02x-%02x-%02x-%02x-%02x-%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]))
+    return E_OUTOFMEMORY;
   return PutBstr(text.GetString(), out);
 }
 

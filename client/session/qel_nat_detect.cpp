@@ -81,8 +81,8 @@ HRESULT TQelNatDetect::Start(const char16_t* server, const char16_t* ownAddress)
   m_started = true;
   QUIB::TBstr host;
   uint16_t port = 0;
-  ChooseServer(server, host, port);
-  m_ownAddress.Assign(ownAddress);
+  if (!ChooseServer(server, host, port)) return E_OUTOFMEMORY;
+  if (!m_ownAddress.TryAssign(ownAddress)) return E_OUTOFMEMORY;
   m_mapper->Init(host.GetString() ? host.GetString() : u"", port,
                  m_ownAddress.GetString() ? m_ownAddress.GetString() : u"");
   SendTest(1);
@@ -90,33 +90,31 @@ HRESULT TQelNatDetect::Start(const char16_t* server, const char16_t* ownAddress)
 }
 
 // "scheme:host[:port]" when a ':' comes before the first '.', else "host[:port]".
-void TQelNatDetect::ChooseServer(const char16_t* server, QUIB::TBstr& host, uint16_t& port) {
+bool TQelNatDetect::ChooseServer(const char16_t* server, QUIB::TBstr& host, uint16_t& port) {
   port = 0;
   if (!server || !*server) {
     TQelSession* session = GetSession();
     VARIANT value;
     DwemVarInit(&value);
+    bool kept = true;
     if (session && SUCCEEDED(session->GetPref(u"qelos.connect.kuv.address", &value)) &&
         value.vt == VT_BSTR)
-      host.Assign(value.bstrVal);
+      kept = host.TryAssign(value.bstrVal);
     DwemVarClear(&value);
-    return;
+    return kept;
   }
   const int32_t colon = Find(server, u':', 0);
   const int32_t dot = Find(server, u'.', 0);
   if (colon >= 0 && (dot < 0 || colon < dot)) {
     const int32_t second = Find(server, u':', colon + 1);
-    if (second < 0) {
-      host.Assign(server);
-      return;
-    }
-    host.Assign(server, second);
+    if (second < 0) return host.TryAssign(server);
     port = ParsePort(server + second + 1);
-    return;
+    return host.TryAssign(server, second);
   }
   int32_t parsed = 0;
   QuibInetParse(server, 0, host, &parsed);
   port = parsed >= 0 && parsed <= 0xFFFF ? static_cast<uint16_t>(parsed) : 0;
+  return true;
 }
 
 void TQelNatDetect::Stop() {
@@ -141,7 +139,7 @@ HRESULT TQelNatDetect::OnMappingComplete(uint16_t localPort, IUnknown*, const ch
   if (m_firstAddress.IsEmpty() && publicHost && *publicHost) {
     m_addressDiffers = m_ownAddress.Compare(publicHost) != 0;
     m_localPort = localPort;
-    m_firstAddress.Assign(publicHost);
+    if (!m_firstAddress.TryAssign(publicHost)) return E_OUTOFMEMORY;
     m_firstPort = publicPort;
   }
   Evaluate(publicPort);
@@ -192,7 +190,7 @@ void TQelNatDetect::Evaluate(uint16_t port) {
 
 void TQelNatDetect::Conclude(const char16_t* verdict) {
   m_test = 0;
-  m_verdict.Assign(verdict);
+  (void)m_verdict.TryAssign(verdict);  // reported even when it could not be kept (empty)
   Report();
 }
 

@@ -46,7 +46,8 @@ class TQelNatDetect : public INatMappingRequestor,
  private:
   TQelNatDetect() = default;
   void FinalRelease() override { Stop(); }
-  void ChooseServer(const char16_t* server, QUIB::TBstr& host, uint16_t& port);
+  // False when the host could not be copied.
+  bool ChooseServer(const char16_t* server, QUIB::TBstr& host, uint16_t& port);
   // Sends the request of test n; a request that cannot start counts as no answer.
   void SendTest(int32_t test);
   // Evaluates the answer of the awaited test (port 0: no answer).

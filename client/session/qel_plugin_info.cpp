@@ -157,14 +157,14 @@ void TQelPluginInfo::SetVerdict(HRESULT verdict, uint32_t flags, const char16_t*
                                 const char16_t* text2) {
   m_verdict = verdict;
   m_serverFlags = flags;
-  m_serverText1.Assign(text1);
-  m_serverText2.Assign(text2);
+  if (!m_serverText1.TryAssign(text1)) return;
+  if (!m_serverText2.TryAssign(text2)) return;
 }
 
 QUIB::TBstr TQelPluginInfo::SwitchKey() const {
   QUIB::TBstr key(u"qelos.plugin.");
-  key.Append(Uuid().GetString());
-  key.Append(u".enabled");
+  if (!key.TryAppend(Uuid().GetString())) return QUIB::TBstr();
+  if (!key.TryAppend(u".enabled")) return QUIB::TBstr();
   return key;
 }
 

@@ -42,7 +42,7 @@ class TQelPluginInfo : public TQelNoDispatch<IQelPluginInfo>,
   // texts of the string entry points (kPluginEntryName .. kPluginEntryVendorUrl).
   void TakeLibrary(QUIB::TLibrary* library);
   QUIB::TLibrary* Library() const { return m_library; }
-  void SetPath(const char16_t* path) { m_path.Assign(path); }
+  [[nodiscard]] bool SetPath(const char16_t* path) { return m_path.TryAssign(path); }
   const QUIB::TBstr& Path() const { return m_path; }
   void SetText(EQelPluginEntry entry, const QUIB::TBstr& text);
   const QUIB::TBstr& Uuid() const { return m_texts[kPluginEntryUuid]; }

@@ -49,7 +49,7 @@ QUIB::TBstr RecordText(const char16_t* text, int units) {
   int length = 0;
   while (length < units && text[length]) ++length;
   QUIB::TBstr out;
-  out.Assign(text, length);
+  if (!out.TryAssign(text, length)) return QUIB::TBstr();
   return out;
 }
 
@@ -427,16 +427,17 @@ HRESULT TQelPluginManager::ScanInstalledPluginsPS() {
     if (hr == S_FALSE) return S_OK;  // no plug-in folder: no plug-ins
     if (FAILED(hr)) return E_UNEXPECTED;
   }
-  QUIB::TBstr pattern = QUIB::TFile::AppendFileNameToSpec(folder.GetString(), u"*");
+  QUIB::TBstr pattern;
+  if (FAILED(QUIB::TFile::AppendFileNameToSpec(folder.GetString(), u"*", pattern)))
+    return E_OUTOFMEMORY;
   QUIB::TFileFinder finder;
-  if (!finder.Find(pattern.GetString(), 0)) return S_OK;
-  do {
-    QUIB::TBstr path = finder.GetFileSpec();
-    if (path.IsEmpty()) return E_UNEXPECTED;
+  for (bool found = finder.Find(pattern.GetString(), 0); found; found = finder.FindNext(0)) {
+    QUIB::TBstr path;
+    if (FAILED(finder.GetFileSpec(path))) return E_OUTOFMEMORY;
     HRESULT hr = ScanEntry(path.GetString());
     if (FAILED(hr)) return hr;
-  } while (finder.FindNext(0));
-  return S_OK;
+  }
+  return finder.Failed() ? E_OUTOFMEMORY : S_OK;
 }
 
 // One file of the folder: S_FALSE when it is skipped, a failure only when the
@@ -454,8 +455,8 @@ HRESULT TQelPluginManager::ScanEntry(const char16_t* path) {
     if (attach.Attached() && SUCCEEDED(TQelPluginBinding::GetString(kPluginEntryUuid, uuid)) &&
         GuidOfUuid(uuid.GetString(), id) && !Find(uuid.GetString())) {
       hr = TQelPluginInfo::Create(GetSession(), &info);
+      if (SUCCEEDED(hr) && !info->SetPath(path)) hr = E_OUTOFMEMORY;
       if (SUCCEEDED(hr)) {
-        info->SetPath(path);
         info->SetText(kPluginEntryUuid, uuid);
         info->SetDigest(digest);
         for (int32_t entry = kPluginEntryName; entry <= kPluginEntryVendorUrl; ++entry) {
@@ -465,6 +466,10 @@ HRESULT TQelPluginManager::ScanEntry(const char16_t* path) {
         }
       }
     }
+  }
+  if (FAILED(hr) && info) {
+    info->Release();
+    info = nullptr;
   }
   if (!info) {
     delete library;

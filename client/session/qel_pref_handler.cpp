@@ -192,7 +192,7 @@ HRESULT TQelPrefHandler::AddToArray(const char16_t* text, SAFEARRAY*& array) {
 bool TQelPrefHandler::TrimLeft(QUIB::TBstr& text, const char16_t* prefix, bool dotted) {
   if (!prefix) return false;
   QUIB::TBstr head(prefix);
-  if (dotted) head.Append(u'.');
+  if (dotted && !head.TryAppend(u'.')) return false;
   const int n = head.GetLength();
   if (text.GetLength() < n || text.Left(n).CompareNoCase(head.GetString()) != 0) return false;
   text = text.Mid(n);

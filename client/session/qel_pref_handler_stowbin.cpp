@@ -97,10 +97,9 @@ HRESULT TQelPrefHandlerStowbin::GetChildSpecifiersInternal(const char16_t* prefi
     hr = names->GetString(i, &name);
     if (FAILED(hr)) break;
     QUIB::TBstr child(prefix);
-    child.Append(u'.');
-    child.Append(name ? name : u"");
+    const bool built = child.TryAppend(u'.') && child.TryAppend(name ? name : u"");
     QuibFreeString(name);
-    hr = AddToArray(child.GetString(), array);
+    hr = built ? AddToArray(child.GetString(), array) : E_OUTOFMEMORY;
   }
   return FAILED(hr) ? hr : S_OK;
 }

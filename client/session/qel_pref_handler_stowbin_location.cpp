@@ -263,10 +263,10 @@ HRESULT TQelPrefHandlerStowbinLocation::HandleStowbinChanges(IUnknown* changes) 
     char16_t* name = nullptr;
     HRESULT hr = item->GetName(&name);
     QUIB::TBstr key(kFavoritesKey);
-    key.Append(u'.');
-    key.Append(name ? name : u"");
+    const bool built = key.TryAppend(u'.') && key.TryAppend(name ? name : u"");
     QuibFreeString(name);
     if (FAILED(hr)) return hr;
+    if (!built) return E_OUTOFMEMORY;
     hr = FirePreferenceChange(key.GetString(), MapStowbinError(error));
     return FAILED(hr) ? hr : S_OK;
   });

@@ -219,8 +219,8 @@ HRESULT TQelPrefHandlerStowbinMisc::CheckCustomDataChange(IStowerItem* before, I
   const bool newHas = hasNew && ReadText(after, kCustomDataAttribute, newText);
   if (oldHas == newHas && (!oldHas || oldText.Compare(newText.GetString()) == 0)) return S_FALSE;
   QUIB::TBstr key(kCustomDataKey);
-  key.Append(u'.');
-  key.Append(oldHas ? oldName : newName);
+  if (!key.TryAppend(u'.')) return E_OUTOFMEMORY;
+  if (!key.TryAppend(oldHas ? oldName : newName)) return E_OUTOFMEMORY;
   HRESULT hr = FirePreferenceChange(key.GetString(), MapStowbinError(error));
   return FAILED(hr) ? hr : S_OK;
 }

@@ -230,7 +230,7 @@ HRESULT TQelPrefHandlerStowbinPermitDeny::SetLocalIgnoreList(IQelPreferencesHook
     if (SUCCEEDED(hr) && FAILED(FindStringNormalized(excluded, name, 0, &at)) &&
         FAILED(FindStringNormalized(written.Get(), name, 0, &at))) {
       QUIB::TBstr key;
-      key.Format(u"qelos.privacy.ignoredUsers.%u", next++);
+      if (!key.Format(u"qelos.privacy.ignoredUsers.%u", next++)) return E_OUTOFMEMORY;
       VARIANT value;
       DwemVarInit(&value);
       value.vt = VT_BSTR;
@@ -354,7 +354,7 @@ HRESULT TQelPrefHandlerStowbinPermitDeny::GetChildSpecifiers(const char16_t* key
   if (SUCCEEDED(hr)) hr = list->GetCount(&count);
   for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
     QUIB::TBstr child;
-    child.Format(u"%s.%d", kListKeys[Param1()], i);
+    if (!child.Format(u"%s.%d", kListKeys[Param1()], i)) return E_OUTOFMEMORY;
     hr = AddToArray(child.GetString(), array);
   }
   return FAILED(hr) ? hr : S_OK;

@@ -79,7 +79,7 @@ HRESULT TQelPrefHandlerStowbinPixo::GetValue(const char16_t* key, VARIANT* out) 
   if (FAILED(hr)) return hr;
   if (IsDefault()) {
     QUIB::TBstr name;
-    name.Format(u"%d", type);
+    if (!name.Format(u"%d", type)) return E_OUTOFMEMORY;
     TQelPtr<IStowerItem> item;
     if (stowbin->GetRootItem(name.GetString(), SBID_Pixo, item.Out()) != S_OK || !item)
       return QEL_E_NOT_FOUND;
@@ -140,7 +140,7 @@ HRESULT TQelPrefHandlerStowbinPixo::SetValue(const char16_t* key, const VARIANT&
 HRESULT TQelPrefHandlerStowbinPixo::SetDefaultItem(IStowbin* stowbin, PixoItemType type,
                                                    const VARIANT& value) {
   QUIB::TBstr name;
-  name.Format(u"%d", type);
+  if (!name.Format(u"%d", type)) return E_OUTOFMEMORY;
   TQelPtr<IStowerItem> item;
   const bool stored = stowbin->GetRootItem(name.GetString(), SBID_Pixo, item.Out()) == S_OK && item;
   if (!stored && value.vt == VT_EMPTY) return QEL_S_UNCHANGED;
@@ -196,7 +196,7 @@ HRESULT TQelPrefHandlerStowbinPixo::AddPersonalityTypes(IStowbin* stowbin, const
   if (SUCCEEDED(hr)) hr = list->GetCount(&count);
   for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
     QUIB::TBstr child;
-    child.Format(u"%s.%d", key.GetString(), TypeOf(list.Get(), i));
+    if (!child.Format(u"%s.%d", key.GetString(), TypeOf(list.Get(), i))) return E_OUTOFMEMORY;
     hr = AddToArray(child.GetString(), array);
   }
   return FAILED(hr) ? hr : S_OK;
@@ -225,10 +225,10 @@ HRESULT TQelPrefHandlerStowbinPixo::HandleStowbinChanges(IUnknown* changes) {
     char16_t* name = nullptr;
     HRESULT hr = item->GetName(&name);
     QUIB::TBstr key(isDefault ? kDefaultKey : kPersonalitiesKey);
-    key.Append(u'.');
-    key.Append(name ? name : u"");
+    const bool built = key.TryAppend(u'.') && key.TryAppend(name ? name : u"");
     QuibFreeString(name);
     if (FAILED(hr)) return hr;
+    if (!built) return E_OUTOFMEMORY;
     hr = FirePreferenceChange(key.GetString(), ZoltToQelError(error, 0, 0));
     return FAILED(hr) ? hr : S_OK;
   });

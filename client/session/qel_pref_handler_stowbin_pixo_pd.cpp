@@ -58,10 +58,10 @@ HRESULT TQelPrefHandlerStowbinPixoPd::HandleStowbinChanges(IUnknown* changes) {
     char16_t* name = nullptr;
     HRESULT hr = item->GetName(&name);
     QUIB::TBstr key(u"qelos.privacy.pixo.");
-    key.Append(name ? name : u"");
-    key.Append(u".mode");
+    const bool built = key.TryAppend(name ? name : u"") && key.TryAppend(u".mode");
     QuibFreeString(name);
     if (FAILED(hr)) return hr;
+    if (!built) return E_OUTOFMEMORY;
     hr = FirePreferenceChange(key.GetString(), error ? ZoltToQelError(error, 0, 0) : S_OK);
     return FAILED(hr) ? hr : S_OK;
   });

@@ -28,10 +28,10 @@ HRESULT BuddyKey(IStowerItem* item, const char16_t* suffix, QUIB::TBstr& key) {
   HRESULT hr = item->GetName(&name);
   if (FAILED(hr)) return hr;
   key = u"qelos.buddies.";
-  key.Append(TQelUser::EscapeKeyName(name ? name : u""));
-  key.Append(suffix);
+  const bool built = key.TryAppend(TQelUser::EscapeKeyName(name ? name : u"")) &&
+                     key.TryAppend(suffix);
   QuibFreeString(name);
-  return S_OK;
+  return built ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ HRESULT TQelPrefHandlerUser::AddBuddyKeys(SAFEARRAY*& array) {
       hr = group->GetBuddyByIndex(i, user.Out());
       if (FAILED(hr)) break;
       QUIB::TBstr child(kBuddies);
-      child.Append(u'.');
-      child.Append(NormalName(user.Get()));
+      if (!child.TryAppend(u'.')) return E_OUTOFMEMORY;
+      if (!child.TryAppend(NormalName(user.Get()))) return E_OUTOFMEMORY;
       hr = AddToArray(child.GetString(), array);
     }
   }

@@ -70,8 +70,7 @@ VARIANT TicketValue(ITicket* ticket) {
   if (!bytes) return value;
   if (SUCCEEDED(ticket->GetCookieData(reinterpret_cast<uint8_t*>(bytes)))) {
     QUIB::TBstr text;
-    text.Assign(bytes, size, u"utf-8");
-    value.bstrVal = text.Copy();
+    if (text.TryAssign(bytes, size, u"utf-8")) value.bstrVal = text.Copy();
     if (value.bstrVal) value.vt = VT_BSTR;
   }
   QuibMemFree(bytes);

@@ -301,7 +301,8 @@ HRESULT TQelSecondarySessions::ReadPermissions(const char16_t* prefix, bool budd
                                                QelPermissions* out) {
   if (!out || !prefix) return E_POINTER;
   QUIB::TBstr key(prefix);
-  key.Append(u".permissions.").Append(buddy ? u"buddies" : u"nonBuddies");
+  if (!key.TryAppend(u".permissions.") || !key.TryAppend(buddy ? u"buddies" : u"nonBuddies"))
+    return E_OUTOFMEMORY;
   VARIANT value;
   DwemVarInit(&value);
   HRESULT hr = m_session->GetPref(key.GetString(), &value);

@@ -459,7 +459,7 @@ HRESULT TQelSession::put_Identity(const char16_t* identity) {
   const char16_t* name = identity ? identity : u"";
   if (m_identity.Compare(name) == 0) return S_FALSE;
   DestroyManagers();
-  m_identity.Assign(name);
+  if (!m_identity.TryAssign(name)) return E_OUTOFMEMORY;
   hr = CreateManagers();
   if (FAILED(hr)) DestroyManagers();
   return hr;

@@ -61,7 +61,7 @@ HRESULT TQelSession::VariantToIm(const VARIANT& value, TQelIm** out, const char1
     case VT_I4: {
       if (!keyFormat) return E_UNEXPECTED;
       QUIB::TBstr key;
-      key.Format(keyFormat, value.lVal);
+      if (!key.Format(keyFormat, value.lVal)) return E_OUTOFMEMORY;
       VARIANT stored;
       DwemVarInit(&stored);
       HRESULT hr = GetPref(key.GetString(), &stored);

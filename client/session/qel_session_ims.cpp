@@ -25,7 +25,8 @@ QUIB::TBstr TQelSession::Language() {
   VARIANT language;
   DwemVarInit(&language);
   if (m_clientInfo) m_clientInfo->get_Property(QelClientInfoProp_Language, &language);
-  if (language.vt == VT_BSTR && language.bstrVal) code.Assign(language.bstrVal);
+  // A code that cannot be copied leaves the string empty, as if none were set.
+  if (language.vt == VT_BSTR && language.bstrVal) (void)code.TryAssign(language.bstrVal);
   DwemVarClear(&language);
   return code;
 }

@@ -110,7 +110,7 @@ HRESULT TQelSession::ReadText(const char16_t* key, QUIB::TBstr& out) {
   DwemVarInit(&value);
   HRESULT hr = GetPref(key, &value);
   if (SUCCEEDED(hr)) hr = DwemVarChangeType(&value, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) out.Assign(value.bstrVal ? value.bstrVal : u"");
+  if (SUCCEEDED(hr) && !out.TryAssign(value.bstrVal ? value.bstrVal : u"")) hr = E_OUTOFMEMORY;
   DwemVarClear(&value);
   return hr;
 }
@@ -322,8 +322,9 @@ HRESULT TQelSession::AdjustForAuthorizer(IAuthorizer* authorizer, bool passwordG
       else
         checkSecurity = false;
     }
-    if ((flags & kFlagSecure) && IsHostOneOf(prefs.host, {kQelVonkLoginHost, kQelSecondLoginHost}))
-      prefs.host.Assign(kQelSecureLoginHost);
+    if ((flags & kFlagSecure) && IsHostOneOf(prefs.host, {kQelVonkLoginHost, kQelSecondLoginHost}) &&
+        !prefs.host.TryAssign(kQelSecureLoginHost))
+      return E_OUTOFMEMORY;
     return S_OK;
   }
   if (Answers(authorizer, IID_IYutAuthorizer)) {
@@ -337,7 +338,7 @@ HRESULT TQelSession::AdjustForAuthorizer(IAuthorizer* authorizer, bool passwordG
     mode = byPassword;
     if (IsHostOneOf(prefs.host, {kQelVonkLoginHost, kQelSecondLoginHost, kQelSecureLoginHost,
                                  kQelMainServiceHost, kQelYutHost})) {
-      prefs.host.Assign(kQelLoginHost);
+      if (!prefs.host.TryAssign(kQelLoginHost)) return E_OUTOFMEMORY;
       prefs.port = 443;
     }
     int32_t redirectPort = prefs.redirectPort != 0 ? prefs.redirectPort : prefs.port;

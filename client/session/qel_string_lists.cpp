@@ -45,7 +45,8 @@ HRESULT ElementText(SAFEARRAY* array, VARTYPE type, int32_t index, QUIB::TBstr& 
   }
   hr = DwemSafeArrayGetElement(array, &index, &value);
   if (SUCCEEDED(hr) && value.vt != VT_EMPTY) hr = DwemVarChangeType(&value, &value, VT_BSTR);
-  if (SUCCEEDED(hr)) text.Assign(value.vt == VT_BSTR ? value.bstrVal : u"");
+  if (SUCCEEDED(hr) && !text.TryAssign(value.vt == VT_BSTR ? value.bstrVal : u""))
+    hr = E_OUTOFMEMORY;
   DwemVarClear(&value);
   return hr;
 }

@@ -35,8 +35,9 @@ struct TLoadHooks {
 void RegisterHookLibraries() {
   for (const SHookLibrary& hook : kHookLibraries) {
     QUIB::TBstr fileName(hook.baseName);
-    fileName.AppendFormat(u"%d%d.%s", kLibraryMajorVersion, kLibraryMinorVersion,
-                          QUIB::TLibrary::kLibraryExtension);
+    if (!fileName.AppendFormat(u"%d%d.%s", kLibraryMajorVersion, kLibraryMinorVersion,
+                               QUIB::TLibrary::kLibraryExtension))
+      continue;
     DwemRegisterClass(*hook.clsid, fileName.GetString());
   }
 }

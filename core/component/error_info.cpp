@@ -15,8 +15,7 @@ HRESULT CopyOut(const QUIB::TBstr& text, char16_t** out) {
 }
 
 HRESULT StoreCopy(QUIB::TBstr& field, const char16_t* text) {
-  field.Assign(text);
-  return (field.IsEmpty() && text && text[0]) ? E_OUTOFMEMORY : S_OK;
+  return field.TryAssign(text) ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace

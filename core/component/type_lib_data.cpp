@@ -130,8 +130,8 @@ bool TTypeLibData::ReadText(int64_t position, int64_t length, QUIB::TBstr& text)
   if (!Contains(position, length) || length > INT_MAX) return false;
   text.Empty();
   if (length > 0) {
-    text.Assign(reinterpret_cast<const char*>(m_image + position), static_cast<int>(length),
-                QUIB::kSystemEncoding);
+    if (!text.TryAssign(reinterpret_cast<const char*>(m_image + position), static_cast<int>(length), QUIB::kSystemEncoding))
+      return false;
     if (text.IsEmpty()) return false;  // memory ran out
   }
   m_position = position + length;

@@ -11,7 +11,8 @@ constexpr int kDigestBytes = 16;
 
 QUIB::TBstr HexName(const uint8_t* digest) {
   QUIB::TBstr name;
-  for (int i = 0; i < kDigestBytes; ++i) name.AppendFormat(u"%02X", digest[i]);
+  for (int i = 0; i < kDigestBytes; ++i)
+    if (!name.AppendFormat(u"%02X", digest[i])) return QUIB::TBstr();
   return name;
 }
 
@@ -35,7 +36,7 @@ HRESULT TLocateCache::Init(const char16_t* folder) {
 
 QUIB::TBstr TLocateCache::FolderOf(uint32_t type) const {
   QUIB::TBstr folder;
-  folder.Format(u"%s/%d", m_folder.GetString(), static_cast<int>(type));
+  if (!folder.Format(u"%s/%d", m_folder.GetString(), static_cast<int>(type))) return QUIB::TBstr();
   return folder;
 }
 
@@ -52,7 +53,7 @@ HRESULT TLocateCache::AddData(uint32_t type, IBuffer* bytes) {
   const QUIB::TBstr folder = FolderOf(type);
   if (!CreateFolders(folder)) return E_FAIL;
   QUIB::TBstr path;
-  path.Format(u"%s/%s", folder.GetString(), HexName(digest).GetString());
+  if (!path.Format(u"%s/%s", folder.GetString(), HexName(digest).GetString())) return E_OUTOFMEMORY;
   return SUCCEEDED(KemoSaveBuffer(path.GetString(), bytes)) ? S_OK : E_FAIL;
 }
 
@@ -66,7 +67,8 @@ HRESULT TLocateCache::GetData(uint32_t type, IBuffer* digest, IBuffer** bytes) {
   }
   for (int i = 0; i < kDigestBytes; ++i) digest->GetU08AtPosition(i, &key[i]);
   QUIB::TBstr path;
-  path.Format(u"%s/%s", FolderOf(type).GetString(), HexName(key).GetString());
+  if (!path.Format(u"%s/%s", FolderOf(type).GetString(), HexName(key).GetString()))
+    return E_OUTOFMEMORY;
   return SUCCEEDED(KemoLoadBuffer(path.GetString(), bytes)) ? S_OK : E_FAIL;
 }
 

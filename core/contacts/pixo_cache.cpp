@@ -28,19 +28,20 @@ int MoreRecentFirst(const SPixoCacheEntry& a, const SPixoCacheEntry& b, void*) {
 
 bool ListFiles(const QUIB::TBstr& folder, QUIB::TArray2<SPixoCacheEntry>& out) {
   QUIB::TFileFinder finder;
-  const QUIB::TBstr pattern = QUIB::TFile::AppendFileNameToSpec(folder.GetString(), u"*");
+  QUIB::TBstr pattern;
+  if (FAILED(QUIB::TFile::AppendFileNameToSpec(folder.GetString(), u"*", pattern))) return false;
   const unsigned int flags = QUIB::TFileFinder::kSearchRecursive;
   for (bool found = finder.Find(pattern.GetString(), flags); found;
        found = finder.FindNext(flags)) {
     const QUIB::TFileInfo& info = finder.GetFileInfo();
     if (info.attributes & QUIB::TFileInfo::kAttrDirectory) continue;
     SPixoCacheEntry entry;
-    entry.path = finder.GetFileSpec();
+    if (FAILED(finder.GetFileSpec(entry.path))) return false;
     entry.size = info.size;
     entry.accessed = info.accessed.Get();
     if (out.Add(entry) < 0) return false;
   }
-  return true;
+  return !finder.Failed();
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ QUIB::TBstr TPixoCache::FileNameOf(const char16_t* id) {
   if (n < 0) n = 0;
   if (n > kNameBytes) n = kNameBytes;
   QUIB::TBstr name;
-  for (int i = 0; i < n; ++i) name.AppendFormat(u"%02X", bytes[i]);
+  for (int i = 0; i < n; ++i)
+    if (!name.AppendFormat(u"%02X", bytes[i])) return QUIB::TBstr();
   return name;
 }
 

@@ -36,13 +36,13 @@ QUIB::TBstr ItemKey(const char16_t* user, IPixoItem* item) {
   QUIB::TBstr id;
   item->GetId(id.GetBstrPtr());
   QUIB::TBstr key;
-  key.Format(u"%d-", type);
-  key.Append(id);
+  if (!key.Format(u"%d-", type)) return QUIB::TBstr();
+  if (!key.TryAppend(id)) return QUIB::TBstr();
   if (IsCurrentItemId(id)) {
     QUIB::TBstr normal(user ? user : u"");
     normal.Normalize();
-    key.Append(u'-');
-    key.Append(normal);
+    if (!key.TryAppend(u'-')) return QUIB::TBstr();
+    if (!key.TryAppend(normal)) return QUIB::TBstr();
   }
   return key;
 }

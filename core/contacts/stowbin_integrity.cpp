@@ -256,7 +256,7 @@ HRESULT TStowbin::RenameDuplicateGroups(HRESULT result) {
       HRESULT hr = kStowbinAlreadyPresent;
       while (hr == kStowbinAlreadyPresent) {
         QUIB::TBstr candidate;
-        candidate.Format(u"%s%d", base.GetString(), counter++);
+        if (!candidate.Format(u"%s%d", base.GetString(), counter++)) return E_OUTOFMEMORY;
         hr = later->SetName(candidate.GetString());
       }
       result = FAILED(hr) ? hr : S_FALSE;

@@ -26,7 +26,7 @@ constexpr uint32_t kDefaultMask = 0x77FFFF;
 
 QUIB::TBstr PixoName(PixoItemType type) {
   QUIB::TBstr name;
-  name.Format(u"%d", type);
+  if (!name.Format(u"%d", type)) return QUIB::TBstr();
   return name;
 }
 

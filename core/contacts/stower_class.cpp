@@ -13,7 +13,7 @@ HRESULT TStowerClass::SetText(QUIB::TBstr& field, const char16_t* text, int32_t 
   if (field.Compare(text) == 0) return S_FALSE;
   if (StowbinUtf8Length(text) > maxBytes) return E_INVALIDARG;
   if (FAILED(m_owner->OnModifyClass(this))) return E_UNEXPECTED;
-  field.Assign(text);
+  if (!field.TryAssign(text)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -47,8 +47,8 @@ HRESULT TStowerClass::Init(const GUID& uuid, const char16_t* name, const char16_
                            IBuffer* attributes) {
   if (m_uuid != GUID_NULL && m_uuid != uuid) return E_UNEXPECTED;
   m_uuid = uuid;
-  m_name.Assign(name);
-  m_url.Assign(url);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
+  if (!m_url.TryAssign(url)) return E_OUTOFMEMORY;
   if (StowbinIsKnownUuid(uuid) == S_OK) m_id = static_cast<uint16_t>(uuid.Data1 & 0xFFFF);
   InitAttributes(attributes);
   return S_OK;

@@ -60,7 +60,7 @@ HRESULT TStowerGroup::SetName(const char16_t* name) {
   if (StowbinUtf8Length(name) > maximum) return kStowbinNameTooLong;
   if (FAILED(m_owner->OnModifyItem(this))) return E_UNEXPECTED;
   m_owner->OnRenameGroup(this, name);
-  m_name.Assign(name);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -223,7 +223,7 @@ HRESULT TStowerGroup::SortItems() {
 
 HRESULT TStowerGroup::Init(const char16_t* name, IBuffer* attributes) {
   if (m_owner) m_owner->OnRenameGroup(this, name);
-  m_name.Assign(name);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
   InitAttributes(attributes);
   return S_OK;
 }

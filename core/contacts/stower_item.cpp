@@ -24,7 +24,7 @@ HRESULT TStowerItem::SetName(const char16_t* name) {
   if (FAILED(m_owner->GetMaxItemNameLen(&maximum))) return E_UNEXPECTED;
   if (StowbinUtf8Length(name) > maximum || m_name.CompareNormal(name) != 0) return E_INVALIDARG;
   if (FAILED(m_owner->OnModifyItem(this))) return E_UNEXPECTED;
-  m_name.Assign(name);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -80,7 +80,7 @@ HRESULT TStowerItem::Init(const char16_t* name, const GUID& uuid, IBuffer* attri
   if (!m_name.IsEmpty() && m_name.CompareNormal(name) != 0 && m_uuid != SBID_Interaction)
     return E_UNEXPECTED;
   if (m_uuid != GUID_NULL && m_uuid != uuid) return E_UNEXPECTED;
-  m_name.Assign(name);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
   m_uuid = uuid;
   InitAttributes(attributes);
   return S_OK;

@@ -141,7 +141,7 @@ HRESULT THttpHeader::SetUrl(const char16_t* url) {
   const char16_t* text = url ? url : u"";
   int pos = ScanTo(text, 0, u":/?#");
   if (text[pos] == u':') {
-    m_scheme.Assign(text, pos);
+    if (!m_scheme.TryAssign(text, pos)) return E_OUTOFMEMORY;
     if (text[pos + 1] != u'/' || text[pos + 2] != u'/') return E_FAIL;
     int start = pos + 3;
     pos = ScanTo(text, start, u"/?#");
@@ -173,12 +173,12 @@ HRESULT THttpHeader::SetUrl(const char16_t* url) {
   if (pathEnd == pos) {
     m_path = u"/";
   } else {
-    m_path.Assign(text + pos, pathEnd - pos);
+    if (!m_path.TryAssign(text + pos, pathEnd - pos)) return E_OUTOFMEMORY;
   }
   pos = pathEnd;
   if (text[pos] == u'?') {
     int queryEnd = ScanTo(text, pos, u"#");
-    m_query.Assign(text + pos, queryEnd - pos);
+    if (!m_query.TryAssign(text + pos, queryEnd - pos)) return E_OUTOFMEMORY;
     pos = queryEnd;
   } else {
     m_query.Empty();
@@ -277,7 +277,7 @@ HRESULT THttpHeader::GetUrlQueryParam(const char16_t* name, char16_t** out) {
   if (m_query.IsEmpty()) return E_FAIL;
   QUIB::TBstr framed = m_query;
   framed.SetAt(0, u'&');
-  framed.Append(u'&');
+  if (!framed.TryAppend(u'&')) return E_OUTOFMEMORY;
   QUIB::TBstr key;
   if (!key.Format(u"&%s=", name ? name : u"")) return E_OUTOFMEMORY;
   int at = framed.Find(key.GetString());

@@ -176,7 +176,7 @@ HRESULT THttpRequest::WriteRequest() {
   if (port == 80) {
     hostField = host;
   } else {
-    hostField.Format(u"%s:%d", host.GetString(), port);
+    if (!hostField.Format(u"%s:%d", host.GetString(), port)) return E_OUTOFMEMORY;
   }
   m_header->SetField(u"Host", hostField.GetString(), false);
 
@@ -383,7 +383,7 @@ void THttpRequest::AnswerProxyDemand() {
     char16_t* raw = nullptr;
     if (FAILED(m_replyHeader->GetField(u"proxy-authenticate", &raw, i))) continue;
     QUIB::TBstr value = Text(raw);
-    value.Append(u' ');
+    if (!value.TryAppend(u' ')) continue;
     value.TrimLeft();
     int space = value.Find(u' ');
     QUIB::TBstr scheme = value.Left(space);

@@ -40,8 +40,9 @@ HRESULT THttpRequest::DoBasicAuthorization(const QUIB::TBstr& /*parameter*/) {
   }
   ReturnSocket(!m_keepAlive);
   QUIB::TBstr pair;
-  pair.Format(u"%s:%s", user.GetString(), password.GetString());
+  const bool paired = pair.Format(u"%s:%s", user.GetString(), password.GetString());
   ZoltWipeText(password);
+  if (!paired) return E_OUTOFMEMORY;
   const char* bytes = pair.GetEncodedString(u"x-system");
   KVET::CComPtr<IBuffer> buffer;
   char16_t* encoded = nullptr;
@@ -54,10 +55,10 @@ HRESULT THttpRequest::DoBasicAuthorization(const QUIB::TBstr& /*parameter*/) {
   ZoltWipeText(pair);
   ZoltWipeBuffer(buffer);
   QUIB::TBstr field;
-  if (SUCCEEDED(hr) && encoded) field.Format(u"Basic %s", encoded);
+  const bool made = SUCCEEDED(hr) && encoded && field.Format(u"Basic %s", encoded);
   if (encoded) ZoltWipe(encoded, QuibStringLen(encoded) * sizeof(char16_t));
   QuibFreeString(encoded);
-  if (field.IsEmpty() ||
+  if (!made ||
       FAILED(m_header->SetField(u"proxy-authorization", field.GetString(), false)) ||
       FAILED(OpenConnection())) {
     ZoltWipeText(field);

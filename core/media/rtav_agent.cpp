@@ -294,10 +294,12 @@ HRESULT TRtavAgent::GetLocation(char16_t** out) {
   block->GetValueAsString(kPhoneNumberTlv, number.GetBstrPtr());
   block->GetValueAsString(kCarrierTlv, carrier.GetBstrPtr());
   QUIB::TBstr text(u"<");
-  text.Append(uri);
-  if (!number.IsEmpty()) text.Append(u";x-zuk-tn=").Append(number);
-  if (!carrier.IsEmpty()) text.Append(u";x-zuk-carrier=").Append(carrier);
-  text.Append(u">");
+  if (!text.TryAppend(uri)) return E_OUTOFMEMORY;
+  if (!number.IsEmpty() && (!text.TryAppend(u";x-zuk-tn=") || !text.TryAppend(number)))
+    return E_OUTOFMEMORY;
+  if (!carrier.IsEmpty() && (!text.TryAppend(u";x-zuk-carrier=") || !text.TryAppend(carrier)))
+    return E_OUTOFMEMORY;
+  if (!text.TryAppend(u">")) return E_OUTOFMEMORY;
   *out = text.Detach();
   return S_OK;
 }

@@ -148,10 +148,11 @@ HRESULT TRtavAgentImplSipX::FinalConstruct() {
   const TSipXConfigAccess config;
   QUIB::TBstr vqHost(kDefaultVoiceQualityHost);
   config.GetConfigValue(u"VQMonHost", &vqHost);
-  m_voiceQualityServer.Assign(u"sip:").Append(vqHost);
-  m_sipDomain.Assign(kDefaultSipDomain);
+  if (!m_voiceQualityServer.TryAssign(u"sip:") || !m_voiceQualityServer.TryAppend(vqHost))
+    return E_OUTOFMEMORY;
+  if (!m_sipDomain.TryAssign(kDefaultSipDomain)) return E_OUTOFMEMORY;
   config.GetConfigValue(u"SipDomain", &m_sipDomain);
-  m_tunnelSipDomain.Assign(kDefaultTunnelSipDomain);
+  if (!m_tunnelSipDomain.TryAssign(kDefaultTunnelSipDomain)) return E_OUTOFMEMORY;
   config.GetConfigValue(u"TunnelSipDomain", &m_tunnelSipDomain);
   return S_OK;
 }
@@ -262,8 +263,8 @@ HRESULT TRtavAgentImplSipX::StartLibrary(const SEnvironment& env, const QUIB::TB
   ok = ok && sipxConfigGetLocalSipUdpPort(m_instance, &port) == SIPX_RESULT_SUCCESS;
   QUIB::TBstr identity;
   if (ok) {
-    identity.Format(u"<sip:%s@%s:%d>", sipUser.GetString(), m_sipDomain.GetString(), port);
-    ok = sipxEventListenerAdd(m_instance, SipXEventProc, this) == SIPX_RESULT_SUCCESS;
+    ok = identity.Format(u"<sip:%s@%s:%d>", sipUser.GetString(), m_sipDomain.GetString(), port) &&
+         sipxEventListenerAdd(m_instance, SipXEventProc, this) == SIPX_RESULT_SUCCESS;
   }
   if (ok) {
     ok = sipxLineAdd(m_instance, identity.GetEncodedString(kSystem), &m_startupLine, 0) ==
@@ -404,7 +405,7 @@ HRESULT TRtavAgentImplSipX::GetIntConfigParam(RtavIntConfigParam id, int32_t* ou
 
 HRESULT TRtavAgentImplSipX::SetStringConfigParam(RtavStringConfigParam id, const char16_t* text) {
   if (id != kRtavStringVoiceQualityServer) return E_INVALIDARG;
-  m_voiceQualityServer.Assign(text);
+  if (!m_voiceQualityServer.TryAssign(text)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -500,7 +501,7 @@ HRESULT TRtavAgentImplSipX::GetAudioDevice(RtavAudioDevice device, bool, char16_
 HRESULT TRtavAgentImplSipX::SetAudioDevice(RtavAudioDevice device, bool, const char16_t* name) {
   if (device != RtavAudioDevice_Input && device != RtavAudioDevice_Output) return E_INVALIDARG;
   QUIB::TBstr& kept = device == RtavAudioDevice_Input ? m_audioInputDevice : m_audioOutputDevice;
-  kept.Assign(name);
+  if (!kept.TryAssign(name)) return E_OUTOFMEMORY;
   if (!m_instance) return S_OK;
   const char* text = kept.GetEncodedString(kSystem);
   return FromLibrary(device == RtavAudioDevice_Input ? sipxAudioSetCallInputDevice(text)
@@ -512,7 +513,7 @@ HRESULT TRtavAgentImplSipX::GetVideoCaptureDevice(bool, char16_t** name) {
 }
 
 HRESULT TRtavAgentImplSipX::SetVideoCaptureDevice(bool, const char16_t* name) {
-  m_videoCaptureDevice.Assign(name);
+  if (!m_videoCaptureDevice.TryAssign(name)) return E_OUTOFMEMORY;
   if (!m_instance) return S_OK;
   return FromLibrary(
       sipxConfigSetVideoCaptureDevice(m_videoCaptureDevice.GetEncodedString(kSystem)));
@@ -698,7 +699,7 @@ HRESULT TRtavAgentImplSipX::GetCandidateAddresses(bool tunnel, TAddressArray* ca
     hr = GetNormalScreenName(&screenName);
     if (hr < 0) return hr;
     QUIB::TBstr address(u"tunnel:");
-    address.Append(EscapeSipUsername(screenName));
+    if (!address.TryAppend(EscapeSipUsername(screenName))) return E_OUTOFMEMORY;
     if (!candidates->Add(address.GetString(), -1, TAddressArray::kSipTunnel, -1))
       return E_OUTOFMEMORY;
   }

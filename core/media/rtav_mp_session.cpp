@@ -407,7 +407,7 @@ HRESULT TRtavMpSession::SetSoundEffectsEnabled(bool flag, IUnknown* context) {
 HRESULT TRtavMpSession::Eject(const char16_t* name, IUnknown* context) {
   SEjectUserRequestMsg request;
   request.entity = kSipScheme;
-  request.entity.Append(name);
+  if (!request.entity.TryAppend(name)) return E_OUTOFMEMORY;
   return SendControlMsg(request, context);
 }
 

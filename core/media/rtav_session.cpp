@@ -487,7 +487,7 @@ HRESULT TRtavSession::SendSoundEffect(const char16_t* url) {
   effect.requestId = 0;
   effect.url = text;
   QUIB::TBstr sender(kSipScheme);
-  sender.Append(self);
+  if (!sender.TryAppend(self)) return E_OUTOFMEMORY;
   QUIB::TBstr* entity = effect.sendingEntity.Create();
   if (!entity) return E_OUTOFMEMORY;
   *entity = sender;

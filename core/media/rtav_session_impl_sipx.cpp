@@ -330,7 +330,7 @@ HRESULT TRtavSessionImplSipX::GetBestAddress(char16_t** address, int32_t* port) 
 }
 
 HRESULT TRtavSessionImplSipX::Listen(const char16_t* caller) {
-  m_listenName.Assign(caller);
+  if (!m_listenName.TryAssign(caller)) return E_OUTOFMEMORY;
   if (m_listenName.IsEmpty()) return S_OK;
   const HRESULT hr = m_agent->SetListening(true);
   return hr < 0 ? hr : S_OK;
@@ -391,10 +391,10 @@ HRESULT TRtavSessionImplSipX::Connect(const char16_t* user, const char16_t* host
   const QUIB::TBstr callee(user);
   QUIB::TBstr destination;
   if (m_tunnelUser) {
-    destination.Format(u"<sip:%s>", m_bestAddress.GetString());
+    if (!destination.Format(u"<sip:%s>", m_bestAddress.GetString())) return E_OUTOFMEMORY;
   } else {
-    destination.Format(u"<sip:%s@%s:%d%s>", callee.GetString(), host ? host : u"", port,
-                       m_useTcp ? u";transport=tcp" : u"");
+    if (!destination.Format(u"<sip:%s@%s:%d%s>", callee.GetString(), host ? host : u"", port, m_useTcp ? u";transport=tcp" : u""))
+      return E_OUTOFMEMORY;
   }
   hr = PlaceCall(destination, m_agent->StartupLine(), m_tunnelUser ? m_bestAddress : callee);
   if (hr < 0) return hr;

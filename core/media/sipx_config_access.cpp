@@ -14,7 +14,7 @@ constexpr char16_t kPrefix[] = u"SIPX_CONFIG_";
 
 const char* TSipXConfigAccess::Lookup(const char16_t* name) {
   QUIB::TBstr variable(kPrefix);
-  variable.Append(name);
+  if (!variable.TryAppend(name)) return nullptr;
   return getenv(variable.GetEncodedString(QUIB::kSystemEncoding));
 }
 
@@ -22,7 +22,7 @@ HRESULT TSipXConfigAccess::GetConfigValue(const char16_t* name, QUIB::TBstr* out
   if (!name || !out) return E_POINTER;
   const char* value = Lookup(name);
   if (!value) return E_FAIL;
-  out->Assign(value, QUIB::kSystemEncoding);
+  if (!out->TryAssign(value, QUIB::kSystemEncoding)) return E_OUTOFMEMORY;
   return S_OK;
 }
 

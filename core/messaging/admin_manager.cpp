@@ -233,8 +233,9 @@ HRESULT TAdminManager::HandleInfoAnswer(IBuffer* command, TAdminContext& request
   QUIB::TBstr value;
   if (request.type == AdminInfoType_RegistrationStatus) {
     int32_t number = 0;
-    if (SUCCEEDED(block->GetValueAsInteger(kTagRegistration, &number)))
-      value.Format(u"%d", number);
+    if (SUCCEEDED(block->GetValueAsInteger(kTagRegistration, &number)) &&
+        !value.Format(u"%d", number))
+      return E_OUTOFMEMORY;
   } else {
     block->GetValueAsString(InfoTag(request.type), value.GetBstrPtr());
   }

@@ -105,18 +105,15 @@ QUIB::TBstr TIm::BestCharset(bool wire) const {
 
 HRESULT TIm::GetType(char16_t** out) { return m_type.CopyOut(out); }
 HRESULT TIm::SetType(const char16_t* type) {
-  m_type = type;
-  return S_OK;
+  return m_type.TryAssign(type) ? S_OK : E_OUTOFMEMORY;
 }
 HRESULT TIm::GetText(char16_t** out) { return m_text.CopyOut(out); }
 HRESULT TIm::SetText(const char16_t* text) {
-  m_text = text;
-  return S_OK;
+  return m_text.TryAssign(text) ? S_OK : E_OUTOFMEMORY;
 }
 HRESULT TIm::GetLanguage(char16_t** out) { return m_language.CopyOut(out); }
 HRESULT TIm::SetLanguage(const char16_t* language) {
-  m_language = language;
-  return S_OK;
+  return m_language.TryAssign(language) ? S_OK : E_OUTOFMEMORY;
 }
 HRESULT TIm::GetSubject(char16_t** out) { return m_subject.CopyOut(out); }
 HRESULT TIm::SetSubject(const char16_t* subject) {
@@ -259,8 +256,7 @@ HRESULT TIm::Clone(IIm** out) {
 // --- IImInternal -------------------------------------------------------------------
 
 HRESULT TIm::Init(const char16_t* text, const char16_t* language, ImFlags flags) {
-  m_text = text;
-  m_language = language;
+  if (!m_text.TryAssign(text) || !m_language.TryAssign(language)) return E_OUTOFMEMORY;
   m_flags = flags;
   m_capabilities.Release();
   m_iconSize = 0;
@@ -384,9 +380,9 @@ HRESULT TIm::LoadMessageData(IBuffer* buffer, int32_t n, const QUIB::TBstr& char
     hr = buffer->GetBase64(n, &raw);
   }
   if (FAILED(hr)) return E_FAIL;
-  m_text.Append(raw);
+  const bool kept = m_text.TryAppend(raw);
   QuibFreeString(raw);
-  return S_OK;
+  return kept ? S_OK : E_OUTOFMEMORY;
 }
 
 // Form 0: fragments of U8 id, U8 version, U16 length and the bytes.

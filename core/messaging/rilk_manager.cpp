@@ -200,7 +200,7 @@ HRESULT TRilkManager::ReadKeywords(IBuffer* command, IStringList* list) {
       QUIB::TBstr text = name;
       if (flag != 0) {
         text = category;
-        text.AppendFormat(u":%s", name.GetString());
+        if (!text.AppendFormat(u":%s", name.GetString())) return E_OUTOFMEMORY;
       }
       if (FAILED(list->AddString(text.GetString()))) return E_OUTOFMEMORY;
     }

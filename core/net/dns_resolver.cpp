@@ -268,8 +268,8 @@ bool TDnsResolver::AnswerText(QUIB::TBstr& text) const {
       QUIB::TBstr one;
       ReadAnswer(m_result, i, &address);
       DottedText(address, one);
-      if (i) text.Append(u',');
-      text.Append(one);
+      if (i && !text.TryAppend(u',')) return false;
+      if (!text.TryAppend(one)) return false;
     }
     return !text.IsEmpty();
   }

@@ -51,14 +51,14 @@ HRESULT TError::GetSubcode(int32_t* out) {
 }
 
 HRESULT TError::SetUrl(const char16_t* url) {
-  m_url.Assign(url);
+  if (!m_url.TryAssign(url)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
 HRESULT TError::GetUrl(char16_t** out) { return CopyText(m_url, out); }
 
 HRESULT TError::SetMessage(const char16_t* message) {
-  m_message.Assign(message);
+  if (!m_message.TryAssign(message)) return E_OUTOFMEMORY;
   return S_OK;
 }
 

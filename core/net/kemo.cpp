@@ -403,7 +403,8 @@ bool WriteAll(int fd, const uint8_t* data, int32_t n) {
 bool CreateTempBeside(const char16_t* path, int* fd, QUIB::TBstr& name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     QUIB::TBstr candidate(path);
-    candidate.AppendFormat(u".%04x%04x.tmp", quib_rand() & 0xFFFF, quib_rand() & 0xFFFF);
+    if (!candidate.AppendFormat(u".%04x%04x.tmp", quib_rand() & 0xFFFF, quib_rand() & 0xFFFF))
+      return false;
     const char* native = candidate.GetEncodedString(u"utf-8");
     if (!native) return false;
     *fd = ::open(native, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -44,7 +44,7 @@ HRESULT TAgentHelper::SetRendezvousMode(RendezvousMode mode) {
 }
 
 HRESULT TAgentHelper::SetNetworkInterface(const char16_t* localAddress) {
-  m_networkInterface.Assign(localAddress);
+  if (!m_networkInterface.TryAssign(localAddress)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -54,13 +54,13 @@ HRESULT TAgentHelper::SetPort(int32_t basePort) {
 }
 
 HRESULT TAgentHelper::SetKuvHostAndPort(const char16_t* host, int32_t port) {
-  m_relayHost.Assign(host);
+  if (!m_relayHost.TryAssign(host)) return E_OUTOFMEMORY;
   m_relayPort = port;
   return S_OK;
 }
 
 HRESULT TAgentHelper::SetTurnHostAndPort(const char16_t* host, int32_t port) {
-  m_turnHost.Assign(host);
+  if (!m_turnHost.TryAssign(host)) return E_OUTOFMEMORY;
   m_turnPort = port;
   return S_OK;
 }

@@ -10,7 +10,7 @@ ZOLT_OBJECT_MAP_ENTRY(TDatagramRendezvousSocket)
 
 HRESULT TDatagramRendezvousSocket::Init(const char16_t* host, int32_t port, const char16_t*,
                                         const GUID&, int32_t) {
-  m_mappingServer.Assign(host);
+  if (!m_mappingServer.TryAssign(host)) return E_OUTOFMEMORY;
   m_mappingPort = port;
   return S_OK;
 }
@@ -45,7 +45,7 @@ HRESULT TDatagramRendezvousSocket::Listen(int32_t port, const tagKemoCookie& coo
   if (m_state != kIdle) return E_UNEXPECTED;
   if (m_proxy) return E_FAIL;
   m_cookie = cookie;
-  m_interface.Assign(localInterface);
+  if (!m_interface.TryAssign(localInterface)) return E_OUTOFMEMORY;
   if (FAILED(MakeSocket())) return E_FAIL;
   if (!useMapping) {
     m_state = kBound;
@@ -77,9 +77,9 @@ HRESULT TDatagramRendezvousSocket::OnMappingComplete(uint16_t localPort, IUnknow
   if (!m_socket || m_state != kMapping) return E_UNEXPECTED;
   KVET::CComPtr<IRendezvousSocket> hold(this);
   m_state = kBound;
-  m_publicHost.Assign(publicHost);
   m_publicPort = publicPort;
-  if (FAILED(m_socket->Create(localPort, m_interface.GetString(), false))) {
+  if (!m_publicHost.TryAssign(publicHost) ||
+      FAILED(m_socket->Create(localPort, m_interface.GetString(), false))) {
     TellClosed();
     return S_OK;
   }

@@ -27,8 +27,8 @@ void TNatMapper::FinalRelease() {
 }
 
 HRESULT TNatMapper::Init(const char16_t* server, uint16_t port, const char16_t* localInterface) {
-  m_server.Assign(server);
-  m_interface.Assign(localInterface);
+  if (!m_server.TryAssign(server)) return E_OUTOFMEMORY;
+  if (!m_interface.TryAssign(localInterface)) return E_OUTOFMEMORY;
   m_kind = kStun;
   for (int kind = kKuvNatmap; kind > kStun; --kind) {
     if (m_server.Find(kSchemes[kind].text) >= 0) {
@@ -110,12 +110,15 @@ HRESULT TNatMapper::StartRequest(TNatMappingRequest* request) {
 HRESULT TNatMapper::OnRequestAddressReply(IDnsResolver* /*resolver*/, const char16_t* address,
                                           SocketStatus status) {
   KVET::CComPtr<IDatagramNatMapper> hold(this);
-  // The first address serves; a reply may come from any of them.
-  m_serverAddresses.Assign(address ? address : u"");
+  // The first address serves; a reply may come from any of them. An address that
+  // cannot be kept fails the waiting requests like a failed lookup.
+  bool kept = m_serverAddresses.TryAssign(address ? address : u"");
   const int comma = m_serverAddresses.Find(u',');
-  const QUIB::TBstr first = comma < 0 ? m_serverAddresses : m_serverAddresses.Left(comma);
-  m_alternate = first;
-  m_server = first;
+  kept = kept &&
+         m_alternate.TryAssign(m_serverAddresses.GetString(),
+                               comma < 0 ? m_serverAddresses.GetLength() : comma) &&
+         m_server.TryAssign(m_alternate);
+  if (!kept) status = SocketStatus_Error;
   m_alternatePort = static_cast<uint16_t>(m_port + 1);
   std::vector<KVET::CComPtr<TNatMappingRequest>> requests(m_requests);
   for (auto& request : requests) {
@@ -158,7 +161,7 @@ HRESULT TNatMapper::ReleaseMapping(uint16_t localPort) {
 }
 
 void TNatMapper::SetAlternate(const char16_t* host, uint16_t port) {
-  m_alternate.Assign(host);
+  if (!m_alternate.TryAssign(host)) return;
   m_alternatePort = port;
 }
 

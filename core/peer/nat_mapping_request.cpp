@@ -51,11 +51,11 @@ HRESULT TNatMappingRequest::Init(TNatMapper* mapper, INatMappingRequestor* reque
   m_mapper = mapper;
   m_requestor = requestor;
   m_localPort = localPort;
-  m_remoteHost.Assign(remoteHost);
+  if (!m_remoteHost.TryAssign(remoteHost)) return E_OUTOFMEMORY;
   m_remotePort = remotePort;
   m_flags = flags;
   m_context = context;
-  m_localAddress.Assign(localInterface);
+  if (!m_localAddress.TryAssign(localInterface)) return E_OUTOFMEMORY;
   char16_t* host = nullptr;
   int32_t port = 0;
   if (FAILED(DwemCreateSimpleInstance(CLSID_Socket, IID_IDatagramSocket,
@@ -69,8 +69,12 @@ HRESULT TNatMappingRequest::Init(TNatMapper* mapper, INatMappingRequestor* reque
     StopExchange();
     return E_FAIL;
   }
-  m_localAddress.Assign(host);
+  const bool kept = m_localAddress.TryAssign(host);
   QuibFreeString(host);
+  if (!kept) {
+    StopExchange();
+    return E_OUTOFMEMORY;
+  }
   m_localPort = static_cast<uint16_t>(port);
   return S_OK;
 }
@@ -78,7 +82,7 @@ HRESULT TNatMappingRequest::Init(TNatMapper* mapper, INatMappingRequestor* reque
 HRESULT TNatMappingRequest::Start(const char16_t* host, uint16_t port) {
   if (!m_mapper || !m_retry || !m_socket) return E_UNEXPECTED;
   m_waiting = false;
-  m_destination.Assign(host);
+  if (!m_destination.TryAssign(host)) return E_OUTOFMEMORY;
   m_destinationPort = port;
   // A changed-address reply comes from the server's other address.
   if (m_flags & NatMappingFlags_ChangeAddress) {
@@ -195,7 +199,7 @@ void TNatMappingRequest::Drop(bool forget) {
 void TNatMappingRequest::UpdateRemote(const char16_t* host, uint16_t port) {
   if (!host || port == 0) return;
   const bool changed = m_remoteHost.Compare(host) != 0 || m_remotePort != port;
-  m_remoteHost.Assign(host);
+  if (!m_remoteHost.TryAssign(host)) return;
   m_remotePort = port;
   if (changed) SendHeartbeat();
 }
@@ -263,8 +267,7 @@ bool TStunRequest::Parse(const uint8_t* data, int32_t size, SNatReply* reply) {
                                                    &reply->publicPort)) &&
             SUCCEEDED(message->GetAddressAttribute(StunAttribute_ChangedAddress, &changed,
                                                    &reply->changedPort));
-  reply->publicHost.Assign(host);
-  reply->changedHost.Assign(changed);
+  ok = reply->publicHost.TryAssign(host) && reply->changedHost.TryAssign(changed) && ok;
   QuibFreeString(host);
   QuibFreeString(changed);
   return ok;

@@ -364,7 +364,8 @@ HRESULT TProposal::Send(const char16_t* peer, int32_t timeoutSeconds) {
   if (!m_proposee.IsEmpty() && m_proposee.CompareNormal(peer ? peer : u"") != 0) {
     return E_UNEXPECTED;
   }
-  m_proposee = peer;
+  // Without the peer's name no cancel could reach it later.
+  if (!m_proposee.TryAssign(peer)) return E_OUTOFMEMORY;
   m_timeout = timeoutSeconds == 0 ? kDefaultTimeout : timeoutSeconds;
   ++m_sequence;
   const HRESULT hr = m_channel->SendProposal(peer, this);

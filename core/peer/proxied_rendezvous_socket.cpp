@@ -17,9 +17,9 @@ HRESULT TProxiedRendezvousSocket::Init(const char16_t* host, int32_t port, const
                                        const GUID& service, int32_t mode) {
   if (mode != RendezvousRelayMode_Server && mode != RendezvousRelayMode_Turn) return E_INVALIDARG;
   if (port == 0) port = mode == RendezvousRelayMode_Server ? kRelayDefaultPort : kTurnDefaultPort;
-  m_relayHost.Assign(host);
+  if (!m_relayHost.TryAssign(host)) return E_OUTOFMEMORY;
   m_relayPort = port;
-  m_name.Assign(name);
+  if (!m_name.TryAssign(name)) return E_OUTOFMEMORY;
   m_service = service;
   m_mode = mode;
   return S_OK;
@@ -55,7 +55,7 @@ HRESULT TProxiedRendezvousSocket::Connect(const char16_t* host, int32_t port,
   if (m_mode != RendezvousRelayMode_Server) return E_UNEXPECTED;
   m_cookieValue = cookie;
   m_cookie.Set(cookie);
-  m_connectHost.Assign(host);
+  if (!m_connectHost.TryAssign(host)) return E_OUTOFMEMORY;
   return OpenLeg(port, localInterface);
 }
 
@@ -104,7 +104,7 @@ HRESULT TProxiedRendezvousSocket::AttachLeg(ISocket* leg) {
 }
 
 void TProxiedRendezvousSocket::SetRelayedAddress(const char16_t* host, int32_t port) {
-  m_relayedHost.Assign(host);
+  if (!m_relayedHost.TryAssign(host)) return;
   m_relayedPort = port;
 }
 

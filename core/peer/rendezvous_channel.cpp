@@ -161,10 +161,17 @@ HRESULT TRendezvousChannel::SendProposal(const char16_t* peer, IProposal* propos
       (first && (FAILED(CreateBuffer(&extra)) || FAILED(KemoPutEmptyTlv(extra, kTlvHostAck))))) {
     return E_FAIL;
   }
-  const HRESULT hr = m_manager->SendTolv(kChannel, peer, cookie, data, extra, nullptr);
-  if (FAILED(hr)) return hr;
+  // Recorded before it goes out, so that a proposal the peer holds can be cancelled.
   const GUID key = KeyOf(cookie);
-  return m_proposals.SetAt(&key, tracked.Get()) ? S_OK : E_OUTOFMEMORY;
+  const KVET::CComPtr<IProposalInternal> previous = Find(cookie);
+  if (!m_proposals.SetAt(&key, tracked.Get())) return E_OUTOFMEMORY;
+  const HRESULT hr = m_manager->SendTolv(kChannel, peer, cookie, data, extra, nullptr);
+  if (FAILED(hr) && previous) {
+    m_proposals.SetAt(&key, previous.Get());  // an existing key takes no memory
+  } else if (FAILED(hr)) {
+    m_proposals.RemoveKey(&key);
+  }
+  return hr;
 }
 
 HRESULT TRendezvousChannel::CancelProposal(IProposal* proposal, CancelReason reason) {

@@ -1,6 +1,7 @@
 #include "core/peer/rendezvous_helpers.h"
 
 #include <string_view>
+#include <utility>
 
 #include "core/component/com_ptr.h"
 #include "interfaces/net_socket.h"
@@ -277,13 +278,16 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       relative.GetAt(relative.GetLength() - 1) == separator ||
       !QUIB::TFile::SafeToConvert(relative.GetString()))
     return E_FAIL;
-  QUIB::TBstr path = QUIB::TFile::RemoveTrailingSeparator(root.GetString());
+  // A root or step that cannot be copied ends the walk: a shorter path would leave the root.
+  QUIB::TBstr path;
+  if (FAILED(QUIB::TFile::RemoveTrailingSeparator(root.GetString(), path))) return E_OUTOFMEMORY;
   bool checking = true;
   int position = 0;
   while (position <= relative.GetLength()) {
     int end = relative.Find(separator, position);
     if (end < 0) end = relative.GetLength();
-    const QUIB::TBstr step = relative.Mid(position, end - position);
+    QUIB::TBstr step;
+    if (!step.TryAssign(relative.GetString() + position, end - position)) return E_OUTOFMEMORY;
     const bool last = end == relative.GetLength();
     position = end + 1;
     if (step.IsEmpty()) {
@@ -291,8 +295,7 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       continue;
     }
     if (step.Compare(u".") == 0 || step.Compare(u"..") == 0) return E_FAIL;
-    path.Append(separator);
-    path.Append(step);
+    if (!path.TryAppend(separator) || !path.TryAppend(step)) return E_OUTOFMEMORY;
     QUIB::TFileInfo info;
     if (checking && QUIB::TFile::GetInfo(path.GetString(), info)) {
       if (FAILED(CheckExistingStep(info, last, leafIsFolder))) return E_FAIL;
@@ -300,7 +303,7 @@ HRESULT ResolvePeerPath(const QUIB::TBstr& root, const QUIB::TBstr& relative, bo
       checking = false;
     }
   }
-  *out = path;
+  *out = std::move(path);
   return S_OK;
 }
 

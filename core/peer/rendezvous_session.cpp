@@ -50,14 +50,14 @@ HRESULT TRendezvousSession::Init(IProposal* proposal, const char16_t* peer) {
   if (!Configurable()) return E_UNEXPECTED;
   if (m_proposal) {
     if (proposal) return E_UNEXPECTED;
-    m_peer.Assign(peer);
+    if (!m_peer.TryAssign(peer)) return E_OUTOFMEMORY;
     return S_OK;
   }
   if (!proposal) return E_POINTER;
   TakeProposal(proposal);
   proposal->GetServiceUuid(&m_service);
   proposal->GetRendezvousCookie(&m_cookie);
-  m_peer.Assign(peer);
+  if (!m_peer.TryAssign(peer)) return E_OUTOFMEMORY;
   bool secure = false;
   proposal->GetSecureFlag(&secure);
   m_secure = secure && m_security != RendezvousSecurity_None;
@@ -83,12 +83,12 @@ HRESULT TRendezvousSession::SetConfiguration(RendezvousMode mode, const char16_t
                                              IProxyDescriptor* proxy) {
   if (!Configurable()) return E_UNEXPECTED;
   m_mode = mode;
-  m_publicAddress.Assign(publicAddress);
-  m_localAddress.Assign(localAddress);
+  if (!m_publicAddress.TryAssign(publicAddress)) return E_OUTOFMEMORY;
+  if (!m_localAddress.TryAssign(localAddress)) return E_OUTOFMEMORY;
   m_basePort = port;
-  m_relayHost.Assign(relayHost);
+  if (!m_relayHost.TryAssign(relayHost)) return E_OUTOFMEMORY;
   m_relayPort = relayPort;
-  m_ownName.Assign(ownScreenName);
+  if (!m_ownName.TryAssign(ownScreenName)) return E_OUTOFMEMORY;
   // An HTTP tunnel cannot carry a peer connection: such a proxy is not kept.
   KVET::CComPtr<IUnknown> tunnel;
   if (proxy) proxy->QueryInterface(IID_IHttpTunnel, reinterpret_cast<void**>(&tunnel));

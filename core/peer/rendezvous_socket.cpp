@@ -31,7 +31,7 @@ HRESULT TRendezvousSocket::Listen(int32_t port, const tagKemoCookie& cookie,
   if (m_state != kIdle) return E_UNEXPECTED;
   if (m_proxy) return E_FAIL;
   m_cookie.Set(cookie);
-  m_interface.Assign(localInterface);
+  if (!m_interface.TryAssign(localInterface)) return E_OUTOFMEMORY;
   if (FAILED(DwemCreateSimpleInstance(CLSID_Socket, IID_IServerSocket,
                                       reinterpret_cast<void**>(&m_server))) ||
       FAILED(m_server->SetOwner(this))) {
@@ -57,12 +57,18 @@ HRESULT TRendezvousSocket::OnMessage(IMessageQueue* /*queue*/, IUnknown* /*item*
   return S_OK;
 }
 
-// The first peer is the only one: the server socket goes.
+// The first peer is the only one: the server socket goes. A peer that cannot be taken
+// ends the attempt, so that neither side waits for a connection left queued.
 HRESULT TRendezvousSocket::OnConnectionReceived(IServerSocket* server) {
-  KVET::CComPtr<ISocket> connection;
-  if (!m_server || FAILED(server->Accept(&connection, nullptr, nullptr))) return E_FAIL;
+  if (!m_server) return E_FAIL;
   KVET::CComPtr<IRendezvousSocket> hold(this);
-  if (FAILED(AttachConnection(connection))) return E_FAIL;
+  KVET::CComPtr<ISocket> connection;
+  if (FAILED(server->Accept(&connection, nullptr, nullptr)) ||
+      FAILED(AttachConnection(connection))) {
+    CloseServer();
+    if (m_owner) m_owner->OnConnectionClosed(this, SocketStatus_Error);
+    return E_FAIL;
+  }
   CloseServer();
   m_state = kConnected;
   if (m_owner) m_owner->OnConnectionEstablished(this);
@@ -80,9 +86,9 @@ HRESULT TRendezvousSocket::OnMappingComplete(uint16_t localPort, IUnknown* /*con
                                              const char16_t* publicHost, uint16_t publicPort) {
   if (!m_server) return E_UNEXPECTED;
   KVET::CComPtr<IRendezvousSocket> hold(this);
-  m_publicHost.Assign(publicHost);
   m_publicPort = publicPort;
-  if (FAILED(m_server->Listen(localPort, m_interface.GetString()))) {
+  if (!m_publicHost.TryAssign(publicHost) ||
+      FAILED(m_server->Listen(localPort, m_interface.GetString()))) {
     if (m_owner) m_owner->OnConnectionClosed(this, SocketStatus_Error);
     return S_OK;
   }

@@ -79,7 +79,7 @@ HRESULT TTurnSocket::Connect(const char16_t* host, int32_t port, const char16_t*
                              uint32_t /*flags*/) {
   if (!m_relay) return E_UNEXPECTED;
   if (m_state == kAllocated && m_destination.IsEmpty()) {
-    m_destination.Assign(host);
+    if (!m_destination.TryAssign(host)) return E_OUTOFMEMORY;
     m_destinationPort = port;
     return S_OK;
   }

@@ -314,7 +314,7 @@ QUIB::TBstr TBigInt::ToString() const {
       buffer[n] = kDigits[(m_limbs[position / 8] >> (4 * (position % 8))) & 15];
     }
     buffer[n] = 0;
-    text.Append(buffer);
+    if (!text.TryAppend(buffer)) return QUIB::TBstr();
   }
   return text;
 }

@@ -98,7 +98,8 @@ bool ParseVersion(TDerCursor& c, int32_t* version) {
 
 QUIB::TBstr SingleByteText(const SDerSpan& span) {
   QUIB::TBstr text;
-  for (int32_t i = 0; i < span.size; ++i) text.Append(static_cast<char16_t>(span.data[i]));
+  for (int32_t i = 0; i < span.size; ++i)
+    if (!text.TryAppend(static_cast<char16_t>(span.data[i]))) return QUIB::TBstr();
   return text;
 }
 

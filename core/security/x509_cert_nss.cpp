@@ -41,8 +41,8 @@ QUIB::TBstr DomainComponents(const CERTName* name) {
       if (!value) continue;
       QUIB::TBstr part(reinterpret_cast<const char*>(value->data), static_cast<int>(value->len),
                        QUIB::kSystemEncoding);
-      part.Append(u".");
-      part.Append(joined.GetString());
+      if (!part.TryAppend(u".")) return QUIB::TBstr();
+      if (!part.TryAppend(joined.GetString())) return QUIB::TBstr();
       joined = part;
     }
   }

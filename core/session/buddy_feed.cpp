@@ -23,7 +23,8 @@ HRESULT PutOptionalText(IBuffer* buffer, uint16_t tag, const QUIB::TBstr& text) 
 HRESULT TBuddyFeed::SetFeedInfo(const char16_t* feed1, const char16_t* feed2,
                                 const char16_t* feed3, const char16_t* feed4) {
   const char16_t* feeds[4] = {feed1, feed2, feed3, feed4};
-  for (int i = 0; i < 4; ++i) m_feed[i].Assign(feeds[i] ? feeds[i] : u"");
+  for (int i = 0; i < 4; ++i)
+    if (!m_feed[i].TryAssign(feeds[i] ? feeds[i] : u"")) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -31,7 +32,8 @@ HRESULT TBuddyFeed::SetItemInfo(const char16_t* item1, const char16_t* item2,
                                 const char16_t* item3, const char16_t* item4,
                                 const char16_t* item5, int32_t time) {
   const char16_t* items[5] = {item1, item2, item3, item4, item5};
-  for (int i = 0; i < 5; ++i) m_item[i].Assign(items[i] ? items[i] : u"");
+  for (int i = 0; i < 5; ++i)
+    if (!m_item[i].TryAssign(items[i] ? items[i] : u"")) return E_OUTOFMEMORY;
   m_time = time;
   return S_OK;
 }

@@ -85,11 +85,17 @@ template <class I>
 HRESULT AssignValue(const CComPtr<I>& value, I** out) { return value.CopyTo(out); }
 
 // Values stored.
-void StoreValue(int32_t& field, int32_t value) { field = value; }
-void StoreValue(uint32_t& field, uint32_t value) { field = value; }
-void StoreValue(QUIB::TBstr& field, const char16_t* value) { field.Assign(value ? value : u""); }
+// False when a text could not be copied.
+bool StoreValue(int32_t& field, int32_t value) { return field = value, true; }
+bool StoreValue(uint32_t& field, uint32_t value) { return field = value, true; }
+bool StoreValue(QUIB::TBstr& field, const char16_t* value) {
+  return field.TryAssign(value ? value : u"");
+}
 template <class I>
-void StoreValue(CComPtr<I>& field, I* value) { field = value; }
+bool StoreValue(CComPtr<I>& field, I* value) {
+  field = value;
+  return true;
+}
 
 template <class F, class T>
 HRESULT GetField(uint32_t bit, uint32_t mask, const F& field, T* out) {
@@ -101,7 +107,7 @@ HRESULT GetField(uint32_t bit, uint32_t mask, const F& field, T* out) {
 template <class F, class V>
 HRESULT SetField(uint32_t bit, uint32_t& mask, F& field, V value) {
   if ((mask & bit) && Equal(field, value)) return S_FALSE;
-  StoreValue(field, value);
+  if (!StoreValue(field, value)) return E_OUTOFMEMORY;
   mask |= bit;
   return S_OK;
 }

@@ -42,13 +42,12 @@ HRESULT CopyText(const QUIB::TBstr& text, char16_t** out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-void AddParameter(QUIB::TBstr& query, const char16_t* key, const QUIB::TBstr& value) {
+// False when memory ran out (the query is then unusable).
+bool AddParameter(QUIB::TBstr& query, const char16_t* key, const QUIB::TBstr& value) {
   QUIB::TBstr encoded;
-  QuibUrlEncode(value.GetString(), encoded);
-  if (!query.IsEmpty()) query.Append(u'&');
-  query.Append(key);
-  query.Append(u'=');
-  query.Append(encoded);
+  return QuibUrlEncode(value.GetString(), encoded) &&
+         (query.IsEmpty() || query.TryAppend(u'&')) && query.TryAppend(key) &&
+         query.TryAppend(u'=') && query.TryAppend(encoded);
 }
 
 }  // namespace
@@ -141,9 +140,9 @@ HRESULT TEnterpriseConfigAgent::SetConfiguration(const char16_t* host, int32_t p
                                                  const char16_t* url, IProxyDescriptor* proxy,
                                                  uint32_t /*flags*/) {
   if (!host && !url) return E_INVALIDARG;
-  m_serviceHost.Assign(host ? host : u"");
+  if (!m_serviceHost.TryAssign(host ? host : u"")) return E_OUTOFMEMORY;
   m_servicePort = port;
-  m_serviceUrl.Assign(url ? url : u"");
+  if (!m_serviceUrl.TryAssign(url ? url : u"")) return E_OUTOFMEMORY;
   m_proxy = reinterpret_cast<IUnknown*>(proxy);
   return S_OK;
 }
@@ -174,16 +173,17 @@ HRESULT TEnterpriseConfigAgent::BuildUrl(const QUIB::TBstr& clientName,
   // No network-adapter parameters and no primary DNS suffix ("pldn") on this platform.
   QUIB::TBstr query;
   const int32_t at = m_screenName.Find(u'@');
-  AddParameter(query, u"snd", at >= 0 ? m_screenName.Mid(at + 1) : QUIB::TBstr());
-  AddParameter(query, u"clientName", clientName);
-  AddParameter(query, u"clientVersion", version);
+  if (!AddParameter(query, u"snd", at >= 0 ? m_screenName.Mid(at + 1) : QUIB::TBstr()) ||
+      !AddParameter(query, u"clientName", clientName) ||
+      !AddParameter(query, u"clientVersion", version))
+    return E_OUTOFMEMORY;
   if (!m_serviceUrl.IsEmpty()) {
     url = m_serviceUrl;
-    url.Append(u"/?");
+    if (!url.TryAppend(u"/?")) return E_OUTOFMEMORY;
   } else if (!url.Format(u"https://%s:%d/zeq?", m_serviceHost.GetString(), m_servicePort)) {
     return E_OUTOFMEMORY;
   }
-  url.Append(query);
+  if (!url.TryAppend(query)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -200,8 +200,8 @@ HRESULT TEnterpriseConfigAgent::SignOn(ISession* session, const char16_t* screen
     const HRESULT hr = session->GetClientIdentity(clientName.GetBstrPtr(), &n[0], &n[1], &n[2],
                                                   &n[3], &n[4], &distribution);
     if (FAILED(hr)) return hr;
-    version.Format(u"%d.%d.%d.%d.%d.%d", n[0], n[1], n[2], n[3], n[4],
-                   static_cast<int32_t>(distribution));
+    if (!version.Format(u"%d.%d.%d.%d.%d.%d", n[0], n[1], n[2], n[3], n[4], static_cast<int32_t>(distribution)))
+      return E_OUTOFMEMORY;
   }
   // One sign-on at a time: an earlier configuration request answers nobody.
   if (m_outstanding) m_http->CancelRequests(this);
@@ -211,8 +211,8 @@ HRESULT TEnterpriseConfigAgent::SignOn(ISession* session, const char16_t* screen
   m_context = context;
   m_agentFlags = agentFlags;
   m_sessionFlags = sessionFlags & ~(kFlagSecureKind | kFlagSecure);
-  m_screenName.Assign(screenName ? screenName : u"");
-  m_password.Assign(password ? password : u"");
+  if (!m_screenName.TryAssign(screenName ? screenName : u"")) return E_OUTOFMEMORY;
+  if (!m_password.TryAssign(password ? password : u"")) return E_OUTOFMEMORY;
   HRESULT hr = m_http->SetSslProxy(reinterpret_cast<IProxyDescriptor*>(m_proxy.Get()));
   QUIB::TBstr url;
   if (SUCCEEDED(hr)) hr = BuildUrl(clientName, version, url);

@@ -22,7 +22,7 @@ HRESULT TLoginConfig::Get(char16_t** outHost, int32_t* outPort, IProxyDescriptor
 HRESULT TLoginConfig::Set(const char16_t* newHost, int32_t newPort, IProxyDescriptor* newProxy,
                           uint32_t newFlags) {
   if (!newHost || newPort == 0) return E_INVALIDARG;
-  host.Assign(newHost);
+  if (!host.TryAssign(newHost)) return E_OUTOFMEMORY;
   port = newPort;
   proxy = reinterpret_cast<IUnknown*>(newProxy);
   flags = newFlags;

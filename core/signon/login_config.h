@@ -26,7 +26,9 @@ struct TLoginConfig {
               uint32_t newFlags);
   // The screen name as a new string the caller frees.
   HRESULT GetUsername(char16_t** out) const;
-  void SetUsername(const char16_t* name) { screenName.Assign(name ? name : u""); }
+  [[nodiscard]] bool SetUsername(const char16_t* name) {
+    return screenName.TryAssign(name ? name : u"");
+  }
   IProxyDescriptor* Proxy() const { return reinterpret_cast<IProxyDescriptor*>(proxy.Get()); }
 
   QUIB::TBstr host;

@@ -211,7 +211,7 @@ HRESULT TOpenAuthorizer::SetClientIdentity(int32_t /*clientId*/, int32_t /*major
                                            const char16_t* /*language*/,
                                            const char16_t* /*country*/) {
   m_clientName = name;
-  m_clientVersion.Format(u"%d", build);
+  if (!m_clientVersion.Format(u"%d", build)) return E_OUTOFMEMORY;
   QUIB::TBstr lower = m_clientName;
   lower.MakeLower();
   int at = lower.Find(u"key=");
@@ -261,9 +261,10 @@ void TOpenAuthorizer::ReplyRequestTicket2(ITicketRequestor* requestor,
 
 QUIB::TBstr TOpenAuthorizer::LoginUrl() const {
   QUIB::TBstr url(u"https://");
-  url.Append(m_loginHost);
-  if (m_loginPort != kOpenDefaultLoginPort) url.AppendFormat(u":%d", m_loginPort);
-  url.Append(kOpenLoginPath);
+  if (!url.TryAppend(m_loginHost)) return QUIB::TBstr();
+  if (m_loginPort != kOpenDefaultLoginPort && !url.AppendFormat(u":%d", m_loginPort))
+    return QUIB::TBstr();
+  if (!url.TryAppend(kOpenLoginPath)) return QUIB::TBstr();
   return url;
 }
 
@@ -331,11 +332,11 @@ HRESULT TOpenAuthorizer::SendReservation(ITicketRequestor* requestor, IUnknown* 
   // that nobody on the way can choose them. The default http port then means https's.
   const bool secure = (m_flags & 0x400) != 0;
   QUIB::TBstr base(secure ? u"https://" : u"http://");
-  base.Append(m_reservationHost);
+  if (!base.TryAppend(m_reservationHost)) return E_OUTOFMEMORY;
   if (m_reservationPort != kOpenDefaultReservationPort) {
-    base.AppendFormat(u":%d", m_reservationPort);
+    if (!base.AppendFormat(u":%d", m_reservationPort)) return E_OUTOFMEMORY;
   }
-  base.Append(kOpenReservationPath);
+  if (!base.TryAppend(kOpenReservationPath)) return E_OUTOFMEMORY;
   if (!data.Sign(base, m_sessionSecret, m_password, false)) return E_FAIL;
   KVET::CComPtr<IUnknown> request(new TRequest(kReservation, requestor, context));
   m_state = TicketProgress_Exchanging;
@@ -445,8 +446,9 @@ void TOpenAuthorizer::HandleReservationReply(TRequest* request, IBuffer* body) {
                                cookie, capacity)
              : 0;
   QUIB::TBstr server;
-  server.Format(u"%s:%d", reply.data.host.GetString() ? reply.data.host.GetString() : u"",
-                reply.data.port);
+  const bool formatted =
+      server.Format(u"%s:%d", reply.data.host.GetString() ? reply.data.host.GetString() : u"",
+                    reply.data.port);
   KemoPutStringTlv(buffer, TICKET_TLV_HOST, server.GetString());
   KemoPutTlv(buffer, TICKET_TLV_COOKIE, cookieBytes, cookie);
   if (!reply.data.tlsCertName.IsEmpty()) {
@@ -456,6 +458,10 @@ void TOpenAuthorizer::HandleReservationReply(TRequest* request, IBuffer* body) {
   if (cookie) {
     ZoltWipe(cookie, static_cast<size_t>(capacity));
     QuibMemFree(cookie);
+  }
+  if (!formatted) {
+    ReportError(request, kCodeError);
+    return;
   }
   buffer->SetPosition(0);
   ticket->Load(buffer, 0, nullptr);

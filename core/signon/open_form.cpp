@@ -139,11 +139,11 @@ bool SPostData::Sign(const QUIB::TBstr& url, const QUIB::TBstr& data, const QUIB
 
 QUIB::TBstr SPostData::BuildGetUrl(const QUIB::TBstr& url) const {
   QUIB::TBstr out = url;
-  out.Append(u'?');
-  out.Append(Query());
+  if (!out.TryAppend(u'?')) return QUIB::TBstr();
+  if (!out.TryAppend(Query())) return QUIB::TBstr();
   if (!signature.IsEmpty()) {
-    out.Append(u"&sig_sha256=");
-    out.Append(signature);
+    if (!out.TryAppend(u"&sig_sha256=")) return QUIB::TBstr();
+    if (!out.TryAppend(signature)) return QUIB::TBstr();
   }
   return out;
 }
@@ -151,8 +151,8 @@ QUIB::TBstr SPostData::BuildGetUrl(const QUIB::TBstr& url) const {
 HRESULT SPostData::GetPayload(IBuffer** out) const {
   QUIB::TBstr text = Query();
   if (!signature.IsEmpty()) {
-    text.Append(u"&sig_sha256=");
-    text.Append(signature);
+    if (!text.TryAppend(u"&sig_sha256=")) return E_OUTOFMEMORY;
+    if (!text.TryAppend(signature)) return E_OUTOFMEMORY;
   }
   const char* bytes = text.GetEncodedString(u"utf-8");
   HRESULT hr = bytes ? CreateBuffer(static_cast<int32_t>(strlen(bytes)),

@@ -26,7 +26,7 @@ HRESULT TQovAuthorizer::Init(ISession* session) {
 }
 
 HRESULT TQovAuthorizer::SetUsername(const char16_t* name) {
-  m_screenName.Assign(name ? name : u"");
+  if (!m_screenName.TryAssign(name ? name : u"")) return E_OUTOFMEMORY;
   return S_OK;
 }
 

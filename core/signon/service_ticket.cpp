@@ -57,8 +57,8 @@ int32_t TotalOf(IBuffer* buffer) {
 
 HRESULT TServiceTicket::Init(const char16_t* serviceName, const char16_t* screenName) {
   if (!serviceName || !*serviceName) return E_INVALIDARG;
-  m_serviceName.Assign(serviceName);
-  m_screenName.Assign(screenName);
+  if (!m_serviceName.TryAssign(serviceName)) return E_OUTOFMEMORY;
+  if (!m_screenName.TryAssign(screenName)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -79,7 +79,7 @@ HRESULT TServiceTicket::GetServiceName(char16_t** out) { return NewString(m_serv
 HRESULT TServiceTicket::GetScreenName(char16_t** out) { return NewString(m_screenName, out); }
 
 HRESULT TServiceTicket::SetRealm(const char16_t* realm) {
-  m_realm.Assign(realm);
+  if (!m_realm.TryAssign(realm)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -133,7 +133,7 @@ HRESULT TServiceTicket::GetServerAuthenticator(IBuffer** out, int32_t* kind) {
 
 HRESULT TServiceTicket::SetServerAddress(const char16_t* host, int32_t port) {
   if (!host || !*host) return E_UNEXPECTED;
-  m_serverHost.Assign(host);
+  if (!m_serverHost.TryAssign(host)) return E_OUTOFMEMORY;
   m_serverPort = port;
   return S_OK;
 }
@@ -207,7 +207,7 @@ HRESULT TServiceTicket::Dump(IBuffer* buffer, int32_t /*kind*/) {
 }
 
 HRESULT TServiceTicket::DumpInto(IBuffer* body) {
-  if (m_realm.IsEmpty()) m_realm.Assign(kDefaultRealm);
+  if (m_realm.IsEmpty() && !m_realm.TryAssign(kDefaultRealm)) return E_OUTOFMEMORY;
   bool ok = body->PutBuffer(m_ticket) == S_OK;
   if (ok && m_clientAuthenticator) {
     ok = body->PutBuffer(m_clientAuthenticator) == S_OK;

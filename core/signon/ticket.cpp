@@ -41,7 +41,7 @@ HRESULT TTicketBase::Init(const char16_t* host, int32_t port, int32_t cookieLeng
   if (cookieLength < 0 || (cookieLength > 0 && !cookie)) return E_INVALIDARG;
   CComPtr<IBuffer> copy;
   if (CreateBuffer(cookieLength, cookie, &copy) != S_OK) return E_FAIL;
-  m_host.Assign(host);
+  if (!m_host.TryAssign(host)) return E_OUTOFMEMORY;
   m_port = port;
   m_cookie = copy;
   return S_OK;

@@ -186,8 +186,7 @@ HRESULT TVonkAuthorizer::SetConfiguration(const char16_t* host, int32_t port,
 HRESULT TVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUsername(out); }
 
 HRESULT TVonkAuthorizer::SetUsername(const char16_t* name) {
-  m_config.SetUsername(name);
-  return name && *name && m_config.screenName.IsEmpty() ? E_OUTOFMEMORY : S_OK;
+  return m_config.SetUsername(name) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
@@ -195,7 +194,7 @@ HRESULT TVonkAuthorizer::SetPassword(const char16_t* password) {
   if (!password) return E_INVALIDARG;
   WipeCleartext();
   if (CleartextVariant()) {
-    m_cleartext.Assign(password);
+    if (!m_cleartext.TryAssign(password)) return E_OUTOFMEMORY;
     return *password && m_cleartext.IsEmpty() ? E_OUTOFMEMORY : S_OK;
   }
   QUIB::TBstr text(password);

@@ -163,8 +163,8 @@ HRESULT TWoxConnection::Connect(const char16_t* host, int32_t port, IProxyDescri
   if (m_state != WoxState_Offline) return E_UNEXPECTED;
   if (!host || !*host) return E_INVALIDARG;
   m_proxy = proxy;
-  m_host.Assign(host);
-  m_certificateName.Assign(host);
+  if (!m_host.TryAssign(host)) return E_OUTOFMEMORY;
+  if (!m_certificateName.TryAssign(host)) return E_OUTOFMEMORY;
   m_port = port;
   m_flags = flags;
   m_retransmit = !(flags & WoxConnectionFlags_NoRetransmit);

@@ -97,13 +97,12 @@ HRESULT TXorVonkAuthorizer::SetConfiguration(const char16_t* host, int32_t port,
 HRESULT TXorVonkAuthorizer::GetUsername(char16_t** out) { return m_config.GetUsername(out); }
 
 HRESULT TXorVonkAuthorizer::SetUsername(const char16_t* name) {
-  m_config.SetUsername(name);
-  return S_OK;
+  return m_config.SetUsername(name) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TXorVonkAuthorizer::SetPassword(const char16_t* password) {
   ZoltWipeText(m_password);
-  m_password.Assign(password ? password : u"");
+  if (!m_password.TryAssign(password ? password : u"")) return E_OUTOFMEMORY;
   return S_OK;
 }
 

@@ -407,8 +407,8 @@ HRESULT TYutAuthorizer::SendHttp(IBuffer* body, SRequest* request, bool carriesP
   // The password item is only obscured: it never travels over plain http.
   const bool tls = carriesPassword || (m_flags & (kFlagTls | kFlagLegacyTls)) != 0;
   QUIB::TBstr url;
-  url.Format(tls ? u"https://%s:%d" : u"http://%s:%d", m_host.GetString() ? m_host.GetString() : u"",
-             m_port);
+  if (!url.Format(tls ? u"https://%s:%d" : u"http://%s:%d", m_host.GetString() ? m_host.GetString() : u"", m_port))
+    return E_OUTOFMEMORY;
   KVET::CComPtr<IHttpHeader> header;
   if (FAILED(DwemCreateSimpleInstance(CLSID_HttpHeader, IID_IHttpHeader,
                                       reinterpret_cast<void**>(&header))) ||

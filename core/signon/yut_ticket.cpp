@@ -266,7 +266,7 @@ QUIB::TBstr YutSiteOf(const QUIB::TBstr& address) {
     if (domain.Compare(row.domain) == 0) return QUIB::TBstr(row.siteHost);
   }
   QUIB::TBstr site;
-  site.Format(u"www.%s", domain.GetString() ? domain.GetString() : u"");
+  if (!site.Format(u"www.%s", domain.GetString() ? domain.GetString() : u"")) return QUIB::TBstr();
   return site;
 }
 
@@ -293,10 +293,11 @@ QUIB::TBstr YutTokenOf(IBuffer* element) {
 QUIB::TBstr YutClientSsoUrl(const QUIB::TBstr& token, const QUIB::TBstr& language,
                             const QUIB::TBstr& country) {
   QUIB::TBstr url;
-  url.Format(u"%s?entryType=client2Web&authToken=%s", kYutLoginPage,
-             token.GetString() ? token.GetString() : u"");
+  if (!url.Format(u"%s?entryType=client2Web&authToken=%s", kYutLoginPage, token.GetString() ? token.GetString() : u""))
+    return QUIB::TBstr();
   if (!language.IsEmpty() && !country.IsEmpty()) {
-    url.AppendFormat(u"&lang=%s&locale=%s", language.GetString(), country.GetString());
+    if (!url.AppendFormat(u"&lang=%s&locale=%s", language.GetString(), country.GetString()))
+      return QUIB::TBstr();
   }
   return url;
 }
@@ -306,14 +307,13 @@ QUIB::TBstr YutDravelUrl(const QUIB::TBstr& address, const QUIB::TBstr& token) {
   QUIB::TBstr state;
   QUIB::TBstr siteState;
   QuibUrlEncode(address.GetString() ? address.GetString() : u"", encoded);
-  state.Format(u"OrigUrl=%s", encoded.GetString() ? encoded.GetString() : u"");
+  if (!state.Format(u"OrigUrl=%s", encoded.GetString() ? encoded.GetString() : u""))
+    return QUIB::TBstr();
   QuibUrlEncode(state.GetString(), siteState);
   const QUIB::TBstr site = YutSiteOf(address);
   QUIB::TBstr url;
-  url.Format(u"%s?sitedomain=%s&siteState=%s&mcState=doVUBAuth&authToken=%s", kYutLoginPage,
-             site.GetString() ? site.GetString() : u"",
-             siteState.GetString() ? siteState.GetString() : u"",
-             token.GetString() ? token.GetString() : u"");
+  if (!url.Format(u"%s?sitedomain=%s&siteState=%s&mcState=doVUBAuth&authToken=%s", kYutLoginPage, site.GetString() ? site.GetString() : u"", siteState.GetString() ? siteState.GetString() : u"", token.GetString() ? token.GetString() : u""))
+    return QUIB::TBstr();
   return url;
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x10000) return 0;
   QUIB::TBstr text;
-  for (size_t i = 0; i < size; ++i) text.Append(static_cast<char16_t>(data[i]));
+  for (size_t i = 0; i < size; ++i)
+    if (!text.TryAppend(static_cast<char16_t>(data[i]))) return 0;
   unsigned char challenge[ZOLT::kNtlmChallengeBytes] = {};
   if (ZOLT::DecodeType2Message(text, challenge) != S_OK) return 0;
   // Base64 gives at most 3 bytes per 4 characters: 32 bytes need 43 characters.

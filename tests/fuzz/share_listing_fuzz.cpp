@@ -27,7 +27,7 @@ void ReadFolder(ZOLT::TXferHierarchy& tree, const QUIB::TBstr& folder, int depth
     if (info.reserved != 0) abort();
     if (depth > 0 && info.kind != FileXferEntryKind_File) {
       QUIB::TBstr child(folder);
-      if (!child.IsEmpty()) child.Append(u'/');
+      if (!child.IsEmpty() && !child.TryAppend(u'/')) return;
       ReadFolder(tree, child.Append(name), depth - 1);
     }
   }

@@ -170,7 +170,7 @@ TEST(BstrTest, CopiesAreDeep) {
   EXPECT_NE(a.GetString(), b.GetString());
   EXPECT_NE(a.GetString(), c.GetString());
   b.SetAt(0, u'x');
-  c.Append(u"d");
+  ASSERT_TRUE(c.TryAppend(u"d"));
   EXPECT_EQ(Text(a), u"abc");
   EXPECT_EQ(Text(b), u"xbc");
   EXPECT_EQ(Text(c), u"abcd");
@@ -180,21 +180,18 @@ TEST(BstrTest, CopiesAreDeep) {
 
 TEST(BstrTest, AssignRules) {
   TBstr s(u"keep");
-  s.Assign(char16_t(0));
-  EXPECT_EQ(Text(s), u"keep");
-  s.Assign(u"x", -1);
-  EXPECT_EQ(Text(s), u"keep");
-  s.Assign(u"x", 0);
-  EXPECT_TRUE(s.IsEmpty());
+  EXPECT_EQ(Text(s.Assign(char16_t(0))), u"keep");
+  EXPECT_EQ(Text(s.Assign(u"x", -1)), u"keep");
+  EXPECT_FALSE(s.TryAssign(u"x", -1)) << "a negative count reports false";
+  EXPECT_TRUE(s.Assign(u"x", 0).IsEmpty());
   EXPECT_EQ(*s.GetRawBstrPtr(), nullptr);  // length 0 frees the block
-  s.Assign(u"abc");
-  s.Assign(static_cast<const char16_t*>(nullptr));
+  ASSERT_TRUE(s.TryAssign(u"abc"));
+  EXPECT_TRUE(s.TryAssign(static_cast<const char16_t*>(nullptr)));
   EXPECT_EQ(*s.GetRawBstrPtr(), nullptr);
 
   // Assigning from inside the string itself.
-  s.Assign(u"abcdef");
-  s.Assign(s.GetString() + 2);
-  EXPECT_EQ(Text(s), u"cdef");
+  ASSERT_TRUE(s.TryAssign(u"abcdef"));
+  EXPECT_EQ(Text(s.Assign(s.GetString() + 2)), u"cdef");
 
   // A copy of an attached empty block is an empty block, not null.
   TBstr attached;
@@ -212,15 +209,13 @@ TEST(BstrTest, AssignRules) {
 
 TEST(BstrTest, AppendRules) {
   TBstr s(u"ab");
-  s.Append(static_cast<const char16_t*>(nullptr)).Append(u"x", 0).Append(u"x", -2);
-  s.Append(char16_t(0));
+  EXPECT_EQ(Text(s.Append(static_cast<const char16_t*>(nullptr)).Append(u"x", 0).Append(u"x", -2)),
+            u"ab");
+  EXPECT_TRUE(s.TryAppend(char16_t(0)));
   EXPECT_EQ(Text(s), u"ab");
-  s.Append(u'c').Append(u"def", 2).Append(TBstr(u"!"));
-  EXPECT_EQ(Text(s), u"abcde!");
-  s.Append(s);
-  EXPECT_EQ(Text(s), u"abcde!abcde!");
-  s.Assign(u"x").Append("\xC3\xA9", u"utf-8");
-  EXPECT_EQ(Text(s), u"x\u00E9");
+  EXPECT_EQ(Text(s.Append(u'c').Append(u"def", 2).Append(TBstr(u"!"))), u"abcde!");
+  EXPECT_EQ(Text(s.Append(s)), u"abcde!abcde!");
+  EXPECT_EQ(Text(s.Assign(u"x").Append("\xC3\xA9", u"utf-8")), u"x\u00E9");
 }
 
 TEST(BstrTest, RawBlockOwnership) {
@@ -531,7 +526,7 @@ TEST(BstrTest, EncodedStringAndCache) {
   s.GetEncodedString(u"utf-8");
   s.SetAt(0, u'C');
   EXPECT_STREQ(s.GetEncodedString(u"utf-8"), "Caf\xC3\xA9");
-  s.Append(u"!");
+  ASSERT_TRUE(s.TryAppend(u"!"));
   EXPECT_STREQ(s.GetEncodedString(u"utf-8"), "Caf\xC3\xA9!");
   EXPECT_TRUE(s.CreateMultibyteBuffer(u"us-ascii"));
   EXPECT_FALSE(s.CreateMultibyteBuffer(u"gsm0338"));
@@ -545,8 +540,7 @@ TEST(BstrTest, DecodingConstructors) {
   EXPECT_TRUE(TBstr("hello", u"ebcdic").IsEmpty());
   EXPECT_TRUE(TBstr(static_cast<const char*>(nullptr), u"utf-8").IsEmpty());
   TBstr s(u"old");
-  s.Assign("new", u"utf-8");
-  EXPECT_EQ(Text(s), u"new");
+  EXPECT_EQ(Text(s.Assign("new", u"utf-8")), u"new");
 }
 
 // ---- allocation failure ----
@@ -582,7 +576,7 @@ TEST_F(BstrFailureTest, ChangesLeaveTheStringEmpty) {
   EXPECT_TRUE(a.IsEmpty());
   TBstr b(std::move(s));   // a move allocates nothing
   EXPECT_EQ(Text(b), u"abc");
-  b.Append(u"d");
+  EXPECT_FALSE(b.TryAppend(u"d"));
   EXPECT_TRUE(b.IsEmpty());
   EXPECT_EQ(*b.GetRawBstrPtr(), nullptr);
 }
@@ -600,6 +594,25 @@ TEST_F(BstrFailureTest, OperationsReportFailure) {
   EXPECT_STREQ(encoded.GetEncodedString(u"utf-8"), "");
   EXPECT_EQ(copied.Copy(), nullptr);
   EXPECT_EQ(Text(copied), u"x");  // Copy does not change the string
+}
+
+// The tried forms make the same change as Assign and Append and tell a refused
+// allocation from an empty result.
+TEST_F(BstrFailureTest, TriedChangesTellARefusedAllocation) {
+  TBstr assigned(u"abc"), appended(u"x"), decoded(u"ab"), same(u"keep");
+  Fail(0);
+  EXPECT_FALSE(assigned.TryAssign(u"def"));
+  EXPECT_TRUE(assigned.IsEmpty());
+  EXPECT_FALSE(appended.TryAppend(u'y'));
+  EXPECT_TRUE(appended.IsEmpty());
+  EXPECT_FALSE(decoded.TryAssign("abc", u"utf-8"));  // the decoder's units are refused
+  EXPECT_TRUE(decoded.IsEmpty());
+  // What needs no memory succeeds, empty results included.
+  EXPECT_TRUE(same.TryAssign(same));
+  EXPECT_EQ(Text(same), u"keep");
+  EXPECT_TRUE(same.TryAppend(static_cast<const char16_t*>(nullptr)));
+  EXPECT_TRUE(same.TryAssign(u"", 0));
+  EXPECT_TRUE(same.IsEmpty());
 }
 
 TEST_F(BstrFailureTest, ShrinkingEditsNeedNoMemory) {

@@ -239,6 +239,41 @@ TEST(FilePath, RefusedAllocationNeverLeavesTheBareName) {
   }
 }
 
+// The checked path helpers give the whole path or E_OUTOFMEMORY with nothing, whichever
+// allocation is refused: an empty result is never a failure in disguise.
+TEST(FilePath, CheckedHelpersReportARefusedCopy) {
+  const struct {
+    std::function<HRESULT(TBstr&)> run;
+    const char16_t* whole;
+  } cases[] = {
+      {[](TBstr& out) { return TFile::AddTrailingSeparator(u"/dl", out); }, u"/dl/"},
+      {[](TBstr& out) { return TFile::RemoveTrailingSeparator(u"/dl//", out); }, u"/dl"},
+      {[](TBstr& out) { return TFile::RemoveTrailingSeparator(u"///", out); }, u""},
+      {[](TBstr& out) { return TFile::AppendFileNameToSpec(u"/dl", u"a.txt", out); }, u"/dl/a.txt"},
+      {[](TBstr& out) { return TFile::DirSpecFromFullSpec(u"/dl/a.txt", out); }, u"/dl"},
+      {[](TBstr& out) { return TFile::FileNameFromFullSpec(u"/dl/a.txt", out); }, u"a.txt"},
+  };
+  QuibTest::TCountingAllocator counting;
+  for (const auto& c : cases) {
+    const std::string whole = Narrow(TBstr(c.whole));
+    for (long refused = 0; refused < 4; ++refused) {
+      TBstr out(u"stale");
+      QuibTest::TCountingAllocator::FailOnceAfter(refused);
+      const HRESULT hr = c.run(out);
+      QuibTest::TCountingAllocator::FailAfter(-1);
+      if (refused == 0 && *c.whole) {
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << whole;
+      }
+      if (hr == S_OK) {
+        EXPECT_EQ(Narrow(out), whole) << "allocation " << refused;
+      } else {
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << whole;
+        EXPECT_TRUE(out.IsEmpty()) << whole << ": " << Narrow(out);
+      }
+    }
+  }
+}
+
 TEST(FilePath, CanonicalizeSpec) {
   const struct {
     const char16_t* in;
@@ -431,6 +466,55 @@ TEST_F(FileTest, RecursiveSearchTakesDirectoryNamesLiterally) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"we[ir]d*", "we[ir]d*/x.txt", "weidX",
                                            "weidX/y.txt"}));
+}
+
+// Whichever allocation is refused, a recursive search reports only entries under its
+// folder, comes to an end, and either finds every entry or says that it failed.
+TEST_F(FileTest, RefusedAllocationNeverLeavesTheFolderOrDropsEntriesUnseen) {
+  std::filesystem::create_directories(Path("sub/deeper"));
+  Put("a.txt", "a");
+  Put("sub/b.txt", "b");
+  Put("sub/deeper/c.txt", "c");
+  const std::set<std::string> every = {"a.txt", "sub", "sub/b.txt", "sub/deeper",
+                                       "sub/deeper/c.txt"};
+  const std::string root = m_dir + "/";
+  const std::u16string pattern = Path16("*");
+  constexpr unsigned kRecursive = TFileFinder::kSearchRecursive;
+  constexpr int kStepLimit = 50;
+  QuibTest::TCountingAllocator counting;
+  using Counter = QuibTest::TCountingAllocator;
+  // One search; false when it failed (a path it could not make or the finder's report).
+  const auto search = [&](long refused, std::set<std::string>& seen) {
+    TFileFinder finder;
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    bool sound = true;
+    int steps = 0;
+    for (bool found = finder.Find(pattern.c_str(), kRecursive); found && steps < kStepLimit;
+         found = finder.FindNext(kRecursive), ++steps) {
+      TBstr spec;
+      if (FAILED(finder.GetFileSpec(spec))) {
+        sound = false;
+        break;
+      }
+      const std::string path = Narrow(spec);
+      EXPECT_EQ(path.rfind(root, 0), 0u) << "allocation " << refused << ": " << path;
+      seen.insert(path.substr(std::min(path.size(), root.size())));
+    }
+    Counter::FailAfter(-1);
+    EXPECT_LT(steps, kStepLimit) << "allocation " << refused << ": the search does not end";
+    return sound && !finder.Failed();
+  };
+  std::set<std::string> seen;
+  const long before = Counter::Allocations();
+  ASSERT_TRUE(search(-1, seen));
+  ASSERT_EQ(seen, every);
+  const long total = Counter::Allocations() - before;
+  for (long refused = 0; refused < total; ++refused) {
+    seen.clear();
+    if (search(refused, seen)) {
+      EXPECT_EQ(seen, every) << "allocation " << refused;
+    }
+  }
 }
 
 // Temporary names from a scripted byte source.

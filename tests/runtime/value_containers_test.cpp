@@ -98,7 +98,7 @@ TEST(Map2, StringEntriesAreFreedOnRemovalAndWalkingRemovesSafely) {
     TMap2<TBstr, TBstr> m;
     for (int i = 0; i < 200; ++i) {
       TBstr key;
-      key.Format(u"key%d", i);
+      ASSERT_TRUE(key.Format(u"key%d", i));
       m.SetAt(key, key);
     }
     m.SetAt(TBstr(u"key5"), TBstr(u"five"));
@@ -120,7 +120,7 @@ TEST(Map2, StringEntriesAreFreedOnRemovalAndWalkingRemovesSafely) {
     int left = 0;
     for (int i = 0; i < 200; ++i) {
       TBstr key;
-      key.Format(u"key%d", i);
+      ASSERT_TRUE(key.Format(u"key%d", i));
       left += m.RemoveKey(key);
     }
     EXPECT_EQ(left, 100);

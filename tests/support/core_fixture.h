@@ -14,6 +14,7 @@
 #include "core/component/core_module.h"
 #include "core/component/dwem_api.h"
 #include "runtime/message_queue.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/message_fixture.h"
 
 namespace ZoltTest {
@@ -21,7 +22,7 @@ namespace ZoltTest {
 class TCoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(DwemInitialize(nullptr), S_OK)
+    ASSERT_EQ(DwemInitialize(m_host), S_OK)
         << "the component runtime was running already (an earlier test did not stop it)";
     m_started = true;
   }
@@ -34,9 +35,22 @@ class TCoreFixture : public ::testing::Test {
   }
 
   QuibTest::TTempHome m_home;  // the external message pipe lives under HOME
+  // The allocator the runtime starts on (null: its own); a derived fixture may set it.
+  const QUIB::SAllocator* m_host = nullptr;
 
  private:
   bool m_started = false;
+};
+
+// A core fixture whose runtime starts on the counting allocator, so that a test can
+// refuse one chosen allocation (QuibTest::TAllocationCounter::FailOnceAfter).
+template <class TFixture>
+class TOnCountingAllocator : public TFixture {
+ protected:
+  TOnCountingAllocator() {
+    QuibTest::TAllocationCounter::Reset();
+    this->m_host = &QuibTest::TAllocationCounter::Host();
+  }
 };
 
 }  // namespace ZoltTest

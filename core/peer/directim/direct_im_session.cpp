@@ -228,19 +228,22 @@ HRESULT TDirectImSession::SendMessageEx(IIm* im, int64_t binaryLength, IOutputSt
   ImFlags imFlags = 0;
   tagKemoCookie cookie{};
   int32_t typeCode = 0;
-  im->GetText(text.GetBstrPtr());
-  im->GetLanguage(language.GetBstrPtr());
+  // A text or language that cannot be copied must not go out as an empty frame.
+  HRESULT hr = im->GetText(text.GetBstrPtr());
+  if (SUCCEEDED(hr)) hr = im->GetLanguage(language.GetBstrPtr());
+  if (FAILED(hr)) return hr;
   im->GetFlags(&imFlags);
   im->GetTolvCookie(&cookie);
   if (FAILED(internal->GetTypeCode(&typeCode))) {
     typeCode = Pdc2::kTypeByName;
-    im->GetType(typeText.GetBstrPtr());
+    hr = im->GetType(typeText.GetBstrPtr());
+    if (FAILED(hr)) return hr;
   }
   if (typeCode > Pdc2::kTypeSecure && !m_peerTypesByName) return E_INVALIDARG;
   if ((imFlags & kImFlagRealTime) && !m_peerFlag) return E_ACCESSDENIED;
   bool iconSent = false;
   KVET::CComPtr<IBuffer> tlvs;
-  HRESULT hr = BuildMessageTlvs(im, imFlags, typeText, typeCode, &iconSent, &tlvs);
+  hr = BuildMessageTlvs(im, imFlags, typeText, typeCode, &iconSent, &tlvs);
   if (FAILED(hr)) return hr;
   SSendFrame frame;
   frame.cookie = cookie;

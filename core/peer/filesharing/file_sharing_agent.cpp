@@ -71,8 +71,7 @@ HRESULT TFileSharingAgent::GetDownloadDirectory(char16_t** out) {
 }
 
 HRESULT TFileSharingAgent::SetDownloadDirectory(const char16_t* folder) {
-  m_downloadDirectory = folder;
-  return S_OK;
+  return m_downloadDirectory.TryAssign(folder) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TFileSharingAgent::AddShare(const char16_t* folder, const char16_t* name) {
@@ -114,12 +113,17 @@ HRESULT TFileSharingAgent::MapShareSpec(const char16_t* logicalPath, char16_t** 
   const int cut = logical.Find(kLogicalSeparator);
   const QUIB::TBstr share = cut < 0 ? logical : logical.Left(cut);
   const QUIB::TBstr rest = cut < 0 ? QUIB::TBstr() : logical.Mid(cut + 1);
+  // A part that could not be copied must never leave the share's folder as the answer.
+  if ((logicalPath && *logicalPath && logical.IsEmpty()) ||
+      (cut >= 0 && cut + 1 < logical.GetLength() && rest.IsEmpty()))
+    return E_OUTOFMEMORY;
   if (share.IsEmpty()) return logical.IsEmpty() ? QUIB::TBstr().CopyOut(localPath) : E_FAIL;
   QUIB::TBstr folder;
   if (!m_shares.Lookup(share.GetString(), folder)) return E_FAIL;
   if (!rest.IsEmpty()) {
-    folder = QUIB::TFile::AppendFileNameToSpec(folder.GetString(),
-                                               LogicalToPhysicalPath(rest).GetString());
+    const HRESULT hr = QUIB::TFile::AppendFileNameToSpec(
+        folder.GetString(), LogicalToPhysicalPath(rest).GetString(), folder);
+    if (FAILED(hr)) return hr;
   }
   return folder.CopyOut(localPath);
 }

@@ -70,25 +70,31 @@ HRESULT WriteTextListingEntry(IBuffer* buffer, const QUIB::TBstr& name,
 HRESULT EnumShareFiles(const QUIB::TBstr& logicalRoot, const QUIB::TBstr& physicalRoot,
                        bool recursive, TShareEnumerator& enumerator) {
   const QUIB::TBstr logical = AddTrailingLogicalSeparator(logicalRoot);
-  const QUIB::TBstr physical = QUIB::TFile::AddTrailingSeparator(physicalRoot.GetString());
+  QUIB::TBstr physical, pattern;
+  if (logical.GetLength() < logicalRoot.GetLength() ||
+      FAILED(QUIB::TFile::AddTrailingSeparator(physicalRoot.GetString(), physical)) ||
+      FAILED(QUIB::TFile::AppendFileNameToSpec(physical.GetString(), kAllEntries, pattern)))
+    return E_OUTOFMEMORY;
   const unsigned int flags =
       recursive ? static_cast<unsigned int>(QUIB::TFileFinder::kSearchRecursive) : 0u;
   QUIB::TFileFinder finder;
-  const QUIB::TBstr pattern =
-      QUIB::TFile::AppendFileNameToSpec(physical.GetString(), kAllEntries);
   for (bool found = finder.Find(pattern.GetString(), flags); found;) {
-    const QUIB::TBstr spec = finder.GetFileSpec();
+    QUIB::TBstr spec;
+    if (FAILED(finder.GetFileSpec(spec))) return E_OUTOFMEMORY;
     bool skipChildren = false;
     if (IsSymbolicLink(spec)) {
       skipChildren = true;
     } else {
-      QUIB::TBstr entry(logical);
-      entry.Append(PhysicalToLogicalPath(spec.Mid(physical.GetLength())));
+      // An entry's name is never empty: an empty one would stand for its own folder.
+      const QUIB::TBstr relative = PhysicalToLogicalPath(spec.Mid(physical.GetLength()));
+      QUIB::TBstr entry;
+      if (relative.IsEmpty() || !entry.TryAssign(logical) || !entry.TryAppend(relative))
+        return E_OUTOFMEMORY;
       if (enumerator(entry, spec, finder.GetFileInfo(), skipChildren) != S_OK) return S_FALSE;
     }
     found = finder.FindNext(skipChildren ? 0 : flags);
   }
-  return S_OK;
+  return finder.Failed() ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT EnumShares(IFileSharingAgent* agent, bool recursive, TShareEnumerator& enumerator) {

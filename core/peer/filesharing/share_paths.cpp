@@ -16,7 +16,9 @@ constexpr char16_t kLogicalSeparator = u'/';
 // True when a step of path below folder (path itself included) is a symbolic link:
 // links in a share are not served, even when they point inside it.
 bool HasLinkBelow(const QUIB::TBstr& folder, const QUIB::TBstr& path) {
-  const QUIB::TBstr root = QUIB::TFile::AddTrailingSeparator(folder.GetString());
+  QUIB::TBstr root;
+  // A root that cannot be copied counts as a link: the path is refused.
+  if (FAILED(QUIB::TFile::AddTrailingSeparator(folder.GetString(), root))) return true;
   if (path.Left(root.GetLength()).Compare(root.GetString()) != 0) return false;
   for (int at = root.GetLength(); at <= path.GetLength(); ++at) {
     if (at < path.GetLength() && path.GetAt(at) != QUIB::TFile::kDirectorySeparator) continue;
@@ -45,7 +47,8 @@ bool IsInsideRealPath(const QUIB::TBstr& root, const QUIB::TBstr& path) {
   const QUIB::TBstr realPath = RealPathOf(path);
   if (realRoot.IsEmpty() || realPath.IsEmpty()) return false;
   if (realPath.Compare(realRoot.GetString()) == 0) return true;
-  const QUIB::TBstr prefix = QUIB::TFile::AddTrailingSeparator(realRoot.GetString());
+  QUIB::TBstr prefix;
+  if (FAILED(QUIB::TFile::AddTrailingSeparator(realRoot.GetString(), prefix))) return false;
   return realPath.Left(prefix.GetLength()).Compare(prefix.GetString()) == 0;
 }
 

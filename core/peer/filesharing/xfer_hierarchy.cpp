@@ -136,8 +136,8 @@ HRESULT TXferHierarchy::FileName(const QUIB::TBstr& root, const QUIB::TBstr& nam
                                  SEntryReader& reader) {
   if (name.GetAt(0) == kLeadingXferSeparator) m_leadingSeparator = true;
   QUIB::TBstr path = RemoveTrailingLogicalSeparator(root);
-  if (!path.IsEmpty()) path.Append(kSeparator);
-  path.Append(XferToLogicalPath(name));
+  if (!path.IsEmpty() && !path.TryAppend(kSeparator)) return E_OUTOFMEMORY;
+  if (!path.TryAppend(XferToLogicalPath(name))) return E_OUTOFMEMORY;
   QUIB::TBstr leaf;
   reader.folder.Empty();
   SplitLogicalPath(path, &reader.folder, &leaf);

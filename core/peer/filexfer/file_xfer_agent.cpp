@@ -80,8 +80,7 @@ HRESULT TFileXferAgent::GetDownloadDirectory(char16_t** out) {
 }
 
 HRESULT TFileXferAgent::SetDownloadDirectory(const char16_t* folder) {
-  m_downloadDirectory = folder ? folder : u"";
-  return S_OK;
+  return m_downloadDirectory.TryAssign(folder ? folder : u"") ? S_OK : E_OUTOFMEMORY;
 }
 
 ZOLT_OBJECT_MAP_ENTRY(TFileXferAgent)

@@ -185,19 +185,24 @@ HRESULT TFileXferSession::TakeRendezvousSession(IFileXferAgentInternal* agent,
 HRESULT TFileXferSession::InitSend(IFileXferAgentInternal* agent, IRendezvousSession* session,
                                    const char16_t* path, int32_t proposalTimeout) {
   if (!path || !*path) return E_INVALIDARG;
-  QUIB::TBstr local(path);
-  if (QUIB::TFile::FileNameFromFullSpec(local.GetString()).Compare(u"*") == 0)
-    local = QUIB::TFile::DirSpecFromFullSpec(local.GetString());
-  local = QUIB::TFile::RemoveTrailingSeparator(local.GetString());
+  // Each step is checked: a path cut short by a failed copy would offer another folder.
+  QUIB::TBstr local, leaf;
+  HRESULT hr = QUIB::TFile::FileNameFromFullSpec(path, leaf);
+  if (SUCCEEDED(hr)) {
+    hr = leaf.Compare(u"*") == 0 ? QUIB::TFile::DirSpecFromFullSpec(path, local)
+                                 : (local.TryAssign(path) ? S_OK : E_OUTOFMEMORY);
+  }
+  if (SUCCEEDED(hr)) hr = QUIB::TFile::RemoveTrailingSeparator(local.GetString(), local);
+  if (FAILED(hr)) return hr;
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(local.GetString(), info)) return E_ACCESSDENIED;
-  HRESULT hr = TakeRendezvousSession(agent, session, kSends);
+  hr = TakeRendezvousSession(agent, session, kSends);
   if (FAILED(hr)) return hr;
   const bool folder = (info.attributes & QUIB::TFileInfo::kAttrDirectory) != 0;
   m_type = folder ? FileXferType_Folder : FileXferType_File;
   m_fileName = LeafOf(local);
-  m_localPath = local;
-  hr = InitFileSend(folder ? QUIB::TBstr() : m_fileName, info);
+  if (m_fileName.IsEmpty() || !m_localPath.TryAssign(local)) hr = E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = InitFileSend(folder ? QUIB::TBstr() : m_fileName, info);
   KVET::CComPtr<IBuffer> data;
   if (SUCCEEDED(hr) && FAILED(CreateBuffer(&data))) hr = E_FAIL;
   if (SUCCEEDED(hr))
@@ -228,10 +233,14 @@ HRESULT TFileXferSession::InitFileSend(const QUIB::TBstr& logical, const QUIB::T
       return E_FAIL;
     m_totalFiles = static_cast<int32_t>(m_names.size());
   } else {
-    const QUIB::TBstr physicalRoot = QUIB::TFile::AddTrailingSeparator(root.GetString());
+    // Every path is checked: a failed copy must never turn the walk to another folder.
+    QUIB::TBstr physicalRoot, pattern;
     const QUIB::TBstr logicalRoot = AddTrailingLogicalSeparator(logical);
+    if (FAILED(QUIB::TFile::AddTrailingSeparator(root.GetString(), physicalRoot)) ||
+        FAILED(QUIB::TFile::AppendFileNameToSpec(physicalRoot.GetString(), u"*", pattern)) ||
+        logicalRoot.GetLength() < logical.GetLength())
+      return E_OUTOFMEMORY;
     QUIB::TFileFinder finder;
-    const QUIB::TBstr pattern = QUIB::TFile::AppendFileNameToSpec(physicalRoot.GetString(), u"*");
     const unsigned int flags = QUIB::TFileFinder::kSearchRecursive;
     for (bool found = finder.Find(pattern.GetString(), flags); found;
          found = finder.FindNext(flags)) {
@@ -241,13 +250,16 @@ HRESULT TFileXferSession::InitFileSend(const QUIB::TBstr& logical, const QUIB::T
       if ((entry.attributes & (QUIB::TFileInfo::kAttrDirectory | QUIB::TFileInfo::kAttrLink |
                                QUIB::TFileInfo::kAttrSpecial)) != 0)
         continue;
-      const QUIB::TBstr spec = finder.GetFileSpec();
-      QUIB::TBstr name(logicalRoot);
-      name.Append(PhysicalToLogicalPath(spec.Mid(physicalRoot.GetLength())));
+      QUIB::TBstr spec, name;
+      if (FAILED(finder.GetFileSpec(spec))) return E_OUTOFMEMORY;
+      const QUIB::TBstr relative = PhysicalToLogicalPath(spec.Mid(physicalRoot.GetLength()));
+      if (relative.IsEmpty() || !name.TryAssign(logicalRoot) || !name.TryAppend(relative))
+        return E_OUTOFMEMORY;
       m_names.push_back(name);
       ++m_totalFiles;
       m_totalSize += static_cast<uint64_t>(entry.size);
     }
+    if (finder.Failed()) return E_OUTOFMEMORY;  // never a folder sent with entries missing
   }
   if (m_totalFiles == 0) return E_FAIL;
   m_filesLeft = m_totalFiles;
@@ -283,7 +295,7 @@ HRESULT TFileXferSession::AcceptSend(const char16_t* path) {
     return E_UNEXPECTED;
   const bool folder = m_type == FileXferType_Folder;
   if (path && *path) {
-    m_localPath = path;
+    if (!m_localPath.TryAssign(path)) return E_OUTOFMEMORY;
   } else {
     char16_t* download = nullptr;
     if (m_agent) m_agent->GetDownloadDirectory(&download);
@@ -309,23 +321,25 @@ HRESULT TFileXferSession::Close() {
 
 HRESULT TFileXferSession::MapLogicalSpec(const QUIB::TBstr& logical, QUIB::TBstr* local) const {
   if (IsSharingServer()) return m_sharingSide->MapServedPath(m_sharingAgent, logical, *local);
-  QUIB::TBstr rest = logical;
+  int n = 0;
   if (m_type != FileXferType_Folder) {
     // The requested name is stripped only where it stands whole at the start.
-    const int n = m_fileName.GetLength();
+    n = m_fileName.GetLength();
     const bool whole = logical.Left(n).Compare(m_fileName.GetString()) == 0 &&
                        (logical.GetLength() == n || logical.GetAt(n) == u'/');
     if (!whole) return E_FAIL;
-    rest = logical.Mid(n);
   }
+  QUIB::TBstr rest;
+  if (!rest.TryAssign(logical.GetString() + n, logical.GetLength() - n)) return E_OUTOFMEMORY;
   const QUIB::TBstr physical = LogicalToPhysicalPath(rest);
   if (physical.IsEmpty()) {
-    *local = m_localPath;
-    return S_OK;
+    // Only a name that ends at the root means the root itself; any other empty result
+    // is a failed copy, never the folder as the target.
+    if (rest.TrimLeft(u'/').GetLength() > 0) return E_FAIL;
+    return local->TryAssign(m_localPath) ? S_OK : E_OUTOFMEMORY;
   }
   if (m_direction == kReceives) return ResolvePeerPath(m_localPath, physical, false, local);
-  *local = QUIB::TFile::AppendFileNameToSpec(m_localPath.GetString(), physical.GetString());
-  return S_OK;
+  return QUIB::TFile::AppendFileNameToSpec(m_localPath.GetString(), physical.GetString(), *local);
 }
 
 // The connection.

@@ -152,7 +152,9 @@ void TFileXferSessionImpl::SetCurrRecv(const SFileXferHeader& h) {
 
 HRESULT TFileXferSessionImpl::StartCurrRecv2File(bool resume) {
   if (!m_session) return E_UNEXPECTED;
-  const QUIB::TBstr folder = QUIB::TFile::DirSpecFromFullSpec(m_localPath.GetString());
+  QUIB::TBstr folder;
+  if (FAILED(QUIB::TFile::DirSpecFromFullSpec(m_localPath.GetString(), folder)))
+    return E_OUTOFMEMORY;
   if (!folder.IsEmpty() && !QUIB::TFile::CreatePath(folder.GetString()))
     return ZOLT_E_XFER_TARGET_UNWRITABLE;
   m_file.Close();

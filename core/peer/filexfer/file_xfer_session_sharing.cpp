@@ -214,7 +214,7 @@ HRESULT TFileXferSession::RequestFile(const char16_t* logical, const char16_t* l
   if (target.IsEmpty() && FAILED(DownloadPathOf(path, &target))) return E_FAIL;
   QUIB::TBstr sent;
   if (m_sharingSide->NeedLeadingSeparator()) sent = kLogicalSeparator;
-  sent.Append(path);
+  if (!sent.TryAppend(path)) return E_OUTOFMEMORY;
   m_engine->SetCurrSend(sent, QUIB::TBstr());
   const HRESULT hr = SendHeader(XferHeader_FileWantToGet, 0, 0);
   m_engine->ClearCurr();

@@ -67,7 +67,8 @@ int32_t TextLength(const uint8_t* p, int32_t n, bool ucs2) {
 QUIB::TBstr DecodeName(const uint8_t* p, int32_t n, const QUIB::TBstr& charset, bool ucs2) {
   if (!ucs2) return QUIB::TBstr(reinterpret_cast<const char*>(p), n, charset.GetString());
   QUIB::TBstr name;
-  for (int32_t i = 0; i + 1 < n; i += 2) name.Append(static_cast<char16_t>(Be16(p + i)));
+  for (int32_t i = 0; i + 1 < n; i += 2)
+    if (!name.TryAppend(static_cast<char16_t>(Be16(p + i)))) return QUIB::TBstr();
   return name;
 }
 
@@ -170,14 +171,16 @@ HRESULT ParseFileXferServiceData(const uint8_t* bytes, int32_t n, SFileXferServi
   const uint8_t* value = nullptr;
   int32_t length = 0;
   out = SFileXferServiceData();
-  if (FindTlv(bytes, n, kServiceDataEncodingTag, &value, &length, &bad))
-    out.encoding.Assign(reinterpret_cast<const char*>(value), length, u"us-ascii");
+  if (FindTlv(bytes, n, kServiceDataEncodingTag, &value, &length, &bad) &&
+      !out.encoding.TryAssign(reinterpret_cast<const char*>(value), length, u"us-ascii"))
+    return E_OUTOFMEMORY;
   if (!FindTlv(bytes, n, kServiceDataInfoTag, &value, &length, &bad) || length < 9) return E_FAIL;
   out.type = Be16(value);
   out.fileCount = Be16(value + 2);
   out.size32 = Be32(value + 4);
   const char16_t* charset = out.encoding.IsEmpty() ? u"us-ascii" : out.encoding.GetString();
-  out.name.Assign(reinterpret_cast<const char*>(value + 8), length - 9, charset);
+  if (!out.name.TryAssign(reinterpret_cast<const char*>(value + 8), length - 9, charset))
+    return E_OUTOFMEMORY;
   out.size = out.size32;
   if (FindTlv(bytes, n, kServiceDataSizeTag, &value, &length, &bad) && length >= 8)
     out.size = Be64(value);

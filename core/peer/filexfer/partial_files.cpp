@@ -38,8 +38,8 @@ QUIB::TBstr TPartialFiles::MarkerName(const QUIB::TBstr& path) {
   static constexpr char16_t kHex[] = u"0123456789abcdef";
   QUIB::TBstr name(kMarkerPrefix);
   for (unsigned char byte : sum) {
-    name.Append(kHex[byte >> 4]);
-    name.Append(kHex[byte & 0x0F]);
+    if (!name.TryAppend(kHex[byte >> 4]) || !name.TryAppend(kHex[byte & 0x0F]))
+      return QUIB::TBstr();
   }
   return name;
 }

@@ -44,7 +44,10 @@ TMessageSession::TContext* TMessageSession::TContext::Make(const char16_t* name,
   KVET::CComObject<TContext>* made = nullptr;
   if (FAILED(KVET::CComObject<TContext>::CreateInstance(&made)) || !made) return nullptr;
   made->AddRef();
-  made->name.Assign(name);
+  if (!made->name.TryAssign(name)) {
+    made->Release();
+    return nullptr;
+  }
   made->context = context;
   return made;
 }

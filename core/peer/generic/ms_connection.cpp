@@ -163,7 +163,7 @@ HRESULT TMSConnection::GetScreenName(char16_t** out) {
 
 HRESULT TMSConnection::SetScreenName(const char16_t* name) {
   if (m_session || !m_screenName.IsEmpty()) return E_FAIL;
-  m_screenName.Assign(name);
+  if (!m_screenName.TryAssign(name)) return E_OUTOFMEMORY;
   return S_OK;
 }
 

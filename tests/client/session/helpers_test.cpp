@@ -281,7 +281,7 @@ TEST_F(QelBufferFiles, SaveAndLoadWholeBuffers) {
     for (int32_t i = 0; i < size; ++i) buffer->PutU08(static_cast<uint8_t>(i * 7));
     buffer->SetPosition(size / 2);
     QUIB::TBstr path(m_home.Path().c_str(), u"utf-8");
-    path.Append(u"/saved.bin");
+    ASSERT_TRUE(path.TryAppend(u"/saved.bin"));
     ASSERT_EQ(QELOS::QelSaveBuffer(path.GetString(), buffer), S_OK) << size;
     int32_t position = -1;
     buffer->GetPosition(&position);

@@ -168,7 +168,7 @@ class TTestPlugin final : public IQelPlugin, public IQelCommandTarget, public IQ
 };
 
 QelResult Put(QelPluginString* out, const char16_t* text) {
-  out->Assign(text);
+  if (!out->TryAssign(text)) return E_OUTOFMEMORY;
   return S_OK;
 }
 

@@ -1,5 +1,6 @@
 // The instant message in its three forms, its message TLVs, clone rules and time stamp;
 // the segmentor's count; the stored-message summary.
+#include <functional>
 #include <string>
 
 #include "core/messaging/im.h"
@@ -7,6 +8,8 @@
 #include "core/messaging/im_summary.h"
 #include "core/net/kemo.h"
 #include "tests/core/net/net_test_util.h"
+#include "tests/support/counting_allocator.h"
+#include "tests/support/message_fixture.h"
 
 namespace {
 
@@ -247,6 +250,49 @@ TEST_F(ImTest, SummaryLoadsItsFields) {
   summary->GetId(&id);
   EXPECT_EQ(id, 7u) << "a short record changes nothing";
   EXPECT_EQ(summary->Dump(NewBuffer()), E_NOTIMPL);
+}
+
+// Whichever allocation is refused, a message's text is kept whole or its setting fails:
+// never an empty message reported as made.
+TEST(ImText, RefusedCopyIsAnErrorNeverAnEmptyMessage) {
+  QuibTest::TTempHome home;
+  using Counter = QuibTest::TAllocationCounter;
+  Counter::Reset();
+  ASSERT_EQ(DwemInitialize(&Counter::Host()), S_OK);
+  {
+    CComPtr<IImInternal> im;
+    ASSERT_EQ(DwemCreateSimpleInstance(CLSID_Im, IID_IImInternal, reinterpret_cast<void**>(&im)),
+              S_OK);
+    KVET::CComQIPtr<IIm, &IID_IIm> plain(im.Get());
+    ASSERT_TRUE(plain);
+    const struct {
+      const char* name;
+      std::function<HRESULT()> set;
+    } setters[] = {
+        {"Init", [&] { return im->Init(u"hello", u"en", 0); }},
+        {"SetText", [&] { return plain->SetText(u"hello"); }},
+    };
+    for (const auto& setter : setters) {
+      for (long refused = 0; refused < 3; ++refused) {
+        ASSERT_EQ(plain->SetText(u"stale"), S_OK);
+        Counter::FailOnceAfter(refused);
+        const HRESULT hr = setter.set();
+        Counter::FailAfter(-1);
+        QUIB::TBstr text;
+        ASSERT_EQ(plain->GetText(text.GetBstrPtr()), S_OK);
+        if (hr == S_OK) {
+          EXPECT_EQ(std::u16string(text.GetString()), u"hello") << setter.name << " " << refused;
+        } else {
+          EXPECT_EQ(hr, E_OUTOFMEMORY) << setter.name;
+        }
+        if (refused == 0) {
+          EXPECT_EQ(hr, E_OUTOFMEMORY) << setter.name;
+        }
+      }
+    }
+  }
+  QuibDispatchMessages(-1);
+  DwemUninitialize();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/alloc_string.h"
 #include "tests/core/peer/proposal_recorders.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/rendezvous_codec.h"
 #include "tests/support/tolv_switch.h"
@@ -114,6 +115,40 @@ class RendezvousChannel : public ZoltTest::TCoreFixture {
   SUser m_bob;
   CComPtr<IProposal> m_sent;
 };
+
+class RendezvousChannelRefusal : public ZoltTest::TOnCountingAllocator<RendezvousChannel> {};
+
+// Whichever allocation of Alice's send is refused, a send reported failed has reached
+// nobody, and a proposal that reached Bob can be cancelled: he never waits for an
+// answer that cannot come.
+TEST_F(RendezvousChannelRefusal, AProposalThatReachedThePeerCanAlwaysBeCancelled) {
+  using Counter = QuibTest::TAllocationCounter;
+  long total = 0;
+  for (long refused = -1; refused < total; ++refused) {
+    if (refused >= 0) {
+      TearDown();
+      SetUp();
+    }
+    ASSERT_EQ(m_alice.channel->CreateProposal(RVID_FileXfer, &m_sent), S_OK);
+    m_sent->SetOwner(&m_alice.owner);
+    const long before = Counter::Allocations();
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    const HRESULT sent = m_sent->Send(kBob, 0);
+    Counter::FailAfter(-1);
+    if (refused < 0) total = Counter::Allocations() - before;
+    m_switch->Flush();
+    if (FAILED(sent)) {
+      EXPECT_TRUE(m_bob.listener->received.empty()) << "allocation " << refused;
+      continue;
+    }
+    if (m_bob.listener->received.empty()) continue;
+    EXPECT_EQ(m_sent->Cancel(1), S_OK) << "allocation " << refused << ", send gave " << sent;
+    m_switch->Flush();
+    EXPECT_EQ(m_bob.owner.Kinds(), (std::vector<std::string>{"cancelled"}))
+        << "allocation " << refused;
+  }
+  EXPECT_GT(total, 2);
+}
 
 TEST_F(RendezvousChannel, TheChannelLeavesItsManagerWhenReleased) {
   ASSERT_NE(m_alice.endpoint->Handler(2), nullptr);

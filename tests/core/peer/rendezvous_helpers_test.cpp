@@ -19,6 +19,7 @@
 #include "runtime/thread.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/message_fixture.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/tolv_switch.h"
 
@@ -236,6 +237,38 @@ TEST(RendezvousPaths, ResolvePeerPath) {
     else EXPECT_TRUE(out.IsEmpty());
   }
   fs::remove_all(root);
+}
+
+// Whichever allocation is refused, a peer's name is placed under the root or refused:
+// never a shorter path that starts at the filesystem root or the working folder.
+TEST(RendezvousPaths, RefusedAllocationNeverPlacesAPathOutsideTheRoot) {
+  QuibTest::TTempHome home;
+  using Counter = QuibTest::TAllocationCounter;
+  Counter::Reset();
+  ASSERT_EQ(DwemInitialize(&Counter::Host()), S_OK);
+  const std::u16string root = u"/nonexistent/zolt-downloads";
+  const auto resolve = [&](long refused, QUIB::TBstr& out) {
+    const QUIB::TBstr base((root + u"/").c_str()), relative(u"tree/a.txt");
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    const HRESULT hr = ZOLT::ResolvePeerPath(base, relative, false, &out);
+    Counter::FailAfter(-1);
+    return hr;
+  };
+  QUIB::TBstr out;
+  const long before = Counter::Allocations();
+  EXPECT_EQ(resolve(-1, out), S_OK);
+  EXPECT_EQ(Str(out), root + u"/tree/a.txt");
+  const long total = Counter::Allocations() - before;
+  for (long refused = 0; refused < total; ++refused) {
+    QUIB::TBstr got;
+    if (resolve(refused, got) == S_OK) {
+      EXPECT_EQ(Str(got), root + u"/tree/a.txt") << "allocation " << refused;
+    } else {
+      EXPECT_TRUE(got.IsEmpty()) << "allocation " << refused;
+    }
+  }
+  out.Empty();
+  DwemUninitialize();
 }
 
 }  // namespace

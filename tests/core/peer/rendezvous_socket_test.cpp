@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "tests/core/peer/rendezvous_pair_fixture.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/manual_timer.h"
 #include "tests/support/message_fixture.h"
@@ -90,6 +93,42 @@ TEST_F(RendezvousSocketTest, AcceptsOnePeerWhoMustProveTheCookie) {
   ASSERT_EQ(m_a->Listen(0, cookie, u"127.0.0.1", false), S_OK) << "and usable anew";
   LocalPort(m_a, &host);
   EXPECT_EQ(host, u"127.0.0.1");
+}
+
+class RendezvousSocketRefusal : public ZoltTest::TOnCountingAllocator<RendezvousSocketTest> {};
+
+// Whichever allocation is refused while a peer connects, the listening side ends
+// established or closed: never with the peer left queued and both sides waiting.
+TEST_F(RendezvousSocketRefusal, APeerThatCannotBeTakenEndsTheAttempt) {
+  using Counter = QuibTest::TAllocationCounter;
+  const auto ended = [&] {
+    return m_recA.Saw("established") ||
+           std::any_of(m_recA.events.begin(), m_recA.events.end(),
+                       [](const std::string& e) { return e.rfind("closed:", 0) == 0; });
+  };
+  long total = 0;
+  for (long refused = -1; refused < total; ++refused) {
+    if (refused >= 0) {
+      TearDown();
+      SetUp();
+      m_recA.events.clear();
+    }
+    m_a = NewDirect();
+    m_recA.Attach(m_a);
+    ASSERT_EQ(m_a->Listen(0, CookieOf(1), nullptr, false), S_OK);
+    const sockaddr_in address = NetTest::LoopbackAddress(LocalPort(m_a));
+    QuibDispatchMessages(0);
+    const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const long before = Counter::Allocations();
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    const bool over = RunUntil(ended);
+    Counter::FailAfter(-1);
+    if (refused < 0) total = Counter::Allocations() - before;
+    close(peer);
+    EXPECT_TRUE(over) << "allocation " << refused;
+  }
+  EXPECT_GT(total, 0);
 }
 
 TEST_F(RendezvousSocketTest, RefusesWhatItCannotDo) {

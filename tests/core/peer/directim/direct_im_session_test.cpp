@@ -1,6 +1,7 @@
 // Two clients that both run the direct-IM agent: proposal, acceptance, messages and
 // binary parts streamed both ways, stops and the end of the session.
 #include "tests/core/peer/directim/direct_im_fixture.h"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
@@ -28,6 +29,33 @@ TEST_F(DirectImPair, EveryStateReachesTheListenersAndTheFlagsTravel) {
   ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bobRecorder.Ended(); }));
   EXPECT_EQ(m_bobRecorder.states.back(), PeerTest::Closed());
   EXPECT_EQ(m_aliceDim->SetInputState(1), E_UNEXPECTED);
+}
+
+class DirectImRefusal : public ZoltTest::TOnCountingAllocator<DirectImFixture> {};
+
+// Whichever allocation of Alice's send is refused, a message she is told went out
+// reaches Bob whole: never lost, and never an empty frame, while the send says S_OK.
+TEST_F(DirectImRefusal, AMessageReportedSentArrivesWhole) {
+  using Counter = QuibTest::TAllocationCounter;
+  long total = 0;
+  for (long refused = -1; refused < total; ++refused) {
+    if (refused >= 0) {
+      TearDown();
+      SetUp();
+    }
+    ConnectPair();
+    KVET::CComPtr<IOutputStream> none;
+    const long before = Counter::Allocations();
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    const HRESULT sent = m_aliceDim->SendMessage(u"hello", u"en", 0, 0, &none);
+    Counter::FailAfter(-1);
+    if (refused < 0) total = Counter::Allocations() - before;
+    if (sent != S_OK) continue;
+    ASSERT_TRUE(QuibTest::RunUntil([&] { return m_bobRecorder.messages.size() == 1; }))
+        << "allocation " << refused;
+    EXPECT_EQ(m_bobRecorder.messages[0].text, u"hello") << "allocation " << refused;
+  }
+  EXPECT_GT(total, 2);
 }
 
 TEST_F(DirectImPair, AMegabytePartIsReadBackInSmallReads) {
