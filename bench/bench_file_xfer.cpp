@@ -28,7 +28,7 @@
 #include "bench/bench_runtime.h"
 #include "core/component/com_ptr.h"
 #include "core/peer/filexfer/file_xfer_session.h"
-#include "core/peer/filexfer/file_xfer_session_impl2.h"
+#include "core/peer/filexfer/pft3_engine.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/peer_file_xfer.h"
 #include "tests/support/component_doubles.h"
@@ -349,7 +349,7 @@ void BM_ResumeCrc(benchmark::State& state) {
   const QUIB::TBstr path(file.c_str(), u"utf-8");
   for (auto _ : state) {
     uint32_t crc = 0;
-    ZOLT::TFileXferSessionImpl2::CrcOf(path, FileBytes(1), &crc);
+    ZOLT::TPft3Engine::CrcOf(path, FileBytes(1), &crc);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(1)));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/secondary/qel_stream_on_file.h"
-#include "client/secondary/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_file.h"
+#include "client/io/qel_stream_on_memory.h"
 #include "interfaces/qel_api.h"
 #include "runtime/message_queue.h"
 #include "tests/support/component_doubles.h"

@@ -17,7 +17,7 @@
 #include "interfaces/net_error.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/peer_agents.h"
-#include "interfaces/peer_direct_im.h" /* RendezvousState */
+#include "interfaces/peer_session.h" /* RendezvousState */
 
 ZOLT_DEFINE_GUID(IID_IBuddySharingSession, 0x0D01CB71, 0x007C, 0x46F4, 0x91, 0xC9, 0x26, 0xF5,
                  0xCD, 0xDB, 0x46, 0x16)

@@ -15,6 +15,7 @@
 #include "interfaces/net_buffer.h"
 #include "interfaces/net_stream.h"
 #include "interfaces/peer_agents.h"
+#include "interfaces/peer_session.h"
 
 ZOLT_DEFINE_GUID(IID_IDirectImSession, 0x41BCEE57, 0x6D78, 0x400E, 0xB8, 0x9C, 0x3D, 0x57, 0xD9,
                  0xA6, 0x5A, 0x2A)
@@ -26,22 +27,6 @@ ZOLT_DEFINE_GUID(IID_IDirectImSessionListener, 0xA05234DF, 0x1939, 0x473B, 0xB4,
  * makes sessions). */
 ZOLT_DEFINE_GUID(CLSID_DirectImSession, 0x2C56420C, 0x054B, 0x499A, 0xAB, 0x5A, 0x6D, 0x89, 0xFA,
                  0xA8, 0xDB, 0xE5)
-
-/* States of a peer session: 0 closed, 50 proposed, 75 and 100 connecting, 500
- * connected, 600 paused. */
-typedef int32_t RendezvousState;
-#define RendezvousState_Closed 0
-#define RendezvousState_Proposed 50
-#define RendezvousState_Accepted 75
-#define RendezvousState_Connecting 100
-#define RendezvousState_Connected 500
-#define RendezvousState_Paused 600
-
-/* Security levels of StartSession: 0 none, 1 secure when both sides can, 2 secure
- * only. */
-#define RendezvousSecurity_None 0
-#define RendezvousSecurity_IfPossible 1
-#define RendezvousSecurity_Required 2
 
 /* Session flags (GetSessionFlags, SetSessionFlags, OnSessionFlagsChange): Local, this
  * side takes real-time messages (and tells the peer so); Peer, the peer announced that

@@ -22,7 +22,6 @@
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_stream.h"
 #include "interfaces/peer_agents.h"
-#include "interfaces/peer_direct_im.h" /* RendezvousState and the security levels */
 #include "interfaces/peer_socket.h"
 
 /* Project-chosen values (no published ones exist). */
@@ -32,6 +31,22 @@ ZOLT_DEFINE_GUID(IID_IRendezvousSessionInternal, 0xADE94062, 0x62B5, 0x4D02, 0xA
                  0x20, 0x41, 0x72, 0x26, 0x62)
 ZOLT_DEFINE_GUID(IID_IRendezvousSessionOwner, 0x76BF2738, 0x9BBE, 0x4E3D, 0xB8, 0x90, 0x4D, 0x93,
                  0xC8, 0xDF, 0xBE, 0x17)
+
+/* States of a peer session: 0 closed, 50 proposed, 75 and 100 connecting, 500
+ * connected, 600 paused. */
+typedef int32_t RendezvousState;
+#define RendezvousState_Closed 0
+#define RendezvousState_Proposed 50
+#define RendezvousState_Accepted 75
+#define RendezvousState_Connecting 100
+#define RendezvousState_Connected 500
+#define RendezvousState_Paused 600
+
+/* Security levels (RendezvousSecurity, typed in interfaces/peer_agents.h) of
+ * StartSession and SetSecurity: 0 none, 1 secure when both sides can, 2 secure only. */
+#define RendezvousSecurity_None 0
+#define RendezvousSecurity_IfPossible 1
+#define RendezvousSecurity_Required 2
 
 /* Rendezvous modes: connect directly (listen and propose the address), propose without
  * listening, go through the relay server. */

@@ -1,6 +1,6 @@
 #include "client/conversations/qel_call_alert.h"
 
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "client/session/qel_helpers.h"
 #include "client/session/qel_session.h"
 #include "interfaces/dwem_api.h"

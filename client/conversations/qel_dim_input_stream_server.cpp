@@ -1,7 +1,7 @@
 #include "client/conversations/qel_dim_input_stream_server.h"
 
 #include "client/conversations/qel_dim_html_utils.h"
-#include "client/secondary/qel_stream_on_input_stream.h"
+#include "client/io/qel_stream_on_input_stream.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_session.h"
 #include "runtime/alloc_string.h"

@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "client/secondary/qel_stream_on_output_stream.h"
+#include "client/io/qel_stream_on_output_stream.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_posted_message.h"
 #include "client/session/qel_session.h"

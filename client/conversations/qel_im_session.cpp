@@ -273,7 +273,7 @@ HRESULT TQelImSession::GetPermissions(TQelSession* session, int32_t type, bool b
   if (!word) return E_INVALIDARG;
   QUIB::TBstr prefix(u"qelos.im.");
   if (!prefix.TryAppend(word)) return E_OUTOFMEMORY;
-  return session->ReadPermissions(prefix.GetString(), buddy, out);
+  return session->SecondarySessions().ReadPermissions(prefix.GetString(), buddy, out);
 }
 
 HRESULT TQelImSession::GetUserPermissions(int32_t type, const char16_t* name, QelPermissions* out) {

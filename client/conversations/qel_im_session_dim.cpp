@@ -138,7 +138,7 @@ HRESULT TQelImSession::SendProposalDim() {
   else if (session->IsSecurityEnabled(true) == S_OK)
     level = RendezvousSecurity_IfPossible;
   TQelPtr<IDirectImAgent> agent;
-  hr = session->GetDirectImAgent(agent.Out());
+  hr = session->SecondarySessions().GetDirectImAgent(agent.Out());
   if (FAILED(hr)) return hr;
   IDirectImSession* made = nullptr;
   hr = agent->StartSession(m_peerName.GetString(), level, &made, -1, m_realTime ? 1 : 0);
@@ -168,7 +168,7 @@ HRESULT TQelImSession::NewIncomingDirectImSession(IProposal* proposal) {
     return E_FAIL;
   }
   TQelPtr<IDirectImAgent> agent;
-  hr = session->GetDirectImAgent(agent.Out());
+  hr = session->SecondarySessions().GetDirectImAgent(agent.Out());
   if (FAILED(hr)) return hr;
   IDirectImSession* made = nullptr;
   hr = agent->ReceiveProposal(proposal, &made);

@@ -6,7 +6,7 @@
 #include "client/markup/qel_markup_text.h"
 #include "client/pixo/qel_avtrack.h"
 #include "client/pixo/qel_emoticon_set.h"
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "client/session/qel_context.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"

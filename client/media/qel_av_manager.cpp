@@ -11,7 +11,8 @@
 #include "client/media/qel_talk_adapter.h"
 #include "client/session/qel_capabilities_manager.h"
 #include "client/session/qel_event_args.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/media_rtav_mp.h"
 #include "interfaces/media_rtav_session.h"
@@ -62,7 +63,7 @@ struct SPeerSupport {
   bool talk = true;
 };
 
-SPeerSupport ReadPeerSupport(TQelSession* session, const char16_t* name) {
+SPeerSupport ReadPeerSupport(TQelSessionHandle* session, const char16_t* name) {
   SPeerSupport peer;
   TQelPtr<TQelUser> user;
   if (FAILED(session->GetUser(name, user.Out())) || !user || !user->Record()) return peer;
@@ -92,10 +93,10 @@ HRESULT TQelAvManager::Create(TQelSession* session, TQelAvManager** out) {
 HRESULT TQelAvManager::Init(TQelSession* session) {
   HRESULT hr = TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
-  session->GetRtavAgent(m_rtavAgent.Out());
-  session->GetTalkAgent(m_talkAgent.Out());
+  Handle()->Secondary().GetRtavAgent(m_rtavAgent.Out());
+  Handle()->Secondary().GetTalkAgent(m_talkAgent.Out());
   if (m_talkAgent) m_talkAgent->SetIntConfigParam(TalkIntConfigParam_Four, kTalkStartValue);
-  hr = session->GetDeviceManager(m_deviceManager.Out());
+  hr = Handle()->GetDeviceManager(m_deviceManager.Out());
   if (FAILED(hr)) return hr;
   hr = m_deviceManager->AddListener(this);
   if (FAILED(hr)) return hr;
@@ -128,7 +129,7 @@ HRESULT TQelAvManager::QueryInterface(const GUID& iid, void** out) {
 
 // A preference that cannot be read leaves the setting as it was.
 void TQelAvManager::ApplyDevicePreference(const char16_t* key, QelMediaDevice kind) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   VARIANT value;
   DwemVarInit(&value);
@@ -153,9 +154,9 @@ HRESULT TQelAvManager::OnPreferenceChange(IQelSession*, const char16_t* key, int
 }
 
 bool TQelAvManager::IsOnline() const {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   QelSessionState state = QelSessionState_Offline;
-  return session && session->get_State(&state) == S_OK && state == QelSessionState_Online;
+  return session && session->GetState(&state) == S_OK && state == QelSessionState_Online;
 }
 
 HRESULT TQelAvManager::OnDeviceChange(IQelSession*, QelMediaDevice kind) {
@@ -167,7 +168,7 @@ HRESULT TQelAvManager::OnDeviceChange(IQelSession*, QelMediaDevice kind) {
   args.AddDispatch(this);
   args.AddI4(property);
   args.AddI4(0);
-  GetSession()->Events().FireEvent(QelEvent_OnAvManagerChange, args);
+  Handle()->Events().FireEvent(QelEvent_OnAvManagerChange, args);
   return S_OK;
 }
 
@@ -253,7 +254,7 @@ HRESULT TQelAvManager::GetVideoDevice(char16_t** out) {
 }
 
 HRESULT TQelAvManager::GetDeviceList(QelMediaDevice kind, VARIANT* out) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   TQelPtr<TQelDeviceManager> devices;
   const HRESULT hr = session->GetDeviceManager(devices.Out());
@@ -518,7 +519,7 @@ HRESULT TQelAvManager::ChooseCall(const char16_t* name, bool video, TQelAvAdapte
   const bool localVideo = IsRtpVideoSupported() == S_OK;
   const bool localRtp = IsRtpAudioSupported() == S_OK;
   const bool localTalk = IsTalkSupported() == S_OK;
-  const SPeerSupport peer = ReadPeerSupport(GetSession(), name);
+  const SPeerSupport peer = ReadPeerSupport(Handle(), name);
   if (video) {
     if (!localVideo) return E_FAIL;
     if (!peer.video) return QEL_E_NOT_SUPPORTED_BY_PEER;
@@ -536,7 +537,7 @@ HRESULT TQelAvManager::CreateSession(const char16_t* name, QelAvFlags flags, IQe
   *out = nullptr;
   if ((flags & kExclusiveFlags) == kExclusiveFlags) return E_NOTIMPL;
   if (!name || !*name) return E_INVALIDARG;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   return QelGuard([&]() -> HRESULT {
     const bool video = (flags & QelAvFlags_Video) != 0;
@@ -546,7 +547,7 @@ HRESULT TQelAvManager::CreateSession(const char16_t* name, QelAvFlags flags, IQe
     hr = ChooseCall(name, video, adapter.Out());
     if (FAILED(hr)) return hr;
     TQelAvSession* made = nullptr;
-    hr = TQelAvSession::Create(session, adapter.Get(), nullptr, &made);
+    hr = TQelAvSession::Create(session->Session(), adapter.Get(), nullptr, &made);
     if (FAILED(hr)) return hr;
     *out = made;
     return S_OK;
@@ -558,7 +559,7 @@ HRESULT TQelAvManager::CreateMultipartySession(const char16_t* name, QelAvFlags 
   if (!out) return E_POINTER;
   *out = nullptr;
   if (flags & QelAvFlags_Video) return E_NOTIMPL;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   return QelGuard([&]() -> HRESULT {
     HRESULT hr = CheckAudioDevices();
@@ -568,7 +569,7 @@ HRESULT TQelAvManager::CreateMultipartySession(const char16_t* name, QelAvFlags 
     hr = CreateRtavMp(name, false, adapter.Out());
     if (FAILED(hr)) return hr;
     TQelAvSession* made = nullptr;
-    hr = TQelAvSession::Create(session, adapter.Get(), nullptr, &made);
+    hr = TQelAvSession::Create(session->Session(), adapter.Get(), nullptr, &made);
     if (FAILED(hr)) return hr;
     *out = made;
     return S_OK;
@@ -666,8 +667,8 @@ HRESULT TQelAvManager::ReceiveAdapter(IProposal* proposal, const GUID& service,
 // The conference invitation of the user this client is in a call with.
 HRESULT TQelAvManager::ReceiveRollover(const char16_t* name, TQelAvAdapter* adapter) {
   TQelPtr<IQelSecondarySession> found;
-  HRESULT hr = GetSession()->FindSecondarySession(QelSecondarySessionServiceId_Av, name,
-                                                  found.Out());
+  HRESULT hr = Handle()->Secondary().FindSecondarySession(QelSecondarySessionServiceId_Av, name,
+                                                          found.Out());
   if (FAILED(hr)) return hr;
   TQelPtr<IQelAvSession> av;
   hr = found->QueryInterface(IID_IQelAvSession, av.OutVoid());
@@ -677,7 +678,7 @@ HRESULT TQelAvManager::ReceiveRollover(const char16_t* name, TQelAvAdapter* adap
 
 HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
   if (!proposal) return E_POINTER;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   return QelGuard([&]() -> HRESULT {
     GUID service{};
@@ -693,13 +694,14 @@ HRESULT TQelAvManager::Receive(IProposal* proposal, IUser* proposer) {
     if (FAILED(hr)) return hr;
     if (rollover) return ReceiveRollover(name.GetString(), adapter.Get());
     TQelAvSession* made = nullptr;
-    hr = TQelAvSession::Create(session, adapter.Get(), proposer, &made);
+    hr = TQelAvSession::Create(session->Session(), adapter.Get(), proposer, &made);
     if (FAILED(hr)) return hr;
     auto call = TQelPtr<TQelAvSession>::Adopt(made);
     const bool video = service == RVID_RtcVideo || service == RVID_MultiVideo;
     // A name beginning with '+' is a telephone number, let through while away.
-    hr = session->ApplyPeerPermissions(call.Get(), video ? kVideoService : kAudioService,
-                                       name.GetString(), name.GetString()[0] == u'+');
+    hr =
+        session->Secondary().ApplyPeerPermissions(call.Get(), video ? kVideoService : kAudioService,
+                                                  name.GetString(), name.GetString()[0] == u'+');
     return FAILED(hr) ? hr : S_OK;
   });
 }
@@ -713,12 +715,12 @@ bool TQelAvManager::IsParentalBitSet(uint32_t bit) {
 }
 
 HRESULT TQelAvManager::AddCapabilities(IUuidSet* set) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   if (!set) return E_POINTER;
   bool added = false;
   QelPermissions permission = QelPermissions_Ask;
-  HRESULT hr = session->GetPermissions(kVideoService, nullptr, &permission);
+  HRESULT hr = session->Secondary().GetPermissions(kVideoService, nullptr, &permission);
   if (FAILED(hr)) return hr;
   if (permission != QelPermissions_Deny && IsRtpVideoSupported() == S_OK &&
       !IsParentalBitSet(kParentalVideo) && !IsParentalBitSet(kParentalAudioVideo)) {
@@ -726,7 +728,7 @@ HRESULT TQelAvManager::AddCapabilities(IUuidSet* set) {
     if (FAILED(hr)) return hr;
     added = true;
   }
-  hr = session->GetPermissions(kAudioService, nullptr, &permission);
+  hr = session->Secondary().GetPermissions(kAudioService, nullptr, &permission);
   if (FAILED(hr)) return hr;
   if (permission != QelPermissions_Deny && !IsParentalBitSet(kParentalAudio)) {
     VARIANT outputs;

@@ -8,7 +8,8 @@
 #include "client/media/qel_av_manager.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_idle_monitor.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_events.h"
 #include "interfaces/session_capabilities.h"
@@ -88,20 +89,20 @@ HRESULT TQelAvSession::Init(TQelSession* session, TQelAvAdapter* adapter, IUser*
   HRESULT hr = TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
   m_adapter.Assign(adapter);
-  if (adapter->IsVideo()) ReadLocalVideoMode(session);
+  if (adapter->IsVideo()) ReadLocalVideoMode(Handle());
   if (proposer) {
-    hr = session->CreateUser(proposer, true, m_user.Out());
+    hr = Handle()->CreateUser(proposer, true, m_user.Out());
     if (FAILED(hr)) return hr;
   }
   adapter->SetOwner(this);
   m_participants.SetSession(session);
-  hr = session->RegisterSecondarySession(this);
+  hr = Handle()->Secondary().RegisterSecondarySession(this);
   m_registered = SUCCEEDED(hr);
   return hr;
 }
 
 // The mode stays 1 when the preference cannot be read.
-void TQelAvSession::ReadLocalVideoMode(TQelSession* session) {
+void TQelAvSession::ReadLocalVideoMode(TQelSessionHandle* session) {
   VARIANT value;
   DwemVarInit(&value);
   if (SUCCEEDED(session->GetPref(kLocalVideoModeKey, &value)) &&
@@ -115,7 +116,7 @@ void TQelAvSession::ReadLocalVideoMode(TQelSession* session) {
 void TQelAvSession::FinalRelease() {
   if (m_adapter) m_adapter->SetOwner(nullptr);
   if (m_rolloverAdapter) m_rolloverAdapter->SetOwner(nullptr);
-  if (m_registered && GetSession()) GetSession()->UnregisterSecondarySession(this);
+  if (m_registered && GetSession()) Handle()->Secondary().UnregisterSecondarySession(this);
   m_registered = false;
   m_invites.clear();
   m_rolloverAdapter.Reset();
@@ -195,10 +196,10 @@ HRESULT TQelAvSession::GetVideoWindow(const char16_t* name, IDispatch** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (name && *name) return m_adapter ? m_adapter->GetVideoWindow(name, out) : E_UNEXPECTED;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   TQelPtr<IRtavAgent> agent;
-  HRESULT hr = session->GetRtavAgent(agent.Out());
+  HRESULT hr = session->Secondary().GetRtavAgent(agent.Out());
   if (FAILED(hr)) return hr;
   hr = agent->GetPreviewWindow(IID_IDispatch, reinterpret_cast<void**>(out));
   return FAILED(hr) ? hr : S_OK;
@@ -244,7 +245,7 @@ HRESULT TQelAvSession::FindInvite(const char16_t* name, TInviteContext** out) co
 
 // Answers 0 whenever the remote user's capabilities cannot be read.
 HRESULT TQelAvSession::CanPromote() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   const QUIB::TBstr remote = RemoteNameOf(m_adapter.Get());
   if (!session || remote.IsEmpty()) return S_OK;
   TQelPtr<TQelUser> user;
@@ -266,7 +267,7 @@ void TQelAvSession::FinishInvite(IUnknown* context, const char16_t* name, HRESUL
     m_invites.erase(it);
     break;
   }
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -298,13 +299,13 @@ HRESULT TQelAvSession::GetInvitees(VARIANT* out) const {
 
 HRESULT TQelAvSession::StartRollover() {
   if (m_rolloverAdapter) return E_UNEXPECTED;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!m_adapter || !session) return E_UNEXPECTED;
   HRESULT hr = m_adapter->Hold(true);
   if (FAILED(hr)) return hr;
   TQelPtr<TQelAvManager> manager;
   TQelPtr<TQelAvAdapter> conference;
-  hr = session->GetAvManager(manager.Out());
+  hr = session->Secondary().GetAvManager(manager.Out());
   if (SUCCEEDED(hr)) hr = manager->CreateRtavMp(nullptr, false, conference.Out());
   if (FAILED(hr)) {
     m_adapter->Hold(false);
@@ -438,11 +439,11 @@ void TQelAvSession::OnRolloverStateChange(int32_t state, HRESULT result) {
 }
 
 bool TQelAvSession::FallBackToTalk() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   const QUIB::TBstr remote = RemoteNameOf(m_adapter.Get());
   TQelPtr<TQelAvManager> manager;
   TQelPtr<TQelAvAdapter> talk;
-  if (!session || remote.IsEmpty() || FAILED(session->GetAvManager(manager.Out())) ||
+  if (!session || remote.IsEmpty() || FAILED(session->Secondary().GetAvManager(manager.Out())) ||
       FAILED(manager->CreateTalk(remote.GetString(), talk.Out())))
     return false;
   ReplaceAdapter(std::move(talk));
@@ -450,7 +451,7 @@ bool TQelAvSession::FallBackToTalk() {
 }
 
 void TQelAvSession::FireStateChange(int32_t state, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -473,7 +474,7 @@ void TQelAvSession::OnInviteResult(TQelAvAdapter* adapter, const char16_t* name,
 
 void TQelAvSession::OnEjectResult(TQelAvAdapter* adapter, const char16_t* name,
                                   IUnknown* context, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -485,7 +486,7 @@ void TQelAvSession::OnEjectResult(TQelAvAdapter* adapter, const char16_t* name,
 
 void TQelAvSession::OnStreamStateChange(TQelAvAdapter* adapter, const char16_t* name,
                                         int32_t streamType, int32_t state, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -497,7 +498,7 @@ void TQelAvSession::OnStreamStateChange(TQelAvAdapter* adapter, const char16_t* 
 }
 
 void TQelAvSession::ResetIdleTime() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   TQelIdleMonitor* monitor = session ? session->IdleMonitor() : nullptr;
   if (!monitor) return;
   VARIANT now;
@@ -512,7 +513,7 @@ void TQelAvSession::ResetIdleTime() {
 void TQelAvSession::OnAudioLevelChange(TQelAvAdapter* adapter, const char16_t* name,
                                        int32_t level) {
   if (!name || !*name) ResetIdleTime();
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -523,7 +524,7 @@ void TQelAvSession::OnAudioLevelChange(TQelAvAdapter* adapter, const char16_t* n
 
 void TQelAvSession::OnSoundEffectReceived(TQelAvAdapter* adapter, const char16_t* name,
                                           const char16_t* effect) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -533,7 +534,7 @@ void TQelAvSession::OnSoundEffectReceived(TQelAvAdapter* adapter, const char16_t
 }
 
 void TQelAvSession::OnUserJoined(TQelAvAdapter* adapter, IParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !participant || !session) return;
   TQelPtr<TQelParticipant> listed;
   const HRESULT found = m_participants.Find(participant, listed.Out());
@@ -554,7 +555,7 @@ void TQelAvSession::OnUserJoined(TQelAvAdapter* adapter, IParticipant* participa
 }
 
 void TQelAvSession::FireLeft(TQelParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);

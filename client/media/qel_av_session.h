@@ -33,6 +33,7 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelSessionHandle;
 class TQelUser;
 
 class TQelAvSession final : public TQelNoDispatch<IQelAvSession>,
@@ -119,7 +120,7 @@ class TQelAvSession final : public TQelNoDispatch<IQelAvSession>,
   void FinalRelease() override;
 
   HRESULT Init(TQelSession* session, TQelAvAdapter* adapter, IUser* proposer);
-  void ReadLocalVideoMode(TQelSession* session);
+  void ReadLocalVideoMode(TQelSessionHandle* session);
   bool IsCurrent(const TQelAvAdapter* adapter) const {
     return adapter && adapter == m_adapter.Get();
   }

@@ -2,7 +2,7 @@
 
 #include "client/conversations/qel_participant_list.h"
 #include "client/peer/qel_custom_session.h"
-#include "client/secondary/qel_stream_on_in_out_streams.h"
+#include "client/io/qel_stream_on_in_out_streams.h"
 #include "client/session/qel_error_map.h"
 #include "interfaces/peer_direct_im.h"
 #include "interfaces/qel_types.h"

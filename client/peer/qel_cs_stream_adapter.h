@@ -7,7 +7,7 @@
 #define CLIENT_PEER_QEL_CS_STREAM_ADAPTER_H
 
 #include "client/peer/qel_cs_adapter.h"
-#include "client/secondary/qel_stream.h"
+#include "client/io/qel_stream.h"
 #include "client/session/qel_object.h"
 #include "interfaces/peer_session.h"
 

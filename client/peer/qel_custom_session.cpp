@@ -11,7 +11,8 @@
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/peer_direct_im.h"
@@ -76,7 +77,7 @@ HRESULT TQelCustomSession::Init(TQelSession* session, const char16_t* serviceId,
   if (!session) return E_UNEXPECTED;
   HRESULT hr = TQelSessionSubscriber::Init(session);
   if (FAILED(hr)) return hr;
-  hr = session->GetCustomAgent(m_agent.Out());
+  hr = Handle()->Secondary().GetCustomAgent(m_agent.Out());
   if (FAILED(hr)) return hr;
   TQelPtr<TQelCsAdapter> adapter;
   if (proposal) {
@@ -100,7 +101,7 @@ HRESULT TQelCustomSession::Init(TQelSession* session, const char16_t* serviceId,
   m_adapter = std::move(adapter);
   m_adapter->SetOwner(this);
   m_participants.SetSession(session);
-  hr = session->RegisterSecondarySession(this);
+  hr = Handle()->Secondary().RegisterSecondarySession(this);
   m_registered = SUCCEEDED(hr);
   return hr;
 }
@@ -111,12 +112,12 @@ void TQelCustomSession::FinalRelease() {
     m_adapter->SetOwner(nullptr);
     m_adapter->EndSession();
   }
-  if (m_registered && GetSession()) GetSession()->UnregisterSecondarySession(this);
+  if (m_registered && GetSession()) Handle()->Secondary().UnregisterSecondarySession(this);
   m_registered = false;
 }
 
 RendezvousSecurity TQelCustomSession::SecurityMode() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   return session && session->IsSecurityEnabled(true) == S_OK ? RendezvousSecurity_IfPossible
                                                              : RendezvousSecurity_None;
 }
@@ -169,13 +170,13 @@ HRESULT TQelCustomSession::CreateAdapter(IProposal* proposal, TQelCsAdapter** ou
 
 HRESULT TQelCustomSession::CreateAdapter(int32_t mode, TQelCsAdapter** out) {
   *out = nullptr;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   HRESULT hr = S_OK;
   switch (mode) {
     case QelCustomSessionMode_Proposal: {
       TQelPtr<IRendezvousChannel> channel;
-      hr = session->GetRendezvousChannel(channel.Out());
+      hr = session->Secondary().GetRendezvousChannel(channel.Out());
       if (FAILED(hr)) return hr;
       TQelPtr<IProposal> proposal;
       hr = channel->CreateProposal(m_service, proposal.Out());
@@ -472,7 +473,7 @@ HRESULT TQelCustomSession::put_Property(int32_t id, VARIANT value) {
     return S_OK;
   }
   if (id == QelCustomSessionProp_Data) {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     if (!session) return E_UNEXPECTED;
     TQelPtr<TQelIm> im;
     HRESULT hr = session->VariantToIm(value, im.Out(), nullptr);
@@ -487,7 +488,7 @@ HRESULT TQelCustomSession::put_Property(int32_t id, VARIANT value) {
 
 void TQelCustomSession::OnStateChange(TQelCsAdapter* adapter, int32_t state, HRESULT result) {
   if (!IsCurrent(adapter)) return;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   m_state = state;
   if (state == QelSecondarySessionState_Online && m_participants.Count() == 0)
     adapter->InitParticipants(m_participants);
@@ -500,7 +501,7 @@ void TQelCustomSession::OnStateChange(TQelCsAdapter* adapter, int32_t state, HRE
 }
 
 void TQelCustomSession::OnUserJoined(TQelCsAdapter* adapter, IParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !participant || !session) return;
   TQelPtr<TQelParticipant> listed;
   const bool known = m_participants.Find(participant, listed.Out()) == S_OK;
@@ -518,7 +519,7 @@ void TQelCustomSession::OnUserJoined(TQelCsAdapter* adapter, IParticipant* parti
 }
 
 void TQelCustomSession::FireLeft(TQelParticipant* participant) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -554,7 +555,7 @@ void TQelCustomSession::FinishInvite(IUnknown* context, const char16_t* name, HR
     m_invites.erase(it);
     break;
   }
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -574,7 +575,7 @@ void TQelCustomSession::OnInviteResult(TQelCsAdapter* adapter, const char16_t* n
 
 void TQelCustomSession::OnEjectResult(TQelCsAdapter* adapter, const char16_t* name,
                                       IUnknown* context, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelEventArgs args;
   args.AddDispatch(this);
@@ -585,12 +586,12 @@ void TQelCustomSession::OnEjectResult(TQelCsAdapter* adapter, const char16_t* na
 }
 
 void TQelCustomSession::OnDataReceived(TQelCsAdapter* adapter, const char16_t* name, IIm* im) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session || !im) return;
   TQelPtr<TQelParticipant> sender;
   m_participants.Find(name ? name : u"", sender.Out());
   TQelPtr<TQelIm> wrapped;
-  if (FAILED(TQelIm::Create(session, im, wrapped.Out())) || !wrapped) return;
+  if (FAILED(TQelIm::Create(session->Session(), im, wrapped.Out())) || !wrapped) return;
   TQelEventArgs args;
   args.AddDispatch(this);
   args.AddDispatch(sender.Get());
@@ -600,7 +601,7 @@ void TQelCustomSession::OnDataReceived(TQelCsAdapter* adapter, const char16_t* n
 
 void TQelCustomSession::OnSendDataResult(TQelCsAdapter* adapter, const char16_t* name,
                                          IUnknown* context, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!IsCurrent(adapter) || !session) return;
   TQelPtr<TQelParticipant> peer;
   m_participants.Find(name ? name : u"", peer.Out());

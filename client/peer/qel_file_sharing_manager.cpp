@@ -5,8 +5,9 @@
 #include "client/peer/qel_file_sharing_session.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
+#include "client/session/qel_secondary_sessions.h"
 #include "client/session/qel_security_manager.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_lists.h"
 #include "interfaces/qel_api.h"
@@ -30,7 +31,7 @@ std::u16string SharedItemKey(int index) {
 }
 
 // The text of a string preference; false when it cannot be read.
-bool ReadSharedItem(TQelSession* session, const char16_t* key, QUIB::TBstr* out) {
+bool ReadSharedItem(TQelSessionHandle* session, const char16_t* key, QUIB::TBstr* out) {
   VARIANT value;
   DwemVarInit(&value);
   HRESULT hr = session->GetPref(key, &value);
@@ -40,7 +41,7 @@ bool ReadSharedItem(TQelSession* session, const char16_t* key, QUIB::TBstr* out)
   return SUCCEEDED(hr);
 }
 
-bool HasOwnCerts(TQelSession* session) {
+bool HasOwnCerts(TQelSessionHandle* session) {
   TQelSecurityManager* security = session->SecurityManager();
   if (!security) return false;
   TQelPtr<IX509Certificate> encryption;
@@ -52,26 +53,12 @@ bool HasOwnCerts(TQelSession* session) {
 }  // namespace
 
 HRESULT TQelFileSharingManager::Create(TQelSession* session, TQelFileSharingManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!session) return E_POINTER;
-  auto made = TQelPtr<TQelFileSharingManager>::Adopt(new TQelFileSharingManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->TQelSessionSubscriber::Init(session);
-  if (SUCCEEDED(hr)) hr = made->TQelPreferencesListener::Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
+  return Adopt(new TQelFileSharingManager(), session, out);
 }
 
-HRESULT TQelFileSharingManager::EnsureAgent() {
-  TQelSession* session = GetSession();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->GetFileSharingAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+HRESULT TQelFileSharingManager::InitManager(TQelSession* session) {
+  HRESULT hr = TQelSessionSubscriber::Init(session);
+  return SUCCEEDED(hr) ? TQelPreferencesListener::Init(session) : hr;
 }
 
 HRESULT TQelFileSharingManager::QueryInterface(const GUID& iid, void** out) {
@@ -108,7 +95,7 @@ void TQelFileSharingManager::FireMissingFolder(const char16_t* key) {
   TQelEventArgs args;
   args.AddBstr(key);
   args.AddI4(QEL_E_FILE_NOT_FOUND);
-  GetSession()->Events().FireEvent(QelEvent_OnPreferenceError, args);
+  Handle()->Events().FireEvent(QelEvent_OnPreferenceError, args);
 }
 
 HRESULT TQelFileSharingManager::RefreshShares() {
@@ -117,7 +104,7 @@ HRESULT TQelFileSharingManager::RefreshShares() {
     if (FAILED(hr)) return hr;
     hr = RemoveAllShares();
     if (FAILED(hr)) return hr;
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     for (int index = 0; index < kSharedItemsLimit; ++index) {
       const std::u16string key = SharedItemKey(index);
       QUIB::TBstr folder;
@@ -148,7 +135,7 @@ HRESULT TQelFileSharingManager::CreateSession(const char16_t* userName,
   return QelGuard([&]() -> HRESULT {
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     const RendezvousSecurity security =
         HasOwnCerts(session) ? RendezvousSecurity_IfPossible : RendezvousSecurity_None;
     TQelPtr<IFileXferSession> core;
@@ -156,8 +143,8 @@ HRESULT TQelFileSharingManager::CreateSession(const char16_t* userName,
                                security, core.Out(), -1);
     if (FAILED(hr)) return hr;
     TQelFileSharingSession* made = nullptr;
-    hr = TQelFileSharingSession::Create(session, core.Get(), true, nullptr, userName, invitation,
-                                        &made);
+    hr = TQelFileSharingSession::Create(session->Session(), core.Get(), true, nullptr, userName,
+                                        invitation, &made);
     if (FAILED(hr)) {
       core->Close();
       return hr;
@@ -172,7 +159,7 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
   return QelGuard([&]() -> HRESULT {
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     TQelPtr<IFileXferSession> core;
     hr = m_agent->ReceiveProposal(proposal, core.Out());
     if (FAILED(hr)) return hr;
@@ -183,8 +170,8 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
     const QUIB::TBstr invitation =
         QelTakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
     TQelFileSharingSession* made = nullptr;
-    hr = TQelFileSharingSession::Create(session, core.Get(), false, proposer, name.GetString(),
-                                        invitation.GetString(), &made);
+    hr = TQelFileSharingSession::Create(session->Session(), core.Get(), false, proposer,
+                                        name.GetString(), invitation.GetString(), &made);
     if (FAILED(hr)) {
       core->Close();
       return hr;
@@ -199,8 +186,8 @@ HRESULT TQelFileSharingManager::Receive(IProposal* proposal, IUser* proposer) {
     bool proposalSecure = false;
     if (required && (FAILED(proposal->GetSecureFlag(&proposalSecure)) || !proposalSecure))
       return sharing->Reject(QEL_E_SECURITY_MISMATCH);
-    return session->ApplyPeerPermissions(sharing.Get(), u"qelos.fileSharing", name.GetString(),
-                                         false);
+    return session->Secondary().ApplyPeerPermissions(sharing.Get(), u"qelos.fileSharing",
+                                                     name.GetString(), false);
   });
 }
 

@@ -10,9 +10,9 @@
 #ifndef CLIENT_PEER_QEL_FILE_SHARING_MANAGER_H
 #define CLIENT_PEER_QEL_FILE_SHARING_MANAGER_H
 
+#include "client/peer/qel_peer_manager.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_preferences.h"
-#include "client/session/qel_session_subscriber.h"
 #include "interfaces/peer_file_sharing.h"
 #include "interfaces/peer_proposal.h"
 #include "interfaces/qel_file_sharing.h"
@@ -23,11 +23,14 @@ class TQelSession;
 
 class TQelFileSharingManager : public TQelNoDispatch<IQelFileSharingManager>,
                                public TQelPreferencesListener,
-                               public TQelSessionSubscriber,
+                               public TQelPeerManager<IFileSharingAgent,
+                                                      &TQelSecondarySessions::GetFileSharingAgent>,
                                public TQelRefCounted {
  public:
   // The error of linking to session; E_OUTOFMEMORY.
   static HRESULT Create(TQelSession* session, TQelFileSharingManager** out);
+  // Links to session both as subscriber and as preferences listener.
+  HRESULT InitManager(TQelSession* session);
   // An incoming browse proposal of proposer (may be null).
   HRESULT Receive(IProposal* proposal, IUser* proposer);
   // The connection started: publishes the shares.
@@ -45,13 +48,8 @@ class TQelFileSharingManager : public TQelNoDispatch<IQelFileSharingManager>,
 
  private:
   TQelFileSharingManager() = default;
-
-  // The agent, fetched once; E_UNEXPECTED while the session has none.
-  HRESULT EnsureAgent();
   HRESULT RemoveAllShares();
   void FireMissingFolder(const char16_t* key);
-
-  TQelPtr<IFileSharingAgent> m_agent;
 };
 
 }  // namespace QELOS

@@ -7,7 +7,8 @@
 #include "client/session/qel_context.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_file_xfer.h"
 #include "interfaces/qel_prefs.h"
@@ -69,7 +70,7 @@ HRESULT TQelFileSharingSession::Init(TQelSession* session, IFileXferSession* cor
   hr = TQelFileXferSession::Create(session, this, core, !outgoing, proposer, remoteUserName,
                                    invitation, m_xferSession.Out());
   if (FAILED(hr)) return hr;
-  hr = session->RegisterSecondarySession(this);
+  hr = Handle()->Secondary().RegisterSecondarySession(this);
   if (FAILED(hr)) return hr;
   m_registered = true;
   return S_OK;
@@ -79,15 +80,16 @@ TQelFileSharingSession::~TQelFileSharingSession() = default;
 
 void TQelFileSharingSession::FinalRelease() {
   CleanUp();
-  TQelSession* session = GetSession();
-  if (session && m_registered) session->UnregisterSecondarySession(this);
+  TQelSessionHandle* session = Handle();
+  if (session && m_registered) session->Secondary().UnregisterSecondarySession(this);
   m_registered = false;
 }
 
-HRESULT TQelFileSharingSession::GetPermissions(TQelSession* session, bool buddy,
+HRESULT TQelFileSharingSession::GetPermissions(TQelSessionHandle* session, bool buddy,
                                                QelPermissions* out) {
   if (!out) return E_POINTER;
-  return session ? session->ReadPermissions(u"qelos.fileSharing", buddy, out) : E_UNEXPECTED;
+  return session ? session->Secondary().ReadPermissions(u"qelos.fileSharing", buddy, out)
+                 : E_UNEXPECTED;
 }
 
 HRESULT TQelFileSharingSession::QueryInterface(const GUID& iid, void** out) {
@@ -387,7 +389,7 @@ HRESULT TQelFileSharingSession::StartNext() {
 }
 
 HRESULT TQelFileSharingSession::FireRequestComplete() {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   TQelEventArgs args;
   args.AddDispatch(static_cast<IQelFileSharingSession*>(this));
@@ -429,7 +431,7 @@ HRESULT TQelFileSharingSession::FileXferSessionComplete() {
 
 HRESULT TQelFileSharingSession::OnAccessCheck(IFileXferSession*, const char16_t*,
                                               const char16_t* localPath) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!m_xferSession || !session || !m_coreSession) return E_UNEXPECTED;
   return QelGuard([&]() -> HRESULT {
     char16_t* raw = nullptr;
@@ -450,7 +452,8 @@ HRESULT TQelFileSharingSession::OnAccessCheck(IFileXferSession*, const char16_t*
     if (!item.bstrVal) return E_OUTOFMEMORY;
     VARIANT_BOOL allowed = VARIANT_TRUE;
     // A hook whose call fails refuses the item: nothing it said can be trusted.
-    hr = m_accessControlHook->CheckAccess(session, peer.GetString(), item, &allowed);
+    hr =
+        m_accessControlHook->CheckAccess(session->AsQelSession(), peer.GetString(), item, &allowed);
     DwemVarClear(&item);
     return SUCCEEDED(hr) && allowed != VARIANT_FALSE ? S_OK : E_FAIL;
   });

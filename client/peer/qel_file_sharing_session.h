@@ -24,6 +24,7 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelSessionHandle;
 class TQelFileXferSession;
 class TQelFileSharingItem;
 
@@ -37,7 +38,7 @@ class TQelFileSharingSession : public TQelNoDispatch<IQelFileSharingSession>,
                         IUser* proposer, const char16_t* remoteUserName,
                         const char16_t* invitation, TQelFileSharingSession** out);
   // The permission of browses of our shares from buddies or from others.
-  static HRESULT GetPermissions(TQelSession* session, bool buddy, QelPermissions* out);
+  static HRESULT GetPermissions(TQelSessionHandle* session, bool buddy, QelPermissions* out);
 
   int32_t Mode() const { return m_mode; }
   // Queue requests (id optional: without it the request carries 0).

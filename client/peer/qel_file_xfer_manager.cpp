@@ -1,10 +1,11 @@
 #include "client/peer/qel_file_xfer_manager.h"
 
-
 #include "client/conversations/qel_user.h"
 #include "client/peer/qel_file_xfer_session.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_security_manager.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/session_user.h"
 #include "interfaces/session_values.h"
 #include "runtime/bstr.h"
@@ -22,7 +23,7 @@ struct SPeerInfo {
 
 // What the peer's record tells: an unknown peer, or one whose capabilities cannot be
 // read, counts as capable and as holding a certificate digest.
-SPeerInfo ReadPeer(TQelSession* session, const char16_t* name, const GUID& service) {
+SPeerInfo ReadPeer(TQelSessionHandle* session, const char16_t* name, const GUID& service) {
   SPeerInfo info;
   TQelPtr<TQelUser> user;
   if (FAILED(session->GetUser(name, user.Out())) || !user || !user->Record()) return info;
@@ -36,24 +37,7 @@ SPeerInfo ReadPeer(TQelSession* session, const char16_t* name, const GUID& servi
 }  // namespace
 
 HRESULT TQelFileXferManager::Create(TQelSession* session, TQelFileXferManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  auto made = TQelPtr<TQelFileXferManager>::Adopt(new TQelFileXferManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
-}
-
-HRESULT TQelFileXferManager::EnsureAgent() {
-  TQelSession* session = GetSession();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->GetFileXferAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  return Adopt(new TQelFileXferManager(), session, out);
 }
 
 HRESULT TQelFileXferManager::QueryInterface(const GUID& iid, void** out) {
@@ -68,7 +52,7 @@ HRESULT TQelFileXferManager::QueryInterface(const GUID& iid, void** out) {
 
 HRESULT TQelFileXferManager::ChooseSecurity(const char16_t* userName, int32_t flags,
                                             RendezvousSecurity* out) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   bool haveCerts = false;
   if (TQelSecurityManager* security = session->SecurityManager()) {
     TQelPtr<IX509Certificate> encryption;
@@ -97,7 +81,7 @@ HRESULT TQelFileXferManager::Send(const char16_t* userName, const char16_t* path
   if (!out) return E_POINTER;
   *out = nullptr;
   return QelGuard([&]() -> HRESULT {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
     RendezvousSecurity security = RendezvousSecurity_None;
@@ -108,8 +92,8 @@ HRESULT TQelFileXferManager::Send(const char16_t* userName, const char16_t* path
                            security, 0, core.Out(), -1);
     if (FAILED(hr)) return hr;
     TQelFileXferSession* made = nullptr;
-    hr = TQelFileXferSession::Create(session, core.Get(), true, nullptr, userName, invitation,
-                                     &made);
+    hr = TQelFileXferSession::Create(session->Session(), core.Get(), true, nullptr, userName,
+                                     invitation, &made);
     if (FAILED(hr)) {
       core->Close();
       return hr;
@@ -122,7 +106,7 @@ HRESULT TQelFileXferManager::Send(const char16_t* userName, const char16_t* path
 HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
   if (!proposal) return E_POINTER;
   return QelGuard([&]() -> HRESULT {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
     TQelPtr<IFileXferSession> core;
@@ -135,15 +119,15 @@ HRESULT TQelFileXferManager::Receive(IProposal* proposal, IUser* proposer) {
     const QUIB::TBstr invitation =
         QelTakeText(SUCCEEDED(proposal->GetInvitation(&raw)) ? raw : nullptr);
     TQelFileXferSession* made = nullptr;
-    hr = TQelFileXferSession::Create(session, core.Get(), false, proposer, name.GetString(),
-                                     invitation.GetString(), &made);
+    hr = TQelFileXferSession::Create(session->Session(), core.Get(), false, proposer,
+                                     name.GetString(), invitation.GetString(), &made);
     if (FAILED(hr)) {
       core->Close();
       return hr;
     }
     auto transfer = TQelPtr<TQelFileXferSession>::Adopt(made);
-    return session->ApplyPeerPermissions(transfer.Get(), u"qelos.fileXfer", name.GetString(),
-                                         false);
+    return session->Secondary().ApplyPeerPermissions(transfer.Get(), u"qelos.fileXfer",
+                                                     name.GetString(), false);
   });
 }
 

@@ -9,8 +9,8 @@
 #ifndef CLIENT_PEER_QEL_FILE_XFER_MANAGER_H
 #define CLIENT_PEER_QEL_FILE_XFER_MANAGER_H
 
+#include "client/peer/qel_peer_manager.h"
 #include "client/session/qel_object.h"
-#include "client/session/qel_session_subscriber.h"
 #include "interfaces/peer_agents.h"
 #include "interfaces/peer_proposal.h"
 #include "interfaces/qel_file_xfer.h"
@@ -20,7 +20,8 @@ namespace QELOS {
 class TQelSession;
 
 class TQelFileXferManager : public TQelNoDispatch<IQelFileXferManager>,
-                            public TQelSessionSubscriber,
+                            public TQelPeerManager<IFileXferAgent,
+                                                   &TQelSecondarySessions::GetFileXferAgent>,
                             public TQelRefCounted {
  public:
   // The error of linking to session; E_OUTOFMEMORY.
@@ -37,11 +38,6 @@ class TQelFileXferManager : public TQelNoDispatch<IQelFileXferManager>,
  private:
   TQelFileXferManager() = default;
   HRESULT ChooseSecurity(const char16_t* userName, int32_t flags, RendezvousSecurity* out);
-
-  // The agent, fetched once; E_UNEXPECTED while the session has none.
-  HRESULT EnsureAgent();
-
-  TQelPtr<IFileXferAgent> m_agent;
 };
 
 }  // namespace QELOS

@@ -7,7 +7,8 @@
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/qel_prefs.h"
 #include "runtime/file.h"
@@ -101,7 +102,7 @@ HRESULT TQelFileXferSession::Create(TQelSession* session, IFileXferSession* core
   auto made = TQelPtr<TQelFileXferSession>::Adopt(new TQelFileXferSession());
   if (!made) return E_OUTOFMEMORY;
   HRESULT hr = made->Init(session, core, isSender, proposer, remoteUserName, invitation);
-  if (SUCCEEDED(hr)) hr = session->RegisterSecondarySession(made.Get());
+  if (SUCCEEDED(hr)) hr = made->Handle()->Secondary().RegisterSecondarySession(made.Get());
   if (FAILED(hr)) {
     made->CleanUp();
     return hr;
@@ -140,7 +141,7 @@ HRESULT TQelFileXferSession::Init(TQelSession* session, IFileXferSession* core, 
   m_coreSession.Assign(core);
   m_isSender = isSender;
   if (proposer) {
-    hr = session->CreateUser(proposer, false, m_user.Out());
+    hr = Handle()->CreateUser(proposer, false, m_user.Out());
     if (FAILED(hr)) return hr;
   }
   if (!m_remoteUserName.TryAssign(remoteUserName)) return E_OUTOFMEMORY;
@@ -168,8 +169,8 @@ TQelFileXferSession::~TQelFileXferSession() = default;
 void TQelFileXferSession::FinalRelease() {
   m_externalState = QelSecondarySessionState_Offline;
   EndSession();
-  TQelSession* session = GetSession();
-  if (session && !m_ofSharing) session->UnregisterSecondarySession(this);
+  TQelSessionHandle* session = Handle();
+  if (session && !m_ofSharing) session->Secondary().UnregisterSecondarySession(this);
 }
 
 HRESULT TQelFileXferSession::GetRootListingPath(QUIB::TBstr* out) const {
@@ -178,10 +179,11 @@ HRESULT TQelFileXferSession::GetRootListingPath(QUIB::TBstr* out) const {
   return S_OK;
 }
 
-HRESULT TQelFileXferSession::GetPermissions(TQelSession* session, bool buddy,
+HRESULT TQelFileXferSession::GetPermissions(TQelSessionHandle* session, bool buddy,
                                             QelPermissions* out) {
   if (!out) return E_POINTER;
-  return session ? session->ReadPermissions(u"qelos.fileXfer", buddy, out) : E_UNEXPECTED;
+  return session ? session->Secondary().ReadPermissions(u"qelos.fileXfer", buddy, out)
+                 : E_UNEXPECTED;
 }
 
 HRESULT TQelFileXferSession::QueryInterface(const GUID& iid, void** out) {
@@ -305,7 +307,7 @@ HRESULT TQelFileXferSession::put_Property_(QelFileXferSessionProp id, VARIANT va
 
 HRESULT TQelFileXferSession::FillDownloadDirectory() {
   if (!m_downloadDirectory.IsEmpty()) return S_OK;
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   VARIANT value;
   DwemVarInit(&value);
@@ -430,7 +432,7 @@ IDispatch* TQelFileXferSession::StateSource() {
 }
 
 HRESULT TQelFileXferSession::SetState(int32_t state, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   if (state < 0) return E_INVALIDARG;
   m_internalState = state;
@@ -448,7 +450,7 @@ HRESULT TQelFileXferSession::SetState(int32_t state, HRESULT result) {
 }
 
 HRESULT TQelFileXferSession::FireFileEvent(DISPID id, bool withResult, HRESULT result) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   TQelEventArgs args;
   args.AddDispatch(static_cast<IQelFileXferSession*>(this));
@@ -504,7 +506,7 @@ HRESULT TQelFileXferSession::EstablishCurrentFile(const char16_t* name, const ch
   args.AddDispatch(static_cast<IQelFileXferSession*>(this));
   args.AddI4(transactionId);
   args.AddDispatch(m_currentFile.Get());
-  GetSession()->Events().FireEvent(QelEvent_OnFileSharingXferStart, args);
+  Handle()->Events().FireEvent(QelEvent_OnFileSharingXferStart, args);
   return S_OK;
 }
 

@@ -27,6 +27,7 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelSessionHandle;
 class TQelUser;
 class TQelFileSharingSession;
 
@@ -64,7 +65,7 @@ class TQelFileXferSession : public TQelNoDispatch<IQelFileXferSession>,
   // download the sharing session requested.
   HRESULT FireXferSessionComplete();
   // The permission of new incoming transfers from buddies or from others.
-  static HRESULT GetPermissions(TQelSession* session, bool buddy, QelPermissions* out);
+  static HRESULT GetPermissions(TQelSessionHandle* session, bool buddy, QelPermissions* out);
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

@@ -1,9 +1,9 @@
 #include "client/peer/qel_share_buddies_manager.h"
 
-
 #include "client/conversations/qel_user.h"
 #include "client/peer/qel_share_buddies_session.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/peer_buddy_share.h"
 #include "interfaces/session_user.h"
 #include "interfaces/session_values.h"
@@ -14,7 +14,7 @@ namespace QELOS {
 namespace {
 
 // False only when the peer's record is known and its capabilities lack the service.
-bool PeerCapable(TQelSession* session, const char16_t* name) {
+bool PeerCapable(TQelSessionHandle* session, const char16_t* name) {
   TQelPtr<TQelUser> user;
   if (FAILED(session->GetUser(name, user.Out())) || !user || !user->Record()) return true;
   TQelPtr<IUuidSet> caps;
@@ -25,24 +25,7 @@ bool PeerCapable(TQelSession* session, const char16_t* name) {
 }  // namespace
 
 HRESULT TQelShareBuddiesManager::Create(TQelSession* session, TQelShareBuddiesManager** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  auto made = TQelPtr<TQelShareBuddiesManager>::Adopt(new TQelShareBuddiesManager());
-  if (!made) return E_OUTOFMEMORY;
-  HRESULT hr = made->Init(session);
-  if (FAILED(hr)) return hr;
-  *out = made.Detach();
-  return S_OK;
-}
-
-HRESULT TQelShareBuddiesManager::EnsureAgent() {
-  TQelSession* session = GetSession();
-  if (!session) return E_UNEXPECTED;
-  if (!m_agent) {
-    const HRESULT hr = session->GetBuddySharingAgent(m_agent.Out());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  return Adopt(new TQelShareBuddiesManager(), session, out);
 }
 
 HRESULT TQelShareBuddiesManager::QueryInterface(const GUID& iid, void** out) {
@@ -60,7 +43,7 @@ HRESULT TQelShareBuddiesManager::Send(const char16_t* userName, VARIANT groups, 
   if (!out) return E_POINTER;
   *out = nullptr;
   return QelGuard([&]() -> HRESULT {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
     if (!PeerCapable(session, userName)) return QEL_E_NOT_SUPPORTED_BY_PEER;
@@ -68,7 +51,8 @@ HRESULT TQelShareBuddiesManager::Send(const char16_t* userName, VARIANT groups, 
     hr = m_agent->CreateSession(core.Out());
     if (FAILED(hr)) return hr;
     TQelShareBuddiesSession* made = nullptr;
-    hr = TQelShareBuddiesSession::Create(session, core.Get(), userName, true, nullptr, &made);
+    hr = TQelShareBuddiesSession::Create(session->Session(), core.Get(), userName, true, nullptr,
+                                         &made);
     if (FAILED(hr)) return hr;
     auto shared = TQelPtr<TQelShareBuddiesSession>::Adopt(made);
     hr = shared->AddGroups(groups);
@@ -82,7 +66,7 @@ HRESULT TQelShareBuddiesManager::Send(const char16_t* userName, VARIANT groups, 
 HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
   if (!proposal) return E_POINTER;
   return QelGuard([&]() -> HRESULT {
-    TQelSession* session = GetSession();
+    TQelSessionHandle* session = Handle();
     HRESULT hr = EnsureAgent();
     if (FAILED(hr)) return hr;
     TQelPtr<IBuddySharingSession> core;
@@ -95,12 +79,12 @@ HRESULT TQelShareBuddiesManager::Receive(IProposal* proposal, IUser* proposer) {
     QuibFreeString(raw);
     if (!kept) return E_OUTOFMEMORY;
     TQelShareBuddiesSession* made = nullptr;
-    hr = TQelShareBuddiesSession::Create(session, core.Get(), name.GetString(), false, proposer,
-                                         &made);
+    hr = TQelShareBuddiesSession::Create(session->Session(), core.Get(), name.GetString(), false,
+                                         proposer, &made);
     if (FAILED(hr)) return hr;
     auto shared = TQelPtr<TQelShareBuddiesSession>::Adopt(made);
-    return session->ApplyPeerPermissions(shared.Get(), u"qelos.shareBuddies", name.GetString(),
-                                         false);
+    return session->Secondary().ApplyPeerPermissions(shared.Get(), u"qelos.shareBuddies",
+                                                     name.GetString(), false);
   });
 }
 

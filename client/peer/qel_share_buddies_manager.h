@@ -10,8 +10,8 @@
 #ifndef CLIENT_PEER_QEL_SHARE_BUDDIES_MANAGER_H
 #define CLIENT_PEER_QEL_SHARE_BUDDIES_MANAGER_H
 
+#include "client/peer/qel_peer_manager.h"
 #include "client/session/qel_object.h"
-#include "client/session/qel_session_subscriber.h"
 #include "interfaces/peer_agents.h"
 #include "interfaces/peer_proposal.h"
 #include "interfaces/qel_share_buddies.h"
@@ -21,7 +21,8 @@ namespace QELOS {
 class TQelSession;
 
 class TQelShareBuddiesManager : public TQelNoDispatch<IQelShareBuddiesManager>,
-                                public TQelSessionSubscriber,
+                                public TQelPeerManager<IBuddySharingAgent,
+                                                       &TQelSecondarySessions::GetBuddySharingAgent>,
                                 public TQelRefCounted {
  public:
   // The error of linking to session; E_OUTOFMEMORY.
@@ -37,11 +38,6 @@ class TQelShareBuddiesManager : public TQelNoDispatch<IQelShareBuddiesManager>,
 
  private:
   TQelShareBuddiesManager() = default;
-
-  // The agent, fetched once; E_UNEXPECTED while the session has none.
-  HRESULT EnsureAgent();
-
-  TQelPtr<IBuddySharingAgent> m_agent;
 };
 
 }  // namespace QELOS

@@ -7,7 +7,8 @@
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_helpers.h"
-#include "client/session/qel_session.h"
+#include "client/session/qel_secondary_sessions.h"
+#include "client/session/qel_session_handle.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/dwem_api.h"
 #include "interfaces/net_lists.h"
@@ -84,10 +85,10 @@ HRESULT TQelShareBuddiesSession::Init(TQelSession* session, IBuddySharingSession
   m_externalState = outgoing ? QelSecondarySessionState_SentProposal
                              : QelSecondarySessionState_ReceivedProposal;
   if (proposer) {
-    hr = session->CreateUser(proposer, false, m_user.Out());
+    hr = Handle()->CreateUser(proposer, false, m_user.Out());
     if (FAILED(hr)) return hr;
   }
-  hr = session->GetBuddySharingAgent(m_agent.Out());
+  hr = Handle()->Secondary().GetBuddySharingAgent(m_agent.Out());
   if (FAILED(hr)) return hr;
   hr = QelListen(core, static_cast<IBuddySharingSessionListener*>(this), true);
   if (FAILED(hr)) return hr;
@@ -99,10 +100,11 @@ TQelShareBuddiesSession::~TQelShareBuddiesSession() { DwemVarClear(&m_groups); }
 
 void TQelShareBuddiesSession::FinalRelease() { EndSession(); }
 
-HRESULT TQelShareBuddiesSession::GetPermissions(TQelSession* session, bool buddy,
+HRESULT TQelShareBuddiesSession::GetPermissions(TQelSessionHandle* session, bool buddy,
                                                 QelPermissions* out) {
   if (!out) return E_POINTER;
-  return session ? session->ReadPermissions(u"qelos.shareBuddies", buddy, out) : E_UNEXPECTED;
+  return session ? session->Secondary().ReadPermissions(u"qelos.shareBuddies", buddy, out)
+                 : E_UNEXPECTED;
 }
 
 HRESULT TQelShareBuddiesSession::QueryInterface(const GUID& iid, void** out) {
@@ -209,7 +211,7 @@ HRESULT TQelShareBuddiesSession::BuildGroup(int32_t index, std::vector<IDispatch
   if (FAILED(hr)) return hr;
   if (!records) return E_FAIL;
   TQelPtr<IQelGroup> group;
-  hr = GetSession()->CreateGroup(name.GetString(), group.Out());
+  hr = Handle()->CreateGroup(name.GetString(), group.Out());
   if (FAILED(hr)) return hr;
   int32_t count = 0;
   hr = records->GetCount(&count);
@@ -322,7 +324,7 @@ HRESULT TQelShareBuddiesSession::EndSession() {
 
 HRESULT TQelShareBuddiesSession::OnStateChange(IBuddySharingSession*, RendezvousState state,
                                                IError* error) {
-  TQelSession* session = GetSession();
+  TQelSessionHandle* session = Handle();
   if (!session) return E_UNEXPECTED;
   return QelGuard([&]() -> HRESULT {
     int32_t mapped = 0;

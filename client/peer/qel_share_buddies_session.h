@@ -24,6 +24,7 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelSessionHandle;
 class TQelUser;
 
 class TQelShareBuddiesSession : public TQelNoDispatch<IQelShareBuddiesSession>,
@@ -43,7 +44,7 @@ class TQelShareBuddiesSession : public TQelNoDispatch<IQelShareBuddiesSession>,
   // A copy of the received groups, built from the core session on first use.
   HRESULT GetGroups(VARIANT* out);
   // The permission of new incoming exchanges from buddies or from others.
-  static HRESULT GetPermissions(TQelSession* session, bool buddy, QelPermissions* out);
+  static HRESULT GetPermissions(TQelSessionHandle* session, bool buddy, QelPermissions* out);
 
   HRESULT QueryInterface(const GUID& iid, void** out) override;
   uint32_t AddRef() override { return AddRefCount(); }

@@ -2,7 +2,7 @@
 
 #include "client/pixo/qel_emoticon_set.h"
 #include "client/conversations/qel_pixo_utils.h"
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 

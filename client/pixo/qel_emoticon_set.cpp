@@ -6,7 +6,7 @@
 
 #include "client/markup/qel_markup_text.h"
 #include "client/pixo/qel_emoticon_archive.h"
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/alloc_string.h"
 #include "runtime/mem_stream.h"

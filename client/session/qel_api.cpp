@@ -6,7 +6,7 @@
 
 #include "client/pixo/qel_image_reference.h"
 #include "client/conversations/qel_pixo_utils.h"
-#include "client/secondary/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_memory.h"
 #include "client/session/qel_host_message.h"
 #include "client/session/qel_library.h"
 #include "client/session/qel_object.h"

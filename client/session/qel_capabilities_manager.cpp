@@ -63,13 +63,13 @@ HRESULT GetDimPermissions(TQelSession* session, bool buddies, QelPermissions& ou
   return TQelImSession::GetPermissions(session, QelImSessionType_Direct, buddies, &out);
 }
 HRESULT GetFileXferPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return TQelFileXferSession::GetPermissions(session, buddies, &out);
+  return TQelFileXferSession::GetPermissions(session->Handle(), buddies, &out);
 }
 HRESULT GetFileSharingPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return TQelFileSharingSession::GetPermissions(session, buddies, &out);
+  return TQelFileSharingSession::GetPermissions(session->Handle(), buddies, &out);
 }
 HRESULT GetShareBuddiesPermissions(TQelSession* session, bool buddies, QelPermissions& out) {
-  return TQelShareBuddiesSession::GetPermissions(session, buddies, &out);
+  return TQelShareBuddiesSession::GetPermissions(session->Handle(), buddies, &out);
 }
 
 TQelParentalReader g_parentalReader = nullptr;
@@ -182,7 +182,7 @@ HRESULT TQelCapabilitiesManager::BuildSet(IUuidSet* set) {
   if (SUCCEEDED(hr)) hr = set->AddUuid(RVID_Unification);
   if (SUCCEEDED(hr)) hr = set->AddUuid(RVID_HostStatusTextAware);
   if (SUCCEEDED(hr)) hr = AddPermitted(set);
-  TQelAvManager* av = GetSession()->AvManager();
+  TQelAvManager* av = GetSession()->SecondarySessions().AvManager();
   if (SUCCEEDED(hr) && av) hr = av->AddCapabilities(set);
   if (SUCCEEDED(hr)) hr = set->AddUuid(RVID_BuddyIcon);
   if (SUCCEEDED(hr) && IsSecurityEnabled() == S_OK) hr = set->AddUuid(RVID_SecureIm);

@@ -13,7 +13,7 @@
 #ifndef CLIENT_SESSION_QEL_CAPABILITIES_MANAGER_H
 #define CLIENT_SESSION_QEL_CAPABILITIES_MANAGER_H
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_object.h"
 #include "client/session/qel_preferences.h"
 #include "client/session/qel_session_subscriber.h"

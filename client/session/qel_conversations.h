@@ -1,5 +1,5 @@
-// The session's registries of conversations and secondary sessions, the IM channel it
-// holds and the route of that channel's events, and the kept away message. One
+// The session's registries of IM and chat conversations, the IM channel it holds and
+// the route of that channel's events, and the kept away message. One
 // instance per session, made on first use and freed when the session goes.
 //
 // Threads: the session's thread only.
@@ -11,7 +11,6 @@
 
 #include "client/session/qel_object.h"
 #include "interfaces/messaging_im_channel.h"
-#include "interfaces/peer_rendezvous.h"
 #include "interfaces/qel_conversation.h"
 #include "runtime/bstr.h"
 
@@ -23,7 +22,7 @@ class TQelImSession;
 
 // The session's IM-channel listener: hands each event to the conversation of the peer
 // (an incoming IM from a new, not ignored sender makes one). Counted with the session.
-class TQelImRoute : public IImChannelListener, public IRendezvousChannelListener {
+class TQelImRoute : public IImChannelListener {
  public:
   explicit TQelImRoute(TQelSession* session) : m_session(session) {}
   HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -37,9 +36,6 @@ class TQelImRoute : public IImChannelListener, public IRendezvousChannelListener
   HRESULT OnHostError(IImChannel* channel, const char16_t* name, IUnknown* context,
                       IError* error) override;
   HRESULT OnSessionEnded(IImChannel* channel, const char16_t* name) override;
-  // IRendezvousChannelListener: received chat invitations.
-  HRESULT OnProposalReceived(IRendezvousChannel* channel, IUser* proposer,
-                             IProposal* proposal) override;
 
  private:
   TQelSession* m_session;
@@ -53,14 +49,10 @@ struct TQelConversations {
 
   TQelImRoute route;
   TQelPtr<IImChannel> channel;
-  // The rendezvous channel listened to for invitations (null when there is none).
-  TQelPtr<IRendezvousChannel> rendezvous;
   // IM conversations by normalised peer name, in registration order (raw).
   std::vector<std::pair<QUIB::TBstr, TQelImSession*>> ims;
   // Chat conversations, in registration order (raw).
   std::vector<TQelImSession*> chats;
-  // Other secondary sessions, in registration order (raw).
-  std::vector<IQelSecondarySession*> others;
   // The kept away message (one reference) and whether going idle set it.
   TQelIm* away = nullptr;
   bool idleAway = false;

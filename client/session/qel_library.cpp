@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session_list.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/message_queue.h"

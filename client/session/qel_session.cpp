@@ -11,8 +11,8 @@
 #include "client/conversations/qel_stored_im_manager.h"
 #include "client/conversations/qel_user.h"
 #include "client/peer/qel_custom_session.h"
-#include "client/secondary/qel_device_manager.h"
-#include "client/secondary/qel_stream_on_file.h"
+#include "client/io/qel_device_manager.h"
+#include "client/io/qel_stream_on_file.h"
 #include "client/session/qel_enum.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_library.h"
@@ -72,6 +72,8 @@ TQelSession::TQelSession()
     : m_startResult(LibraryStart()),
       m_ownerQueue(QuibGetMessageQueue()),
       m_events(this),
+      m_handle(this),
+      m_secondary(&m_handle),
       m_users(this),
       m_stowbin(this) {}
 
@@ -153,10 +155,7 @@ HRESULT TQelSession::CreateClientManagers() {
   if (SUCCEEDED(hr)) hr = TQelCapabilitiesManager::Create(this, m_capabilitiesManager.Out());
   if (SUCCEEDED(hr)) hr = TQelPluginManager::Create(this, m_pluginManager.Out());
   if (SUCCEEDED(hr)) hr = TQelPixoManager::Create(this, m_pixoManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelFileSharingManager::Create(this, m_fileSharingManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelFileXferManager::Create(this, m_fileXferManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelShareBuddiesManager::Create(this, m_shareBuddiesManager.Out());
-  if (SUCCEEDED(hr)) hr = TQelAvManager::Create(this, m_avManager.Out());
+  if (SUCCEEDED(hr)) hr = m_secondary.CreateManagers();
   return hr;
 }
 
@@ -167,11 +166,11 @@ HRESULT TQelSession::CreateManagers() {
   // which the host operations and secure sign-ons report.
   m_securityManager->Startup();
   HRESULT hr = GetCoreManagers();
-  if (SUCCEEDED(hr)) hr = AcquireAgents();
+  if (SUCCEEDED(hr)) hr = m_secondary.AcquireAgents();
   if (SUCCEEDED(hr)) hr = RegisterManagerListeners();
   if (SUCCEEDED(hr)) SetManagerCaps();
   if (SUCCEEDED(hr)) hr = InitCaches(kManagerCaches);
-  if (SUCCEEDED(hr)) hr = ConfigureAgents();
+  if (SUCCEEDED(hr)) hr = m_secondary.ConfigureAgents();
   if (SUCCEEDED(hr)) hr = CreateClientManagers();
   return hr;
 }
@@ -235,12 +234,7 @@ HRESULT TQelSession::InitCaches(uint32_t set) {
 }
 
 void TQelSession::ReleaseClientManagers() {
-  m_avManager.Reset();
-  m_talkAgent.Reset();
-  m_talkAgentAsked = false;
-  m_shareBuddiesManager.Reset();
-  m_fileSharingManager.Reset();
-  m_fileXferManager.Reset();
+  m_secondary.ReleaseManagers();
   m_pixoManager.Reset();
   ReleaseNatDetector();
   m_pluginManager.Reset();
@@ -262,7 +256,7 @@ void TQelSession::DestroyManagers() {
   StopImChannel();
   ReleaseClientManagers();
   UnregisterManagerListeners();
-  ReleaseAgents();
+  m_secondary.ReleaseAgents();
   for (IManager*& manager : m_coreManagers) {
     if (manager) manager->Release();
     manager = nullptr;
@@ -442,7 +436,7 @@ void TQelSession::OnCertificatesChange(ICertificateBlob* blob) {
   if (manager && SUCCEEDED(manager->QueryInterface(IID_ILocateManager, locate.OutVoid())) && locate)
     locate->SetUserInfo(LocateInfoType_Certificate, blob, 0);
   // Peer sessions made from now on use the new certificates.
-  ConfigureAgents();
+  m_secondary.ConfigureAgents();
 }
 
 // The locate manager keeps (and completes) what it is given: it gets a copy, so the
@@ -514,26 +508,7 @@ HRESULT TQelSession::get_Prefs(IQelPreferences** out) {
 }
 
 HRESULT TQelSession::GetSecondaryManager(int32_t kind, IUnknown** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  IUnknown* manager = nullptr;
-  switch (kind) {
-    case 2:
-      manager = m_avManager.Get();
-      break;
-    case 3:
-      manager = m_fileXferManager.Get();
-      break;
-    case 4:
-      manager = m_fileSharingManager.Get();
-      break;
-    case 5:
-      manager = m_shareBuddiesManager.Get();
-      break;
-    default:
-      return E_NOTIMPL;
-  }
-  return QelAssignPtr(manager, out);
+  return m_secondary.GetManager(kind, out);
 }
 
 HRESULT TQelSession::CreateCustomSession(const char16_t* serviceId, IQelCustomSession** out) {

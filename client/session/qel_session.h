@@ -23,13 +23,11 @@
 #include "client/session/qel_preferences.h"
 #include "client/session/qel_idle_monitor.h"
 #include "client/session/qel_plugin_manager.h"
+#include "client/session/qel_secondary_sessions.h"
 #include "client/session/qel_security_manager.h"
-#include "client/media/qel_av_manager.h"
+#include "client/session/qel_session_handle.h"
 #include "client/session/qel_stowbin_link.h"
 #include "client/session/qel_user_registry.h"
-#include "client/peer/qel_file_xfer_manager.h"
-#include "client/peer/qel_file_sharing_manager.h"
-#include "client/peer/qel_share_buddies_manager.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/contacts_pixo.h"
 #include "interfaces/contacts_presence.h"
@@ -41,14 +39,10 @@
 #include "interfaces/net_lists.h"
 #include "interfaces/net_proxy.h"
 #include "interfaces/net_timer.h"
-#include "interfaces/peer_agents.h"
-#include "interfaces/peer_rendezvous.h"
 #include "interfaces/security_services.h"
 #include "interfaces/signon_ticket.h"
 #include "interfaces/qel_conversation.h"
 #include "interfaces/qel_session.h"
-#include "interfaces/qel_talk.h"
-#include "interfaces/media_rtav.h"
 #include "interfaces/session_listener.h"
 #include "interfaces/session_service.h"
 #include "interfaces/session_session.h"
@@ -198,42 +192,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetStowbinManager(IStowbinManager** out);
   // The core IM channel with a reference; E_UNEXPECTED without one.
   HRESULT GetImChannel(IImChannel** out);
-  // The core direct-IM agent with a reference (made on first request).
-  HRESULT GetDirectImAgent(IDirectImAgent** out);
-  // The message service's agent of a rendezvous service, as iid.
-  HRESULT GetAgent(const GUID& service, const GUID& iid, void** out);
-  // The core file-transfer and buddy-sharing agents with a reference (made on first
-  // request); E_UNEXPECTED without the message service.
-  HRESULT GetFileXferAgent(IFileXferAgent** out);
-  HRESULT GetBuddySharingAgent(IBuddySharingAgent** out);
-  HRESULT GetFileSharingAgent(IFileSharingAgent** out);
-  // The core audio/video agent with a reference (made on first request; the agent of
-  // RVID_RtcVideo, which audio shares); its failure when the message service has none.
-  HRESULT GetRtavAgent(IRtavAgent** out);
-  // The talk agent with a reference; E_FAIL while the session has none. The session
-  // never makes one itself: only the test source below supplies it.
-  HRESULT GetTalkAgent(ITalkAgent** out);
-  // Test seam: a process-wide source of talk agents, asked once per session the first
-  // time its talk agent is wanted (null source: no talk agent). Sessions that took one
-  // keep it until they go.
-  using TTalkAgentSource = HRESULT (*)(TQelSession* session, ITalkAgent** out);
-  static void SetTalkAgentSource(TTalkAgentSource source);
-  // The audio/video manager with a reference; E_FAIL while there is none.
-  HRESULT GetAvManager(TQelAvManager** out);
-  // The managers that take incoming file-transfer and buddy-sharing proposals
-  // (borrowed; null when there is none).
-  TQelFileXferManager* FileXferManager() const { return m_fileXferManager.Get(); }
-  TQelShareBuddiesManager* ShareBuddiesManager() const { return m_shareBuddiesManager.Get(); }
-  TQelFileSharingManager* FileSharingManager() const { return m_fileSharingManager.Get(); }
   // The session's language code (empty when the client information names none).
   QUIB::TBstr Language();
 
-  // The generic agent of custom sessions and the rendezvous channel (one reference);
-  // E_UNEXPECTED without the message service.
-  HRESULT GetCustomAgent(IGenericAgent** out);
-  HRESULT GetRendezvousChannel(IRendezvousChannel** out);
-  // A proposal of a service no manager takes: a custom session, or rejected with 0.
-  HRESULT CustomProposalReceived(IProposal* proposal);
   // User flag that makes a user count as a buddy wherever it is.
   static constexpr uint32_t kTrustedUserFlag = 0x2000;
   // 0 when the user of that name (made if needed) has kTrustedUserFlag or is trusted as
@@ -255,8 +216,13 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // IQelPreferencesListener: the session's reactions come with their features.
   HRESULT OnPreferenceChange(IQelSession* session, const char16_t* key, int32_t result) override;
 
-  // Conversations and secondary sessions (qel_session_conversations.cpp). The
-  // registries hold their members raw; members register and unregister themselves.
+  // The secondary sessions (managers, agents, proposals, permissions, registry) and the
+  // narrow handle through which they reach the session.
+  TQelSecondarySessions& SecondarySessions() { return m_secondary; }
+  TQelSessionHandle* Handle() { return &m_handle; }
+
+  // Conversations (qel_session_conversations.cpp). The registries hold their members
+  // raw; members register and unregister themselves.
   // RegisterImSession: E_FAIL when another conversation has the peer (normal form).
   // UnregisterImSession: 1 when the peer has none, E_UNEXPECTED for another one.
   HRESULT RegisterImSession(const char16_t* peer, TQelImSession* conversation);
@@ -268,33 +234,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT UnregisterChatSession(TQelImSession* conversation);
   // Another chat conversation than except on the room (borrowed), or null.
   TQelImSession* FindChatSession(IChatRoom* room, TQelImSession* except) const;
-  // A new chat conversation for a received chat invitation (the host keeps it from 500).
-  HRESULT ChatProposalReceived(IProposal* proposal);
-  // A direct-IM proposal of the peer name (proposer may be null): a new direct
-  // conversation, the upgrade of a standard one, or rejected with reason 1 when the
-  // conversation with the peer is already direct or a chat.
-  HRESULT DirectImProposalReceived(IUser* proposer, const char16_t* name, IProposal* proposal);
   // Whether incoming sessions are refused while an away message is set.
   bool AutoRejectsWhileAway();
-  // 1 when already listed / absent; E_POINTER for null.
-  HRESULT RegisterSecondarySession(IQelSecondarySession* session);
-  HRESULT UnregisterSecondarySession(IQelSecondarySession* session);
-  HRESULT FindSecondarySession(int32_t serviceId, const char16_t* peer,
-                               IQelSecondarySession** out);
-  // The permission preference "<prefix>.permissions.buddies" or ".nonBuddies".
-  HRESULT ReadPermissions(const char16_t* prefix, bool buddy, QelPermissions* out);
-  // The permissions "<prefix>.permissions.<buddies|nonBuddies>" for a peer (null: the
-  // buddies' key).
-  HRESULT GetPermissions(const char16_t* prefix, const char16_t* peer, QelPermissions* out);
-  // Declines, announces or accepts a new incoming secondary session.
-  HRESULT ApplyPermissions(IQelSecondarySession* session, QelPermissions permissions,
-                           bool neverAutoReject);
-  // ApplyPermissions with the peer's permissions under prefix; a failing read leaves
-  // the session unanswered and is returned.
-  HRESULT ApplyPeerPermissions(IQelSecondarySession* session, const char16_t* prefix,
-                               const char16_t* peer, bool neverAutoReject);
-  // Ends every conversation and secondary session.
-  HRESULT EndSecondarySessions();
   // 0 when the certificate store is open (and, with needOwnCerts, both own
   // certificates exist); else 1.
   HRESULT IsSecurityEnabled(bool needOwnCerts);
@@ -354,8 +295,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   // A new capability set of the capabilities manager: published as the own
   // capabilities (the set is borrowed).
   void OnCapabilitiesChange(IUuidSet* set);
-  // The audio/video manager (borrowed; null when there is none).
-  TQelAvManager* AvManager() const { return m_avManager.Get(); }
   // The capabilities manager (borrowed; null when there is none).
   TQelCapabilitiesManager* CapabilitiesManager() const { return m_capabilitiesManager.Get(); }
   // Own presence (qel_session_presence.cpp); the away message is in
@@ -569,16 +508,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT GetCoreManagers();
   HRESULT RegisterManagerListeners();
   HRESULT CreateClientManagers();
-  // Core agents (qel_session_agents.cpp): held from manager creation until the managers
-  // go, so the settings ConfigureAgents gives them stay. The audio/video agent may be
-  // missing; any other missing agent fails AcquireAgents (a message service that is no
-  // TOLV manager gives none).
-  HRESULT AcquireAgents();
-  void ReleaseAgents();
-  // Gives every held agent the rendezvous mode, relay and TURN servers from the
-  // preferences and the own certificates (security 1 with both, else 0). A failed read
-  // or setting is returned; SetSecurity's result is not.
-  HRESULT ConfigureAgents();
   void SetManagerCaps();
   void ReleaseClientManagers();
   void UnregisterManagerListeners();
@@ -620,6 +549,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   bool ReadBoolOr(const char16_t* key, bool fallback);
   HRESULT ReadInt(const char16_t* key, int32_t& out);
   HRESULT ReadText(const char16_t* key, QUIB::TBstr& out);
+  // The narrow handle forwards the typed preference reads above.
+  friend class TQelSessionHandle;
   // States (qel_session_states.cpp).
   HRESULT StartOwnUser();
   void SetChannelParams();
@@ -644,6 +575,8 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   HRESULT StartImChannel();
   void StopImChannel();
   void ReleaseConversations();
+  // Ends every conversation and secondary session.
+  void EndSecondarySessions();
   // Going offline: every conversation and secondary session ends and the away message
   // goes; without keep the registries are emptied too.
   void EndConversationsOffline(bool keep);
@@ -683,15 +616,6 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelPtr<TQelCapabilitiesManager> m_capabilitiesManager;
   TQelPtr<TQelPluginManager> m_pluginManager;
   TQelPtr<TQelPixoManager> m_pixoManager;
-  TQelPtr<TQelFileSharingManager> m_fileSharingManager;
-  TQelPtr<TQelFileXferManager> m_fileXferManager;
-  TQelPtr<TQelShareBuddiesManager> m_shareBuddiesManager;
-  TQelPtr<TQelAvManager> m_avManager;
-  TQelPtr<ITalkAgent> m_talkAgent;
-  // Direct IM, file transfer, file sharing, buddy sharing, generic, audio/video.
-  static constexpr int32_t kAgentSlots = 6;
-  TQelPtr<IAgent> m_agents[kAgentSlots];
-  bool m_talkAgentAsked = false;
   TQelPtr<TQelBuddyFeedManager> m_buddyFeedManager;
   TQelPtr<TQelNatDetect> m_natDetect;
   TQelPtr<TQelBuddyIconCache> m_iconCache;
@@ -706,6 +630,9 @@ class TQelSession : public TQelNoDispatch<IQelSession>,
   TQelInstance* m_ownInstance = nullptr;  // owned, one reference (ReleaseInstances)
   TQelInstance** m_instances = nullptr;  // owned array, one reference each
   int32_t m_instanceCount = 0;
+  // The narrow view the peer half has of the session, and that half.
+  TQelSessionHandle m_handle;
+  TQelSecondarySessions m_secondary;
   // Users, buddies, the own user and temporary watching.
   TQelUserRegistry m_users;
   // The stored buddy list and its commits.

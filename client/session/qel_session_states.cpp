@@ -3,7 +3,8 @@
 // the tear-down when a connection or the session goes offline, and the SecurID timer.
 #include <limits.h>
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/peer/qel_file_sharing_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_event_args.h"
 #include "client/session/qel_idle_monitor.h"
@@ -172,7 +173,7 @@ HRESULT TQelSession::StartOwnUser() {
       m_instances[m_instanceCount++] = instance;
   }
   // Each start step of a feature is its own: one that fails does not stop the others.
-  if (m_fileSharingManager) m_fileSharingManager->Startup();
+  if (TQelFileSharingManager* sharing = m_secondary.FileSharingManager()) sharing->Startup();
   if (m_pluginManager) m_pluginManager->Startup2();
   if (m_deviceManager) m_deviceManager->RescanDevices();
   if (m_capabilitiesManager) m_capabilitiesManager->RefreshCapabilities();

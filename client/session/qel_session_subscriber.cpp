@@ -15,6 +15,10 @@ HRESULT TQelSessionSubscriber::Init(TQelSession* session) {
   return session->AddSubscriber(this);
 }
 
+TQelSessionHandle* TQelSessionSubscriber::Handle() const {
+  return m_session ? m_session->Handle() : nullptr;
+}
+
 HRESULT TQelSessionSubscriber::GetSessionDispatch(VARIANT* out) const {
   if (!m_session) return E_UNEXPECTED;
   out->vt = VT_DISPATCH;

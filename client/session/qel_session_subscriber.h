@@ -13,6 +13,7 @@
 namespace QELOS {
 
 class TQelSession;
+class TQelSessionHandle;
 
 class TQelSessionSubscriber {
  public:
@@ -20,6 +21,8 @@ class TQelSessionSubscriber {
   // Keeps session and registers with it: its AddSubscriber result (E_POINTER for null).
   HRESULT Init(TQelSession* session);
   TQelSession* GetSession() const { return m_session; }
+  // The session's narrow handle (borrowed), or null without a session.
+  TQelSessionHandle* Handle() const;
   // The session as a VT_DISPATCH value with a reference (the caller's); E_UNEXPECTED
   // without a session.
   HRESULT GetSessionDispatch(VARIANT* out) const;

@@ -6,7 +6,8 @@
 // ids; they pass as plain object pointers. Each begins with the three IUnknown
 // operations; agents, calls and conferences are reference counted.
 //
-// Results: 0 success, 1 nothing to do (or "no" for a predicate), negative failure.
+// Results: S_OK success, S_FALSE nothing to do (or "no" for a predicate), a failure
+// code (negative) otherwise.
 // Threads: everything runs on the owner thread of the audio/video agent. Owner
 // callbacks never run on the media library's threads, nor inside a call the owner made
 // into the seam, except that Shutdown reports the end of each call before it returns.
@@ -19,7 +20,7 @@
 #include "core/media/address_array.h"
 #include "interfaces/media_rtav.h"
 #include "interfaces/net_error.h"
-#include "interfaces/peer_direct_im.h"
+#include "interfaces/peer_session.h"
 
 namespace ZOLT {
 

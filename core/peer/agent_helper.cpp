@@ -10,6 +10,11 @@
 
 namespace ZOLT {
 
+namespace {
+// The manager group of the statistics manager (IStatsManager).
+constexpr int32_t kStatsManagerGroup = 0x0B;
+}  // namespace
+
 struct TAgentHelper::SSessionFacts {
   QUIB::TBstr ownName;
   QUIB::TBstr publicAddress;
@@ -156,7 +161,7 @@ HRESULT TAgentHelper::CreateRendezvousSession(IProposal* proposal, const char16_
 HRESULT TAgentHelper::SendStats(int32_t reportType, IBuffer* data, bool sampled) {
   KVET::CComPtr<IStatsManager> stats;
   if (!m_session ||
-      FAILED(m_session->GetManager(0x0B, nullptr, IID_IStatsManager,
+      FAILED(m_session->GetManager(kStatsManagerGroup, nullptr, IID_IStatsManager,
                                    reinterpret_cast<void**>(&stats))) ||
       !stats)
     return E_FAIL;

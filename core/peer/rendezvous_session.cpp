@@ -1,3 +1,5 @@
+// TRendezvousSession, what the session keeps: configuration, state and queries, the
+// stream and socket table, attach and detach, close and reset.
 #include "core/peer/rendezvous_session.h"
 
 #include <algorithm>
@@ -283,7 +285,7 @@ HRESULT TRendezvousSession::AddStream(RendezvousStreamType type, int32_t* id) {
   if (FAILED(hr)) return hr;
   if (m_relayed) socket->SetProxy(m_proxy);
   hr = socket->Listen(port, m_cookie, m_localAddress.GetString(),
-                      m_reverseMarker == 2 && !m_relayed);
+                      m_reverseAttempt == EReverseAttempt::Mapped && !m_relayed);
   if (FAILED(hr)) return hr;
   *id = AddSocket(socket);
   ChangeStreamState(*id, RendezvousState_Proposed, nullptr);

@@ -9,6 +9,12 @@
 // 0 and the session as 0 with an error object saying why. Contract:
 // interfaces/peer_session.h.
 //
+// Files, by one rule: rendezvous_session.cpp holds what the owner sets and asks and what
+// the session keeps (configuration, state and queries, the stream and socket table,
+// attach and detach, close and reset); rendezvous_session_strategy.cpp holds what moves
+// an attempt on (start, accept and reject, proposals and their events, the choice of how
+// to reach the peer, the accept exchange, TLS and the sockets' events).
+//
 // Threads: the session's thread only; nothing is locked.
 #ifndef CORE_PEER_RENDEZVOUS_SESSION_H
 #define CORE_PEER_RENDEZVOUS_SESSION_H
@@ -117,6 +123,10 @@ class TRendezvousSession
   HRESULT OnMessage(IMessageQueue* queue, IUnknown* item) override;
 
  private:
+  // Whether this side has counter-proposed (a reverse attempt), and whether its listening
+  // socket then asks for a port mapping (this side alone behind an address translation).
+  enum class EReverseAttempt : int32_t { None, Direct, Mapped };
+
   // Strategy.
   HRESULT StartProposal(RendezvousMode mode, bool counter);
   HRESULT Propose(const char16_t* address, int32_t port);
@@ -180,7 +190,7 @@ class TRendezvousSession
   bool m_relayRetried = false;
   QUIB::TBstr m_remoteAddress;
   QUIB::TBstr m_peer;
-  int32_t m_reverseMarker = 0;
+  EReverseAttempt m_reverseAttempt = EReverseAttempt::None;
   int32_t m_version = 1;
   int32_t m_proposalTimeout = 0;
   std::vector<KVET::CComPtr<IRendezvousSocket>> m_streams;

@@ -161,11 +161,12 @@ HRESULT TRendezvousSession::HandleProposal2(IProposal* proposal, bool retry) {
     hr = StartProposal(relay ? RendezvousMode_Relayed : m_mode, true);
   } else {
     RendezvousMode mode = m_mode;
-    if (m_reverseMarker != 0)
+    if (m_reverseAttempt != EReverseAttempt::None)
       mode = RendezvousMode_Relayed;
     else
-      m_reverseMarker = selfNated && !sameNat ? 2 : 1;
-    if (m_originator && m_reverseMarker == 1) mode = RendezvousMode_Relayed;
+      m_reverseAttempt =
+          selfNated && !sameNat ? EReverseAttempt::Mapped : EReverseAttempt::Direct;
+    if (m_originator && m_reverseAttempt == EReverseAttempt::Direct) mode = RendezvousMode_Relayed;
     hr = StartProposal(mode, retry);
   }
   if (FAILED(hr))

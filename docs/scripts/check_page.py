@@ -86,9 +86,23 @@ def main(page):
             elif not (any(b.startswith(token + ".") for b in basenames) or token in words
                       or token.endswith("_corpus")):
                 failed.append("stem: " + token)
+    failed.extend(stale_index(text))
     for line in failed:
         print(line)
     return 1 if failed else 0
+
+
+def stale_index(text):
+    """The interface index must be what class_lists.py --update writes today."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import class_lists
+    m = re.search(r"^<!-- index -->\n(.*?)^<!-- end -->$", text, re.M | re.S)
+    if not m:
+        return []
+    want = "\n".join(class_lists.index(class_lists.interface_headers())) + "\n"
+    if m.group(1) == want:
+        return []
+    return ["index: stale (run python3 docs/scripts/class_lists.py --update)"]
 
 
 if __name__ == "__main__":

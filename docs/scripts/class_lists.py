@@ -10,6 +10,7 @@ executable, plus the fuzz targets that name a class of the row.
 Run from the tree's root:
   python3 docs/scripts/class_lists.py [folder...]     print the tables
   python3 docs/scripts/class_lists.py --update [page] rewrite the page's marked tables
+                                                      and its interface index
   python3 docs/scripts/class_lists.py --exceptions    headers not named after a class
 """
 import os
@@ -21,7 +22,7 @@ FOLDERS = [
     "core/http", "core/signon", "core/contacts", "core/messaging", "core/peer",
     "core/peer/directim", "core/peer/buddyshare", "core/peer/filexfer",
     "core/peer/filesharing", "core/peer/generic", "core/media", "client/session",
-    "client/conversations", "client/markup", "client/pixo", "client/secondary",
+    "client/conversations", "client/markup", "client/pixo", "client/io",
     "client/peer", "client/media",
 ]
 CLASS_RE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:class\s+(?:[A-Z]+_API\s+)?([TCSI]\w*)|"
@@ -39,11 +40,11 @@ THREADS = {
     "core/security/nss_binding": "any (process-wide spin lock)",
     "core/security/nss_impl": "owner's (instance under a mutex)",
     "core/signon/krb_binding": "any (process-wide lock)",
-    "core/peer/filexfer/file_xfer_session_impl2": "owner's; a CRC-32 worker posts back",
+    "core/peer/filexfer/pft3_engine": "owner's; a CRC-32 worker posts back",
     "core/media/sipx_binding": "any (process-wide re-entrant spin lock)",
     "core/media/sipx_event": "made on a SIP library thread, run on the owner's",
     "core/media/rtav_agent_impl_sipx": "owner's; the library's threads post",
-    "client/secondary/qel_device_manager": "owner's; one scan thread per scan",
+    "client/io/qel_device_manager": "owner's; one scan thread per scan",
     "client/session/qel_idle_monitor": "one per thread's queue (spin-locked registry)",
     "client/session/qel_plugin_binding": "any (recursive mutex)",
     "client/session/qel_library": "any (counted start)",
@@ -113,6 +114,14 @@ def best_test(stem, hits):
     return "%s (%s)" % (os.path.basename(pick), executable(pick))
 
 
+def users(classes, tests):
+    """The test executables whose sources name one of the classes (for a row with no
+    unit test of its own)."""
+    used = {executable(p) for p in naming(classes, tests)
+            if not p.startswith(os.path.join("tests", "support") + os.sep)}
+    return ", ".join(sorted(used))
+
+
 def header_note(text):
     """The header's leading comment as one line."""
     lines = []
@@ -171,10 +180,50 @@ def rows_of(folder, where, tests, thread):
         hits = ([own] if own in tests else []) + (naming(classes + ids, tests, folder)
                 or naming(sorted(ifaces - COMMON), tests, folder) or naming(classes + ids, tests))
         fuzz = sorted(executable(p) for p in hits if "/fuzz/" in p and p.endswith(".cpp"))
-        test = ", ".join(t for t in [best_test(name[:-2], hits)] + fuzz if t)
+        test = (", ".join(t for t in [best_test(name[:-2], hits)] + fuzz if t)
+                or users(classes, tests))
         yield "| %s | %s | %s | %s | %s |" % (
             ", ".join("`%s`" % c for c in classes), "`%s`" % name[:-2],
             ", ".join("`%s`" % h for h in headers), row_thread, test)
+
+
+def classes_of(path):
+    """The classes a header defines at namespace scope, with their base lists."""
+    text = read(path)
+    flat = re.sub(r"(template\s*<[^>\n]*>)\s*\n", r"\1 ", text)
+    flat = re.sub(r",\s*\n\s*", ", ", re.sub(r"\n\s*:", " :", flat))
+    return [(a or b, bases or "") for a, b, bases in CLASS_RE.findall(flat)]
+
+
+def implementers(folders, where):
+    """For each interface of interfaces/, the classes of the given folders' headers that
+    derive from it directly, as (class, file stem) pairs."""
+    found = {}
+    for folder in folders:
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".h"):
+                continue
+            for cls, bases in classes_of(os.path.join(folder, name)):
+                for iface in dict.fromkeys(re.findall(r"\b(I[A-Z]\w*)", bases)):
+                    if iface in where and iface not in COMMON:
+                        found.setdefault(iface, []).append((cls, "%s/%s" % (folder, name[:-2])))
+    return found
+
+
+def index(where):
+    """The interface index: interface, its header, the classes that implement it (with
+    their files) and the test doubles of tests/support that stand in for it."""
+    real = implementers(FOLDERS, where)
+    doubles = implementers(["tests/support"], where)
+    lines = ["", "| interface | header | classes (file) | test doubles (file) |",
+             "|---|---|---|---|"]
+    cell = lambda pairs: ", ".join("`%s` (`%s`)" % pair for pair in pairs)
+    for iface in sorted(set(real) | set(doubles)):
+        lines.append("| `%s` | `%s` | %s | %s |" % (iface, where[iface], cell(real.get(iface, [])),
+                                                  cell(doubles.get(iface, []))))
+    return lines + [""]
 
 
 def exceptions(folders):
@@ -206,7 +255,11 @@ def update(page):
     out, skipping = [], False
     for line in read(page).splitlines():
         m = re.match(r"<!-- classes: (\S+) -->$", line)
-        if m and os.path.isdir(m.group(1)):
+        if line == "<!-- index -->":
+            out.append(line)
+            out.extend(index(where))
+            skipping = True
+        elif m and os.path.isdir(m.group(1)):
             out.append(line)
             out.extend(table(m.group(1), where, tests))
             skipping = True

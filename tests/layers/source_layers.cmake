@@ -3,9 +3,11 @@
 #
 # A folder includes its own headers, those of every lower layer and interfaces/, which
 # itself includes only its own. Folders of one layer include each other only along a
-# sideways edge named below; a folder in no layer fails until it is given one. The client
-# library is one layer: its folders include each other, and it reaches the core only by
-# class id and interfaces, never through a core/* header.
+# sideways edge named below, and an edge to a higher layer only when named too; a folder
+# in no layer fails until it is given one. The client library's folders are layers of
+# their own: the base helpers and text below the conversations, the peer and media
+# halves above them, the session hub on top; it reaches the core only by class id and
+# interfaces, never through a core/* header.
 cmake_minimum_required(VERSION 3.25)
 
 set(layers
@@ -13,27 +15,41 @@ set(layers
   "core/component"
   "core/net"
   "core/session"
-  "core/security core/http core/signon core/contacts core/messaging"
+  "core/security"
+  "core/http core/signon core/contacts core/messaging"
   "core/peer"
   "core/peer/directim core/peer/buddyshare core/peer/filexfer core/peer/filesharing core/peer/generic"
   "core/media"
-  "client")
+  # The stand-ins that tests load in place of outside services.
+  "standins"
+  "standins/platform standins/zoltee standins/zoltpm"
+  "client/markup"
+  "client/pixo client/io"
+  "client/conversations"
+  "client/peer client/media"
+  "client/session")
 
 # Edges that are meant but not downward: "<from> -> <to>: why".
 set(sideways
-  "core/signon -> core/security: the black box's keys are DES and RC2, its certificate DER with an RSA key"
-  "core/signon -> core/security: the Kerberos library is loaded only once the NSS engine has started"
-  "core/http -> core/security: NTLM answers are DES-encrypted"
-  "core/contacts -> core/security: certificate items carry certificate chains"
-  "core/messaging -> core/security: gateway answers carry certificate chains"
   "core/peer/filesharing -> core/peer/filexfer: sharing sessions are file-transfer sessions given the sharing side's listings and paths"
   "interfaces -> runtime: the C entry points take the runtime's allocator (SAllocator)"
+  # Client edges still waiting for their move: the base helpers (qel_object.h,
+  # qel_helpers.h, qel_session_subscriber.h, qel_session_handle.h ...) live in the session
+  # folder beside the hub, and qel_pixo_utils.h among the conversations.
+  "client/markup -> client/conversations: the rich-text converters read buddy-art tokens through qel_pixo_utils.h"
+  "client/pixo -> client/conversations: emoticon sets read buddy-art tokens through qel_pixo_utils.h"
+  "client/pixo -> client/io: archives and tracks are read through client streams"
+  "client/pixo -> client/session: the base helpers live in the session folder"
+  "client/io -> client/session: the base helpers live in the session folder; the device manager reads preferences"
+  "client/conversations -> client/session: conversations, users and buddy lists reach the session hub directly"
+  "client/peer -> client/session: the base helpers and the session handle live in the session folder"
+  "client/media -> client/session: the base helpers and the session handle live in the session folder"
   "sipXcall -> sipXcall/media: the SIP library's calls carry their sound on its media path")
 
 # The layer index of a folder ("" when the tables do not know it); interfaces/ is -1.
 function(layer_of folder out)
-  if(folder MATCHES "^client/[^/]+$")
-    set(folder client)
+  if(folder MATCHES "^sipXcall(/|$)")
+    set(folder sipXcall)
   endif()
   set(index "")
   if(folder STREQUAL "interfaces")
@@ -57,7 +73,8 @@ foreach(edge ${sideways})
 endforeach()
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/runtime/* ${SOURCE_DIR}/core/*
-     ${SOURCE_DIR}/client/* ${SOURCE_DIR}/interfaces/* ${SOURCE_DIR}/sipXcall/*)
+     ${SOURCE_DIR}/client/* ${SOURCE_DIR}/interfaces/* ${SOURCE_DIR}/standins/*
+     ${SOURCE_DIR}/sipXcall/*)
 list(FILTER files INCLUDE REGEX "\\.(h|c|cpp)$")
 list(SORT files)
 set(broken 0)
@@ -88,8 +105,6 @@ foreach(file ${files})
     endif()
     if(from MATCHES "^client/" AND to MATCHES "^core/")
       set(allowed FALSE)
-    elseif(from MATCHES "^client/" AND to MATCHES "^client/")
-      set(allowed TRUE)
     endif()
     if(NOT allowed)
       message(STATUS "${file} includes ${header} (${from} -> ${to})")

@@ -5,9 +5,9 @@
 #include "core/component/dwem_api.h"
 #include "core/net/error.h"
 #include "core/net/kemo.h"
-#include "core/peer/filexfer/file_xfer_session_impl1.h"
-#include "core/peer/filexfer/file_xfer_session_impl2.h"
 #include "core/peer/filexfer/partial_files.h"
+#include "core/peer/filexfer/pft2_engine.h"
+#include "core/peer/filexfer/pft3_engine.h"
 #include "core/peer/rendezvous_helpers.h"
 #include "interfaces/class_ids.h"
 #include "runtime/alloc_string.h"
@@ -375,9 +375,9 @@ HRESULT TFileXferSession::EstablishEngine() {
   m_rendezvous->GetNegotiatedVersion(&version);
   TFileXferSessionImpl* engine = nullptr;
   if (version == 1)
-    engine = new TFileXferSessionImpl1(this);
+    engine = new TPft2Engine(this);
   else
-    engine = new TFileXferSessionImpl2(this);
+    engine = new TPft3Engine(this);
   if (!engine) return E_OUTOFMEMORY;
   m_engine = engine;
   return S_OK;

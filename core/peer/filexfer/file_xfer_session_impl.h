@@ -1,8 +1,8 @@
 // The wire engine of a connected file transfer: it writes the version body of headers,
 // reads announcements and resume requests, and moves the data of the current file
 // between its file and the session's streams. TFileXferSessionImpl holds what both
-// versions share; TFileXferSessionImpl1 (PFT2, 16-bit checksums) and
-// TFileXferSessionImpl2 (PFT3, CRC-32 computed on a worker) supply the checks. The
+// versions share; TPft2Engine (PFT2, 16-bit checksums) and
+// TPft3Engine (PFT3, CRC-32 computed on a worker) supply the checks. The
 // session (TFileXferSession) decides which header is valid when and drives it.
 //
 // Engines are reference counted (the session and its read pump hold them); the engine

@@ -11,7 +11,7 @@
 #include "client/conversations/qel_dim_input_stream_server.h"
 #include "client/conversations/qel_dim_output_stream_server.h"
 #include "client/conversations/qel_im.h"
-#include "client/secondary/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_memory.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/messaging_im.h"
 #include "tests/support/core_stream_doubles.h"

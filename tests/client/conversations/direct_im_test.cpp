@@ -7,7 +7,7 @@
 
 #include "client/conversations/qel_im_session.h"
 #include "client/conversations/qel_user.h"
-#include "client/secondary/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_memory.h"
 #include "client/session/qel_error_map.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"

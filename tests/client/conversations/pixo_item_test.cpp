@@ -15,7 +15,7 @@
 #include "client/conversations/qel_pixo_item.h"
 #include "client/conversations/qel_pixo_manager.h"
 #include "client/conversations/qel_pixo_utils.h"
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/qel_location.h"

@@ -28,10 +28,10 @@ TEST_F(SecondarySessionsTest, RegistryListsAndFindsByServiceAndPeer) {
   QELOS::TQelSession* session = Own(m_alice.session);
   TSecondarySessionDouble transfer(3, u"Bob");
   TSecondarySessionDouble sharing(4, u"Bob");
-  EXPECT_EQ(session->RegisterSecondarySession(&transfer), S_OK);
-  EXPECT_EQ(session->RegisterSecondarySession(&transfer), S_FALSE);
-  EXPECT_EQ(session->RegisterSecondarySession(&sharing), S_OK);
-  EXPECT_EQ(session->RegisterSecondarySession(nullptr), E_POINTER);
+  EXPECT_EQ(session->SecondarySessions().RegisterSecondarySession(&transfer), S_OK);
+  EXPECT_EQ(session->SecondarySessions().RegisterSecondarySession(&transfer), S_FALSE);
+  EXPECT_EQ(session->SecondarySessions().RegisterSecondarySession(&sharing), S_OK);
+  EXPECT_EQ(session->SecondarySessions().RegisterSecondarySession(nullptr), E_POINTER);
   IQelImSession* conversation = Open(m_alice, m_bob);
   ASSERT_NE(conversation, nullptr);
   EXPECT_EQ(Listed(m_alice.session, 0), 3u);
@@ -39,19 +39,33 @@ TEST_F(SecondarySessionsTest, RegistryListsAndFindsByServiceAndPeer) {
   EXPECT_EQ(Listed(m_alice.session, 3), 1u);
   EXPECT_EQ(Listed(m_alice.session, 7), 0u);
   IQelSecondarySession* found = nullptr;
-  ASSERT_EQ(session->FindSecondarySession(4, u"b o b", &found), S_OK);
+  ASSERT_EQ(session->SecondarySessions().FindSecondarySession(4, u"b o b", &found), S_OK);
   EXPECT_EQ(found, &sharing);
   found->Release();
-  EXPECT_EQ(session->FindSecondarySession(4, u"Ann", &found), E_FAIL);
-  EXPECT_EQ(session->UnregisterSecondarySession(&sharing), S_OK);
-  EXPECT_EQ(session->UnregisterSecondarySession(&sharing), S_FALSE);
-  EXPECT_EQ(session->FindSecondarySession(4, u"Bob", &found), E_FAIL);
+  EXPECT_EQ(session->SecondarySessions().FindSecondarySession(4, u"Ann", &found), E_FAIL);
+  EXPECT_EQ(session->SecondarySessions().UnregisterSecondarySession(&sharing), S_OK);
+  EXPECT_EQ(session->SecondarySessions().UnregisterSecondarySession(&sharing), S_FALSE);
+  EXPECT_EQ(session->SecondarySessions().FindSecondarySession(4, u"Bob", &found), E_FAIL);
   // Signing off ends them all.
   ASSERT_EQ(m_alice.session->SignOff(), S_OK);
   EXPECT_EQ(transfer.calls, std::vector<std::string>{"EndSession"});
   EXPECT_EQ(IntPropertyOf(conversation, QelSecondarySessionProp_State), 0);
-  session->UnregisterSecondarySession(&transfer);
+  session->SecondarySessions().UnregisterSecondarySession(&transfer);
   conversation->Release();
+  EXPECT_EQ(transfer.refs, 0);
+}
+
+// A session registered while no conversation exists yet (before any sign-on) is listed
+// like the others.
+TEST_F(SecondarySessionsTest, RegisteredBeforeAnyConversationIsListed) {
+  IQelSession* fresh = nullptr;
+  ASSERT_EQ(QelCreateSession(IID_IQelSession, reinterpret_cast<void**>(&fresh)), S_OK);
+  TSecondarySessionDouble transfer(3, u"Bob");
+  ASSERT_EQ(Own(fresh)->SecondarySessions().RegisterSecondarySession(&transfer), S_OK);
+  EXPECT_EQ(Listed(fresh, 0), 1u);
+  EXPECT_EQ(Listed(fresh, 3), 1u);
+  Own(fresh)->SecondarySessions().UnregisterSecondarySession(&transfer);
+  fresh->Release();
   EXPECT_EQ(transfer.refs, 0);
 }
 
@@ -79,7 +93,9 @@ TEST_F(SecondarySessionsTest, PermissionsAppliedToANewIncomingSession) {
     }
     m_alice.sink.Clear();
     TSecondarySessionDouble incoming(5, u"Bob");
-    EXPECT_EQ(session->ApplyPermissions(&incoming, c.permissions, c.neverAutoReject), S_OK);
+    EXPECT_EQ(
+        session->SecondarySessions().ApplyPermissions(&incoming, c.permissions, c.neverAutoReject),
+        S_OK);
     EXPECT_EQ(incoming.calls, c.calls) << c.permissions << c.away;
     if (c.reason) {
       EXPECT_EQ(incoming.rejectReasons, std::vector<int32_t>{c.reason});

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/conversations/qel_user.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/media_rtav.h"
 #include "interfaces/media_rtav_session.h"
@@ -208,9 +208,9 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
     const std::u16string empty = Wide(m_folder);
     if (!m_media[index]) QuibSetDelayLoadRoot(empty.c_str());
     AvE2eTalkAgent() = m_talk[index];
-    QELOS::TQelSession::SetTalkAgentSource(m_talk[index] ? AvE2eTalkSource : nullptr);
+    QELOS::TQelSecondarySessions::SetTalkAgentSource(m_talk[index] ? AvE2eTalkSource : nullptr);
     const HRESULT named = party.session->put_Identity(Wide(party.name).c_str());
-    QELOS::TQelSession::SetTalkAgentSource(nullptr);
+    QELOS::TQelSecondarySessions::SetTalkAgentSource(nullptr);
     AvE2eTalkAgent() = nullptr;
     QuibSetDelayLoadRoot(m_root.c_str());
     ASSERT_EQ(named, S_OK);
@@ -296,9 +296,9 @@ class AvEndToEndFixture : public ImTest::ImConversationFixture {
   // The party's core A/V agent, as the message service makes it.
   static QELOS::TQelPtr<IRtavAgent> CoreAgent(const SParty& party) {
     QELOS::TQelPtr<IRtavAgent> agent;
-    EXPECT_EQ(Qel(party)->GetAgent(RVID_RtcAudio, IID_IRtavAgent,
-                                   agent.OutVoid()),
-              S_OK);
+    EXPECT_EQ(
+        Qel(party)->SecondarySessions().GetAgent(RVID_RtcAudio, IID_IRtavAgent, agent.OutVoid()),
+        S_OK);
     return agent;
   }
   // Registers (or removes) the party's proposal inbox on its rendezvous channel.

@@ -18,7 +18,7 @@
 #include "client/conversations/qel_user.h"
 #include "client/media/qel_av_manager.h"
 #include "client/media/qel_av_session.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/qel_events.h"
@@ -96,7 +96,7 @@ class AvFixture : public QelTest::TQelFixture {
         RVID_RtcVideo, static_cast<IRtavAgent*>(&m_rtav));
     m_storeClass = std::make_unique<ZoltTest::TClassOverride>(CLSID_SecurityServices, &m_store);
     m_locateClass = std::make_unique<ZoltTest::TClassOverride>(CLSID_LocateManager, &m_locate);
-    QELOS::TQelSession::SetTalkAgentSource(AvFixtureTalkSource);
+    QELOS::TQelSecondarySessions::SetTalkAgentSource(AvFixtureTalkSource);
     AvFixtureParental() = 0;
     QELOS::TQelCapabilitiesManager::SetParentalReader(AvFixtureParentalReader);
   }
@@ -112,7 +112,7 @@ class AvFixture : public QelTest::TQelFixture {
     QuibDispatchMessages(-1);
     QELOS::TQelDeviceManager::FinishScans();
     QELOS::TQelDeviceManager::SetProbeTable(nullptr);
-    QELOS::TQelSession::SetTalkAgentSource(nullptr);
+    QELOS::TQelSecondarySessions::SetTalkAgentSource(nullptr);
     QELOS::TQelCapabilitiesManager::SetParentalReader(nullptr);
     AvFixtureTalkAgent() = nullptr;
     m_rtavClass.reset();
@@ -133,7 +133,7 @@ class AvFixture : public QelTest::TQelFixture {
     m_cookie = QelTest::Connect(m_session, static_cast<IDispatch*>(&m_sink));
     ASSERT_NE(m_cookie, 0u);
     WaitForScans();
-    m_manager = m_session->AvManager();
+    m_manager = m_session->SecondarySessions().AvManager();
     ASSERT_NE(m_manager, nullptr);
   }
   // Ends the session and what the test keeps, so that a table case can start another.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/media/qel_av_manager.h"
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "tests/client/conversations/buddy_list_fixture.h"
 #include "tests/support/av_core_doubles.h"
 
@@ -57,7 +57,7 @@ TEST_F(AvOnlineTest, DeviceChangesAreAnnouncedWithTheirProperty) {
   ASSERT_NO_FATAL_FAILURE(SignOnWithList());
   QELOS::TQelDeviceManager::FinishScans();
   QuibDispatchMessages(-1);
-  QELOS::TQelAvManager* manager = m_session->AvManager();
+  QELOS::TQelAvManager* manager = m_session->SecondarySessions().AvManager();
   ASSERT_NE(manager, nullptr);
   m_sink.Clear();
   std::filesystem::remove(m_videoPath);

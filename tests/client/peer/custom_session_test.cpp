@@ -173,7 +173,7 @@ class CustomSessionTest : public ImConversationFixture {
   IProposal* SendRaw(SParty& party, const char16_t* peer, const std::vector<uint8_t>& data,
                      TRecordingOwner* owner) {
     IRendezvousChannel* channel = nullptr;
-    EXPECT_EQ(Own(party.session)->GetRendezvousChannel(&channel), S_OK);
+    EXPECT_EQ(Own(party.session)->SecondarySessions().GetRendezvousChannel(&channel), S_OK);
     if (!channel) return nullptr;
     IProposal* proposal = nullptr;
     EXPECT_EQ(channel->CreateProposal(kServiceId, &proposal), S_OK);
@@ -585,7 +585,7 @@ TEST_F(CustomSessionAdapterTest, IncomingMessageModeCarriesTheInvitationText) {
   IProposal* proposal = nullptr;
   {
     IRendezvousChannel* channel = nullptr;
-    ASSERT_EQ(Own(m_alice.session)->GetRendezvousChannel(&channel), S_OK);
+    ASSERT_EQ(Own(m_alice.session)->SecondarySessions().GetRendezvousChannel(&channel), S_OK);
     ASSERT_EQ(channel->CreateProposal(kServiceId, &proposal), S_OK);
     channel->Release();
     m_raw.push_back(proposal);

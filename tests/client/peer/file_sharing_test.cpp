@@ -78,7 +78,9 @@ class FileSharingTest : public PeerXferFixture {
   }
 
   std::u16string Folder(const char* name) const { return SharingWide((m_folder / name).string()); }
-  QELOS::TQelFileSharingManager* Manager() { return Own(m_alice.session)->FileSharingManager(); }
+  QELOS::TQelFileSharingManager* Manager() {
+    return Own(m_alice.session)->SecondarySessions().FileSharingManager();
+  }
 
   // A browse of Bob's shares whose root listing (entries) has arrived and whose core
   // session has finished that first exchange when `finishRoot` is set.

@@ -291,8 +291,9 @@ TEST_F(FileXferTest, SendChoosesTheSecurityMode) {
     EXPECT_EQ(transfer->get_Property(QelFileXferSessionProp_IsSender, &sender), S_OK);
     EXPECT_EQ(sender.boolVal, VARIANT_TRUE);
     IQelSecondarySession* found = nullptr;
-    EXPECT_EQ(Own(m_alice.session)->FindSecondarySession(QelSecondarySessionServiceId_FileXfer,
-                                                         c.peer, &found),
+    EXPECT_EQ(Own(m_alice.session)
+                  ->SecondarySessions()
+                  .FindSecondarySession(QelSecondarySessionServiceId_FileXfer, c.peer, &found),
               S_OK);
     EXPECT_EQ(found, static_cast<IQelSecondarySession*>(transfer));
     if (found) found->Release();
@@ -300,8 +301,9 @@ TEST_F(FileXferTest, SendChoosesTheSecurityMode) {
     EXPECT_EQ(m_xferAgent.Last()->closed, 1) << "the last release ends the transfer";
   }
   IQelSecondarySession* gone = nullptr;
-  EXPECT_EQ(Own(m_alice.session)->FindSecondarySession(QelSecondarySessionServiceId_FileXfer,
-                                                       u"Dave", &gone),
+  EXPECT_EQ(Own(m_alice.session)
+                ->SecondarySessions()
+                .FindSecondarySession(QelSecondarySessionServiceId_FileXfer, u"Dave", &gone),
             E_FAIL);
   EXPECT_EQ(manager->Send(u"Dave", u"/x", u"", 0, nullptr), E_POINTER);
   manager->Release();

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_capabilities_manager.h"
 #include "interfaces/contacts_locate_manager.h"
 #include "interfaces/peer_rendezvous.h"

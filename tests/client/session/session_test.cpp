@@ -2,7 +2,7 @@
 // stand-in core managers), the user cache folder, subscribers and teardown.
 #include <filesystem>
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "client/session/qel_session_subscriber.h"
 #include "tests/support/qel_fixture.h"
 

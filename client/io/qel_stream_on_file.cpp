@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream_on_file.h"
+#include "client/io/qel_stream_on_file.h"
 
 #include "runtime/buffered_file.h"
 

@@ -6,7 +6,7 @@
 #ifndef CLIENT_SECONDARY_QEL_STREAM_ON_IN_OUT_STREAMS_H
 #define CLIENT_SECONDARY_QEL_STREAM_ON_IN_OUT_STREAMS_H
 
-#include "client/secondary/qel_stream_on_output_stream.h"
+#include "client/io/qel_stream_on_output_stream.h"
 
 namespace QELOS {
 

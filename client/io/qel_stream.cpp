@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream.h"
+#include "client/io/qel_stream.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_safe_array.h"
 
 #include "interfaces/dwem_api.h"
 #include "runtime/mem_stream.h"

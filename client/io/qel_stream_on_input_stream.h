@@ -8,7 +8,7 @@
 #ifndef CLIENT_SECONDARY_QEL_STREAM_ON_INPUT_STREAM_H
 #define CLIENT_SECONDARY_QEL_STREAM_ON_INPUT_STREAM_H
 
-#include "client/secondary/qel_stream.h"
+#include "client/io/qel_stream.h"
 #include "interfaces/net_stream.h"
 
 namespace QELOS {

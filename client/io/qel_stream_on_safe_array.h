@@ -8,7 +8,7 @@
 #ifndef CLIENT_SECONDARY_QEL_STREAM_ON_SAFE_ARRAY_H
 #define CLIENT_SECONDARY_QEL_STREAM_ON_SAFE_ARRAY_H
 
-#include "client/secondary/qel_stream_on_quib_stream.h"
+#include "client/io/qel_stream_on_quib_stream.h"
 #include "interfaces/variant.h"
 
 namespace QELOS {

@@ -8,7 +8,7 @@
 #ifndef CLIENT_SECONDARY_QEL_STREAM_ON_OUTPUT_STREAM_H
 #define CLIENT_SECONDARY_QEL_STREAM_ON_OUTPUT_STREAM_H
 
-#include "client/secondary/qel_stream_on_input_stream.h"
+#include "client/io/qel_stream_on_input_stream.h"
 
 namespace QELOS {
 

@@ -7,7 +7,7 @@
 #ifndef CLIENT_SECONDARY_QEL_STREAM_ON_FILE_H
 #define CLIENT_SECONDARY_QEL_STREAM_ON_FILE_H
 
-#include "client/secondary/qel_stream_on_quib_stream.h"
+#include "client/io/qel_stream_on_quib_stream.h"
 
 namespace QELOS {
 

@@ -1,4 +1,4 @@
-#include "core/peer/filexfer/file_xfer_session_impl1.h"
+#include "core/peer/filexfer/pft2_engine.h"
 
 #include "core/peer/filexfer/file_xfer_session.h"
 #include "core/peer/filexfer/partial_files.h"
@@ -10,7 +10,7 @@ namespace {
 constexpr uint16_t kEmptyChecksum = 0xFFFF;
 }
 
-bool TFileXferSessionImpl1::ChecksumOf(const QUIB::TBstr& path, uint64_t n, uint16_t* out) {
+bool TPft2Engine::ChecksumOf(const QUIB::TBstr& path, uint64_t n, uint16_t* out) {
   *out = kEmptyChecksum;
   if (n == 0) return true;
   QUIB::TInetChecksum sum;
@@ -20,7 +20,7 @@ bool TFileXferSessionImpl1::ChecksumOf(const QUIB::TBstr& path, uint64_t n, uint
   return true;
 }
 
-void TFileXferSessionImpl1::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
+void TPft2Engine::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
   TFileXferSessionImpl::FillHeader(h, bytesReceived);
   h.fileCrc = m_fileChecksum;
   h.receivedResCrc = m_receivedResChecksum;
@@ -28,14 +28,14 @@ void TFileXferSessionImpl1::FillHeader(SFileXferHeader& h, uint64_t bytesReceive
   h.receivedCrc = m_receivedChecksum;
 }
 
-void TFileXferSessionImpl1::ClearCurr() {
+void TPft2Engine::ClearCurr() {
   TFileXferSessionImpl::ClearCurr();
   m_fileChecksum = m_resourceChecksum = m_receivedChecksum = m_receivedResChecksum = 0;
   m_modTime = m_createTime = 0;
   m_running.Reset();
 }
 
-HRESULT TFileXferSessionImpl1::StartCurrSend() {
+HRESULT TPft2Engine::StartCurrSend() {
   HRESULT hr = TFileXferSessionImpl::StartCurrSend();
   if (FAILED(hr)) return hr;
   if (m_fileSize >= kSizeLimit) return ZOLT_E_TOO_LARGE;
@@ -44,7 +44,7 @@ HRESULT TFileXferSessionImpl1::StartCurrSend() {
   return S_OK;
 }
 
-HRESULT TFileXferSessionImpl1::HandleFileWantToResume(const SFileXferHeader& h) {
+HRESULT TPft2Engine::HandleFileWantToResume(const SFileXferHeader& h) {
   if (h.parts < m_parts) m_parts = h.parts;
   const uint64_t n = h.bytesReceived;
   uint16_t prefix = 0;
@@ -56,11 +56,11 @@ HRESULT TFileXferSessionImpl1::HandleFileWantToResume(const SFileXferHeader& h) 
   return Send(XferHeader_FileToResume, 0, m_current);
 }
 
-bool TFileXferSessionImpl1::FileFooterCheck(const SFileXferHeader& footer) const {
+bool TPft2Engine::FileFooterCheck(const SFileXferHeader& footer) const {
   return m_fileSize == 0 || footer.receivedCrc == m_fileChecksum;
 }
 
-void TFileXferSessionImpl1::SetCurrRecv(const SFileXferHeader& h) {
+void TPft2Engine::SetCurrRecv(const SFileXferHeader& h) {
   TFileXferSessionImpl::SetCurrRecv(h);
   m_fileChecksum = static_cast<uint16_t>(h.fileCrc);
   m_resourceChecksum = static_cast<uint16_t>(h.resourceCrc);
@@ -68,7 +68,7 @@ void TFileXferSessionImpl1::SetCurrRecv(const SFileXferHeader& h) {
   m_running.Reset();
 }
 
-HRESULT TFileXferSessionImpl1::HandleFileToSend() {
+HRESULT TPft2Engine::HandleFileToSend() {
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
   // Only a partial file of this client's own is compared with the peer's: the host
@@ -90,7 +90,7 @@ HRESULT TFileXferSessionImpl1::HandleFileToSend() {
   return m_session->ReportCollision(false);
 }
 
-HRESULT TFileXferSessionImpl1::HandleFileToResume(const SFileXferHeader& h) {
+HRESULT TPft2Engine::HandleFileToResume(const SFileXferHeader& h) {
   const uint64_t n = h.bytesReceived;
   if (n != 0 && n != m_resumeAsked) return E_FAIL;
   if (n == 0) return m_session->ReportCollision(true);
@@ -99,7 +99,7 @@ HRESULT TFileXferSessionImpl1::HandleFileToResume(const SFileXferHeader& h) {
   return StartCurrRecv2File(true);
 }
 
-HRESULT TFileXferSessionImpl1::HandleData3() {
+HRESULT TPft2Engine::HandleData3() {
   m_receivedChecksum = m_running.GetCurrent();
   const FileXferResult result = m_fileSize != 0 && m_receivedChecksum != m_fileChecksum
                                     ? FileXferResult_ChecksumMismatch

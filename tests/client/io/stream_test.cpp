@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client/secondary/qel_stream_on_file.h"
-#include "client/secondary/qel_stream_on_in_out_streams.h"
-#include "client/secondary/qel_stream_on_memory.h"
-#include "client/secondary/qel_stream_on_safe_array.h"
+#include "client/io/qel_stream_on_file.h"
+#include "client/io/qel_stream_on_in_out_streams.h"
+#include "client/io/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_safe_array.h"
 #include "interfaces/dwem_api.h"
 #include "runtime/message_queue.h"
 #include "tests/support/core_stream_doubles.h"

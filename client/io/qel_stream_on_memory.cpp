@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream_on_memory.h"
+#include "client/io/qel_stream_on_memory.h"
 
 #include <string.h>
 

@@ -2,8 +2,8 @@
 // prefix, computed by a digest job on a worker thread. The job works on its own copy
 // of the path and header and posts a message object (holding a reference to the job)
 // back to the engine's thread; an engine that went away first is simply not told.
-#ifndef CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL2_H
-#define CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL2_H
+#ifndef CORE_PEER_FILEXFER_PFT3_ENGINE_H
+#define CORE_PEER_FILEXFER_PFT3_ENGINE_H
 
 #include <atomic>
 
@@ -12,14 +12,14 @@
 
 namespace ZOLT {
 
-class TFileXferSessionImpl2 final : public TFileXferSessionImpl {
+class TPft3Engine final : public TFileXferSessionImpl {
  public:
   enum EDigestState { EDigestState_WantToResume = 1, EDigestState_ResumeCheck = 2 };
 
   // One CRC job: counted atomically, since the worker and the owner both hold it.
   class TDigestContext : public QUIB::TQuibAllocated {
    public:
-    TDigestContext(TFileXferSessionImpl2* engine, const SFileXferHeader& header,
+    TDigestContext(TPft3Engine* engine, const SFileXferHeader& header,
                    const QUIB::TBstr& path, EDigestState state, uint64_t count);
     uint32_t AddRef() { return ++m_refs; }
     uint32_t Release();
@@ -46,12 +46,12 @@ class TFileXferSessionImpl2 final : public TFileXferSessionImpl {
 
     std::atomic<uint32_t> m_refs{0};
     std::atomic<bool> m_cancel{false};
-    TFileXferSessionImpl2* m_engine;
+    TPft3Engine* m_engine;
     void* m_queue;
     QUIB::TThread* m_thread = nullptr;
   };
 
-  explicit TFileXferSessionImpl2(TFileXferSession* session) : TFileXferSessionImpl(session) {}
+  explicit TPft3Engine(TFileXferSession* session) : TFileXferSessionImpl(session) {}
   EXferWire Wire() const override { return EXferWire::kPft3; }
   void Detach() override;
 
@@ -69,7 +69,7 @@ class TFileXferSessionImpl2 final : public TFileXferSessionImpl {
   bool Checking() const override { return m_job != nullptr; }
 
  private:
-  ~TFileXferSessionImpl2() override;
+  ~TPft3Engine() override;
   HRESULT HandleData3() override;
   HRESULT ComputeDigests(const SFileXferHeader& header, uint64_t count, EDigestState state);
   HRESULT HandleFileWantToResumeMid(const TDigestContext& job);
@@ -81,4 +81,4 @@ class TFileXferSessionImpl2 final : public TFileXferSessionImpl {
 
 }  // namespace ZOLT
 
-#endif  // CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL2_H
+#endif  // CORE_PEER_FILEXFER_PFT3_ENGINE_H

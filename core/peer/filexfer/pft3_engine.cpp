@@ -1,4 +1,4 @@
-#include "core/peer/filexfer/file_xfer_session_impl2.h"
+#include "core/peer/filexfer/pft3_engine.h"
 
 #include "core/component/dwem_api.h"
 #include "core/component/event_message.h"
@@ -15,7 +15,7 @@ namespace {
 // The worker's report: holds the job until the owner thread has dispatched it.
 class TDigestDone : public KVET::CComObject<KVET::TEventMessageBase> {
  public:
-  explicit TDigestDone(TFileXferSessionImpl2::TDigestContext* job) : m_job(job) {
+  explicit TDigestDone(TPft3Engine::TDigestContext* job) : m_job(job) {
     m_job->AddRef();
   }
   ~TDigestDone() override { m_job->Release(); }
@@ -25,32 +25,32 @@ class TDigestDone : public KVET::CComObject<KVET::TEventMessageBase> {
   }
 
  private:
-  TFileXferSessionImpl2::TDigestContext* m_job;
+  TPft3Engine::TDigestContext* m_job;
 };
 
 }  // namespace
 
 // The digest job.
 
-TFileXferSessionImpl2::TDigestContext::TDigestContext(TFileXferSessionImpl2* engine,
+TPft3Engine::TDigestContext::TDigestContext(TPft3Engine* engine,
                                                       const SFileXferHeader& h,
                                                       const QUIB::TBstr& p, EDigestState s,
                                                       uint64_t n)
     : header(h), path(p), state(s), count(n), m_engine(engine), m_queue(QuibGetMessageQueue()) {}
 
-TFileXferSessionImpl2::TDigestContext::~TDigestContext() {
+TPft3Engine::TDigestContext::~TDigestContext() {
   // Only when the report never ran (the queue went first): the worker has ended or
   // holds no reference any more, so the handle may go without a wait.
   if (m_thread) QuibDestroyThread(m_thread, 0);
 }
 
-uint32_t TFileXferSessionImpl2::TDigestContext::Release() {
+uint32_t TPft3Engine::TDigestContext::Release() {
   const uint32_t left = --m_refs;
   if (left == 0) delete this;
   return left;
 }
 
-bool TFileXferSessionImpl2::TDigestContext::Start() {
+bool TPft3Engine::TDigestContext::Start() {
   if (!m_queue) return false;
   AddRef();  // the worker's
   m_thread = QuibCreateThread(&TDigestContext::ThreadProc, this);
@@ -59,7 +59,7 @@ bool TFileXferSessionImpl2::TDigestContext::Start() {
   return false;
 }
 
-int TFileXferSessionImpl2::TDigestContext::ThreadProc(void* arg) {
+int TPft3Engine::TDigestContext::ThreadProc(void* arg) {
   auto* job = static_cast<TDigestContext*>(arg);
   job->Compute();
   auto* done = new TDigestDone(job);
@@ -72,11 +72,11 @@ int TFileXferSessionImpl2::TDigestContext::ThreadProc(void* arg) {
   return 0;
 }
 
-void TFileXferSessionImpl2::TDigestContext::Compute() {
+void TPft3Engine::TDigestContext::Compute() {
   if (count != 0) readFailed = !CrcOf(path, count, &dataCrc, &m_cancel);
 }
 
-void TFileXferSessionImpl2::TDigestContext::Deliver() {
+void TPft3Engine::TDigestContext::Deliver() {
   QuibDestroyThread(m_thread, 1);  // the worker has posted: it is ending
   m_thread = nullptr;
   if (m_engine) m_engine->HandleDigestComputed(this);
@@ -84,9 +84,9 @@ void TFileXferSessionImpl2::TDigestContext::Deliver() {
 
 // The engine.
 
-TFileXferSessionImpl2::~TFileXferSessionImpl2() { Detach(); }
+TPft3Engine::~TPft3Engine() { Detach(); }
 
-void TFileXferSessionImpl2::Detach() {
+void TPft3Engine::Detach() {
   if (m_job) {
     m_job->Abandon();
     m_job->Release();
@@ -95,7 +95,7 @@ void TFileXferSessionImpl2::Detach() {
   TFileXferSessionImpl::Detach();
 }
 
-bool TFileXferSessionImpl2::CrcOf(const QUIB::TBstr& path, uint64_t n, uint32_t* out,
+bool TPft3Engine::CrcOf(const QUIB::TBstr& path, uint64_t n, uint32_t* out,
                                   const std::atomic<bool>* cancel) {
   QUIB::TCrc32Digest crc;
   unsigned value = 0;
@@ -105,13 +105,13 @@ bool TFileXferSessionImpl2::CrcOf(const QUIB::TBstr& path, uint64_t n, uint32_t*
   return opened;
 }
 
-void TFileXferSessionImpl2::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
+void TPft3Engine::FillHeader(SFileXferHeader& h, uint64_t bytesReceived) const {
   TFileXferSessionImpl::FillHeader(h, bytesReceived);
   h.fileCrc = m_fileCrc;
   h.resourceCrc = m_resourceCrc;
 }
 
-HRESULT TFileXferSessionImpl2::ComputeDigests(const SFileXferHeader& header, uint64_t count,
+HRESULT TPft3Engine::ComputeDigests(const SFileXferHeader& header, uint64_t count,
                                               EDigestState state) {
   if (m_job) return E_UNEXPECTED;
   auto* job = new TDigestContext(this, header, m_localPath, state, count);
@@ -125,7 +125,7 @@ HRESULT TFileXferSessionImpl2::ComputeDigests(const SFileXferHeader& header, uin
   return S_OK;
 }
 
-void TFileXferSessionImpl2::HandleDigestComputed(TDigestContext* job) {
+void TPft3Engine::HandleDigestComputed(TDigestContext* job) {
   if (job != m_job || !m_session) return;
   m_job = nullptr;  // the reference moves to this frame
   m_fileCrc = job->dataCrc;
@@ -142,13 +142,13 @@ void TFileXferSessionImpl2::HandleDigestComputed(TDigestContext* job) {
   if (FAILED(hr) && m_session) m_session->FailWith(hr);
 }
 
-HRESULT TFileXferSessionImpl2::HandleFileWantToResume(const SFileXferHeader& h) {
+HRESULT TPft3Engine::HandleFileWantToResume(const SFileXferHeader& h) {
   if (h.parts < m_parts) m_parts = h.parts;
   if (h.bytesReceived > GetCurrWantedSize()) return Send(XferHeader_FileToResume, 0, m_current);
   return ComputeDigests(h, h.bytesReceived, EDigestState_ResumeCheck);
 }
 
-HRESULT TFileXferSessionImpl2::HandleFileWantToResumeMid(const TDigestContext& job) {
+HRESULT TPft3Engine::HandleFileWantToResumeMid(const TDigestContext& job) {
   const SSimilarity sim = CheckForSimilarities(job.count);
   // Equal lengths confirm only with equal CRCs: another file of the same length is a
   // collision, not a copy.
@@ -157,7 +157,7 @@ HRESULT TFileXferSessionImpl2::HandleFileWantToResumeMid(const TDigestContext& j
   return Send(XferHeader_FileToResume, 0, m_current);
 }
 
-HRESULT TFileXferSessionImpl2::HandleFileToSend() {
+HRESULT TPft3Engine::HandleFileToSend() {
   QUIB::TFileInfo info;
   if (!QUIB::TFile::GetInfo(m_localPath.GetString(), info)) return StartCurrRecv2File(false);
   // Only a partial file of this client's own is compared with the peer's: the host
@@ -172,7 +172,7 @@ HRESULT TFileXferSessionImpl2::HandleFileToSend() {
   return m_session->ReportCollision(false);
 }
 
-HRESULT TFileXferSessionImpl2::HandleFileToResume(const SFileXferHeader& h) {
+HRESULT TPft3Engine::HandleFileToResume(const SFileXferHeader& h) {
   const uint64_t n = h.bytesReceived;
   if (n != 0 && n != m_resumeAsked) return E_FAIL;
   // The size test comes first: an empty file of the announced size is complete.
@@ -185,7 +185,7 @@ HRESULT TFileXferSessionImpl2::HandleFileToResume(const SFileXferHeader& h) {
   return StartCurrRecv2File(true);
 }
 
-HRESULT TFileXferSessionImpl2::HandleData3() {
+HRESULT TPft3Engine::HandleData3() {
   return m_session->FinishCurrRecv(FileXferResult_Done, m_current);
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 #include "runtime/file.h"
 #include "runtime/message_pipe.h"
 #include "tests/support/alsa_config.h"

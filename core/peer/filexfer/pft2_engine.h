@@ -1,19 +1,19 @@
 // The PFT2 engine: 32-bit sizes, and the 16-bit Internet checksum of each file, taken
 // over the whole file before it is announced and kept running over the bytes received.
-#ifndef CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL1_H
-#define CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL1_H
+#ifndef CORE_PEER_FILEXFER_PFT2_ENGINE_H
+#define CORE_PEER_FILEXFER_PFT2_ENGINE_H
 
 #include "core/peer/filexfer/file_xfer_session_impl.h"
 #include "runtime/checksum.h"
 
 namespace ZOLT {
 
-class TFileXferSessionImpl1 final : public TFileXferSessionImpl {
+class TPft2Engine final : public TFileXferSessionImpl {
  public:
   // Files of this size and more cannot be announced in 32 bits.
   static constexpr uint64_t kSizeLimit = 1ull << 32;
 
-  explicit TFileXferSessionImpl1(TFileXferSession* session) : TFileXferSessionImpl(session) {}
+  explicit TPft2Engine(TFileXferSession* session) : TFileXferSessionImpl(session) {}
   EXferWire Wire() const override { return EXferWire::kPft2; }
 
   void FillHeader(SFileXferHeader& header, uint64_t bytesReceived) const override;
@@ -42,4 +42,4 @@ class TFileXferSessionImpl1 final : public TFileXferSessionImpl {
 
 }  // namespace ZOLT
 
-#endif  // CORE_PEER_FILEXFER_FILE_XFER_SESSION_IMPL1_H
+#endif  // CORE_PEER_FILEXFER_PFT2_ENGINE_H

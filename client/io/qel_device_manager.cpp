@@ -1,4 +1,4 @@
-#include "client/secondary/qel_device_manager.h"
+#include "client/io/qel_device_manager.h"
 
 #include <alsa/asoundlib.h>
 #include <ctype.h>

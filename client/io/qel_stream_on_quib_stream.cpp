@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream_on_quib_stream.h"
+#include "client/io/qel_stream_on_quib_stream.h"
 
 #include <limits.h>
 

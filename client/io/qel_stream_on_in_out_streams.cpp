@@ -1,4 +1,4 @@
-#include "client/secondary/qel_stream_on_in_out_streams.h"
+#include "client/io/qel_stream_on_in_out_streams.h"
 
 namespace QELOS {
 
