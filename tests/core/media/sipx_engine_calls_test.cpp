@@ -179,14 +179,14 @@ TEST_F(SipxEngineCallsTest, ATunnelUserThatIsNoScreenNameIsNotUsed) {
     auto a = MakeParty(u"127.0.0.1", u"Alice@Example.com");
     auto b = MakeParty(u"127.0.0.2", u"Bob@Example.com");
     ZOLT::TAddressArray remote;
-    remote.Add(u"127.0.0.2", 5061, 1, -1);
+    const int port = QuibTest::SipTestPort();
+    remote.Add(u"127.0.0.2", port, 1, -1);
     remote.Add((std::u16string(u"tunnel:") + bad).c_str(), -1, 4, -1);
     ASSERT_EQ(b->call->Listen(u"alice@example.com"), S_OK);
     ASSERT_EQ(a->call->SetRemoteAddresses(&remote, u"127.0.0.2", u"127.0.0.2", false), S_OK);
-    ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", 5061, false), S_OK);
-    EXPECT_EQ(m_controls.Recorded(a->Handle(), "sipxCallConnect")
-                  .rfind("<sip:bob!example.com@127.0.0.2:5061>|", 0),
-              0u);
+    ASSERT_EQ(a->call->Connect(u"bob!example.com", u"127.0.0.2", port, false), S_OK);
+    const std::string expected = "<sip:bob!example.com@127.0.0.2:" + std::to_string(port) + ">|";
+    EXPECT_EQ(m_controls.Recorded(a->Handle(), "sipxCallConnect").rfind(expected, 0), 0u);
     a->engine->Shutdown();
     b->engine->Shutdown();
   }
