@@ -71,7 +71,8 @@ ZOLT_INTERFACE_(IBufferSpoolOwner, IUnknown) {
 #undef ZOLT_SELF
 
 /* IBufferSpool.
- * - Init(stream): keeps the stream (with a reference) and becomes its writer; 0.
+ * - Init(stream): keeps the stream (with a reference) and becomes its writer; 0, or
+ *   E_OUTOFMEMORY when a ready stream cannot announce itself (the spool cannot write).
  * - SetOwner(owner): stores the owner raw; a new, non-null owner of an empty spool is
  *   told OnEmpty before this call returns. 0.
  * - IsEmpty(): 0 when nothing is queued, 1 when buffers wait.

@@ -98,7 +98,9 @@ HRESULT TComImpl::GetClassObject(const GUID& clsid, const GUID& iid, void** out)
     return hr;
   }
   const HRESULT hr = DllGetClassObject(clsid, iid, out);
-  if (*out) return hr;
+  // A core class whose factory could not be made is not looked for elsewhere: the
+  // caller learns of the refused allocation, not of a class that is not registered.
+  if (*out || hr == E_OUTOFMEMORY) return hr;
   TComLibrary* library = nullptr;
   const HRESULT found = GetClassLibrary(clsid, library);
   if (FAILED(found)) return found;

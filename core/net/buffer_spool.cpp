@@ -17,8 +17,9 @@ HRESULT TBufferSpool::Init(IOutputStream* stream) {
   if (m_stream) m_stream->SetOwner(nullptr, nullptr);
   m_stream = stream;
   m_ready = false;
-  m_stream->SetOwner(this, nullptr);
-  return S_OK;
+  // A ready stream announces itself to its new owner: without that message the spool
+  // would never learn it may write, and would hold what it is given for ever.
+  return m_stream->SetOwner(this, nullptr);
 }
 
 HRESULT TBufferSpool::SetOwner(IBufferSpoolOwner* owner) {

@@ -474,9 +474,11 @@ HRESULT CreateBuffer(IBuffer** out) {
 HRESULT CreateBuffer(int32_t n, const uint8_t* bytes, IBuffer** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  if (n > 0 && !bytes) return E_FAIL;
   CComPtr<IBuffer> buffer;
-  if (CreateBuffer(&buffer) != S_OK) return E_FAIL;
-  if (n > 0 && (!bytes || buffer->PutBlock(n, bytes) != S_OK)) return E_FAIL;
+  HRESULT hr = CreateBuffer(&buffer);
+  if (SUCCEEDED(hr) && n > 0) hr = buffer->PutBlock(n, bytes);
+  if (FAILED(hr)) return hr;  // E_OUTOFMEMORY stays what it is
   *out = buffer.Detach();
   return S_OK;
 }

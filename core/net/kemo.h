@@ -108,7 +108,8 @@ ZOLT_API HRESULT KemoSaveBuffer(const char16_t* path, IBuffer* buffer);
 ZOLT_API HRESULT KemoLoadBuffer(const char16_t* path, IBuffer** out);
 
 // New objects: an empty buffer; a buffer holding a copy of n bytes (cursor at the end);
-// a payload starting with the placeholder header (cursor after it); lists.
+// a payload starting with the placeholder header (cursor after it); lists. A refused
+// allocation answers E_OUTOFMEMORY; null bytes for a count above 0, E_FAIL.
 ZOLT_API HRESULT CreateBuffer(IBuffer** out);
 ZOLT_API HRESULT CreateBuffer(int32_t n, const uint8_t* bytes, IBuffer** out);
 ZOLT_API HRESULT CreateKemoPayload(IBuffer** out);

@@ -29,8 +29,8 @@ int32_t SlotPosition(void* slot) {
 // ---------------------------------------------------------------------------------
 // Tags and positions.
 
-void TTlvBlock::SetTagPosition(int32_t tag, int32_t position) {
-  m_tags.SetAt(tag, PositionSlot(position));
+bool TTlvBlock::SetTagPosition(int32_t tag, int32_t position) {
+  return m_tags.SetAt(tag, PositionSlot(position)) != nullptr;
 }
 
 bool TTlvBlock::GetTagPosition(int32_t tag, int32_t* position) {
@@ -86,7 +86,7 @@ HRESULT TTlvBlock::Init(IBuffer* source, int32_t maxCount, int32_t maxLength) {
         FAILED(m_buffer->GetU16(&length)) || FAILED(m_buffer->SkipBytes(length))) {
       return E_FAIL;  // a truncated TLV: the source stays at its end
     }
-    SetTagPosition(tag, position);
+    if (!SetTagPosition(tag, position)) return E_OUTOFMEMORY;  // a tag would go unseen
     consumed += 4 + length;
   }
   source->SkipBytes(static_cast<int32_t>(consumed - remaining));
@@ -258,7 +258,10 @@ HRESULT TTlvBlock::EndTlv(int32_t tag, const STlvStart& start, HRESULT hr) {
     m_buffer->SetTotalBytes(start.tagPosition, kUnbounded);
     return E_FAIL;
   }
-  SetTagPosition(tag, start.lengthPosition);
+  if (!SetTagPosition(tag, start.lengthPosition)) {
+    m_buffer->SetTotalBytes(start.tagPosition, kUnbounded);  // a new tag that cannot be found
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

@@ -79,9 +79,10 @@ class TTlvBlock : public ITlvBlock,
   HRESULT MakeBuffer();
   HRESULT BeginTlv(int32_t tag, STlvStart* start);
   // Writes the length and points tag at the new TLV; a value too long for a U16
-  // length, or a failed write (hr), drops the new TLV and leaves the tag as it was.
+  // length, or a failed write (hr), drops the new TLV and leaves the tag as it was;
+  // so does a tag that cannot be stored for want of memory (E_OUTOFMEMORY).
   HRESULT EndTlv(int32_t tag, const STlvStart& start, HRESULT hr);
-  void SetTagPosition(int32_t tag, int32_t position);
+  bool SetTagPosition(int32_t tag, int32_t position);  // false when memory fails
   bool GetTagPosition(int32_t tag, int32_t* position);
   HRESULT SeekTagPosition(int32_t tag);
   HRESULT SeekTagValuePosition(int32_t tag, int32_t* length);

@@ -708,16 +708,21 @@ TDirectImSession::EStep TDirectImSession::HandleHeader() {
     if (FAILED(m_manager->GenerateCookie(&m_in.cookie))) return EStep::kFail;
     memset(m_in.cookie.bytes, 0xFF, 4);
   }
-  QuibZukToIsoEncoding(header.encoding, &m_in.encoding);
-  QuibZukToIsoLang(header.language, &m_in.language);
+  // An unknown code gives "?"; a name left empty could not be stored.
+  if ((!QuibZukToIsoEncoding(header.encoding, &m_in.encoding) && m_in.encoding.IsEmpty()) ||
+      (!QuibZukToIsoLang(header.language, &m_in.language) && m_in.language.IsEmpty()))
+    return EStep::kFail;
   m_in.contentType = header.contentType;
   m_in.flags = header.flags;
   m_in.type = header.type;
   const int32_t tlvBytes = header.headerLength - Pdc2::kHeaderSize;
   if (tlvBytes > 0) {
     KVET::CComPtr<IBuffer> raw;
-    if (FAILED(CreateBuffer(tlvBytes, Unparsed() + Pdc2::kHeaderSize, &raw)) ||
-        FAILED(raw->SetPosition(0)) || FAILED(MakeTlvBlock(raw, &m_in.tlvs))) {
+    HRESULT hr = CreateBuffer(tlvBytes, Unparsed() + Pdc2::kHeaderSize, &raw);
+    if (SUCCEEDED(hr)) hr = raw->SetPosition(0);
+    if (SUCCEEDED(hr)) hr = MakeTlvBlock(raw, &m_in.tlvs);
+    if (hr == E_OUTOFMEMORY) return EStep::kFail;  // a message lost unseen ends the session
+    if (FAILED(hr)) {
       m_in.tlvs.Release();  // malformed TLVs: the message is not delivered
       m_in.skipping = true;
     }
@@ -778,8 +783,12 @@ TDirectImSession::EStep TDirectImSession::HandleData() {
       if (found != EStep::kGoOn) return found;
     }
     if (static_cast<int64_t>(Buffered()) < m_in.textLength) return EStep::kWait;
-    if (!DispatchMessage()) {
-      m_in.skipping = true;  // undeliverable: its payload is dropped unread
+    const HRESULT dispatched = DispatchMessage();
+    // A message that could not be built for want of memory is not dropped unseen: the
+    // session ends with an error. One the peer got wrong is dropped unread.
+    if (dispatched == E_OUTOFMEMORY) return EStep::kFail;
+    if (FAILED(dispatched)) {
+      m_in.skipping = true;
       return SkipPayload();
     }
     if (m_in.pendingStop >= 0) m_in.payloadLength = std::max(m_in.pendingStop, m_in.consumed);
@@ -792,16 +801,17 @@ TDirectImSession::EStep TDirectImSession::HandleData() {
   return EStep::kWait;
 }
 
-bool TDirectImSession::DispatchMessage() {
+HRESULT TDirectImSession::DispatchMessage() {
   const bool empty = m_in.payloadLength == 0;
   if (empty && !(m_in.flags & Pdc2::kFlagRealTime)) {
     m_in.dispatched = true;
     m_transfer += kReceiving;
     NotifyTyping();
-    return true;
+    return S_OK;
   }
   KVET::CComPtr<IImInternal> im;
-  if (FAILED(BuildReceived(&im))) return false;
+  const HRESULT built = BuildReceived(&im);
+  if (FAILED(built)) return built;
   m_recvPos += static_cast<size_t>(m_in.textLength);
   m_in.consumed = m_in.textLength;
   m_in.dispatched = true;
@@ -811,7 +821,7 @@ bool TDirectImSession::DispatchMessage() {
   KVET::CComPtr<IIm> face(static_cast<IIm*>(im.Get()));
   Notify([&](IDirectImSessionListener* l) { l->OnMessageReceived(this, face, binary, stream); });
   NotifyTyping();
-  return true;
+  return S_OK;
 }
 
 HRESULT TDirectImSession::BuildReceived(IImInternal** out) {

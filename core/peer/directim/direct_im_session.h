@@ -203,7 +203,7 @@ class TDirectImSession : public IDirectImSessionInternal,
   EStep HandleData();
   EStep SearchText();
   EStep SkipPayload();
-  bool DispatchMessage();
+  HRESULT DispatchMessage();
   HRESULT BuildReceived(IImInternal** out);
   HRESULT SetReceivedType(IImInternal* im);
   void ApplyBuddyIcon(IImInternal* im, ImFlags* flags);

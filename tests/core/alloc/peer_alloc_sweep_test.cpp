@@ -114,8 +114,14 @@ class TDimEvents : public IDirectImSessionListener {
   }
   HRESULT OnMessageReceived(IDirectImSession*, IIm* im, int64_t, IInputStream*) override {
     ++g_events;
+    // The copy of the text is the listener's own allocation: when that one is refused,
+    // the message still came, and is counted as come without its text.
     char16_t* text = nullptr;
-    if (SUCCEEDED(im->GetText(&text)) && text) texts.push_back(text);
+    if (SUCCEEDED(im->GetText(&text)) && text) {
+      texts.push_back(text);
+    } else {
+      ++unread;
+    }
     QuibFreeString(text);
     return S_OK;
   }
@@ -126,6 +132,7 @@ class TDimEvents : public IDirectImSessionListener {
   SEnd end;
   bool connected = false;
   std::vector<std::u16string> texts;
+  size_t unread = 0;  // messages that came but whose text the listener could not copy
 };
 
 // The folder Alice offers, by relative path and content, named after the process so
@@ -357,17 +364,24 @@ class TRoad {
       }
       // A message that never comes leaves the session open: waited for a while only,
       // and judged below.
-      Drive([&] { return received.texts.size() >= accepted.size() || sent.end.ended ||
-                         received.end.ended; }, nullptr, 60000);
+      Drive([&] { return received.texts.size() + received.unread >= accepted.size() ||
+                         sent.end.ended || received.end.ended; }, nullptr, 60000);
     }
     from->Close();
     Drive([&] { return sent.end.ended && (!to || received.end.ended); }, "the close");
     if (m_failAt < 0 && (received.texts.size() != 3 || sent.end.failed || received.end.failed))
       Fail("the messages did not all arrive with nothing refused");
     if (to && !sent.end.failed && !received.end.failed) {
-      for (const std::u16string& text : accepted)
-        if (std::find(received.texts.begin(), received.texts.end(), text) == received.texts.end())
-          Fail("a message sent with 0 never arrived: " + std::string(text.begin(), text.end()));
+      size_t unread = received.unread;
+      for (const std::u16string& text : accepted) {
+        if (std::find(received.texts.begin(), received.texts.end(), text) != received.texts.end())
+          continue;
+        if (unread > 0) {
+          --unread;  // came, its text not copied
+          continue;
+        }
+        Fail("a message sent with 0 never arrived: " + std::string(text.begin(), text.end()));
+      }
     }
     for (auto* s : {std::addressof(from), std::addressof(to)}) {
       if (!*s) continue;

@@ -294,6 +294,21 @@ TEST_F(ComCreationTest, UnknownAndUnloadableClassIds) {
   }
 }
 
+class ComCreationRefusal : public ZoltTest::TOnCountingAllocator<ComCreationTest> {};
+
+// The first creation of a core class makes its factory; when that allocation is
+// refused the caller is told so, and the next creation makes it.
+TEST_F(ComCreationRefusal, ACoreFactoryThatCannotBeMadeIsOutOfMemory) {
+  ZoltTest::TCoreMapOverride map(m_map);
+  QuibTest::TAllocationCounter::FailOnceAfter(0);
+  void* out = &out;
+  EXPECT_EQ(DwemCreateSimpleInstance(CLSID_TestGizmo, IID_IUnknown, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(out, nullptr);
+  int32_t kind = 0;
+  EXPECT_EQ(KindOf(CLSID_TestGizmo, &kind), S_OK);
+  EXPECT_EQ(kind, 1);
+}
+
 // --- posting -------------------------------------------------------------------------
 
 class ComPostingTest : public ZoltTest::TCoreFixture {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/component/com_ptr.h"
+#include "core/net/stream_impl.h"
 #include "interfaces/class_ids.h"
 #include "interfaces/net_buffer.h"
 #include "interfaces/net_spool.h"
@@ -151,6 +152,37 @@ TEST_F(BufferSpoolTest, BuffersGoThroughAPipeInOrder) {
   reading->Read(static_cast<int32_t>(got.size()), reinterpret_cast<uint8_t*>(got.data()), &read);
   got.resize(static_cast<size_t>(read));
   EXPECT_EQ(got, sent);
+  m_spool.Release();
+  QuibDispatchMessages(-1);
+}
+
+// A stream of the core's own kind that is ready from the start: a new writer hears so
+// by a posted announcement. It keeps what is written.
+class TReadyStream : public ZOLT::IOutputStreamImpl {
+  ZOLT_TEST_FAKE_UNKNOWN({&IID_IOutputStream, static_cast<IOutputStream*>(this)})
+ public:
+  TReadyStream() { HandleMessage(kReadyForData); }
+  HRESULT InternalWrite(int32_t size, const uint8_t* data, int32_t* written) override {
+    bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    *written = size;
+    return S_OK;
+  }
+  std::string bytes;
+};
+
+class BufferSpoolRefusal : public ZoltTest::TOnCountingAllocator<BufferSpoolTest> {};
+
+// When the announcement cannot be made, the spool would never write: Init says so, and
+// a second Init takes.
+TEST_F(BufferSpoolRefusal, AnAnnouncementThatCannotBeMadeFailsInit) {
+  TReadyStream stream;
+  QuibTest::TAllocationCounter::FailOnceAfter(0);
+  EXPECT_EQ(m_spool->Init(&stream), E_OUTOFMEMORY);
+  QuibTest::TAllocationCounter::FailAfter(-1);
+  ASSERT_EQ(m_spool->Init(&stream), S_OK);
+  m_spool->Send(BufferWith("abc"));
+  QuibDispatchMessages(-1);
+  EXPECT_EQ(stream.bytes, "abc");
   m_spool.Release();
   QuibDispatchMessages(-1);
 }

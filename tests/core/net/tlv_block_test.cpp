@@ -298,6 +298,44 @@ TEST_F(TlvBlockTest, FailedSettersLeaveTheTagAsItWas) {
   EXPECT_EQ(block->IsTagPresent(5), ZOLT_NO);
 }
 
+class TlvBlockRefusal : public ZoltTest::TOnCountingAllocator<TlvBlockTest> {};
+
+// Whichever allocation of loading a block or setting a new tag is refused, the call
+// fails or every tag it took in can be found: none is dropped unseen.
+TEST_F(TlvBlockRefusal, ATagThatCannotBeStoredFailsTheCall) {
+  using Counter = QuibTest::TAllocationCounter;
+  // Each call starts from the same three TLVs in a source buffer and an empty block.
+  const std::function<HRESULT(IBuffer*, TlvPtr&)> calls[] = {
+      [](IBuffer* source, TlvPtr& block) {
+        block.Release();
+        return source->GetTlvBlock(&block);
+      },
+      [](IBuffer*, TlvPtr& block) {
+        HRESULT hr = block->SetValueAsString(5, u"A");
+        if (SUCCEEDED(hr)) hr = block->SetValueAsString(3, u"");
+        if (SUCCEEDED(hr)) hr = block->SetValueAsString(7, u"");
+        return hr;
+      },
+  };
+  for (const auto& call : calls) {
+    long total = 0;
+    for (long refused = -1; refused < total; ++refused) {
+      BufferPtr source = BufferOf("00 05 00 01 41 00 03 00 00 00 07 00 00");
+      TlvPtr block = NewBlock();
+      const long before = Counter::Allocations();
+      if (refused >= 0) Counter::FailOnceAfter(refused);
+      const HRESULT hr = call(source, block);
+      Counter::FailAfter(-1);
+      if (refused < 0) total = Counter::Allocations() - before;
+      if (FAILED(hr)) continue;
+      for (int32_t tag : {5, 3, 7})
+        EXPECT_EQ(block->IsTagPresent(tag), ZOLT_YES) << "allocation " << refused << " tag " << tag;
+      EXPECT_EQ(StringOf(block, 5), "A") << "allocation " << refused;
+    }
+    EXPECT_GT(total, 2);
+  }
+}
+
 TEST_F(TlvBlockTest, AnswersItsClassIdWithItself) {
   TlvPtr block = NewBlock();
   void* self = nullptr;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ class TDimRecorder
   }
   HRESULT OnMessageReceived(IDirectImSession*, IIm* im, int64_t binary,
                             IInputStream* stream) override {
+    if (onMessage) onMessage();
     SMessage m;
     m.text = Take(im, &IIm::GetText);
     m.language = Take(im, &IIm::GetLanguage);
@@ -153,6 +155,7 @@ class TDimRecorder
   std::vector<std::pair<uint32_t, uint32_t>> flagChanges;
   IInputStreamOwner* reader = nullptr;
   KVET::CComPtr<IInputStream> stream;
+  std::function<void()> onMessage;  // runs first when a message comes
 
  private:
   static std::u16string Take(IIm* im, HRESULT (IIm::*get)(char16_t**)) {

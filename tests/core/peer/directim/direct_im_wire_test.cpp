@@ -1,6 +1,7 @@
 // The direct-IM session against a scripted peer that speaks frames with its own codec:
 // what goes on the wire, what comes off it, and what a lying peer gets.
 #include "tests/core/peer/directim/direct_im_fixture.h"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
@@ -98,6 +99,45 @@ TEST_F(DirectImWire, ASentMessageHasItsTextCookieAndTlvs) {
   EXPECT_EQ(memcmp(f.messageCookie.data(), cookie.bytes, 8), 0);
   EXPECT_TRUE(Pdc2Test::TReader::Find(f.tlvs, 9).has_value());
   EXPECT_EQ(*f.headerLength, 76 + f.tlvs.size());
+}
+
+class DirectImWireRefusal : public ZoltTest::TOnCountingAllocator<DirectImWire> {};
+
+// Whichever allocation of Alice's taking of a message is refused (its header names and
+// TLVs, the message object, its text), the message reaches her listener whole, or her
+// session ends with an error: it is never dropped unseen while the session lives on.
+TEST_F(DirectImWireRefusal, AMessageThatCannotBeTakenEndsTheSession) {
+  using Counter = QuibTest::TAllocationCounter;
+  long total = 0;
+  for (long refused = -1; refused < total; ++refused) {
+    if (refused >= 0) {
+      TearDown();
+      SetUp();
+    }
+    ConnectScripted();
+    long reached = 0;
+    m_aliceRecorder.onMessage = [&] {  // what the recorder copies is its own
+      Counter::FailAfter(-1);
+      reached = Counter::Allocations();
+    };
+    SFrame f = PeerMessage(Text("hello"));
+    f.tlvs = Tlv(0x0101, Text("other"));
+    m_peer->Send(f);
+    ASSERT_TRUE(m_peer->AllSent());
+    const long before = Counter::Allocations();
+    if (refused >= 0) Counter::FailOnceAfter(refused);
+    ASSERT_TRUE(QuibTest::RunUntil(
+        [&] { return !m_aliceRecorder.messages.empty() || m_aliceRecorder.Ended(); }))
+        << "allocation " << refused << ": neither taken nor ended";
+    Counter::FailAfter(-1);
+    if (refused < 0) total = reached - before;
+    if (m_aliceRecorder.messages.empty()) {
+      EXPECT_GE(m_aliceRecorder.states.back().category, 0) << "allocation " << refused;
+    } else {
+      EXPECT_EQ(m_aliceRecorder.messages[0].text, u"hello") << "allocation " << refused;
+    }
+  }
+  EXPECT_GT(total, 5);
 }
 
 TEST_F(DirectImWire, BuddyIconDescriptionsTravelBothWays) {
