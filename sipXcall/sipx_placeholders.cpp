@@ -3,7 +3,7 @@
 // a local conference is a set of calls that the clock mixes, each hearing the others.
 // Entries whose work is not built yet (NAT traversal of media, echo and noise control,
 // video, subscriptions, publishers) check their arguments and succeed or, for
-// subscriptions and publishers, refuse.
+// subscriptions and publishers, refuse; address discovery reports that it found nothing.
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -114,8 +114,17 @@ SIPX_RESULT HoldAll(TConference& conference, bool hold) {
 
 }  // namespace
 
+// No address discovery runs yet: every instance hears at once that none was found
+// (41000), so that the calls awaiting the result go on with their local contacts.
 SIPXCALL_EXPORT SIPX_RESULT sipxConfigEnableStun(const char* server, int32_t, int32_t) {
-  return NeedText(server);
+  if (!server) return SIPX_RESULT_INVALID_ARGS;
+  LoopRun([] {
+    for (auto& [handle, instance] : Instances()) {
+      SIPX_CONFIG_INFO info = {sizeof info, CONFIG_STUN_FAILURE, 0};
+      Deliver(*instance, EVENT_CATEGORY_CONFIG, &info);
+    }
+  });
+  return SIPX_RESULT_SUCCESS;
 }
 SIPXCALL_EXPORT SIPX_RESULT sipxConfigEnableTurn(const char*, int32_t, const char*, const char*,
                                                  int32_t) {
@@ -283,11 +292,13 @@ SIPXCALL_EXPORT SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE li
 SIPXCALL_EXPORT SIPX_RESULT sipxConferenceJoin(SIPX_CONF conference, SIPX_CALL call) {
   return WithConference(conference, [&](TConference& found) { return JoinCall(found, call); });
 }
+// A call removed from its conference is ended, as the engine ends its conference calls.
 SIPXCALL_EXPORT SIPX_RESULT sipxConferenceRemove(SIPX_CONF conference, SIPX_CALL call) {
   return WithConference(conference, [&](TConference& found) {
     if (std::find(found.calls.begin(), found.calls.end(), call) == found.calls.end())
       return SIPX_RESULT_INVALID_ARGS;
     LeaveCall(found, call);
+    if (FindCall(call)) DestroyCall(call);
     return SIPX_RESULT_SUCCESS;
   });
 }

@@ -32,6 +32,7 @@
 #include "interfaces/media_sipx.h"
 #include "tests/sipXcall/media/alsa_tone_devices.h"
 #include "tests/support/goertzel_meter.h"
+#include "tests/support/sipp_runner.h"
 
 extern char** environ;
 
@@ -556,7 +557,7 @@ TEST_F(TSipXMediaCallTest, CallCarriesTheFarFileIntoARecordingUntilHeld) {
 
 // Alice holds a local conference with Bob and Carol, who each play a tone file in place
 // of their microphones: what Bob hears through Alice holds Carol's tone, and the other
-// way round.
+// way round; the call removed from it ends.
 TEST_F(TSipXMediaCallTest, LocalConferencePartyHearsTheOtherParty) {
   SIPX_LINE aliceLine = 0, bobLine = 0, carolLine = 0;
   const SIPX_INST alice = Start("alice", 0, &aliceLine);
@@ -607,7 +608,9 @@ TEST_F(TSipXMediaCallTest, LocalConferencePartyHearsTheOtherParty) {
     EXPECT_GT(ZoltTest::GoertzelAmplitude(tail, parties[1 - i].tone, 8000), 2000)
         << parties[i].recording << " holds the other party";
   }
+  // Removing a call ends it: Carol hears the BYE.
   EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_SUCCESS);
+  EXPECT_TRUE(AwaitEvent(carol, CALLSTATE_DISCONNECTED, &atCarol));
   EXPECT_EQ(m_sipx.sipxConferenceRemove(conference, toCarol), SIPX_RESULT_INVALID_ARGS);
   EXPECT_EQ(m_sipx.sipxConferenceDestroy(conference), SIPX_RESULT_SUCCESS);
   EXPECT_EQ(m_sipx.sipxConferenceJoin(conference, toBob), SIPX_RESULT_INVALID_ARGS);
@@ -706,7 +709,7 @@ TEST_F(TSipXMediaCallTest, ExchangesTonesWithBaresip) {
 class TSipXSippTest : public TSipXCallTest {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/sipp", X_OK) != 0) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    if (!SippTest::SippInstalled()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
     TSipXCallTest::SetUp();
     m_alice = Start("alice", 0, &m_line);
     ASSERT_TRUE(m_alice);
@@ -732,34 +735,14 @@ class TSipXSippTest : public TSipXCallTest {
     return ntohs(local.sin_port);
   }
 
-  // Starts SIPp on the scenario: as the called side on *port, or calling target.
-  pid_t Sipp(const std::string& scenario, int32_t port, const std::string& target = {}) {
-    const std::string file = std::string(ZOLT_TEST_SIPP_DIR) + "/" + scenario;
-    const std::string local = std::to_string(port);
-    const std::string media = std::to_string(FreeUdpPort());
-    std::vector<std::string> args = {"timeout", "60", "sipp", "-sf", file, "-i", "127.0.0.1",
-                                     "-p", local, "-mp", media, "-m", "1", "-nostdin",
-                                     "-s", "bob"};
-    if (!target.empty()) args.push_back(target);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+  // Starts SIPp on the scenario of tests/sipXcall/sipp/ (see tests/support/sipp_runner.h).
+  static pid_t Sipp(const std::string& scenario, int32_t port, const std::string& target = {}) {
+    const pid_t pid =
+        SippTest::StartSipp(std::string(ZOLT_TEST_SIPP_DIR) + "/" + scenario, port, target);
+    EXPECT_GT(pid, 0) << "sipp did not start";
     return pid;
   }
-
-  // SIPp's exit status: 0 when its scenario ran to the end.
-  static int Finish(pid_t pid) {
-    int status = -1;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int Finish(pid_t pid) { return SippTest::FinishSipp(pid); }
 
   SIPX_INST m_alice = 0;
   SIPX_LINE m_line = 0;
